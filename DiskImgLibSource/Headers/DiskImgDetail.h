@@ -1,0 +1,259 @@
+/*
+ * DiskImgDetail.h: the classes behind the public interface: the container and outer-layer
+ * interfaces with the plain containers, the container volume base and the unknown volume.
+ *
+ * Each further container and file system declares its classes in its own header beside this one
+ * (named after its unit: ProDOS.h, DOS33.h, TwoImg.h, ...); this header pulls in every one that exists
+ * so that the analysis tables in DiskImg.cpp see them all.
+ */
+#ifndef DISKIMG_DISKIMGDETAIL_H
+#define DISKIMG_DISKIMGDETAIL_H
+
+#include "DiskImgPriv.h"
+
+namespace DiskImgLib {
+
+/*
+ * A container format: turns the container's bytes into a plain stream of disk data.
+ */
+class ImageWrapper {
+public:
+    ImageWrapper() = default;
+    virtual ~ImageWrapper() = default;
+    ImageWrapper(const ImageWrapper&) = delete;
+    ImageWrapper& operator=(const ImageWrapper&) = delete;
+
+    virtual DIError Prep(GenericFD* pGFD, di_off_t wrappedLength, bool readOnly, di_off_t* pLength,
+                         DiskImg::PhysicalFormat* pPhysical, DiskImg::SectorOrder* pOrder,
+                         int16_t* pDiskVolNum, LinearBitmap** ppBadBlockMap, GenericFD** ppNewGFD) = 0;
+    virtual DIError Create(di_off_t length, DiskImg::PhysicalFormat physical, DiskImg::SectorOrder order,
+                           int16_t dosVolumeNum, GenericFD* pWrapperGFD, di_off_t* pWrappedLength,
+                           GenericFD** pDataFD) = 0;
+    virtual DIError Flush(GenericFD* pWrapperGFD, GenericFD* pDataGFD, di_off_t dataLen,
+                          di_off_t* pWrappedLen) = 0;
+    virtual void SetStorageName(const char* /*name*/) { assert(!"SetStorageName on a nameless container"); }
+    virtual bool HasFastFlush() const = 0;
+    virtual bool IsDamaged() const { return false; }
+    virtual int GetNibbleTrackLength(DiskImg::PhysicalFormat physical, int track) const;
+    virtual void SetNibbleTrackLength(int /*track*/, int /*length*/) {}
+    virtual int GetNibbleTrackOffset(DiskImg::PhysicalFormat physical, int track) const;
+    virtual int GetNibbleNumTracks() const { return DiskImg::kTrackCount525; }
+};
+
+/*
+ * A compression layer around the whole file (gzip, ZIP).
+ */
+class OuterWrapper {
+public:
+    OuterWrapper() = default;
+    virtual ~OuterWrapper() = default;
+    OuterWrapper(const OuterWrapper&) = delete;
+    OuterWrapper& operator=(const OuterWrapper&) = delete;
+
+    virtual DIError Load(GenericFD* pOuterGFD, di_off_t outerLength, bool readOnly,
+                         di_off_t* pWrapperLength, GenericFD** ppWrapperGFD) = 0;
+    virtual DIError Save(GenericFD* pOuterGFD, GenericFD* pWrapperGFD, di_off_t wrapperLength) = 0;
+    virtual bool IsDamaged() const = 0;
+    virtual bool HasFastFlush() const { return false; }
+    virtual const char* GetExtension() const = 0;
+};
+
+/* Plain .do/.po/.dsk sector dump. */
+class WrapperUnadornedSector : public ImageWrapper {
+public:
+    static DIError Test(GenericFD* pGFD, di_off_t wrappedLength);
+    DIError Prep(GenericFD* pGFD, di_off_t wrappedLength, bool readOnly, di_off_t* pLength,
+                 DiskImg::PhysicalFormat* pPhysical, DiskImg::SectorOrder* pOrder, int16_t* pDiskVolNum,
+                 LinearBitmap** ppBadBlockMap, GenericFD** ppNewGFD) override;
+    DIError Create(di_off_t length, DiskImg::PhysicalFormat physical, DiskImg::SectorOrder order,
+                   int16_t dosVolumeNum, GenericFD* pWrapperGFD, di_off_t* pWrappedLength,
+                   GenericFD** pDataFD) override;
+    DIError Flush(GenericFD*, GenericFD*, di_off_t, di_off_t*) override { return kDIErrNone; }
+    bool HasFastFlush() const override { return true; }
+};
+
+/* Plain .nib/.raw track dump of 35 tracks. */
+class WrapperUnadornedNibble : public ImageWrapper {
+public:
+    static DIError Test(GenericFD* pGFD, di_off_t wrappedLength);
+    DIError Prep(GenericFD* pGFD, di_off_t wrappedLength, bool readOnly, di_off_t* pLength,
+                 DiskImg::PhysicalFormat* pPhysical, DiskImg::SectorOrder* pOrder, int16_t* pDiskVolNum,
+                 LinearBitmap** ppBadBlockMap, GenericFD** ppNewGFD) override;
+    DIError Create(di_off_t length, DiskImg::PhysicalFormat physical, DiskImg::SectorOrder order,
+                   int16_t dosVolumeNum, GenericFD* pWrapperGFD, di_off_t* pWrappedLength,
+                   GenericFD** pDataFD) override;
+    DIError Flush(GenericFD*, GenericFD*, di_off_t, di_off_t*) override { return kDIErrNone; }
+    bool HasFastFlush() const override { return true; }
+};
+
+/* Sim //e hard-disk file: a 15-byte header, then ProDOS-order blocks. */
+class WrapperSim2eHDV : public ImageWrapper {
+public:
+    static constexpr const char* kSim2eID = "SIMSYSTEM_HDV";
+    static constexpr int kHeaderLen = 15;
+
+    static DIError Test(GenericFD* pGFD, di_off_t wrappedLength);
+    DIError Prep(GenericFD* pGFD, di_off_t wrappedLength, bool readOnly, di_off_t* pLength,
+                 DiskImg::PhysicalFormat* pPhysical, DiskImg::SectorOrder* pOrder, int16_t* pDiskVolNum,
+                 LinearBitmap** ppBadBlockMap, GenericFD** ppNewGFD) override;
+    DIError Create(di_off_t length, DiskImg::PhysicalFormat physical, DiskImg::SectorOrder order,
+                   int16_t dosVolumeNum, GenericFD* pWrapperGFD, di_off_t* pWrappedLength,
+                   GenericFD** pDataFD) override;
+    DIError Flush(GenericFD*, GenericFD*, di_off_t, di_off_t*) override { return kDIErrNone; }
+    bool HasFastFlush() const override { return true; }
+};
+
+/* DiskCopy 4.2 800 KB image: an 84-byte header with a data checksum, the blocks, then tag bytes. */
+class WrapperDiskCopy42 : public ImageWrapper {
+public:
+    struct DC42Header {
+        char diskName[64];
+        uint32_t dataSize;
+        uint32_t tagSize;
+        uint32_t dataChecksum;
+        uint32_t tagChecksum;
+        uint8_t diskFormat;
+        uint8_t formatByte;
+        uint16_t privateWord;
+    };
+    static constexpr int kHeaderLen = 84;
+    static constexpr uint32_t kDataSize = 819200;
+    static constexpr uint32_t kTagSize = 19200;
+
+    WrapperDiskCopy42() : fStorageName(nullptr), fBadChecksum(false) {}
+    ~WrapperDiskCopy42() override { delete[] fStorageName; }
+
+    static DIError Test(GenericFD* pGFD, di_off_t wrappedLength);
+    DIError Prep(GenericFD* pGFD, di_off_t wrappedLength, bool readOnly, di_off_t* pLength,
+                 DiskImg::PhysicalFormat* pPhysical, DiskImg::SectorOrder* pOrder, int16_t* pDiskVolNum,
+                 LinearBitmap** ppBadBlockMap, GenericFD** ppNewGFD) override;
+    DIError Create(di_off_t length, DiskImg::PhysicalFormat physical, DiskImg::SectorOrder order,
+                   int16_t dosVolumeNum, GenericFD* pWrapperGFD, di_off_t* pWrappedLength,
+                   GenericFD** pDataFD) override;
+    DIError Flush(GenericFD* pWrapperGFD, GenericFD* pDataGFD, di_off_t dataLen,
+                  di_off_t* pWrappedLen) override;
+    void SetStorageName(const char* name) override;
+    bool HasFastFlush() const override { return false; }
+    bool IsDamaged() const override { return fBadChecksum; }
+
+    static DIError ComputeChecksum(GenericFD* pGFD, uint32_t* pChecksum);
+
+private:
+    static int ReadHeader(GenericFD* pGFD, DC42Header* pHeader);
+    static DIError WriteHeader(GenericFD* pGFD, const DC42Header* pHeader);
+    void InitHeader(DC42Header* pHeader) const;
+
+    char* fStorageName;
+    bool fBadChecksum;
+};
+
+/*
+ * Base of every volume that holds other volumes instead of files.
+ */
+class DiskFSContainer : public DiskFS {
+public:
+    DiskFSContainer() = default;
+
+protected:
+    virtual const char* GetDebugName() = 0;
+    virtual DIError CreatePlaceholder(long startBlock, long numBlocks, const char* partName,
+                                      const char* partType, DiskImg** ppNewImg, DiskFS** ppNewFS);
+    virtual void SetVolumeUsageMap();
+};
+
+/*
+ * The volume used when no file system was recognised, and for placeholder partitions.
+ */
+class DiskFSUnknown : public DiskFS {
+public:
+    DiskFSUnknown();
+
+    DIError Initialize(DiskImg* pImg, InitMode initMode) override;
+    const char* GetVolumeName() const override { return fVolumeName; }
+    const char* GetVolumeID() const override { return fVolumeID; }
+    const char* GetBareVolumeName() const override { return nullptr; }
+    bool GetReadWriteSupported() const override { return false; }
+    bool GetFSDamaged() const override { return false; }
+    DIError GetFreeSpaceCount(long*, long*, int*) const override { return kDIErrNotSupported; }
+
+    void SetVolumeInfo(const char* descr);
+
+private:
+    char fVolumeName[64 + 3];
+    char fVolumeID[64 + 16];
+};
+
+/* Object factories over the detection tables (DiskImgAnalysis.cpp); null when none exists. */
+ImageWrapper* CreateImageWrapper(const DiskImg* pImg, DiskImg::FileFormat format, bool nibble);
+OuterWrapper* CreateOuterWrapper(DiskImg::OuterFormat format);
+DiskFS* CreateDiskFSForFormat(DiskImg::FSFormat format);
+
+/* Signature of each file system's recogniser, as the analysis tables call it. */
+typedef DIError (*FSTestFunc)(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg::FSFormat* pFormat,
+                              DiskFS::FSLeniency leniency);
+
+}  // namespace DiskImgLib
+
+/* The units that add containers and file systems. */
+#if __has_include("TwoImg.h")
+#include "TwoImg.h"
+#endif
+#if __has_include("OuterWrapperImpl.h")
+#include "OuterWrapperImpl.h"
+#endif
+#if __has_include("NuFXWrapper.h")
+#include "NuFXWrapper.h"
+#endif
+#if __has_include("TrackStar.h")
+#include "TrackStar.h"
+#endif
+#if __has_include("DDD.h")
+#include "DDD.h"
+#endif
+#if __has_include("FDI.h")
+#include "FDI.h"
+#endif
+#if __has_include("ProDOS.h")
+#include "ProDOS.h"
+#endif
+#if __has_include("DOS33.h")
+#include "DOS33.h"
+#endif
+#if __has_include("UNIDOS.h")
+#include "UNIDOS.h"
+#endif
+#if __has_include("OzDOS.h")
+#include "OzDOS.h"
+#endif
+#if __has_include("Gutenberg.h")
+#include "Gutenberg.h"
+#endif
+#if __has_include("RDOS.h")
+#include "RDOS.h"
+#endif
+#if __has_include("Pascal.h")
+#include "Pascal.h"
+#endif
+#if __has_include("CPM.h")
+#include "CPM.h"
+#endif
+#if __has_include("HFS.h")
+#include "HFS.h"
+#endif
+#if __has_include("FAT.h")
+#include "FAT.h"
+#endif
+#if __has_include("MacPart.h")
+#include "MacPart.h"
+#endif
+#if __has_include("CFFA.h")
+#include "CFFA.h"
+#endif
+#if __has_include("MicroDrive.h")
+#include "MicroDrive.h"
+#endif
+#if __has_include("FocusDrive.h")
+#include "FocusDrive.h"
+#endif
+
+#endif  // DISKIMG_DISKIMGDETAIL_H

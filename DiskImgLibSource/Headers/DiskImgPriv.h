@@ -1,0 +1,155 @@
+/*
+ * DiskImgPriv.h: what the library's own units share and callers do not see: the debug-message
+ * macros, the generic file descriptors and small helpers.
+ *
+ * Included by every unit in DiskImgLibSource/Source and by the library's tests.
+ */
+#ifndef DISKIMG_DISKIMGPRIV_H
+#define DISKIMG_DISKIMGPRIV_H
+
+#include "DiskImg.h"
+
+#include <cassert>
+#include <cstdio>
+
+/* Debug messages go through the one handler; file and line are the caller's. */
+#define LOGI(...) DiskImgLib::Global::PrintDebugMsg(__FILE__, __LINE__, __VA_ARGS__)
+#define LOGW(...) DiskImgLib::Global::PrintDebugMsg(__FILE__, __LINE__, __VA_ARGS__)
+#define LOGE(...) DiskImgLib::Global::PrintDebugMsg(__FILE__, __LINE__, __VA_ARGS__)
+
+#define NELEM(x) ((int) (sizeof(x) / sizeof((x)[0])))
+
+namespace DiskImgLib {
+
+/*
+ * A seekable byte stream: a host file, a block of memory, or a window onto another stream.
+ */
+class GenericFD {
+public:
+    GenericFD() : fReadOnly(true) {}
+    virtual ~GenericFD() = default;
+    GenericFD(const GenericFD&) = delete;
+    GenericFD& operator=(const GenericFD&) = delete;
+
+    virtual DIError Read(void* buf, size_t length, size_t* pActual = nullptr) = 0;
+    virtual DIError Write(const void* buf, size_t length, size_t* pActual = nullptr) = 0;
+    virtual DIError Seek(di_off_t offset, DIWhence whence) = 0;
+    virtual di_off_t Tell() = 0;
+    virtual DIError Truncate() = 0;
+    virtual DIError Close() = 0;
+    virtual const char* GetPathName() const = 0;
+    virtual DIError Flush() { return kDIErrNone; }
+    virtual DIError Rewind() { return Seek(0, kSeekSet); }
+    virtual bool GetReadOnly() const { return fReadOnly; }
+
+    /* Copies length bytes from src's position to dst's, optionally computing their CRC-32. */
+    static DIError CopyFile(GenericFD* pDst, GenericFD* pSrc, di_off_t length, uint32_t* pCRC = nullptr);
+
+protected:
+    bool fReadOnly;
+};
+
+class GFDFile : public GenericFD {
+public:
+    GFDFile() : fPathName(nullptr), fFp(nullptr) {}
+    ~GFDFile() override;
+
+    virtual DIError Open(const char* pathName, bool readOnly);
+    DIError Read(void* buf, size_t length, size_t* pActual = nullptr) override;
+    DIError Write(const void* buf, size_t length, size_t* pActual = nullptr) override;
+    DIError Seek(di_off_t offset, DIWhence whence) override;
+    di_off_t Tell() override;
+    DIError Truncate() override;
+    DIError Close() override;
+    const char* GetPathName() const override { return fPathName; }
+
+private:
+    char* fPathName;
+    FILE* fFp;
+};
+
+class GFDBuffer : public GenericFD {
+public:
+    static constexpr di_off_t kMaxReasonableSize = 256 * 1024 * 1024;
+
+    GFDBuffer()
+        : fBuffer(nullptr), fLength(0), fAllocLength(0), fDoDelete(false), fDoExpand(false),
+          fCurrentOffset(0) {}
+    ~GFDBuffer() override;
+
+    virtual DIError Open(void* buffer, di_off_t length, bool doDelete, bool doExpand, bool readOnly);
+    DIError Read(void* buf, size_t length, size_t* pActual = nullptr) override;
+    DIError Write(const void* buf, size_t length, size_t* pActual = nullptr) override;
+    DIError Seek(di_off_t offset, DIWhence whence) override;
+    di_off_t Tell() override;
+    DIError Truncate() override;
+    DIError Close() override;
+    const char* GetPathName() const override { return nullptr; }
+
+    /* Direct access for code that owns the stream (compression layers, tests). */
+    void* GetBuffer() const { return fBuffer; }
+    di_off_t GetLength() const { return fLength; }
+    di_off_t GetAllocLength() const { return fAllocLength; }
+
+private:
+    uint8_t* fBuffer;
+    di_off_t fLength;
+    di_off_t fAllocLength;
+    bool fDoDelete;
+    bool fDoExpand;
+    di_off_t fCurrentOffset;
+};
+
+class GFDGFD : public GenericFD {
+public:
+    GFDGFD() : fGFD(nullptr), fOffset(0) {}
+    ~GFDGFD() override { fGFD = nullptr; }
+
+    virtual DIError Open(GenericFD* pGFD, di_off_t offset, bool readOnly);
+    DIError Read(void* buf, size_t length, size_t* pActual = nullptr) override;
+    DIError Write(const void* buf, size_t length, size_t* pActual = nullptr) override;
+    DIError Seek(di_off_t offset, DIWhence whence) override;
+    di_off_t Tell() override;
+    DIError Truncate() override;
+    DIError Close() override;
+    const char* GetPathName() const override { return fGFD != nullptr ? fGFD->GetPathName() : nullptr; }
+
+private:
+    GenericFD* fGFD;
+    di_off_t fOffset;
+};
+
+/*
+ * A track buffer indexed with wrap-around, so a field that runs past the end of the stored track
+ * continues at its start.
+ */
+class CircularBufferAccess {
+public:
+    CircularBufferAccess(uint8_t* buf, long len) : fBuf(buf), fLen(len) { assert(buf != nullptr && len > 0); }
+    uint8_t& operator[](long idx) const { return fBuf[idx % fLen]; }
+    long GetLength() const { return fLen; }
+
+private:
+    uint8_t* fBuf;
+    long fLen;
+};
+
+class ConstCircularBufferAccess {
+public:
+    ConstCircularBufferAccess(const uint8_t* buf, long len) : fBuf(buf), fLen(len) {
+        assert(buf != nullptr && len > 0);
+    }
+    uint8_t operator[](long idx) const { return fBuf[idx % fLen]; }
+    long GetLength() const { return fLen; }
+
+private:
+    const uint8_t* fBuf;
+    long fLen;
+};
+
+/* Case-insensitive ASCII comparison of an extension (without its dot) against a lower-case one. */
+bool ExtensionIs(const char* ext, const char* lowerExt);
+
+}  // namespace DiskImgLib
+
+#endif  // DISKIMG_DISKIMGPRIV_H

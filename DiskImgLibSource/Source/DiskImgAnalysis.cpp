@@ -1,0 +1,682 @@
+/*
+ * DiskImgAnalysis.cpp: opening an image and working out what it holds: the outer layer, the
+ * container (by extension, then by probing), the geometry and the file system.
+ *
+ * The four detection tables (extension hints, container probe order, file-system test order,
+ * file-system classes) are here and nowhere else; adding a format is adding a row.
+ */
+#include "DiskImgDetail.h"
+
+#include <cstring>
+#include <memory>
+
+namespace DiskImgLib {
+
+namespace {
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Containers */
+
+typedef DIError (*ContainerTestFunc)(GenericFD* pGFD, di_off_t wrappedLength);
+typedef ImageWrapper* (*ContainerFactory)(const DiskImg* pImg);
+
+struct ContainerEntry {
+    DiskImg::FileFormat format;
+    bool nibble;                  // the unadorned nibble and sector containers share a file format
+    ContainerTestFunc test;
+    ContainerFactory create;
+};
+
+/* Every container the library reads or creates. */
+const ContainerEntry kContainers[] = {
+    { DiskImg::kFileFormatUnadorned, false, WrapperUnadornedSector::Test,
+      [](const DiskImg*) -> ImageWrapper* { return new WrapperUnadornedSector; } },
+    { DiskImg::kFileFormatUnadorned, true, WrapperUnadornedNibble::Test,
+      [](const DiskImg*) -> ImageWrapper* { return new WrapperUnadornedNibble; } },
+    { DiskImg::kFileFormatSim2eHDV, false, WrapperSim2eHDV::Test,
+      [](const DiskImg*) -> ImageWrapper* { return new WrapperSim2eHDV; } },
+    { DiskImg::kFileFormatDiskCopy42, false, WrapperDiskCopy42::Test,
+      [](const DiskImg*) -> ImageWrapper* { return new WrapperDiskCopy42; } },
+    // 2IMG: { DiskImg::kFileFormat2MG, false, Wrapper2MG::Test, ... },
+    // NuFX: { DiskImg::kFileFormatNuFX, false, WrapperNuFX::Test, ... },
+    // DDD: { DiskImg::kFileFormatDDD, false, WrapperDDD::Test, ... },
+    // TrackStar: { DiskImg::kFileFormatTrackStar, false, WrapperTrackStar::Test, ... },
+    // FDI: { DiskImg::kFileFormatFDI, false, WrapperFDI::Test, ... },
+};
+
+const ContainerEntry* FindContainer(DiskImg::FileFormat format, bool nibble)
+{
+    for (const ContainerEntry& ce : kContainers) {
+        if (ce.format == format && (format != DiskImg::kFileFormatUnadorned || ce.nibble == nibble))
+            return &ce;
+    }
+    return nullptr;
+}
+
+/* What a file extension says. */
+enum ExtAction {
+    kExtRefuse,     // the container must match, else the open fails
+    kExtProbe,      // try the container, probe the others when it does not match
+    kExtNoTest,     // take the container without testing it
+};
+
+struct ExtensionEntry {
+    const char* ext;
+    DiskImg::FileFormat format;
+    bool nibble;
+    ExtAction action;
+    DiskImg::SectorOrder order;   // order guessed on success, unknown for none
+};
+
+const ExtensionEntry kExtensions[] = {
+    { "2mg", DiskImg::kFileFormat2MG, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
+    { "2img", DiskImg::kFileFormat2MG, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
+    { "shk", DiskImg::kFileFormatNuFX, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
+    { "sdk", DiskImg::kFileFormatNuFX, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
+    { "bxy", DiskImg::kFileFormatNuFX, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
+    { "hdv", DiskImg::kFileFormatSim2eHDV, false, kExtProbe, DiskImg::kSectorOrderUnknown },
+    { "dsk", DiskImg::kFileFormatDiskCopy42, false, kExtProbe, DiskImg::kSectorOrderUnknown },
+    { "dc", DiskImg::kFileFormatDiskCopy42, false, kExtProbe, DiskImg::kSectorOrderUnknown },
+    { "ddd", DiskImg::kFileFormatDDD, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
+    { "app", DiskImg::kFileFormatTrackStar, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
+    { "fdi", DiskImg::kFileFormatFDI, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
+    { "img", DiskImg::kFileFormatUnadorned, false, kExtProbe, DiskImg::kSectorOrderPhysical },
+    { "nib", DiskImg::kFileFormatUnadorned, true, kExtProbe, DiskImg::kSectorOrderUnknown },
+    { "raw", DiskImg::kFileFormatUnadorned, true, kExtProbe, DiskImg::kSectorOrderUnknown },
+    { "do", DiskImg::kFileFormatUnadorned, false, kExtProbe, DiskImg::kSectorOrderDOS },
+    { "d13", DiskImg::kFileFormatUnadorned, false, kExtProbe, DiskImg::kSectorOrderDOS },
+    { "po", DiskImg::kFileFormatUnadorned, false, kExtProbe, DiskImg::kSectorOrderProDOS },
+    { "dc6", DiskImg::kFileFormatUnadorned, false, kExtProbe, DiskImg::kSectorOrderProDOS },
+    { "ostrel-win-vol", DiskImg::kFileFormatUnadorned, false, kExtNoTest, DiskImg::kSectorOrderProDOS },
+};
+
+struct ProbeEntry {
+    DiskImg::FileFormat format;
+    bool nibble;
+};
+
+/* Probe order when the extension does not decide. */
+const ProbeEntry kProbeOrder[] = {
+    { DiskImg::kFileFormatNuFX, false },
+    { DiskImg::kFileFormatDiskCopy42, false },
+    { DiskImg::kFileFormat2MG, false },
+    { DiskImg::kFileFormatDDD, false },
+    { DiskImg::kFileFormatSim2eHDV, false },
+    { DiskImg::kFileFormatTrackStar, false },
+    { DiskImg::kFileFormatFDI, false },
+    { DiskImg::kFileFormatUnadorned, true },
+    { DiskImg::kFileFormatUnadorned, false },
+};
+
+/* Outer compression layers, chosen by extension. */
+struct OuterEntry {
+    const char* ext;
+    DiskImg::OuterFormat format;
+    DIError (*test)(GenericFD* pGFD, di_off_t outerLength);
+    OuterWrapper* (*create)();
+    bool mustMatch;     // a failed test ends the open instead of reading the file as it is
+    const char* foundMsg;
+};
+
+const OuterEntry kOuterFormats[] = {
+    // { "gz", DiskImg::kOuterFormatGzip, OuterGzip::Test, ..., false, "  DI found gz outer wrapper" },
+    // { "zip", DiskImg::kOuterFormatZip, OuterZip::Test, ..., true, "  DI found ZIP outer wrapper" },
+    { nullptr, DiskImg::kOuterFormatUnknown, nullptr, nullptr, false, nullptr },
+};
+
+/* ---------------------------------------------------------------------------------------------- */
+/* File systems */
+
+struct FSTestEntry {
+    FSTestFunc test;
+    const char* foundMsg;
+    bool wide;    // an 800 KB disk read as 32-sector tracks (wide DOS 3.3, UNIDOS, OzDOS)
+};
+
+/* File-system tests in the order they are tried; the first success wins. */
+const FSTestEntry kFSTests[] = {
+    // 1 MacPart:    { DiskFSMacPart::TestFS, " DI found MacPart, order=%d", false },
+    // 2 MicroDrive: { DiskFSMicroDrive::TestFS, " DI found MicroDrive, order=%d", false },
+    // 3 FocusDrive: { DiskFSFocusDrive::TestFS, " DI found FocusDrive, order=%d", false },
+    // 4 CFFA:       { DiskFSCFFA::TestFS, " DI found CFFA, order=%d", false },
+    // 5 FAT:        { DiskFSFAT::TestFS, " DI found MSDOS, order=%d", false },
+    // 6 DOS 3.x:    { DiskFSDOS33::TestFS, " DI found DOS3.x, order=%d", false },
+    // 7 wide DOS:   { DiskFSUNIDOS::TestWideFS, " DI found 'wide' DOS3.3, order=%d", true },
+    // 8 UNIDOS:     { DiskFSUNIDOS::TestFS, " DI found UNIDOS, order=%d", true },
+    // 9 OzDOS:      { DiskFSOzDOS::TestFS, " DI found OzDOS, order=%d", true },
+    // 10 ProDOS:    { DiskFSProDOS::TestFS, " DI found ProDOS, order=%d", false },
+    // 11 Pascal:    { DiskFSPascal::TestFS, " DI found Pascal, order=%d", false },
+    // 12 CP/M:      { DiskFSCPM::TestFS, " DI found CP/M, order=%d", false },
+    // 13 RDOS:      { DiskFSRDOS::TestFS, " DI found RDOS 3.3, order=%d", false },
+    // 14 HFS:       { DiskFSHFS::TestFS, " DI found HFS, order=%d", false },
+    // 15 Gutenberg: { DiskFSGutenberg::TestFS, " DI found Gutenberg, order=%d", false },
+    { nullptr, nullptr, false },
+};
+
+typedef DiskFS* (*FSFactory)();
+
+struct FSClassEntry {
+    DiskImg::FSFormat format;
+    FSTestFunc overrideTest;    // test run by OverrideFormat; null: accepted without one
+    FSFactory create;
+};
+
+/* The volume class for each file-system format. */
+const FSClassEntry kFSClasses[] = {
+    // { DiskImg::kFormatProDOS, DiskFSProDOS::TestFS, []() -> DiskFS* { return new DiskFSProDOS; } },
+    // { DiskImg::kFormatDOS33, DiskFSDOS33::TestFS, []() -> DiskFS* { return new DiskFSDOS33; } },
+    // { DiskImg::kFormatDOS32, DiskFSDOS33::TestFS, []() -> DiskFS* { return new DiskFSDOS33; } },
+    // { DiskImg::kFormatPascal, DiskFSPascal::TestFS, ... },
+    // { DiskImg::kFormatMacHFS, DiskFSHFS::TestFS, ... },
+    // { DiskImg::kFormatCPM, DiskFSCPM::TestFS, ... },
+    // { DiskImg::kFormatMSDOS, DiskFSFAT::TestFS, ... },
+    // { DiskImg::kFormatRDOS33 / kFormatRDOS32 / kFormatRDOS3, DiskFSRDOS::TestFS, ... },
+    // { DiskImg::kFormatUNIDOS, DiskFSUNIDOS::TestFS, ... },
+    // { DiskImg::kFormatOzDOS, DiskFSOzDOS::TestFS, ... },
+    // { DiskImg::kFormatCFFA4 / kFormatCFFA8, DiskFSCFFA::TestFS, ... },
+    // { DiskImg::kFormatMacPart, DiskFSMacPart::TestFS, ... },
+    // { DiskImg::kFormatMicroDrive, DiskFSMicroDrive::TestFS, ... },
+    // { DiskImg::kFormatFocusDrive, DiskFSFocusDrive::TestFS, ... },
+    // { DiskImg::kFormatGutenberg, nullptr, ... },
+    { DiskImg::kFormatUnknown, nullptr, nullptr },
+};
+
+const FSClassEntry* FindFSClass(DiskImg::FSFormat format)
+{
+    for (const FSClassEntry& fe : kFSClasses) {
+        if (fe.create != nullptr && fe.format == format)
+            return &fe;
+    }
+    return nullptr;
+}
+
+bool IsGenericFormat(DiskImg::FSFormat format)
+{
+    return format == DiskImg::kFormatGenericPhysicalOrd || format == DiskImg::kFormatGenericProDOSOrd ||
+           format == DiskImg::kFormatGenericDOSOrd || format == DiskImg::kFormatGenericCPMOrd;
+}
+
+bool IsRDOSFormat(DiskImg::FSFormat format)
+{
+    return format == DiskImg::kFormatRDOS33 || format == DiskImg::kFormatRDOS32 ||
+           format == DiskImg::kFormatRDOS3;
+}
+
+}  // namespace
+
+/* Used by image creation: the outer layer object for a compression format, or null. */
+OuterWrapper* CreateOuterWrapper(DiskImg::OuterFormat format)
+{
+    for (const OuterEntry& oe : kOuterFormats) {
+        if (oe.create != nullptr && oe.format == format)
+            return oe.create();
+    }
+    return nullptr;
+}
+
+/* Used by image creation: the container object for a file format. */
+ImageWrapper* CreateImageWrapper(const DiskImg* pImg, DiskImg::FileFormat format, bool nibble)
+{
+    const ContainerEntry* pEntry = FindContainer(format, nibble);
+    return pEntry != nullptr ? pEntry->create(pImg) : nullptr;
+}
+
+/* Used by FormatImage: a fresh volume object for a format, or null. */
+DiskFS* CreateDiskFSForFormat(DiskImg::FSFormat format)
+{
+    const FSClassEntry* pEntry = FindFSClass(format);
+    return pEntry != nullptr ? pEntry->create() : nullptr;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Opening */
+
+DIError DiskImg::OpenImage(const char* pathName, char fssep, bool readOnly)
+{
+    if (fpDataGFD != nullptr) {
+        LOGI(" DI already open!");
+        return kDIErrImageAlreadyOpen;
+    }
+    LOGI(" DI OpenImage '%s' '%.1s' ro=%d", pathName, &fssep, readOnly);
+    fReadOnly = readOnly;
+
+    if (fpWrapperGFD != nullptr) {
+        // A failed earlier open left its descriptor behind; start over.
+        delete fpWrapperGFD;
+        fpWrapperGFD = nullptr;
+    }
+    auto pFile = std::make_unique<GFDFile>();
+    DIError dierr = pFile->Open(pathName, readOnly);
+    if (dierr != kDIErrNone)
+        return dierr;
+    fpWrapperGFD = pFile.release();
+    return AnalyzeImageFile(pathName, fssep);
+}
+
+DIError DiskImg::OpenImageFromBufferRO(const uint8_t* buffer, long length)
+{
+    if (fpDataGFD != nullptr) {
+        LOGI(" DI already open!");
+        return kDIErrImageAlreadyOpen;
+    }
+    LOGI(" DI OpenImage %08lx %ld ro=%d", (unsigned long) (uintptr_t) buffer, length, 1);
+    fReadOnly = true;
+    auto pBuf = std::make_unique<GFDBuffer>();
+    DIError dierr = pBuf->Open(const_cast<uint8_t*>(buffer), length, false, false, true);
+    if (dierr != kDIErrNone)
+        return dierr;
+    delete fpWrapperGFD;
+    fpWrapperGFD = pBuf.release();
+    return AnalyzeImageFile("", '\0');
+}
+
+DIError DiskImg::OpenImageFromBufferRW(uint8_t* buffer, long length)
+{
+    if (fpDataGFD != nullptr) {
+        LOGI(" DI already open!");
+        return kDIErrImageAlreadyOpen;
+    }
+    LOGI(" DI OpenImage %08lx %ld ro=%d", (unsigned long) (uintptr_t) buffer, length, 0);
+    fReadOnly = false;
+    auto pBuf = std::make_unique<GFDBuffer>();
+    DIError dierr = pBuf->Open(buffer, length, false, false, false);
+    if (dierr != kDIErrNone)
+        return dierr;
+    delete fpWrapperGFD;
+    fpWrapperGFD = pBuf.release();
+    return AnalyzeImageFile("", '\0');
+}
+
+DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
+{
+    const char* dotExt = FindExtension(pathName, fssep);
+    std::string ext = dotExt != nullptr ? dotExt + 1 : "";
+    LOGI(" DI AnalyzeImageFile '%s' '%c' ext='%s'", pathName, fssep != '\0' ? fssep : '0', ext.c_str());
+    assert(fOuterFormat == kOuterFormatUnknown && fFileFormat == kFileFormatUnknown &&
+           fPhysical == kPhysicalFormatUnknown);
+
+    DIError dierr = fpWrapperGFD->Seek(0, kSeekEnd);
+    if (dierr != kDIErrNone) {
+        LOGI("  DI Couldn't seek to end of wrapperGFD");
+        return dierr;
+    }
+    fOuterLength = fWrappedLength = fpWrapperGFD->Tell();
+    if (fWrappedLength <= 0)
+        return kDIErrUnrecognizedImage;
+
+    /* Outer compression layer. */
+    OuterWrapper* pOuter = nullptr;
+    for (const OuterEntry& oe : kOuterFormats) {
+        if (oe.test == nullptr || !ExtensionIs(ext.c_str(), oe.ext))
+            continue;
+        DIError testErr = oe.test(fpWrapperGFD, fOuterLength);
+        if (testErr != kDIErrNone) {
+            if (oe.mustMatch)
+                return testErr;
+            break;
+        }
+        LOGI("%s", oe.foundMsg);
+        fOuterFormat = oe.format;
+        pOuter = oe.create();
+        if (oe.format == kOuterFormatGzip) {
+            // disk.po.gz is treated as a .po file.
+            std::string inner(FilenameOnly(pathName, fssep));
+            size_t dot = inner.rfind('.');
+            inner.resize(dot != std::string::npos ? dot : inner.size());
+            const char* innerExt = FindExtension(inner.c_str(), '\0');
+            ext = innerExt != nullptr ? innerExt + 1 : "";
+            LOGI("  DI after gz, ext='%s'", ext.c_str());
+        }
+        break;
+    }
+    if (pOuter == nullptr) {
+        fOuterFormat = kOuterFormatNone;
+    } else {
+        GenericFD* pNewGFD = nullptr;
+        dierr = pOuter->Load(fpWrapperGFD, fOuterLength, fReadOnly, &fWrappedLength, &pNewGFD);
+        if (dierr != kDIErrNone) {
+            LOGI("  DW outer prep failed");
+            delete pOuter;
+            fOuterFormat = kOuterFormatUnknown;
+            return dierr;
+        }
+        if (pOuter->IsDamaged()) {
+            AddNote(kNoteWarning, "The zip/gzip wrapper appears to be damaged.");
+            fReadOnly = true;
+        }
+        fpOuterWrapper = pOuter;
+        fpOuterGFD = fpWrapperGFD;
+        fpWrapperGFD = pNewGFD;
+        if (fOuterFormat == kOuterFormatZip) {
+            const char* zipExt = pOuter->GetExtension();
+            ext = zipExt != nullptr ? zipExt : "";
+        }
+    }
+
+    /* Container by extension. */
+    const ContainerEntry* pChosen = nullptr;
+    for (const ExtensionEntry& ee : kExtensions) {
+        if (!ExtensionIs(ext.c_str(), ee.ext))
+            continue;
+        const ContainerEntry* pEntry = FindContainer(ee.format, ee.nibble);
+        if (ee.action == kExtNoTest) {
+            pChosen = pEntry;
+        } else {
+            DIError testErr = pEntry != nullptr ? pEntry->test(fpWrapperGFD, fWrappedLength) : kDIErrGeneric;
+            if (testErr == kDIErrNone) {
+                pChosen = pEntry;
+            } else if (ee.action == kExtRefuse) {
+                if (ee.format == kFileFormatNuFX && testErr == kDIErrFileArchive) {
+                    LOGI(" AnalyzeImageFile thinks it found a NuFX file archive");
+                    return kDIErrFileArchive;
+                }
+                LOGI(" DI file extension '%s' did not match contents", ext.c_str());
+                return kDIErrUnexpectedContents;
+            }
+        }
+        if (pChosen != nullptr) {
+            LOGI(" DI scored hit on extension '%s'", ext.c_str());
+            if (ee.order != kSectorOrderUnknown)
+                fOrder = ee.order;
+        }
+        break;
+    }
+
+    /* Probing. */
+    if (pChosen == nullptr) {
+        LOGI(" DI extension '%s' not useful, probing formats", ext.c_str());
+        for (const ProbeEntry& pe : kProbeOrder) {
+            const ContainerEntry* pEntry = FindContainer(pe.format, pe.nibble);
+            if (pEntry == nullptr)
+                continue;
+            DIError testErr = pEntry->test(fpWrapperGFD, fWrappedLength);
+            if (testErr == kDIErrNone) {
+                pChosen = pEntry;
+                break;
+            }
+            if ((pe.format == kFileFormatNuFX &&
+                 (testErr == kDIErrFileArchive || testErr == kDIErrBadChecksum)) ||
+                (pe.format == kFileFormatDiskCopy42 && testErr == kDIErrBadChecksum)) {
+                return testErr;
+            }
+        }
+        if (pChosen == nullptr) {
+            LOGI(" DI couldn't figure out the file format");
+            return kDIErrUnrecognizedImage;
+        }
+    }
+    fPhysical = pChosen->nibble ? kPhysicalFormatNib525_6656 : kPhysicalFormatSectors;
+
+    /* Unwrap. */
+    if (pChosen->format == kFileFormatFDI)
+        fReadOnly = true;
+    fpImageWrapper = pChosen->create(this);
+    dierr = fpImageWrapper->Prep(fpWrapperGFD, fWrappedLength, fReadOnly, &fLength, &fPhysical, &fOrder,
+                                 &fDOSVolumeNum, &fpBadBlockMap, &fpDataGFD);
+    if (dierr != kDIErrNone) {
+        LOGI(" DI wrapper prep failed (err=%d)", dierr);
+        fPhysical = kPhysicalFormatUnknown;
+        return dierr;
+    }
+    if (fpImageWrapper->IsDamaged()) {
+        AddNote(kNoteWarning, "File checksum didn't match.");
+        fReadOnly = true;
+    }
+    fFileFormat = pChosen->format;
+    return kDIErrNone;
+}
+
+DIError DiskImg::OpenImage(DiskImg* pParent, long firstBlock, long numBlocks)
+{
+    LOGI(" DI OpenImage parent=0x%08lx %ld %ld", (unsigned long) (uintptr_t) pParent, firstBlock, numBlocks);
+    if (fpDataGFD != nullptr) {
+        LOGI(" DW already open!");
+        return kDIErrImageAlreadyOpen;
+    }
+    assert(pParent != nullptr && pParent->GetHasBlocks());
+    assert(firstBlock >= 0 && numBlocks > 0 && firstBlock + numBlocks <= pParent->GetNumBlocks());
+
+    fReadOnly = pParent->fReadOnly;
+    auto pWindow = std::make_unique<GFDGFD>();
+    DIError dierr = pWindow->Open(pParent->fpDataGFD, (di_off_t) firstBlock * kBlockSize, fReadOnly);
+    if (dierr != kDIErrNone)
+        return dierr;
+    fpDataGFD = pWindow.release();
+    fLength = fWrappedLength = fOuterLength = (di_off_t) numBlocks * kBlockSize;
+    fOuterFormat = kOuterFormatNone;
+    fFileFormat = kFileFormatUnadorned;
+    fPhysical = pParent->fPhysical;
+    fOrder = pParent->fOrder;
+    fpParentImg = pParent;
+    return kDIErrNone;
+}
+
+DIError DiskImg::OpenImage(DiskImg* pParent, long firstTrack, long firstSector, long numSectors)
+{
+    LOGI(" DI OpenImage parent=0x%08lx %ld %ld %ld", (unsigned long) (uintptr_t) pParent, firstTrack,
+         firstSector, numSectors);
+    if (fpDataGFD != nullptr) {
+        LOGI(" DW already open!");
+        return kDIErrImageAlreadyOpen;
+    }
+    if (pParent == nullptr || firstTrack < 0 || numSectors <= 0 || !pParent->GetHasSectors())
+        return kDIErrInvalidArg;
+    assert(firstSector == 0);
+    int spt = pParent->GetNumSectPerTrack();
+    long lastTrack = firstTrack + (numSectors + spt - 1) / spt;
+    if (lastTrack > pParent->GetNumTracks())
+        return kDIErrInvalidArg;
+
+    fReadOnly = pParent->fReadOnly;
+    auto pWindow = std::make_unique<GFDGFD>();
+    DIError dierr = pWindow->Open(pParent->fpDataGFD, (di_off_t) firstTrack * spt * kSectorSize, fReadOnly);
+    if (dierr != kDIErrNone)
+        return dierr;
+    fpDataGFD = pWindow.release();
+    fLength = fWrappedLength = fOuterLength = (di_off_t) numSectors * kSectorSize;
+    fOuterFormat = kOuterFormatNone;
+    fFileFormat = kFileFormatUnadorned;
+    fPhysical = pParent->fPhysical;
+    fOrder = pParent->fOrder;
+    fpParentImg = pParent;
+    return kDIErrNone;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Analysis */
+
+DIError DiskImg::AnalyzeImage()
+{
+    assert(fpDataGFD != nullptr);
+    assert(fFileFormat != kFileFormatUnknown && fPhysical != kPhysicalFormatUnknown);
+    assert(fFormat == kFormatUnknown && !fHasSectors && !fHasBlocks && !fHasNibbles);
+
+    if (IsSectorFormat(fPhysical)) {
+        if (fLength == 0) {
+            LOGI(" DI zero-length disk images not allowed");
+            return kDIErrWrongImageSize;
+        }
+        if (fLength == 35 * kTrackLen13) {
+            fHasSectors = true;
+            fNumSectPerTrack = 13;
+            fNumTracks = 35;
+        } else if (fLength % kTrackLen16 == 0) {
+            fHasSectors = true;
+            fNumSectPerTrack = 16;
+            fNumTracks = fLength / kTrackLen16;
+            if (fSectorPairing) {
+                if (fNumTracks & 1) {
+                    LOGI(" DI error: bad attempt at sector pairing");
+                    assert(false);
+                    return kDIErrInternal;
+                }
+                fNumTracks /= 2;
+            }
+        } else {
+            if (fSectorPairing) {
+                LOGI("GLITCH: sector pairing enabled, but fLength=%ld", (long) fLength);
+                return kDIErrWrongImageSize;
+            }
+            if (fLength % kBlockSize != 0) {
+                // Not a whole number of blocks: a container handed over odd data.
+                LOGI(" DI odd data length %ld", (long) fLength);
+                return kDIErrWrongImageSize;
+            }
+            fHasBlocks = true;
+            fNumBlocks = fLength / kBlockSize;
+        }
+    } else if (IsNibbleFormat(fPhysical)) {
+        fHasNibbles = true;
+        fHasSectors = true;
+        DIError dierr = AnalyzeNibbleData();
+        if (dierr != kDIErrNone || fpNibbleDescr == nullptr) {
+            fHasSectors = false;
+            fNumSectPerTrack = -1;
+            fOrder = kSectorOrderPhysical;
+        } else {
+            fNumSectPerTrack = fpNibbleDescr->numSectors;
+            fOrder = kSectorOrderPhysical;
+            if (!fReadOnly && !fpNibbleDescr->dataVerifyChecksum) {
+                LOGI("DI nibbleDescr does not verify data checksum, disabling writes");
+                AddNote(kNoteInfo, "Sectors use non-standard data checksums; writing disabled.");
+                fReadOnly = true;
+            }
+        }
+    } else {
+        assert(!"unknown physical format");
+        return kDIErrInternal;
+    }
+
+    if (fHasSectors && (fNumSectPerTrack & 1) == 0) {
+        fHasBlocks = true;
+        fNumBlocks = fNumTracks * fNumSectPerTrack / 2;
+    } else if (fHasBlocks && !fHasSectors && fSectorPairing) {
+        if (fNumBlocks & 1) {
+            assert(!"odd block count under sector pairing");
+            return kDIErrInternal;
+        }
+        fNumBlocks /= 2;
+    }
+    assert(fHasSectors || fHasBlocks || fHasNibbles);
+
+    (void) AnalyzeImageFS();
+    LOGI(" DI AnalyzeImage tracks=%ld sectors=%d blocks=%ld fileSysOrder=%d", (long) fNumTracks,
+         fNumSectPerTrack, (long) fNumBlocks, fFileSysOrder);
+    LOGI("    hasBlocks=%d hasSectors=%d hasNibbles=%d", fHasBlocks, fHasSectors, fHasNibbles);
+    return kDIErrNone;
+}
+
+DIError DiskImg::AnalyzeImageFS()
+{
+    bool found = false;
+    for (const FSTestEntry& te : kFSTests) {
+        if (te.test == nullptr)
+            continue;
+        SectorOrder order = fOrder;
+        FSFormat format = fFormat;
+        if (te.test(this, &order, &format, DiskFS::kLeniencyNone) != kDIErrNone)
+            continue;
+        fOrder = order;
+        fFormat = format;
+        LOGI(te.foundMsg, fOrder);
+        if (te.wide) {
+            fNumSectPerTrack = 32;
+            fNumTracks /= 2;
+        }
+        if (fFormat == kFormatDOS33 && fNumSectPerTrack == 13)
+            fFormat = kFormatDOS32;
+        found = true;
+        break;
+    }
+    if (!found) {
+        fFormat = kFormatUnknown;
+        LOGI(" DI no recognizeable filesystem found (fOrder=%d)", fOrder);
+    }
+    fFileSysOrder = CalcFSSectorOrder();
+    return kDIErrNone;
+}
+
+DIError DiskImg::OverrideFormat(PhysicalFormat physical, FSFormat format, SectorOrder order)
+{
+    LOGI(" DI override: physical=%d format=%d order=%d", physical, format, order);
+    if (physical < kPhysicalFormatSectors || physical > kPhysicalFormatNib525_Var)
+        return kDIErrUnsupportedPhysicalFmt;
+    if (physical != fPhysical)
+        return kDIErrInvalidArg;
+    if (format == fFormat && order == fOrder) {
+        LOGI("  DI override matches existing, ignoring");
+        return kDIErrNone;
+    }
+
+    if (format != kFormatUnknown && !IsGenericFormat(format)) {
+        const FSClassEntry* pEntry = FindFSClass(format);
+        if (pEntry == nullptr || pEntry->overrideTest == nullptr)
+            return kDIErrUnsupportedFSFmt;
+        SectorOrder testOrder = order;
+        FSFormat testFormat = format;
+        DIError dierr = pEntry->overrideTest(this, &testOrder, &testFormat, DiskFS::kLeniencyHigh);
+        if (dierr == kDIErrNone && IsRDOSFormat(format) && testFormat != format)
+            dierr = kDIErrFilesystemNotFound;
+        if (dierr != kDIErrNone) {
+            LOGI(" DI override failed");
+            return dierr;
+        }
+        if (testOrder != order)
+            return kDIErrBadOrdering;
+    }
+
+    fFormat = format;
+    fOrder = order;
+    fFileSysOrder = CalcFSSectorOrder();
+    LOGI(" DI override accepted");
+    return kDIErrNone;
+}
+
+DiskFS* DiskImg::OpenAppropriateDiskFS(bool allowUnknown)
+{
+    if (fFormat == kFormatUnknown || IsGenericFormat(fFormat))
+        return allowUnknown ? new DiskFSUnknown : nullptr;
+    DiskFS* pDiskFS = CreateDiskFSForFormat(fFormat);
+    if (pDiskFS == nullptr)
+        LOGI("WARNING: unhandled DiskFS case %d", fFormat);
+    return pDiskFS;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Scan progress */
+
+void DiskImg::SetScanProgressCallback(ScanProgressCallback func, void* cookie)
+{
+    fpScanProgressCallback = func;
+    fScanProgressCookie = cookie;
+    fScanCount = 0;
+    fScanMsg[0] = '\0';
+    fScanLastMsgWhen = time(nullptr);
+}
+
+bool DiskImg::UpdateScanProgress(const char* newStr)
+{
+    DiskImg* pImg = this;
+    while (pImg != nullptr && pImg->fpScanProgressCallback == nullptr)
+        pImg = pImg->fpParentImg;
+    if (pImg == nullptr)
+        return true;
+
+    bool result;
+    time_t now = time(nullptr);
+    if (newStr != nullptr) {
+        strncpy(pImg->fScanMsg, newStr, sizeof(pImg->fScanMsg) - 1);
+        pImg->fScanMsg[sizeof(pImg->fScanMsg) - 1] = '\0';
+        pImg->fScanCount = 0;
+        result = pImg->fpScanProgressCallback(pImg->fScanProgressCookie, pImg->fScanMsg, 0);
+    } else {
+        pImg->fScanCount++;
+        if (now == pImg->fScanLastMsgWhen)
+            return true;
+        result = pImg->fpScanProgressCallback(pImg->fScanProgressCookie, pImg->fScanMsg, pImg->fScanCount);
+    }
+    pImg->fScanLastMsgWhen = now;
+    return result;
+}
+
+}  // namespace DiskImgLib

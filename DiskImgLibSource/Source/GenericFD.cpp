@@ -1,0 +1,383 @@
+/*
+ * GenericFD.cpp: the byte streams under every image: host files, memory buffers and windows.
+ */
+#include "DiskImgPriv.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace DiskImgLib {
+
+/* ---------------------------------------------------------------------------------------------- */
+/* GFDFile */
+
+GFDFile::~GFDFile()
+{
+    if (fFp != nullptr)
+        fclose(fFp);
+    delete[] fPathName;
+}
+
+DIError GFDFile::Open(const char* pathName, bool readOnly)
+{
+    if (fFp != nullptr)
+        return kDIErrImageAlreadyOpen;
+    if (pathName == nullptr || pathName[0] == '\0')
+        return kDIErrInvalidArg;
+
+    delete[] fPathName;
+    fPathName = StrcpyNew(pathName);
+
+    errno = 0;
+    fFp = fopen(fPathName, readOnly ? "rb" : "r+b");
+    if (fFp == nullptr) {
+        DIError dierr = errno == EACCES ? kDIErrAccessDenied : ErrnoOrGeneric();
+        LOGI("  GDFile Open failed opening '%s', ro=%d (err=%d)", fPathName, readOnly, dierr);
+        return dierr;
+    }
+    fReadOnly = readOnly;
+    return kDIErrNone;
+}
+
+DIError GFDFile::Read(void* buf, size_t length, size_t* pActual)
+{
+    if (fFp == nullptr)
+        return kDIErrNotReady;
+    errno = 0;
+    size_t actual = fread(buf, 1, length, fFp);
+    if (actual > 0) {
+        if (pActual != nullptr) {
+            *pActual = actual;
+            return kDIErrNone;
+        }
+        if (actual == length)
+            return kDIErrNone;
+        DIError dierr = ErrnoOrGeneric();
+        LOGI("  GDFile Read failed on %lu bytes (actual=%lu, err=%d)", (unsigned long) length,
+             (unsigned long) actual, dierr);
+        return dierr;
+    }
+    if (length == 0)
+        return kDIErrNone;
+    if (feof(fFp))
+        return kDIErrEOF;
+    if (ferror(fFp))
+        return ErrnoOrGeneric();
+    LOGI("MYSTERY FREAD RESULT");
+    return kDIErrInternal;
+}
+
+DIError GFDFile::Write(const void* buf, size_t length, size_t* pActual)
+{
+    assert(pActual == nullptr);
+    (void) pActual;
+    if (fFp == nullptr)
+        return kDIErrNotReady;
+    if (fReadOnly)
+        return kDIErrAccessDenied;
+    if (length == 0)
+        return kDIErrNone;
+    errno = 0;
+    if (fwrite(buf, length, 1, fFp) != 1) {
+        DIError dierr = ErrnoOrGeneric();
+        LOGI("  GDFile Write failed on %lu bytes (err=%d)", (unsigned long) length, dierr);
+        return dierr;
+    }
+    return kDIErrNone;
+}
+
+DIError GFDFile::Seek(di_off_t offset, DIWhence whence)
+{
+    if (fFp == nullptr)
+        return kDIErrNotReady;
+    errno = 0;
+    if (fseeko(fFp, (off_t) offset, (int) whence) != 0) {
+        DIError dierr = ErrnoOrGeneric();
+        LOGI("  GDFile Seek failed (err=%d)", dierr);
+        return dierr;
+    }
+    return kDIErrNone;
+}
+
+di_off_t GFDFile::Tell()
+{
+    if (fFp == nullptr)
+        return -1;
+    off_t pos = ftello(fFp);
+    if (pos < 0) {
+        LOGI("  GDFile Tell failed (err=%d)", errno);
+        return -1;
+    }
+    return (di_off_t) pos;
+}
+
+DIError GFDFile::Truncate()
+{
+    if (fFp == nullptr)
+        return kDIErrNotReady;
+    di_off_t pos = Tell();
+    fflush(fFp);
+    if (pos < 0 || ftruncate(fileno(fFp), (off_t) pos) != 0)
+        return kDIErrWriteFailed;
+    return kDIErrNone;
+}
+
+DIError GFDFile::Close()
+{
+    if (fFp == nullptr)
+        return kDIErrNotReady;
+    LOGI("  GFDFile closing '%s'", fPathName);
+    errno = 0;
+    int result = fclose(fFp);
+    fFp = nullptr;
+    // Buffered data goes out here; a failure means the file did not get all of it.
+    return result == 0 ? kDIErrNone : ErrnoOrGeneric();
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* GFDBuffer */
+
+GFDBuffer::~GFDBuffer()
+{
+    Close();
+}
+
+DIError GFDBuffer::Open(void* buffer, di_off_t length, bool doDelete, bool doExpand, bool readOnly)
+{
+    if (fBuffer != nullptr)
+        return kDIErrImageAlreadyOpen;
+    if (length <= 0)
+        return kDIErrInvalidArg;
+    if (length > kMaxReasonableSize) {
+        LOGI(" GFDBuffer refusing to allocate buffer size(long)=%ld bytes", (long) length);
+        return kDIErrInvalidArg;
+    }
+    if (buffer == nullptr) {
+        buffer = calloc(1, (size_t) length);
+        if (buffer == nullptr)
+            return kDIErrMalloc;
+    }
+    fBuffer = (uint8_t*) buffer;
+    fLength = fAllocLength = length;
+    fDoDelete = doDelete;
+    fDoExpand = doExpand;
+    fReadOnly = readOnly;
+    fCurrentOffset = 0;
+    return kDIErrNone;
+}
+
+DIError GFDBuffer::Read(void* buf, size_t length, size_t* pActual)
+{
+    if (fBuffer == nullptr)
+        return kDIErrNotReady;
+    if (length == 0)
+        return kDIErrInvalidArg;
+    if (fCurrentOffset + (di_off_t) length > fLength) {
+        if (pActual == nullptr) {
+            LOGI("  GFDBuffer underrrun off=%ld len=%lu flen=%ld", (long) fCurrentOffset,
+                 (unsigned long) length, (long) fLength);
+            return kDIErrReadPastEOF;
+        }
+        size_t remain = (size_t) (fLength - fCurrentOffset);
+        *pActual = remain;
+        if (remain == 0)
+            return kDIErrEOF;
+        memcpy(buf, fBuffer + fCurrentOffset, remain);
+        fCurrentOffset += remain;
+        return kDIErrNone;
+    }
+    memcpy(buf, fBuffer + fCurrentOffset, length);
+    if (pActual != nullptr)
+        *pActual = length;
+    fCurrentOffset += length;
+    return kDIErrNone;
+}
+
+DIError GFDBuffer::Write(const void* buf, size_t length, size_t* pActual)
+{
+    assert(pActual == nullptr);
+    (void) pActual;
+    if (fBuffer == nullptr)
+        return kDIErrNotReady;
+    di_off_t newEnd = fCurrentOffset + (di_off_t) length;
+    if (newEnd > fLength) {
+        if (!fDoExpand) {
+            LOGI("  GFDBuffer overrun off=%ld len=%lu flen=%ld", (long) fCurrentOffset,
+                 (unsigned long) length, (long) fLength);
+            return kDIErrWritePastEOF;
+        }
+        if (newEnd <= fAllocLength) {
+            fLength = newEnd;
+        } else {
+            di_off_t newAlloc = newEnd + 8192;
+            if (newAlloc >= kMaxReasonableSize)
+                return kDIErrTooBig;
+            LOGI("Reallocating buffer (new size = %ld)", (long) newAlloc);
+            uint8_t* newBuf = (uint8_t*) calloc(1, (size_t) newAlloc);
+            if (newBuf == nullptr)
+                return kDIErrMalloc;
+            memcpy(newBuf, fBuffer, (size_t) fLength);
+            if (fDoDelete)
+                free(fBuffer);
+            fBuffer = newBuf;
+            fDoDelete = true;
+            fAllocLength = newAlloc;
+            fLength = newEnd;
+        }
+    }
+    if (length > 0)
+        memcpy(fBuffer + fCurrentOffset, buf, length);
+    fCurrentOffset = newEnd;
+    return kDIErrNone;
+}
+
+DIError GFDBuffer::Seek(di_off_t offset, DIWhence whence)
+{
+    if (fBuffer == nullptr)
+        return kDIErrNotReady;
+    switch (whence) {
+    case kSeekSet:
+        if (offset < 0 || offset >= fLength)
+            return kDIErrInvalidArg;
+        fCurrentOffset = offset;
+        break;
+    case kSeekCur:
+        if (fCurrentOffset + offset < 0 || fCurrentOffset + offset >= fLength)
+            return kDIErrInvalidArg;
+        fCurrentOffset += offset;
+        break;
+    case kSeekEnd:
+        if (offset > 0 || offset < -fLength)
+            return kDIErrInvalidArg;
+        fCurrentOffset = fLength + offset;
+        break;
+    default:
+        assert(false);
+        return kDIErrInvalidArg;
+    }
+    return kDIErrNone;
+}
+
+di_off_t GFDBuffer::Tell()
+{
+    return fBuffer != nullptr ? fCurrentOffset : -1;
+}
+
+DIError GFDBuffer::Truncate()
+{
+    if (fBuffer == nullptr)
+        return kDIErrNotReady;
+    fLength = fCurrentOffset;
+    return kDIErrNone;
+}
+
+DIError GFDBuffer::Close()
+{
+    if (fBuffer == nullptr)
+        return kDIErrNone;
+    if (fDoDelete) {
+        LOGI("  GFDBuffer closing and deleting");
+        free(fBuffer);
+    } else {
+        LOGI("  GFDBuffer closing");
+    }
+    fBuffer = nullptr;
+    return kDIErrNone;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* GFDGFD */
+
+DIError GFDGFD::Open(GenericFD* pGFD, di_off_t offset, bool readOnly)
+{
+    if (pGFD == nullptr)
+        return kDIErrInvalidArg;
+    if (!readOnly && pGFD->GetReadOnly())
+        return kDIErrAccessDenied;
+    fGFD = pGFD;
+    fOffset = offset;
+    fReadOnly = readOnly;
+    return fGFD->Seek(fOffset, kSeekSet);
+}
+
+DIError GFDGFD::Read(void* buf, size_t length, size_t* pActual)
+{
+    if (fGFD == nullptr)
+        return kDIErrNotReady;
+    return fGFD->Read(buf, length, pActual);
+}
+
+DIError GFDGFD::Write(const void* buf, size_t length, size_t* pActual)
+{
+    if (fGFD == nullptr)
+        return kDIErrNotReady;
+    return fGFD->Write(buf, length, pActual);
+}
+
+DIError GFDGFD::Seek(di_off_t offset, DIWhence whence)
+{
+    if (fGFD == nullptr)
+        return kDIErrNotReady;
+    if (whence == kSeekSet)
+        return fGFD->Seek(fOffset + offset, kSeekSet);
+    return fGFD->Seek(offset, whence);
+}
+
+di_off_t GFDGFD::Tell()
+{
+    if (fGFD == nullptr)
+        return -1;
+    di_off_t pos = fGFD->Tell();
+    return pos < 0 ? -1 : pos - fOffset;
+}
+
+DIError GFDGFD::Truncate()
+{
+    if (fGFD == nullptr)
+        return kDIErrNotReady;
+    return fGFD->Truncate();
+}
+
+DIError GFDGFD::Close()
+{
+    fGFD = nullptr;
+    return kDIErrNone;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+
+DIError GenericFD::CopyFile(GenericFD* pDst, GenericFD* pSrc, di_off_t length, uint32_t* pCRC)
+{
+    LOGI("+++ CopyFile: %ld bytes", (long) length);
+    if (pDst == nullptr || pSrc == nullptr || length < 0)
+        return kDIErrInvalidArg;
+    if (length == 0)
+        return kDIErrNone;
+
+    constexpr size_t kCopyBufSize = 32768;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCopyBufSize]);
+    if (buf == nullptr)
+        return kDIErrMalloc;
+
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (length > 0) {
+        size_t chunk = length < (di_off_t) kCopyBufSize ? (size_t) length : kCopyBufSize;
+        DIError dierr = pSrc->Read(buf.get(), chunk);
+        if (dierr != kDIErrNone)
+            return dierr;
+        crc = crc32(crc, buf.get(), (uInt) chunk);
+        dierr = pDst->Write(buf.get(), chunk);
+        if (dierr != kDIErrNone)
+            return dierr;
+        length -= chunk;
+    }
+    if (pCRC != nullptr)
+        *pCRC = (uint32_t) crc;
+    return kDIErrNone;
+}
+
+}  // namespace DiskImgLib

@@ -1,0 +1,187 @@
+/*
+ * VolumeUsage.cpp: the in-memory map of what the volume marks used and what was found using each
+ * block or sector, from which lost, endangered and doubly claimed chunks are found.
+ */
+#include "DiskImgPriv.h"
+
+#include <cstring>
+#include <new>
+
+namespace DiskImgLib {
+
+namespace {
+constexpr uint8_t kMarkedUsedBit = 0x80;
+constexpr uint8_t kUsedBit = 0x40;
+constexpr uint8_t kPurposeMask = 0x1f;
+}  // namespace
+
+DiskFS::VolumeUsage::VolumeUsage()
+    : fByBlocks(false), fTotalChunks(-1), fNumSectors(-1), fList(nullptr), fListSize(-1)
+{
+}
+
+DiskFS::VolumeUsage::~VolumeUsage() { Destroy(); }
+
+void DiskFS::VolumeUsage::Destroy()
+{
+    delete[] fList;
+    fList = nullptr;
+    fListSize = -1;
+    fTotalChunks = -1;
+    fNumSectors = -1;
+}
+
+DIError DiskFS::VolumeUsage::Create(long numBlocks)
+{
+    if (numBlocks <= 0 || numBlocks > kMaxChunks)
+        return kDIErrInvalidArg;
+    uint8_t* pList = new (std::nothrow) uint8_t[numBlocks]();
+    if (pList == nullptr)
+        return kDIErrMalloc;
+    Destroy();
+    fByBlocks = true;
+    fNumSectors = -1;
+    fTotalChunks = fListSize = (int) numBlocks;
+    fList = pList;
+    return kDIErrNone;
+}
+
+DIError DiskFS::VolumeUsage::Create(long numTracks, long numSectors)
+{
+    if (numTracks <= 0 || numSectors <= 0 || numTracks * numSectors > kMaxChunks)
+        return kDIErrInvalidArg;
+    long count = numTracks * numSectors;
+    uint8_t* pList = new (std::nothrow) uint8_t[count]();
+    if (pList == nullptr)
+        return kDIErrMalloc;
+    Destroy();
+    fByBlocks = false;
+    fNumSectors = numSectors;
+    fTotalChunks = fListSize = (int) count;
+    fList = pList;
+    return kDIErrNone;
+}
+
+DIError DiskFS::VolumeUsage::GetChunkState(long block, ChunkState* pState) const
+{
+    if (!fByBlocks)
+        return kDIErrInvalidArg;
+    return GetChunkStateIdx((int) block, pState);
+}
+
+DIError DiskFS::VolumeUsage::SetChunkState(long block, const ChunkState* pState)
+{
+    if (!fByBlocks)
+        return kDIErrInvalidArg;
+    return SetChunkStateIdx((int) block, pState);
+}
+
+DIError DiskFS::VolumeUsage::GetChunkState(long track, long sector, ChunkState* pState) const
+{
+    if (fByBlocks || track < 0 || sector < 0 || sector >= fNumSectors)
+        return kDIErrInvalidArg;
+    return GetChunkStateIdx((int) (track * fNumSectors + sector), pState);
+}
+
+DIError DiskFS::VolumeUsage::SetChunkState(long track, long sector, const ChunkState* pState)
+{
+    if (fByBlocks || track < 0 || sector < 0 || sector >= fNumSectors)
+        return kDIErrInvalidArg;
+    return SetChunkStateIdx((int) (track * fNumSectors + sector), pState);
+}
+
+DIError DiskFS::VolumeUsage::GetChunkStateIdx(int idx, ChunkState* pState) const
+{
+    assert(fList != nullptr && idx >= 0 && idx < fListSize);
+    uint8_t val = fList[idx];
+    pState->isUsed = (val & kUsedBit) != 0;
+    pState->isMarkedUsed = (val & kMarkedUsedBit) != 0;
+    pState->purpose = (ChunkPurpose) (val & kPurposeMask);
+    return kDIErrNone;
+}
+
+DIError DiskFS::VolumeUsage::SetChunkStateIdx(int idx, const ChunkState* pState)
+{
+    assert(fList != nullptr && idx >= 0 && idx < fListSize);
+    uint8_t val = 0;
+    if (pState->isUsed) {
+        assert(pState->purpose < 32);
+        val = (uint8_t) (pState->purpose | kUsedBit);
+    }
+    if (pState->isMarkedUsed)
+        val |= kMarkedUsedBit;
+    fList[idx] = val;
+    return kDIErrNone;
+}
+
+long DiskFS::VolumeUsage::GetActualFreeChunks() const
+{
+    long freeCount = 0, funkyCount = 0;
+    ChunkState cstate;
+    for (int i = 0; i < fListSize; i++) {
+        GetChunkStateIdx(i, &cstate);
+        if (!cstate.isUsed && !cstate.isMarkedUsed)
+            freeCount++;
+        if ((!cstate.isUsed && cstate.isMarkedUsed) || (cstate.isUsed && !cstate.isMarkedUsed) ||
+            (cstate.isUsed && cstate.isMarkedUsed && cstate.purpose == kPurposeConflict)) {
+            funkyCount++;
+        }
+    }
+    LOGI(" VU total=%ld free=%d funky=%d", (long) fTotalChunks, (int) freeCount, (int) funkyCount);
+    return freeCount;
+}
+
+char DiskFS::VolumeUsage::StateToChar(ChunkState* pState) const
+{
+    if (!pState->isUsed)
+        return pState->isMarkedUsed ? 'X' : '.';
+    if (!pState->isMarkedUsed)
+        return '!';
+    static const char kPurposeChars[] = "?#SVDFIE";
+    assert(pState->purpose >= 0 && pState->purpose <= kPurposeEmbedded);
+    return kPurposeChars[pState->purpose & 7];
+}
+
+void DiskFS::VolumeUsage::Dump() const
+{
+    if (fList == nullptr) {
+        LOGI(" VU asked to dump empty list?");
+        return;
+    }
+    LOGI(" VU VolumeUsage dump (%ld free chunks):", GetActualFreeChunks());
+    ChunkState cstate;
+    if (fByBlocks) {
+        constexpr int kPerRow = 32;
+        char row[kPerRow + 1];
+        for (int start = 0; start < fListSize; start += kPerRow) {
+            for (int i = 0; i < kPerRow; i++) {
+                if (start + i < fListSize) {
+                    GetChunkStateIdx(start + i, &cstate);
+                    row[i] = StateToChar(&cstate);
+                } else {
+                    row[i] = '-';
+                }
+            }
+            row[kPerRow] = '\0';
+            LOGI("   0x%04x: %s", start, row);
+        }
+    } else {
+        if (fNumSectors > 32) {
+            LOGI(" VU too many sectors (%ld)", (long) fNumSectors);
+            return;
+        }
+        LOGI("   map 0123456789abcdef");
+        char row[33];
+        int numTracks = (int) (fListSize / fNumSectors);
+        for (int track = 0; track < numTracks; track++) {
+            for (int sct = 0; sct < fNumSectors; sct++) {
+                GetChunkStateIdx((int) (track * fNumSectors + sct), &cstate);
+                row[sct] = StateToChar(&cstate);
+            }
+            row[fNumSectors] = '\0';
+            LOGI("   %2d: %s", track, row);
+        }
+    }
+}
+
+}  // namespace DiskImgLib
