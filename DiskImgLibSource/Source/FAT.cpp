@@ -1,0 +1,283 @@
+/*
+ * FAT.cpp: recognising MS-DOS and Windows volumes by their block 0, and the notice file that stands in
+ * for their contents.
+ */
+#include "DiskImgDetail.h"
+
+#include <cstring>
+#include <memory>
+
+namespace DiskImgLib {
+
+namespace {
+
+constexpr int kSignatureOffset = 510;
+constexpr int kPartitionTableOffset = 446;
+constexpr int kPartitionEntryLen = 16;
+
+/* Boot sector (BIOS parameter block) fields. */
+constexpr int kBSOEMName = 3;
+constexpr int kBSBytesPerSector = 11;
+constexpr int kBSSectPerCluster = 13;
+constexpr int kBSReservedSectors = 14;
+constexpr int kBSNumFAT = 16;
+constexpr int kBSRootDirEntries = 17;
+constexpr int kBSNumSectors = 19;
+constexpr int kBSMediaDescriptor = 21;
+constexpr int kBSFATSectors = 22;
+constexpr int kBSSectorsPerTrack = 24;
+constexpr int kBSNumHeads = 26;
+constexpr int kBSHiddenSectors = 28;
+constexpr int kBSBigNumSectors = 32;
+
+constexpr int kNoticeBufSize = 768;
+
+}  // namespace
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Recognition */
+
+void DiskFSFAT::UnpackMBR(const uint8_t* buf, MasterBootRecord* pOut)
+{
+    pOut->firstByte = buf[0];
+    for (int i = 0; i < kNumPartitions; i++) {
+        const uint8_t* pEnt = buf + kPartitionTableOffset + i * kPartitionEntryLen;
+        PartitionEntry& part = pOut->parTab[i];
+        part.driveNum = pEnt[0];
+        memcpy(part.startCHS, &pEnt[1], 3);
+        part.type = pEnt[4];
+        memcpy(part.endCHS, &pEnt[5], 3);
+        part.startLBA = GetLongLE(&pEnt[8]);
+        part.size = GetLongLE(&pEnt[12]);
+    }
+}
+
+void DiskFSFAT::UnpackBootSector(const uint8_t* buf, BootSector* pOut)
+{
+    memcpy(pOut->jump, &buf[0], sizeof(pOut->jump));
+    memcpy(pOut->oemName, &buf[kBSOEMName], sizeof(pOut->oemName));
+    pOut->bytesPerSector = GetShortLE(&buf[kBSBytesPerSector]);
+    pOut->sectPerCluster = buf[kBSSectPerCluster];
+    pOut->reservedSectors = GetShortLE(&buf[kBSReservedSectors]);
+    pOut->numFAT = buf[kBSNumFAT];
+    pOut->numRootDirEntries = GetShortLE(&buf[kBSRootDirEntries]);
+    pOut->numSectors = GetShortLE(&buf[kBSNumSectors]);
+    pOut->mediaDescriptor = buf[kBSMediaDescriptor];
+    pOut->numFATSectors = GetShortLE(&buf[kBSFATSectors]);
+    pOut->sectorsPerTrack = GetShortLE(&buf[kBSSectorsPerTrack]);
+    pOut->numHeads = GetShortLE(&buf[kBSNumHeads]);
+    pOut->numHiddenSectors = GetLongLE(&buf[kBSHiddenSectors]);
+    pOut->bigNumSectors = GetLongLE(&buf[kBSBigNumSectors]);
+}
+
+DIError DiskFSFAT::TestImage(DiskImg* pImg, DiskImg::SectorOrder imageOrder)
+{
+    uint8_t blkBuf[kBlkSize];
+    DIError dierr = pImg->ReadBlockSwapped(0, blkBuf, imageOrder, DiskImg::kSectorOrderProDOS);
+    if (dierr != kDIErrNone)
+        return dierr;
+    if (GetShortLE(&blkBuf[kSignatureOffset]) != kSignature)
+        return kDIErrFilesystemNotFound;
+
+    MasterBootRecord mbr;
+    UnpackMBR(blkBuf, &mbr);
+    bool hasMBR = mbr.firstByte == 0x33 || mbr.firstByte == 0xEB || mbr.firstByte == 0xFA;
+    for (int i = 0; i < kNumPartitions && hasMBR; i++) {
+        if (mbr.parTab[i].driveNum != 0x80 && mbr.parTab[i].driveNum != 0x00)
+            hasMBR = false;
+    }
+
+    BootSector bs;
+    UnpackBootSector(blkBuf, &bs);
+    bool hasBS = (bs.jump[0] == 0xEB || bs.jump[0] == 0xFA) && bs.bytesPerSector == 512;
+
+    LOGI("  FAT hasMBR=%d hasBS=%d", hasMBR, hasBS);
+    if (hasMBR) {
+        for (int i = 0; i < kNumPartitions; i++) {
+            LOGI("   %d: type=0x%02x start LBA=%-9u size=%u", i, mbr.parTab[i].type, mbr.parTab[i].startLBA,
+                 mbr.parTab[i].size);
+        }
+    }
+    if (hasBS) {
+        LOGI(" FAT boot sector found:");
+        LOGI("   OEMName is '%.8s'", (const char*) bs.oemName);
+    }
+    return hasMBR || hasBS ? kDIErrNone : kDIErrFilesystemNotFound;
+}
+
+DIError DiskFSFAT::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg::FSFormat* pFormat,
+                          FSLeniency /*leniency*/)
+{
+    // Floppy-sized images and partitions of other volumes are never taken for PC media.
+    if (!pImg->GetHasBlocks() || pImg->GetNumBlocks() < kMinBlocks || pImg->GetParentImg() != nullptr)
+        return kDIErrFilesystemNotFound;
+
+    DiskImg::SectorOrder ordering[DiskImg::kSectorOrderMax];
+    DiskImg::GetSectorOrderArray(ordering, *pOrder);
+    for (int i = 0; i < DiskImg::kSectorOrderMax; i++) {
+        if (ordering[i] == DiskImg::kSectorOrderUnknown)
+            continue;
+        DIError dierr = TestImage(pImg, ordering[i]);
+        if (dierr == kDIErrNone) {
+            *pOrder = ordering[i];
+            *pFormat = DiskImg::kFormatMSDOS;
+            return kDIErrNone;
+        }
+        if (dierr != kDIErrFilesystemNotFound)
+            return dierr;
+    }
+
+    LOGI(" FAT didn't find valid FS");
+    return kDIErrFilesystemNotFound;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* The volume */
+
+DIError DiskFSFAT::Initialize(DiskImg* pImg, InitMode /*initMode*/)
+{
+    SetDiskImg(pImg);
+    strcpy(fVolumeName, "[MS-DOS]");
+    strcpy(fVolumeID, "FATxx [MS-DOS]");
+    fTotalBlocks = (uint32_t) fpImg->GetNumBlocks();
+
+    char notice[kNoticeBufSize];
+    memset(notice, 0, sizeof(notice));
+    snprintf(notice, sizeof(notice),
+             "The FAT12/16/32 and NTFS filesystems are not supported.  Ostrel knows\r\n"
+             "how to recognize MS-DOS and Windows volumes so that it can identify\r\n"
+             "PC data on removable media, but it does not know how to view or extract\r\n"
+             "files from them.\r\n"
+             "\r\n"
+             "Some information about this FAT volume:\r\n"
+             "\r\n"
+             "  Volume name : '%s'\r\n"
+             "  Volume size : %ld blocks (%.2fMB)\r\n"
+             "\r\n"
+             "(Ostrel limits itself to 8GB, so larger volume sizes may not be shown.)\r\n",
+             fVolumeName, (long) fTotalBlocks, fTotalBlocks / 2048.0);
+
+    auto pFile = std::make_unique<A2FileFAT>(this);
+    pFile->SetFakeFile(notice, (long) strlen(notice));
+    strcpy(pFile->fFileName, "(not supported)");
+    AddFileToList(pFile.release());
+
+    SetVolumeUsageMap();
+    return kDIErrNone;
+}
+
+void DiskFSFAT::SetVolumeUsageMap()
+{
+    if (fVolumeUsage.Create(fpImg->GetNumBlocks()) != kDIErrNone)
+        return;
+    VolumeUsage::ChunkState cstate;
+    cstate.isUsed = true;
+    cstate.isMarkedUsed = true;
+    cstate.purpose = VolumeUsage::kPurposeUnknown;
+    for (long block = fpImg->GetNumBlocks() - 1; block >= 0; block--)
+        fVolumeUsage.SetChunkState(block, &cstate);
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* The notice file */
+
+A2FileFAT::~A2FileFAT()
+{
+    delete fpOpenFile;
+    delete[] fFakeFileBuf;
+}
+
+void A2FileFAT::SetFakeFile(const void* buf, long len)
+{
+    assert(len > 0);
+    delete[] fFakeFileBuf;
+    fFakeFileBuf = new uint8_t[len];
+    memcpy(fFakeFileBuf, buf, len);
+    fLength = len;
+}
+
+void A2FileFAT::Dump() const
+{
+    LOGI("A2FileFAT '%s' length=%ld", fFileName, (long) fLength);
+}
+
+DIError A2FileFAT::Open(A2FileDescr** ppOpenFile, bool readOnly, bool rsrcFork)
+{
+    if (fpOpenFile != nullptr)
+        return kDIErrImageAlreadyOpen;
+    if (rsrcFork)
+        return kDIErrForkNotFound;
+    if (!readOnly) {
+        LOGI(" FAT notice can't be opened for writing");
+        return kDIErrNotSupported;
+    }
+    fpOpenFile = new A2FDFAT(this);
+    *ppOpenFile = fpOpenFile;
+    return kDIErrNone;
+}
+
+void A2FileFAT::CloseDescr(A2FileDescr* pOpenFile)
+{
+    assert(pOpenFile != nullptr && pOpenFile == fpOpenFile);
+    delete fpOpenFile;
+    fpOpenFile = nullptr;
+}
+
+DIError A2FDFAT::Read(void* buf, size_t len, size_t* pActual)
+{
+    auto* pFile = static_cast<A2FileFAT*>(fpFile);
+    if (fOffset + (di_off_t) len > pFile->fLength) {
+        if (pActual == nullptr)
+            return kDIErrReadPastEOF;
+        len = (size_t) (pFile->fLength - fOffset);
+    }
+    if (len > 0)
+        memcpy(buf, pFile->GetFakeFileBuf() + fOffset, len);
+    if (pActual != nullptr)
+        *pActual = len;
+    fOffset += (di_off_t) len;
+    return kDIErrNone;
+}
+
+DIError A2FDFAT::Seek(di_off_t offset, DIWhence whence)
+{
+    const di_off_t fileLen = static_cast<A2FileFAT*>(fpFile)->fLength;
+    di_off_t newOffset;
+    switch (whence) {
+    case kSeekSet:
+        newOffset = offset;
+        break;
+    case kSeekEnd:
+        if (offset > 0)
+            return kDIErrInvalidArg;
+        newOffset = fileLen + offset;
+        break;
+    case kSeekCur:
+        newOffset = fOffset + offset;
+        break;
+    default:
+        return kDIErrInvalidArg;
+    }
+    if (newOffset < 0 || newOffset > fileLen)
+        return kDIErrInvalidArg;
+    fOffset = newOffset;
+    return kDIErrNone;
+}
+
+DIError A2FDFAT::Close()
+{
+    fpFile->CloseDescr(this);
+    return kDIErrNone;
+}
+
+long A2FDFAT::GetSectorCount() const
+{
+    return (long) ((static_cast<A2FileFAT*>(fpFile)->fLength + 255) / 256);
+}
+
+long A2FDFAT::GetBlockCount() const
+{
+    return (long) ((static_cast<A2FileFAT*>(fpFile)->fLength + 511) / 512);
+}
+
+}  // namespace DiskImgLib
