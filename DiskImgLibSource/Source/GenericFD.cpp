@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -38,6 +39,14 @@ DIError GFDFile::Open(const char* pathName, bool readOnly)
         DIError dierr = errno == EACCES ? kDIErrAccessDenied : ErrnoOrGeneric();
         LOGI("  GDFile Open failed opening '%s', ro=%d (err=%d)", fPathName, readOnly, dierr);
         return dierr;
+    }
+    // A folder opens as a stream on this host but holds no image.
+    struct stat sb;
+    if (fstat(fileno(fFp), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        fclose(fFp);
+        fFp = nullptr;
+        LOGI("  GDFile Open failed opening '%s', ro=%d (err=%d)", fPathName, readOnly, EISDIR);
+        return (DIError) EISDIR;
     }
     fReadOnly = readOnly;
     return kDIErrNone;
