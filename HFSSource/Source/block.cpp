@@ -1,0 +1,268 @@
+// block.cpp: logical and allocation block access, the transfers through the caller's callback, and
+// the 128-block write-back cache in front of them.
+//
+// Every physical transfer is a seek to its first block followed by one read or write call per block.
+// The cache keeps buffers in a ring from most to least favoured; a hit moves a buffer one place up
+// when its hit count passes its neighbour's, a miss reuses the least favoured buffer (writing it and
+// up to 15 more dirty buffers first) and reads up to 7 following blocks ahead.
+
+#include "internal.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hfsi {
+
+namespace {
+constexpr int kCacheBuffers = 128;
+constexpr int kHashChains = 32;
+constexpr int kReadAhead = 7;
+constexpr int kWriteBehind = 15;
+constexpr unsigned kMaxRun = 16;
+}  // namespace
+
+struct BlockCache {
+    struct Buf {
+        uint32_t bnum = 0;
+        bool valid = false;
+        bool dirty = false;
+        uint32_t hits = 0;
+        int prev = -1, next = -1;  // ring, head is most favoured
+        int hnext = -1;            // hash chain
+        uint8_t data[kBlockSize];
+    };
+    Buf bufs[kCacheBuffers];
+    int head = 0, tail = kCacheBuffers - 1;
+    int chains[kHashChains];
+
+    BlockCache() {
+        for (int i = 0; i < kCacheBuffers; ++i) {
+            bufs[i].prev = i - 1;
+            bufs[i].next = i + 1 < kCacheBuffers ? i + 1 : -1;
+        }
+        std::fill(std::begin(chains), std::end(chains), -1);
+    }
+
+    int Find(uint32_t bnum) const {
+        for (int i = chains[bnum % kHashChains]; i >= 0; i = bufs[i].hnext)
+            if (bufs[i].bnum == bnum) return i;
+        return -1;
+    }
+    void Unhash(int b) {
+        int* link = &chains[bufs[b].bnum % kHashChains];
+        while (*link >= 0 && *link != b) link = &bufs[*link].hnext;
+        if (*link == b) *link = bufs[b].hnext;
+        bufs[b].hnext = -1;
+    }
+    void Hash(int b) {
+        int& chain = chains[bufs[b].bnum % kHashChains];
+        bufs[b].hnext = chain;
+        chain = b;
+    }
+    void Unlink(int b) {
+        Buf& x = bufs[b];
+        if (x.prev >= 0) bufs[x.prev].next = x.next; else head = x.next;
+        if (x.next >= 0) bufs[x.next].prev = x.prev; else tail = x.prev;
+        x.prev = x.next = -1;
+    }
+    void InsertBefore(int b, int at) {  // at == -1 appends
+        Buf& x = bufs[b];
+        if (at < 0) {
+            x.prev = tail;
+            x.next = -1;
+            if (tail >= 0) bufs[tail].next = b; else head = b;
+            tail = b;
+            return;
+        }
+        x.next = at;
+        x.prev = bufs[at].prev;
+        if (x.prev >= 0) bufs[x.prev].next = b; else head = b;
+        bufs[at].prev = b;
+    }
+    void Hit(int b) {
+        Buf& x = bufs[b];
+        ++x.hits;
+        const int p = x.prev;
+        if (p >= 0 && x.hits > bufs[p].hits) {
+            Unlink(b);
+            InsertBefore(b, p);
+        }
+    }
+};
+
+int PhysRead(Volume* vol, uint32_t lblock, unsigned count, uint8_t* buf) {
+    if (vol->func(vol->cookie, HFS_CB_SEEK, lblock, nullptr) != long(lblock))
+        return Fail(EIO, "block seek failed for read");
+    for (unsigned i = 0; i < count; ++i)
+        if (vol->func(vol->cookie, HFS_CB_READ, lblock + i, buf + size_t(i) * kBlockSize) == -1)
+            return Fail(EIO, "incomplete block read");
+    return 0;
+}
+
+int PhysWrite(Volume* vol, uint32_t lblock, unsigned count, const uint8_t* buf) {
+    if (vol->func(vol->cookie, HFS_CB_SEEK, lblock, nullptr) != long(lblock))
+        return Fail(EIO, "block seek failed for write");
+    for (unsigned i = 0; i < count; ++i)
+        if (vol->func(vol->cookie, HFS_CB_WRITE, lblock + i,
+                      const_cast<uint8_t*>(buf + size_t(i) * kBlockSize)) == -1)
+            return Fail(EIO, "incomplete block write");
+    return 0;
+}
+
+namespace {
+
+// Writes the given dirty buffers sorted by block number, consecutive blocks in runs of up to 16.
+int WriteBuffers(Volume* vol, std::vector<int>& list) {
+    BlockCache* c = vol->cache;
+    std::sort(list.begin(), list.end(), [c](int a, int b) { return c->bufs[a].bnum < c->bufs[b].bnum; });
+    uint8_t run[kMaxRun * kBlockSize];
+    int rc = 0;
+    for (size_t i = 0; i < list.size();) {
+        size_t j = i + 1;
+        while (j < list.size() && j - i < kMaxRun && c->bufs[list[j]].bnum == c->bufs[list[j - 1]].bnum + 1) ++j;
+        for (size_t k = i; k < j; ++k) memcpy(run + (k - i) * kBlockSize, c->bufs[list[k]].data, kBlockSize);
+        if (PhysWrite(vol, c->bufs[list[i]].bnum, unsigned(j - i), run) < 0) {
+            rc = -1;
+        } else {
+            for (size_t k = i; k < j; ++k) c->bufs[list[k]].dirty = false;
+        }
+        i = j;
+    }
+    return rc;
+}
+
+// Takes the least favoured buffer for `bnum`, writing dirty buffers at the tail first, and moves it
+// to the favoured end.
+int Claim(Volume* vol, uint32_t bnum, int* out) {
+    BlockCache* c = vol->cache;
+    int b = c->tail;
+    if (c->bufs[b].valid && c->bufs[b].dirty) {
+        std::vector<int> list;
+        int i = b;
+        for (int n = 0; i >= 0 && n <= kWriteBehind; ++n, i = c->bufs[i].prev)
+            if (c->bufs[i].valid && c->bufs[i].dirty) list.push_back(i);
+        if (WriteBuffers(vol, list) < 0) return -1;
+    }
+    if (c->bufs[b].valid) c->Unhash(b);
+    BlockCache::Buf& x = c->bufs[b];
+    x.bnum = bnum;
+    x.valid = false;
+    x.dirty = false;
+    x.hits = 0;
+    c->Hash(b);
+    c->Unlink(b);
+    c->InsertBefore(b, c->head);
+    *out = b;
+    return 0;
+}
+
+void Discard(BlockCache* c, int b) {
+    c->Unhash(b);
+    c->bufs[b].valid = false;
+    c->bufs[b].dirty = false;
+    c->Unlink(b);
+    c->InsertBefore(b, -1);
+}
+
+int CachedRead(Volume* vol, uint32_t bnum, uint8_t* out) {
+    BlockCache* c = vol->cache;
+    int b = c->Find(bnum);
+    if (b >= 0 && c->bufs[b].valid) {
+        c->Hit(b);
+        memcpy(out, c->bufs[b].data, kBlockSize);
+        return 0;
+    }
+    if (b >= 0) Discard(c, b);
+    // Claim the missing block and up to 7 that follow it and are not cached yet.
+    int claimed[1 + kReadAhead];
+    unsigned n = 0;
+    if (Claim(vol, bnum, &claimed[n++]) < 0) return -1;
+    while (n < 1 + kReadAhead && bnum + n < vol->vlen && c->Find(bnum + n) < 0) {
+        if (Claim(vol, bnum + n, &claimed[n]) < 0) break;
+        ++n;
+    }
+    uint8_t run[(1 + kReadAhead) * kBlockSize];
+    if (PhysRead(vol, bnum, n, run) < 0) {
+        for (unsigned i = 1; i < n; ++i) Discard(c, claimed[i]);
+        n = 1;
+        if (PhysRead(vol, bnum, 1, run) < 0) {
+            Discard(c, claimed[0]);
+            return -1;
+        }
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        memcpy(c->bufs[claimed[i]].data, run + i * kBlockSize, kBlockSize);
+        c->bufs[claimed[i]].valid = true;
+    }
+    c->Hit(claimed[0]);
+    memcpy(out, run, kBlockSize);
+    return 0;
+}
+
+int CachedWrite(Volume* vol, uint32_t bnum, const uint8_t* in) {
+    BlockCache* c = vol->cache;
+    int b = c->Find(bnum);
+    if (b >= 0 && c->bufs[b].valid) {
+        c->Hit(b);
+        if (memcmp(c->bufs[b].data, in, kBlockSize) != 0) {
+            memcpy(c->bufs[b].data, in, kBlockSize);
+            c->bufs[b].dirty = true;
+        }
+        return 0;
+    }
+    if (b >= 0) Discard(c, b);
+    if (Claim(vol, bnum, &b) < 0) return -1;
+    memcpy(c->bufs[b].data, in, kBlockSize);
+    c->bufs[b].valid = true;
+    c->bufs[b].dirty = true;
+    c->Hit(b);
+    return 0;
+}
+
+}  // namespace
+
+int CacheCreate(Volume* vol) {
+    vol->cache = new (std::nothrow) BlockCache;
+    if (!vol->cache) return Fail(ENOMEM, nullptr);
+    vol->flags |= kVolUsingCache;
+    return 0;
+}
+
+void CacheDestroy(Volume* vol) {
+    delete vol->cache;
+    vol->cache = nullptr;
+    vol->flags &= ~unsigned(kVolUsingCache);
+}
+
+int BlockRead(Volume* vol, uint32_t lblock, uint8_t* buf) {
+    if (lblock >= vol->vlen) return Fail(EIO, "read nonexistent logical block");
+    return vol->cache ? CachedRead(vol, lblock, buf) : PhysRead(vol, lblock, 1, buf);
+}
+
+int BlockWrite(Volume* vol, uint32_t lblock, const uint8_t* buf) {
+    if (lblock >= vol->vlen) return Fail(EIO, "write nonexistent logical block");
+    return vol->cache ? CachedWrite(vol, lblock, buf) : PhysWrite(vol, lblock, 1, buf);
+}
+
+int BlockFlush(Volume* vol) {
+    BlockCache* c = vol->cache;
+    if (!c || vol->ReadOnly()) return 0;
+    std::vector<int> list;
+    for (int i = 0; i < kCacheBuffers; ++i)
+        if (c->bufs[i].valid && c->bufs[i].dirty) list.push_back(i);
+    return WriteBuffers(vol, list);
+}
+
+int AllocBlockRead(Volume* vol, uint32_t ablock, unsigned index, uint8_t* buf) {
+    if (ablock >= vol->mdb.nmAlBlks) return Fail(EIO, "read nonexistent allocation block");
+    if (!vol->BitSet(ablock)) return Fail(EIO, "read unallocated block");
+    return BlockRead(vol, vol->mdb.alBlSt + ablock * vol->lpa + index, buf);
+}
+
+int AllocBlockWrite(Volume* vol, uint32_t ablock, unsigned index, const uint8_t* buf) {
+    if (ablock >= vol->mdb.nmAlBlks) return Fail(EIO, "write nonexistent allocation block");
+    if (!vol->BitSet(ablock)) return Fail(EIO, "write unallocated block");
+    return BlockWrite(vol, vol->mdb.alBlSt + ablock * vol->lpa + index, buf);
+}
+
+}  // namespace hfsi

@@ -1,0 +1,312 @@
+// catalog.cpp: catalog records by key, directory threads, valence and count bookkeeping, conversion
+// to and from hfsdirent, and path resolution.
+//
+// A directory is only entered when its thread record names the parent and name it was reached by.
+// Every directory has exactly one thread, so this keeps paths a tree even when a damaged catalog has
+// directory records that point at their own ancestors.
+
+#include "internal.h"
+
+#include <cstring>
+
+namespace hfsi {
+
+namespace {
+
+int CopyRecord(const Node& leaf, unsigned i, CatRec* rec) {
+    const uint8_t* d = leaf.RecData(i);
+    const unsigned len = leaf.RecDataLen(i);
+    if (len < 1) return Fail(EIO, "malformed catalog record");
+    rec->d.fill(0);
+    rec->d[0] = d[0];
+    const unsigned need = rec->size();
+    if (len < need) return Fail(EIO, "malformed catalog record");
+    memcpy(rec->d.data(), d, len < kCatFileLen ? len : kCatFileLen);
+    return 0;
+}
+
+void CopyName(char* out, const uint8_t* name, unsigned len) {
+    memcpy(out, name, len);
+    out[len] = 0;
+}
+
+// Confirms that the thread of directory `id` names `parid` and `name`.
+int VerifyThread(Volume* vol, uint32_t id, uint32_t parid, const uint8_t* name, unsigned nameLen) {
+    CatRec t;
+    if (CatThread(vol, id, &t) < 0) return -1;
+    const unsigned tlen = t.d[cat::kThdCName];
+    if (t.type() != kCatDirThread || Get32(&t.d[cat::kThdParID]) != parid ||
+        CompareNames(&t.d[cat::kThdCName + 1], tlen, name, nameLen) != 0)
+        return Fail(EIO, "bad thread record");
+    return 0;
+}
+
+int ParentOf(Volume* vol, uint32_t id, uint32_t* parent) {
+    if (id == kRootDirId) {
+        *parent = kRootParentId;
+        return 0;
+    }
+    if (id == kRootParentId) return Fail(ENOENT, nullptr);
+    CatRec t;
+    if (CatThread(vol, id, &t) < 0) return -1;
+    if (t.type() != kCatDirThread) return Fail(EIO, "bad thread record");
+    *parent = Get32(&t.d[cat::kThdParID]);
+    return 0;
+}
+
+int SelfOf(Volume* vol, uint32_t id, PathResult* res) {
+    if (id == kRootParentId) return Fail(ENOENT, nullptr);
+    if (CatDirById(vol, id, &res->rec, &res->parid, res->name, &res->nameLen) < 0) return -1;
+    res->found = true;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t CatRecId(const CatRec& rec) {
+    if (rec.type() == kCatDir) return Get32(&rec.d[cat::kDirID]);
+    if (rec.type() == kCatFile) return Get32(&rec.d[cat::kFilFlNum]);
+    return 0;
+}
+
+int CatLookup(Volume* vol, uint32_t parid, const uint8_t* name, unsigned nameLen, CatRec* rec, bool* found) {
+    const Key k = MakeCatKey(parid, name, nameLen);
+    Node leaf;
+    int idx;
+    if (BTreeSearch(&vol->cat, k.b.data(), leaf, &idx, found) < 0) return -1;
+    if (!*found) return 0;
+    return CopyRecord(leaf, unsigned(idx), rec);
+}
+
+int CatThread(Volume* vol, uint32_t id, CatRec* thread) {
+    bool found;
+    if (CatLookup(vol, id, nullptr, 0, thread, &found) < 0) return -1;
+    if (!found || (thread->type() != kCatDirThread && thread->type() != kCatFileThread) ||
+        thread->d[cat::kThdCName] > kMaxNameLen)
+        return Fail(EIO, "bad thread record");
+    return 0;
+}
+
+int CatDirById(Volume* vol, uint32_t id, CatRec* rec, uint32_t* parid, uint8_t* name, unsigned* nameLen) {
+    CatRec t;
+    if (CatThread(vol, id, &t) < 0) return -1;
+    if (t.type() != kCatDirThread) return Fail(EIO, "bad thread record");
+    *parid = Get32(&t.d[cat::kThdParID]);
+    *nameLen = t.d[cat::kThdCName];
+    memcpy(name, &t.d[cat::kThdCName + 1], *nameLen);
+    name[*nameLen] = 0;
+    bool found;
+    if (CatLookup(vol, *parid, name, *nameLen, rec, &found) < 0) return -1;
+    if (!found || rec->type() != kCatDir || CatRecId(*rec) != id) return Fail(EIO, "bad thread record");
+    return 0;
+}
+
+int CatHasChildren(Volume* vol, uint32_t dirId, bool* any) {
+    *any = false;
+    if (vol->cat.hdr.depth == 0) return 0;
+    const Key k = MakeCatKey(dirId, nullptr, 0);
+    Node leaf;
+    int idx;
+    bool found;
+    if (BTreeSearch(&vol->cat, k.b.data(), leaf, &idx, &found) < 0) return -1;
+    const int rc = BTreeNext(&vol->cat, leaf, &idx);
+    if (rc < 0) return -1;
+    *any = rc == 0 && CatKeyParent(leaf.Rec(unsigned(idx))) == dirId;
+    return 0;
+}
+
+int CatInsert(Volume* vol, uint32_t parid, const uint8_t* name, unsigned nameLen, const CatRec& rec) {
+    return BTreeInsert(&vol->cat, MakeLeafRecord(MakeCatKey(parid, name, nameLen), rec.d.data(), rec.size()));
+}
+
+int CatUpdate(Volume* vol, uint32_t parid, const uint8_t* name, unsigned nameLen, const CatRec& rec) {
+    const Key k = MakeCatKey(parid, name, nameLen);
+    return BTreeReplace(&vol->cat, k.b.data(), rec.d.data(), rec.size());
+}
+
+int CatRemove(Volume* vol, uint32_t parid, const uint8_t* name, unsigned nameLen) {
+    const Key k = MakeCatKey(parid, name, nameLen);
+    return BTreeDelete(&vol->cat, k.b.data());
+}
+
+// Adjusts the volume's counts and the parent's valence for an entry added to or removed from
+// `parid`, and stamps the parent's modification date.
+int CatAdjustValence(Volume* vol, uint32_t parid, bool isDir, int delta) {
+    MDB& m = vol->mdb;
+    auto adjust32 = [delta](uint32_t& v) { v = (delta < 0 && v == 0) ? 0 : uint32_t(int64_t(v) + delta); };
+    auto adjust16 = [delta](uint16_t& v) {
+        const int n = int(v) + delta;
+        v = uint16_t(n < 0 ? 0 : n > 0xFFFF ? 0xFFFF : n);
+    };
+    if (isDir) {
+        adjust32(m.dirCnt);
+        if (parid == kRootDirId) adjust16(m.nmRtDirs);
+    } else {
+        adjust32(m.filCnt);
+        if (parid == kRootDirId) adjust16(m.nmFls);
+    }
+    vol->flags |= kVolUpdateMDB;
+    if (parid == kRootParentId) return 0;
+
+    CatRec dir;
+    uint32_t gp;
+    uint8_t name[kMaxNameLen + 1];
+    unsigned nameLen;
+    if (CatDirById(vol, parid, &dir, &gp, name, &nameLen) < 0) return Fail(EIO, "can't find parent directory");
+    uint16_t val = Get16(&dir.d[cat::kDirVal]);
+    adjust16(val);
+    Put16(&dir.d[cat::kDirVal], val);
+    Put32(&dir.d[cat::kDirMdDat], MacNow());
+    return CatUpdate(vol, gp, name, nameLen, dir);
+}
+
+// The next free node id; ids below 16 are reserved, except the root's own when a volume is made.
+uint32_t CatTakeId(Volume* vol, bool forRoot) {
+    MDB& m = vol->mdb;
+    if (!forRoot && m.nxtCNID < kFirstUserId) m.nxtCNID = kFirstUserId;
+    const uint32_t id = m.nxtCNID++;
+    vol->flags |= kVolUpdateMDB;
+    return id;
+}
+
+int CatMakeDir(Volume* vol, uint32_t parid, const uint8_t* name, unsigned nameLen, uint32_t* newId) {
+    if (BTreeSpace(&vol->cat, 2) < 0) return -1;
+    const uint32_t id = CatTakeId(vol, parid == kRootParentId);
+
+    CatRec dir;
+    dir.d[0] = kCatDir;
+    Put32(&dir.d[cat::kDirID], id);
+    const uint32_t now = MacNow();
+    Put32(&dir.d[cat::kDirCrDat], now);
+    Put32(&dir.d[cat::kDirMdDat], now);
+    if (CatInsert(vol, parid, name, nameLen, dir) < 0) return -1;
+    CatRec thread;
+    MakeThread(thread, kCatDirThread, parid, name, nameLen);
+    if (CatInsert(vol, id, nullptr, 0, thread) < 0) {
+        const int err = errno;
+        const char* text = hfs_error;
+        CatRemove(vol, parid, name, nameLen);
+        return Fail(err, text);
+    }
+    *newId = id;
+    return CatAdjustValence(vol, parid, true, 1);
+}
+
+void DirentFromRecord(const uint8_t* key, const CatRec& rec, hfsdirent* ent) {
+    memset(ent, 0, sizeof *ent);
+    const uint8_t* name;
+    const unsigned len = CatKeyName(key, &name);
+    CopyName(ent->name, name, len);
+    ent->parid = CatKeyParent(key);
+    const uint8_t* d = rec.d.data();
+    if (rec.type() == kCatDir) {
+        ent->flags = HFS_ISDIR;
+        ent->cnid = Get32(d + cat::kDirID);
+        ent->crdate = MacToHost(Get32(d + cat::kDirCrDat));
+        ent->mddate = MacToHost(Get32(d + cat::kDirMdDat));
+        ent->bkdate = MacToHost(Get32(d + cat::kDirBkDat));
+        ent->fdflags = short(Get16(d + cat::kDirFrFlags));
+        ent->fdlocation.v = short(Get16(d + cat::kDirLocation));
+        ent->fdlocation.h = short(Get16(d + cat::kDirLocation + 2));
+        ent->u.dir.valence = Get16(d + cat::kDirVal);
+        ent->u.dir.rect.top = short(Get16(d + cat::kDirRect));
+        ent->u.dir.rect.left = short(Get16(d + cat::kDirRect + 2));
+        ent->u.dir.rect.bottom = short(Get16(d + cat::kDirRect + 4));
+        ent->u.dir.rect.right = short(Get16(d + cat::kDirRect + 6));
+    } else {
+        ent->flags = (d[cat::kFilFlags] & cat::kFilLocked) ? HFS_ISLOCKED : 0;
+        ent->cnid = Get32(d + cat::kFilFlNum);
+        ent->crdate = MacToHost(Get32(d + cat::kFilCrDat));
+        ent->mddate = MacToHost(Get32(d + cat::kFilMdDat));
+        ent->bkdate = MacToHost(Get32(d + cat::kFilBkDat));
+        ent->fdflags = short(Get16(d + cat::kFdFlags));
+        ent->fdlocation.v = short(Get16(d + cat::kFdLocation));
+        ent->fdlocation.h = short(Get16(d + cat::kFdLocation + 2));
+        ent->u.file.dsize = Get32(d + cat::kFilLgLen);
+        ent->u.file.rsize = Get32(d + cat::kFilRLgLen);
+        memcpy(ent->u.file.type, d + cat::kFdType, 4);
+        memcpy(ent->u.file.creator, d + cat::kFdCreator, 4);
+    }
+}
+
+void ApplyDirent(CatRec& rec, const hfsdirent* ent) {
+    uint8_t* d = rec.d.data();
+    if (rec.type() == kCatDir) {
+        Put32(d + cat::kDirCrDat, HostToMac(ent->crdate));
+        Put32(d + cat::kDirMdDat, HostToMac(ent->mddate));
+        Put32(d + cat::kDirBkDat, HostToMac(ent->bkdate));
+        Put16(d + cat::kDirFrFlags, uint16_t(ent->fdflags));
+        Put16(d + cat::kDirLocation, uint16_t(ent->fdlocation.v));
+        Put16(d + cat::kDirLocation + 2, uint16_t(ent->fdlocation.h));
+        Put16(d + cat::kDirRect, uint16_t(ent->u.dir.rect.top));
+        Put16(d + cat::kDirRect + 2, uint16_t(ent->u.dir.rect.left));
+        Put16(d + cat::kDirRect + 4, uint16_t(ent->u.dir.rect.bottom));
+        Put16(d + cat::kDirRect + 6, uint16_t(ent->u.dir.rect.right));
+    } else if (rec.type() == kCatFile) {
+        Put32(d + cat::kFilCrDat, HostToMac(ent->crdate));
+        Put32(d + cat::kFilMdDat, HostToMac(ent->mddate));
+        Put32(d + cat::kFilBkDat, HostToMac(ent->bkdate));
+        Put16(d + cat::kFdFlags, uint16_t(ent->fdflags));
+        Put16(d + cat::kFdLocation, uint16_t(ent->fdlocation.v));
+        Put16(d + cat::kFdLocation + 2, uint16_t(ent->fdlocation.h));
+        if (ent->flags & HFS_ISLOCKED)
+            d[cat::kFilFlags] |= cat::kFilLocked;
+        else
+            d[cat::kFilFlags] &= uint8_t(~cat::kFilLocked);
+        memcpy(d + cat::kFdType, ent->u.file.type, 4);
+        memcpy(d + cat::kFdCreator, ent->u.file.creator, 4);
+    }
+}
+
+// Path syntax: components separated by ':'; a path that starts with ':' or has no ':' is relative
+// to the current directory; otherwise its first component names the volume. Each ':' directly after
+// another moves to the parent. A missing final component still yields its parent and name.
+int ResolvePath(Volume* vol, const char* path, PathResult* res) {
+    *res = PathResult{};
+    if (!path || !*path) return Fail(ENOENT, "empty path");
+    const char* p = path;
+    const bool absolute = *p != ':' && strchr(p, ':') != nullptr;
+    uint32_t dirid;
+    if (absolute) {
+        dirid = kRootParentId;
+    } else {
+        dirid = vol->cwd;
+        if (*p == ':') ++p;
+        if (*p == 0) return SelfOf(vol, dirid, res);
+    }
+    bool first = true;
+    for (;;) {
+        while (*p == ':') {
+            if (ParentOf(vol, dirid, &dirid) < 0) return -1;
+            ++p;
+        }
+        if (*p == 0) return SelfOf(vol, dirid, res);
+
+        const char* q = p;
+        while (*q && *q != ':') ++q;
+        const size_t len = size_t(q - p);
+        const size_t limit = (absolute && first) ? kMaxVolNameLen : kMaxNameLen;
+        if (len > limit) return Fail(ENAMETOOLONG, nullptr);
+        first = false;
+
+        res->parid = dirid;
+        res->nameLen = unsigned(len);
+        memcpy(res->name, p, len);
+        res->name[len] = 0;
+        bool found;
+        if (CatLookup(vol, dirid, res->name, res->nameLen, &res->rec, &found) < 0) return -1;
+        if (*q == 0 || (q[0] == ':' && q[1] == 0)) {
+            res->found = found;
+            return 0;
+        }
+        if (!found) return Fail(ENOENT, nullptr);
+        if (res->rec.type() == kCatFile) return Fail(ENOTDIR, "invalid pathname");
+        if (res->rec.type() != kCatDir) return Fail(EIO, "unexpected catalog record");
+        const uint32_t child = CatRecId(res->rec);
+        if (VerifyThread(vol, child, dirid, res->name, res->nameLen) < 0) return -1;
+        dirid = child;
+        p = q + 1;
+    }
+}
+
+}  // namespace hfsi
