@@ -1,0 +1,1359 @@
+/*
+ * ProDOS.cpp: recognising and reading ProDOS volumes.
+ *
+ * The whole directory tree is read into the volume's flat file list (a directory's contents follow
+ * its entry, depth first), every file's blocks are recorded in the usage map and compared with the
+ * volume bitmap, and a volume that shows damage lists and reads but refuses writing. Everything read
+ * from the disk (links, counts, block numbers, lengths) is checked before it is used.
+ */
+#include "DiskImgDetail.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+namespace DiskImgLib {
+
+namespace {
+
+/* Directory block links. */
+constexpr int kPrevLinkOffset = 0x00;
+constexpr int kNextLinkOffset = 0x02;
+constexpr int kFirstEntryOffset = 0x04;
+
+/* Header entry of a directory key block (offsets within the block). */
+constexpr int kHdrStorageNameLen = 0x04;
+constexpr int kHdrName = 0x05;
+constexpr int kHdrModWhen = 0x16;
+constexpr int kHdrLowerCaseFlags = 0x1A;
+constexpr int kHdrCreateWhen = 0x1C;
+constexpr int kHdrVersion = 0x20;
+constexpr int kHdrMinVersion = 0x21;
+constexpr int kHdrAccess = 0x22;
+constexpr int kHdrEntryLength = 0x23;
+constexpr int kHdrEntriesPerBlock = 0x24;
+constexpr int kHdrFileCount = 0x25;
+constexpr int kHdrBitMapPointer = 0x27;
+constexpr int kHdrTotalBlocks = 0x29;
+constexpr int kHdrParentPointer = 0x27;
+constexpr int kHdrParentEntry = 0x29;
+constexpr int kHdrParentEntryLength = 0x2A;
+
+/* A ProDOS 24-bit end of file. */
+uint32_t GetEOF24(const uint8_t* buf)
+{
+    return (uint32_t) buf[0] | ((uint32_t) buf[1] << 8) | ((uint32_t) buf[2] << 16);
+}
+
+/* True when a stored (upper-case) name holds only what a ProDOS name may hold. */
+bool IsPlausibleStoredName(const uint8_t* name, int len)
+{
+    if (len < 1)
+        return false;
+    for (int i = 0; i < len; i++) {
+        uint8_t ch = name[i];
+        if (ch >= 0x80 || !(isalnum(ch) || ch == '.'))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------------------------------------- */
+/* DiskFSProDOS */
+
+DiskFSProDOS::DiskFSProDOS()
+    : fVolumeName{}, fAccess(0), fCreateWhen(0), fModWhen(0), fBitMapPointer(0), fTotalBlocks(0),
+      fFileCount(0), fBlockUseMap(nullptr), fAllocHint(0), fDiskIsGood(false), fEarlyDamage(false)
+{
+}
+
+DiskFSProDOS::~DiskFSProDOS()
+{
+    FreeVolBitmap();
+}
+
+/* Block 2 read in one order: a volume directory key block? */
+static DIError TestImage(DiskImg* pImg, DiskImg::SectorOrder imageOrder)
+{
+    uint8_t blk[DiskFSProDOS::kBlkSize];
+    DIError dierr = pImg->ReadBlockSwapped(DiskFSProDOS::kVolHeaderBlock, blk, imageOrder,
+                                           DiskImg::kSectorOrderProDOS);
+    if (dierr != kDIErrNone)
+        return dierr;
+
+    if (blk[kPrevLinkOffset] != 0 || blk[kPrevLinkOffset + 1] != 0)
+        return kDIErrFilesystemNotFound;
+    if ((blk[kHdrStorageNameLen] & 0xf0) != 0xf0 || (blk[kHdrStorageNameLen] & 0x0f) == 0)
+        return kDIErrFilesystemNotFound;
+    if ((int) blk[kHdrEntryLength] * blk[kHdrEntriesPerBlock] > DiskFSProDOS::kBlkSize)
+        return kDIErrFilesystemNotFound;
+    if (blk[kHdrName] < 'A' || blk[kHdrName] > 'Z')
+        return kDIErrFilesystemNotFound;
+    return kDIErrNone;
+}
+
+DIError DiskFSProDOS::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg::FSFormat* pFormat,
+                             FSLeniency /*leniency*/)
+{
+    DiskImg::SectorOrder ordering[DiskImg::kSectorOrderMax];
+    DiskImg::GetSectorOrderArray(ordering, *pOrder);
+
+    for (int i = 0; i < DiskImg::kSectorOrderMax; i++) {
+        if (ordering[i] == DiskImg::kSectorOrderUnknown)
+            continue;
+        if (TestImage(pImg, ordering[i]) == kDIErrNone) {
+            *pOrder = ordering[i];
+            *pFormat = DiskImg::kFormatProDOS;
+            return kDIErrNone;
+        }
+    }
+    LOGI(" ProDOS didn't find valid FS");
+    return kDIErrFilesystemNotFound;
+}
+
+DIError DiskFSProDOS::Initialize(DiskImg* pImg, InitMode initMode)
+{
+    SetDiskImg(pImg);
+    fDiskIsGood = false;
+    fEarlyDamage = false;
+    fDirBlocksSeen.clear();
+
+    if (!fpImg->GetHasBlocks()) {
+        LOGI(" ProDOS image has no block access");
+        return kDIErrUnsupportedAccess;
+    }
+    DIError dierr = fVolumeUsage.Create(fpImg->GetNumBlocks());
+    if (dierr != kDIErrNone)
+        return dierr;
+
+    dierr = LoadVolHeader();
+    if (dierr != kDIErrNone)
+        return dierr;
+
+    dierr = ScanVolBitmap();
+    if (dierr != kDIErrNone) {
+        // Without a bitmap the files can still be listed and read; the volume stays read-only.
+        fpImg->AddNote(DiskImg::kNoteWarning, "Unable to read the volume bitmap.");
+        fEarlyDamage = true;
+    }
+
+    if (initMode == kInitModeHeaderOnly) {
+        LOGI(" ProDOS - headerOnly set, skipping file load");
+        return kDIErrNone;
+    }
+
+    char msg[64];
+    snprintf(msg, sizeof(msg), "Scanning %s", fVolumeName);
+    if (!fpImg->UpdateScanProgress(msg))
+        return kDIErrCancelled;
+
+    fDirBlocksSeen.assign((size_t) std::min<long>(fpImg->GetNumBlocks(), 65536), false);
+    dierr = RecursiveDirAdd(GetNextFile(nullptr), kVolHeaderBlock, "", 0);
+    fDirBlocksSeen.clear();
+    fDirBlocksSeen.shrink_to_fit();
+    if (dierr == kDIErrCancelled)
+        return dierr;
+    if (dierr != kDIErrNone) {
+        // Keep what was listed before the volume directory went bad.
+        LOGI(" ProDOS RecursiveDirAdd failed");
+        fpImg->AddNote(DiskImg::kNoteWarning, "The volume directory is damaged (%s); some files may be missing.",
+                       DIStrError(dierr));
+        fEarlyDamage = true;
+    }
+
+    snprintf(msg, sizeof(msg), "Processing %s", fVolumeName);
+    if (!fpImg->UpdateScanProgress(msg))
+        return kDIErrCancelled;
+
+    dierr = ScanFileUsage();
+    if (dierr == kDIErrCancelled)
+        return dierr;
+    if (dierr != kDIErrNone) {
+        LOGI("WARNING: ScanFileUsage returned err=%d", dierr);
+        fpImg->AddNote(DiskImg::kNoteWarning, "Some errors were encountered while scanning files.");
+        fEarlyDamage = true;
+    }
+
+    fDiskIsGood = CheckDiskIsGood();
+
+    if (fScanMode != kSubVolScanOff)
+        ScanForSubVolumes();
+
+    if (fpImg->GetNumBlocks() <= 1600)
+        fVolumeUsage.Dump();
+    return kDIErrNone;
+}
+
+DIError DiskFSProDOS::LoadVolHeader()
+{
+    uint8_t blk[kBlkSize];
+    DIError dierr = fpImg->ReadBlock(kVolHeaderBlock, blk);
+    if (dierr != kDIErrNone)
+        return dierr;
+
+    int nameLen = blk[kHdrStorageNameLen] & 0x0f;
+    memcpy(fVolumeName, blk + kHdrName, nameLen);
+    fVolumeName[nameLen] = '\0';
+    bool badName = !IsPlausibleStoredName(blk + kHdrName, nameLen);
+    fModWhen = GetLongLE(blk + kHdrModWhen);
+    fCreateWhen = GetLongLE(blk + kHdrCreateWhen);
+    fAccess = blk[kHdrAccess];
+    fFileCount = GetShortLE(blk + kHdrFileCount);
+    fBitMapPointer = GetShortLE(blk + kHdrBitMapPointer);
+    fTotalBlocks = GetShortLE(blk + kHdrTotalBlocks);
+
+    if (blk[kHdrMinVersion] != 0)
+        fpImg->AddNote(DiskImg::kNoteInfo, "Volume header has nonzero min_version; could confuse GS/OS.");
+
+    if (blk[kHdrLowerCaseFlags + 1] & 0x80) {
+        char lowerBuf[kMaxVolNameLen + 1];
+        GenerateLowerCaseName(fVolumeName, lowerBuf, GetShortLE(blk + kHdrLowerCaseFlags), false);
+        memcpy(fVolumeName, lowerBuf, sizeof(fVolumeName));
+    }
+    if (badName) {
+        // NUL or punctuation in the name: list it as it is, but do not write to this volume.
+        LOGI(" ProDOS volume name has invalid characters");
+        fpImg->AddNote(DiskImg::kNoteWarning, "Volume name contains invalid characters.");
+        fEarlyDamage = true;
+    }
+
+    const long imgBlocks = fpImg->GetNumBlocks();
+    if (fTotalBlocks <= 2) {
+        LOGI(" ProDOS found tiny fTotalBlocks (%d), increasing to minimum", fTotalBlocks);
+        fpImg->AddNote(DiskImg::kNoteWarning, "ProDOS filesystem blockcount (%d) too small, setting to %d.",
+                       fTotalBlocks, 16);
+        fTotalBlocks = 16;
+        fEarlyDamage = true;
+    }
+    if (fTotalBlocks != imgBlocks) {
+        if (!(fTotalBlocks == 65535 && imgBlocks == 65536))
+            LOGI(" ProDOS WARNING: total (%u) != img (%ld)", fTotalBlocks, imgBlocks);
+        if (fTotalBlocks > imgBlocks) {
+            fpImg->AddNote(DiskImg::kNoteWarning, "ProDOS filesystem blockcount (%d) exceeds disk image blocks (%ld).",
+                           fTotalBlocks, imgBlocks);
+            fTotalBlocks = (uint16_t) imgBlocks;
+            fEarlyDamage = true;
+        }
+    }
+
+    if (fBitMapPointer >= 3 && fBitMapPointer <= 5) {
+        fpImg->AddNote(DiskImg::kNoteInfo, "Unusual volume bitmap start (%d).", fBitMapPointer);
+    } else if (fBitMapPointer != 6) {
+        fpImg->AddNote(DiskImg::kNoteWarning, "Volume bitmap pointer (%d) is probably invalid.", fBitMapPointer);
+        fBitMapPointer = 6;
+        fEarlyDamage = true;
+    }
+
+    fVolumeID = std::string("ProDOS /") + fVolumeName;
+
+    int storageType = blk[kHdrStorageNameLen] >> 4;
+    if (storageType < A2FileProDOS::kStorageVolumeDirHeader)
+        LOGI(" ProDOS WARNING: unexpected vol dir file type %d", storageType);
+
+    auto pFile = std::make_unique<A2FileProDOS>(this);
+    A2FileProDOS::DirEntry& de = pFile->fDirEntry;
+    de.storageType = A2FileProDOS::kStorageVolumeDirHeader;
+    memcpy(de.fileName, fVolumeName, sizeof(de.fileName));
+    pFile->fPathName = std::string(":") + fVolumeName;
+    de.fileType = 0x0f;
+    de.keyPointer = kVolHeaderBlock;
+    de.blocksUsed = 4;
+    de.eof = 2048;
+    de.createWhen = fCreateWhen;
+    de.modWhen = fModWhen;
+    de.version = blk[kHdrVersion];
+    de.minVersion = blk[kHdrMinVersion];
+    de.access = fAccess;
+    de.auxType = 0;
+    de.headerPointer = 0;
+    pFile->fSparseDataEof = 2048;
+    pFile->fParentDirBlock = 0;
+    pFile->fParentDirIdx = -1;
+    pFile->fpParent = nullptr;
+    AddFileToList(pFile.release());
+    return kDIErrNone;
+}
+
+DIError DiskFSProDOS::GetDirHeader(const uint8_t* blkBuf, DirHeader* pHeader)
+{
+    pHeader->storageType = blkBuf[kHdrStorageNameLen] >> 4;
+    int nameLen = blkBuf[kHdrStorageNameLen] & 0x0f;
+    memcpy(pHeader->dirName, blkBuf + kHdrName, nameLen);
+    pHeader->dirName[nameLen] = '\0';
+    pHeader->createWhen = GetLongLE(blkBuf + kHdrCreateWhen);
+    pHeader->version = blkBuf[kHdrVersion];
+    pHeader->minVersion = blkBuf[kHdrMinVersion];
+    pHeader->access = blkBuf[kHdrAccess];
+    pHeader->entryLength = blkBuf[kHdrEntryLength];
+    pHeader->entriesPerBlock = blkBuf[kHdrEntriesPerBlock];
+    pHeader->fileCount = GetShortLE(blkBuf + kHdrFileCount);
+    pHeader->parentPointer = GetShortLE(blkBuf + kHdrParentPointer);
+    pHeader->parentEntry = blkBuf[kHdrParentEntry];
+    pHeader->parentEntryLength = blkBuf[kHdrParentEntryLength];
+
+    if (blkBuf[kHdrStorageNameLen] < 0xe0)
+        LOGI(" ProDOS WARNING: subdir header has wrong storage type (%d)", blkBuf[kHdrStorageNameLen] >> 4);
+    int product = (int) pHeader->entryLength * pHeader->entriesPerBlock;
+    if (product < 1 || product > kBlkSize) {
+        LOGI(" ProDOS invalid subdir header: entryLen=%d, entriesPerBlock=%d", pHeader->entryLength,
+             pHeader->entriesPerBlock);
+        return kDIErrDamagedDirectory;
+    }
+    return kDIErrNone;
+}
+
+bool DiskFSProDOS::DirBlockSeen(long block) const
+{
+    return block >= 0 && block < (long) fDirBlocksSeen.size() && fDirBlocksSeen[block];
+}
+
+void DiskFSProDOS::MarkDirBlockSeen(long block)
+{
+    if (block >= 0 && block < (long) fDirBlocksSeen.size())
+        fDirBlocksSeen[block] = true;
+}
+
+DIError DiskFSProDOS::RecursiveDirAdd(A2File* pParent, uint16_t dirBlock, const char* basePath, int depth)
+{
+    if (depth > kMaxDirectoryDepth)
+        return kDIErrDirectoryLoop;
+
+    const long imgBlocks = fpImg->GetNumBlocks();
+    if (dirBlock < 2 || dirBlock >= imgBlocks) {
+        LOGI(" ProDOS ERROR: directory block %u out of range", dirBlock);
+        return kDIErrInvalidBlock;
+    }
+    if (DirBlockSeen(dirBlock)) {
+        // Entries that lead back to a directory already read form a loop (or a cross-link).
+        LOGI(" ProDOS directory block %u already read; not descending (base='%s')", dirBlock, basePath);
+        return kDIErrDirectoryLoop;
+    }
+
+    const bool inVolDir = pParent != nullptr && pParent->IsVolumeDirectory();
+    uint8_t blk[kBlkSize];
+    DirHeader header = {};
+    int foundCount = 0;
+    uint16_t block = dirBlock;
+    for (int iterations = 0;; iterations++) {
+        if (iterations >= kMaxCatalogIterations) {
+            LOGI(" ProDOS subdir iteration count exceeded");
+            return kDIErrDirectoryLoop;
+        }
+        MarkDirBlockSeen(block);
+        DIError dierr = fpImg->ReadBlock(block, blk);
+        if (dierr != kDIErrNone)
+            return dierr;
+        SetBlockUsage(block, inVolDir ? VolumeUsage::kPurposeVolumeDir : VolumeUsage::kPurposeSubdir);
+
+        const bool isKeyBlock = iterations == 0;
+        if (isKeyBlock) {
+            dierr = GetDirHeader(blk, &header);
+            if (dierr != kDIErrNone)
+                return dierr;
+        }
+        dierr = SlurpEntries(pParent, &header, blk, isKeyBlock, &foundCount, basePath, block, depth);
+        if (dierr != kDIErrNone)
+            return dierr;
+
+        uint16_t next = GetShortLE(blk + kNextLinkOffset);
+        if (next == 0)
+            break;
+        if (next == 1 || next >= imgBlocks) {
+            LOGI(" ProDOS ERROR: invalid dir link block %u in base='%s'", next, basePath);
+            return kDIErrInvalidBlock;
+        }
+        if (DirBlockSeen(next)) {
+            LOGI(" ProDOS subdir iteration count exceeded");
+            return kDIErrDirectoryLoop;
+        }
+        block = next;
+    }
+
+    if (foundCount != header.fileCount)
+        LOGI(" ProDOS WARNING: numEntries=%d foundCount=%d in base='%s'", header.fileCount, foundCount, basePath);
+    return kDIErrNone;
+}
+
+DIError DiskFSProDOS::SlurpEntries(A2File* pParent, const DirHeader* pHeader, const uint8_t* blkBuf,
+                                   bool isKeyBlock, int* pFoundCount, const char* basePath, uint16_t thisBlock,
+                                   int depth)
+{
+    int offset = kFirstEntryOffset;
+    int idx = 0;
+    int count = pHeader->entriesPerBlock;
+    if (isKeyBlock) {
+        offset += pHeader->entryLength;
+        idx = 1;
+        count--;
+    }
+
+    for (; count > 0; count--, idx++, offset += pHeader->entryLength) {
+        // Every entry is decoded as 39 bytes, whatever the header claims, so all of it must fit.
+        if (offset + kEntryLength > kBlkSize) {
+            LOGI("  ProDOS whoops, just walked out of dirent buffer");
+            return kDIErrDamagedDirectory;
+        }
+        const uint8_t* entry = blkBuf + offset;
+        if ((entry[A2FileProDOS::kEntryStorage] & 0xf0) == 0)
+            continue;
+
+        auto pFile = std::make_unique<A2FileProDOS>(this);
+        A2FileProDOS::InitDirEntry(&pFile->fDirEntry, entry);
+        pFile->fpParent = pParent;
+        pFile->fParentDirBlock = thisBlock;
+        pFile->fParentDirIdx = idx;
+        pFile->SetPathName(basePath, pFile->fDirEntry.fileName);
+
+        const int storageType = pFile->fDirEntry.storageType;
+        if (!IsPlausibleStoredName(entry + A2FileProDOS::kEntryName, entry[0] & 0x0f)) {
+            LOGI(" ProDOS bad characters in name '%s'", pFile->fPathName.c_str());
+            pFile->SetQuality(A2File::kFileSuspicious);
+        }
+        if (pFile->fDirEntry.keyPointer <= 2) {
+            LOGI("ProDOS invalid key pointer %d on '%s'", pFile->fDirEntry.keyPointer, pFile->fPathName.c_str());
+            pFile->SetQuality(A2File::kFileDamaged);
+        } else if (storageType == A2FileProDOS::kStorageSubdirHeader ||
+                   storageType == A2FileProDOS::kStorageVolumeDirHeader) {
+            // A header storage type in an ordinary slot is not a file.
+            LOGI(" ProDOS found weird storage type %d on '%s', ignoring", storageType, pFile->fPathName.c_str());
+            pFile->SetQuality(A2File::kFileDamaged);
+        } else if (storageType == A2FileProDOS::kStorageExtended) {
+            if (ReadExtendedInfo(pFile.get()) != kDIErrNone)
+                pFile->SetQuality(A2File::kFileDamaged);
+        }
+
+        A2FileProDOS* pAdded = pFile.release();
+        AddFileToList(pAdded);
+        (*pFoundCount)++;
+        if (!fpImg->UpdateScanProgress(nullptr)) {
+            LOGI(" ProDOS cancelled by user");
+            return kDIErrCancelled;
+        }
+
+        if (storageType == A2FileProDOS::kStorageDirectory && pAdded->GetQuality() != A2File::kFileDamaged) {
+            DIError dierr = RecursiveDirAdd(pAdded, pAdded->fDirEntry.keyPointer, pAdded->fPathName.c_str(),
+                                            depth + 1);
+            if (dierr == kDIErrCancelled)
+                return dierr;
+            if (dierr != kDIErrNone) {
+                LOGI(" ProDOS directory '%s' is damaged (err=%d)", pAdded->fPathName.c_str(), dierr);
+                pAdded->SetQuality(A2File::kFileDamaged);
+            }
+        }
+    }
+    return kDIErrNone;
+}
+
+DIError DiskFSProDOS::ReadExtendedInfo(A2FileProDOS* pFile)
+{
+    uint8_t blk[kBlkSize];
+    DIError dierr = fpImg->ReadBlock(pFile->fDirEntry.keyPointer, blk);
+    if (dierr != kDIErrNone) {
+        LOGI(" ProDOS ReadExtendedInfo: unable to read key block %d", pFile->fDirEntry.keyPointer);
+        return dierr;
+    }
+    auto decode = [](const uint8_t* p, A2FileProDOS::ExtendedInfo* pInfo) {
+        pInfo->storageType = p[0] & 0x0f;
+        pInfo->keyBlock = GetShortLE(p + 1);
+        pInfo->blocksUsed = GetShortLE(p + 3);
+        pInfo->eof = GetEOF24(p + 5);
+    };
+    decode(blk, &pFile->fExtData);
+    decode(blk + 0x100, &pFile->fExtRsrc);
+    if (pFile->fExtData.keyBlock < 3 || pFile->fExtRsrc.keyBlock <= 2) {
+        LOGI(" ProDOS ReadExtendedInfo: found bad extended key blocks %d/%d", pFile->fExtData.keyBlock,
+             pFile->fExtRsrc.keyBlock);
+        return kDIErrDamagedFile;
+    }
+    return kDIErrNone;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Bitmap and usage */
+
+DIError DiskFSProDOS::ReadVolBitmap(std::vector<uint8_t>* pMap) const
+{
+    if (fBitMapPointer < 3 || fTotalBlocks < 3)
+        return kDIErrDamagedFilesystem;
+    const long numBlocks = GetNumBitmapBlocks();
+    pMap->assign((size_t) numBlocks * kBlkSize, 0);
+    for (long i = numBlocks - 1; i >= 0; i--) {
+        DIError dierr = fpImg->ReadBlock(fBitMapPointer + i, pMap->data() + i * kBlkSize);
+        if (dierr != kDIErrNone) {
+            pMap->clear();
+            return dierr;
+        }
+    }
+    return kDIErrNone;
+}
+
+DIError DiskFSProDOS::LoadVolBitmap()
+{
+    assert(fBlockUseMap == nullptr);
+    std::vector<uint8_t> map;
+    DIError dierr = ReadVolBitmap(&map);
+    if (dierr != kDIErrNone)
+        return dierr;
+    fBlockUseMap = new (std::nothrow) uint8_t[map.size()];
+    if (fBlockUseMap == nullptr)
+        return kDIErrMalloc;
+    memcpy(fBlockUseMap, map.data(), map.size());
+    fAllocHint = 0;
+    return kDIErrNone;
+}
+
+void DiskFSProDOS::FreeVolBitmap()
+{
+    delete[] fBlockUseMap;
+    fBlockUseMap = nullptr;
+}
+
+bool DiskFSProDOS::GetBlockUseEntry(long block) const
+{
+    assert(block >= 0 && block < fTotalBlocks);
+    assert(fBlockUseMap != nullptr);
+    return (fBlockUseMap[block / 8] & (0x80 >> (block % 8))) == 0;
+}
+
+DIError DiskFSProDOS::GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const
+{
+    std::vector<uint8_t> map;
+    DIError dierr = ReadVolBitmap(&map);
+    if (dierr != kDIErrNone)
+        return dierr;
+    long freeCount = 0;
+    for (long block = 0; block < fTotalBlocks; block++) {
+        if (map[block / 8] & (0x80 >> (block % 8)))
+            freeCount++;
+    }
+    *pTotalUnits = fTotalBlocks;
+    *pFreeUnits = freeCount;
+    *pUnitSize = kBlkSize;
+    return kDIErrNone;
+}
+
+void DiskFSProDOS::SetBlockUsage(long block, VolumeUsage::ChunkPurpose purpose)
+{
+    if (block < 0 || block >= fVolumeUsage.GetTotalChunks()) {
+        LOGI(" ProDOS usage of block %ld outside the map ignored", block);
+        return;
+    }
+    VolumeUsage::ChunkState cstate;
+    fVolumeUsage.GetChunkState(block, &cstate);
+    if (cstate.isUsed) {
+        cstate.purpose = VolumeUsage::kPurposeConflict;
+        LOGI(" ProDOS conflicting uses for bl=%ld", block);
+    } else {
+        cstate.isUsed = true;
+        cstate.purpose = purpose;
+    }
+    fVolumeUsage.SetChunkState(block, &cstate);
+}
+
+DIError DiskFSProDOS::ScanVolBitmap()
+{
+    DIError dierr = LoadVolBitmap();
+    if (dierr != kDIErrNone) {
+        LOGI(" ProDOS failed to load volume bitmap (err=%d)", dierr);
+        return dierr;
+    }
+    SetBlockUsage(0, VolumeUsage::kPurposeSystem);
+    SetBlockUsage(1, VolumeUsage::kPurposeSystem);
+    for (long i = 0; i < GetNumBitmapBlocks(); i++)
+        SetBlockUsage(fBitMapPointer + i, VolumeUsage::kPurposeSystem);
+
+    const long mapChunks = fVolumeUsage.GetTotalChunks();
+    for (long block = 0; block < fTotalBlocks && block < mapChunks; block++) {
+        if (!GetBlockUseEntry(block))
+            continue;
+        VolumeUsage::ChunkState cstate;
+        fVolumeUsage.GetChunkState(block, &cstate);
+        cstate.isMarkedUsed = true;
+        fVolumeUsage.SetChunkState(block, &cstate);
+    }
+    FreeVolBitmap();
+    return kDIErrNone;
+}
+
+void DiskFSProDOS::ScanBlockList(long blockCount, const uint16_t* blockList, long indexCount,
+                                 const uint16_t* indexList, long* pSparseCount)
+{
+    long holes = 0;
+    for (long i = 0; i < blockCount; i++) {
+        if (blockList[i] == 0)
+            holes++;
+        else
+            SetBlockUsage(blockList[i], VolumeUsage::kPurposeUserData);
+    }
+    for (long i = 0; i < indexCount; i++) {
+        if (indexList[i] != 0)
+            SetBlockUsage(indexList[i], VolumeUsage::kPurposeFileStruct);
+    }
+    if (pSparseCount != nullptr)
+        *pSparseCount = holes;
+}
+
+DIError DiskFSProDOS::ScanFileUsage()
+{
+    std::vector<uint16_t> blockList, indexList;
+    for (A2File* pEntry = GetNextFile(nullptr); pEntry != nullptr; pEntry = GetNextFile(pEntry)) {
+        if (!fpImg->UpdateScanProgress(nullptr))
+            return kDIErrCancelled;
+        A2FileProDOS* pFile = static_cast<A2FileProDOS*>(pEntry);
+        if (pFile->GetQuality() == A2File::kFileDamaged || pFile->IsDirectory())
+            continue;
+
+        const A2FileProDOS::DirEntry& de = pFile->fDirEntry;
+        long blockCount, indexCount, holes;
+        switch (de.storageType) {
+        case A2FileProDOS::kStorageSeedling:
+        case A2FileProDOS::kStorageSapling:
+        case A2FileProDOS::kStorageTree:
+            if (pFile->LoadBlockList(de.storageType, de.keyPointer, de.eof, &blockCount, &blockList, &indexCount,
+                                     &indexList) != kDIErrNone) {
+                LOGI(" ProDOS skipping scan '%s'", pFile->GetPathName());
+                pFile->SetQuality(A2File::kFileDamaged);
+                break;
+            }
+            ScanBlockList(blockCount, blockList.data(), indexCount, indexList.data(), &holes);
+            pFile->fSparseDataEof = std::max<di_off_t>(0, (di_off_t) de.eof - holes * kBlkSize);
+            break;
+        case A2FileProDOS::kStorageExtended: {
+            const A2FileProDOS::ExtendedInfo& rsrc = pFile->fExtRsrc;
+            if (rsrc.storageType < 1 || rsrc.storageType > 3 ||
+                pFile->LoadBlockList(rsrc.storageType, rsrc.keyBlock, rsrc.eof, &blockCount, &blockList,
+                                     &indexCount, &indexList) != kDIErrNone) {
+                LOGI(" ProDOS skipping scan rsrc '%s'", pFile->GetPathName());
+                pFile->SetQuality(A2File::kFileDamaged);
+                break;
+            }
+            ScanBlockList(blockCount, blockList.data(), indexCount, indexList.data(), &holes);
+            pFile->fSparseRsrcEof = std::max<di_off_t>(0, (di_off_t) rsrc.eof - holes * kBlkSize);
+
+            const A2FileProDOS::ExtendedInfo& data = pFile->fExtData;
+            if (data.storageType < 1 || data.storageType > 3 ||
+                pFile->LoadBlockList(data.storageType, data.keyBlock, data.eof, &blockCount, &blockList,
+                                     &indexCount, &indexList) != kDIErrNone) {
+                LOGI(" ProDOS skipping scan data '%s'", pFile->GetPathName());
+                pFile->SetQuality(A2File::kFileDamaged);
+                break;
+            }
+            ScanBlockList(blockCount, blockList.data(), indexCount, indexList.data(), &holes);
+            pFile->fSparseDataEof = std::max<di_off_t>(0, (di_off_t) data.eof - holes * kBlkSize);
+            SetBlockUsage(de.keyPointer, VolumeUsage::kPurposeFileStruct);
+            break;
+        }
+        default:
+            LOGI(" ProDOS found weird storage type %d on '%s', ignoring", de.storageType, pFile->GetPathName());
+            pFile->SetQuality(A2File::kFileDamaged);
+            break;
+        }
+    }
+    return kDIErrNone;
+}
+
+bool DiskFSProDOS::CheckDiskIsGood()
+{
+    bool result = !fEarlyDamage;
+    if (LoadVolBitmap() != kDIErrNone)
+        return result;
+
+    if (GetBlockUseEntry(0) == false || GetBlockUseEntry(1) == false) {
+        fpImg->AddNote(DiskImg::kNoteWarning, "Block 0/1 marked as free.");
+        result = false;
+    }
+    for (long i = 0; i < GetNumBitmapBlocks(); i++) {
+        long block = fBitMapPointer + i;
+        if (block < fTotalBlocks && !GetBlockUseEntry(block)) {
+            fpImg->AddNote(DiskImg::kNoteWarning, "One or more bitmap blocks are marked as free.");
+            result = false;
+            break;
+        }
+    }
+
+    long notMarked = 0, extraUsed = 0, conflicts = 0;
+    const long chunks = fVolumeUsage.GetTotalChunks();
+    for (long block = 0; block < chunks; block++) {
+        VolumeUsage::ChunkState cstate;
+        if (fVolumeUsage.GetChunkState(block, &cstate) != kDIErrNone) {
+            fpImg->AddNote(DiskImg::kNoteWarning, "Internal volume usage error on blk=%ld.", block);
+            FreeVolBitmap();
+            return false;
+        }
+        if (cstate.isMarkedUsed && !cstate.isUsed)
+            extraUsed++;
+        if (cstate.isUsed && !cstate.isMarkedUsed)
+            notMarked++;
+        if (cstate.isUsed && cstate.purpose == VolumeUsage::kPurposeConflict)
+            conflicts++;
+    }
+    if (extraUsed > 0) {
+        fpImg->AddNote(DiskImg::kNoteInfo, "%ld block%s marked used but not part of any file.", extraUsed,
+                       extraUsed == 1 ? " is" : "s are");
+    }
+    if (notMarked > 0) {
+        fpImg->AddNote(DiskImg::kNoteWarning, "%ld block%s used by files but not marked used.", notMarked,
+                       notMarked == 1 ? " is" : "s are");
+        result = false;
+    }
+    if (conflicts > 0) {
+        fpImg->AddNote(DiskImg::kNoteWarning, "%ld block%s used by more than one file.", conflicts,
+                       conflicts == 1 ? " is" : "s are");
+        result = false;
+    }
+
+    if (ScanForExtraEntries())
+        fpImg->AddNote(DiskImg::kNoteWarning, "Blocks past the end of the disk are marked 'in use' in the volume bitmap.");
+
+    bool damaged, suspicious;
+    ScanForDamagedFiles(&damaged, &suspicious);
+    if (damaged) {
+        fpImg->AddNote(DiskImg::kNoteWarning, "One or more files are damaged.");
+        result = false;
+    } else if (suspicious) {
+        fpImg->AddNote(DiskImg::kNoteWarning, "One or more files look suspicious.");
+        result = false;
+    }
+
+    FreeVolBitmap();
+    return result;
+}
+
+bool DiskFSProDOS::ScanForExtraEntries() const
+{
+    assert(fBlockUseMap != nullptr);
+    const long mapBytes = GetNumBitmapBlocks() * kBlkSize;
+    for (long offset = (fTotalBlocks / 8) + 1; offset < mapBytes; offset++) {
+        if (fBlockUseMap[offset] != 0) {
+            LOGI(" ProDOS found bogus bitmap junk 0x%02x at offset=%ld", fBlockUseMap[offset], offset);
+            return true;
+        }
+    }
+    return false;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Embedded volumes */
+
+void DiskFSProDOS::ScanForSubVolumes()
+{
+    assert(fTotalBlocks <= fpImg->GetNumBlocks());
+    if (fTotalBlocks != 1600) {
+        LOGI(" ProDOS ScanForSub: not 800K disk (%d)", fTotalBlocks);
+        return;
+    }
+
+    int matchCount = 0;
+    for (long block = 1599; block >= 0; block--) {
+        VolumeUsage::ChunkState cstate;
+        fVolumeUsage.GetChunkState(block, &cstate);
+        if (!cstate.isMarkedUsed || cstate.isUsed)
+            break;
+        matchCount++;
+    }
+    LOGI("MATCH COUNT %d", matchCount);
+    if (matchCount <= 279)
+        return;
+    const long start = 1600 - matchCount;
+
+    DiskImg* pNewImg = nullptr;
+    DiskFS* pNewFS = nullptr;
+    if (matchCount % 8 == 0 && matchCount <= 400) {
+        LOGI(" Sub #1: looking for single DOS volume");
+        if (FindSubVolume(start, matchCount, &pNewImg, &pNewFS) == kDIErrNone) {
+            AddSubVolumeToList(pNewImg, pNewFS);
+            MarkSubVolumeBlocks(start, matchCount);
+            return;
+        }
+    }
+
+    if (matchCount % 280 == 0) {
+        LOGI(" Sub #2: looking for %d 140K volumes", matchCount / 280);
+        bool foundOne = false;
+        for (int i = 0; i < matchCount / 280; i++) {
+            LOGI(" Sub #2: looking for DOS volume at (%ld)", start + 280 * i);
+            if (FindSubVolume(start + 280 * i, 280, &pNewImg, &pNewFS) == kDIErrNone) {
+                AddSubVolumeToList(pNewImg, pNewFS);
+                MarkSubVolumeBlocks(start + 280 * i, 280);
+                foundOne = true;
+            }
+        }
+        if (foundOne)
+            return;
+    }
+
+    if (matchCount == 1537 || matchCount == 1593) {
+        LOGI(" Sub #3: looking for %d 160K volumes", matchCount / 320);
+        for (int i = 0; i < 5; i++) {
+            LOGI(" Sub #3: looking for DOS volume at (%d)", 320 * i);
+            if (FindSubVolume(320 * i, 320, &pNewImg, &pNewFS) != kDIErrNone)
+                continue;
+            if (pNewImg->GetFSFormat() != DiskImg::kFormatDOS33) {
+                delete pNewFS;
+                delete pNewImg;
+                continue;
+            }
+            AddSubVolumeToList(pNewImg, pNewFS);
+            if (i == 0)
+                MarkSubVolumeBlocks(start, 320 - start);
+            else
+                MarkSubVolumeBlocks(320 * i, 320);
+        }
+    }
+}
+
+DIError DiskFSProDOS::FindSubVolume(long startBlock, long numBlocks, DiskImg** ppDiskImg, DiskFS** ppDiskFS)
+{
+    *ppDiskImg = nullptr;
+    *ppDiskFS = nullptr;
+
+    auto pNewImg = std::make_unique<DiskImg>();
+    DIError dierr = pNewImg->OpenImage(fpImg, startBlock, numBlocks);
+    if (dierr != kDIErrNone) {
+        LOGI(" Sub: OpenImage(%ld,%ld) failed (err=%d)", startBlock, numBlocks, dierr);
+        return dierr;
+    }
+    dierr = pNewImg->AnalyzeImage();
+    if (dierr != kDIErrNone) {
+        LOGI(" Sub: analysis failed (err=%d)", dierr);
+        return dierr;
+    }
+    if (pNewImg->GetFSFormat() == DiskImg::kFormatUnknown || pNewImg->GetSectorOrder() == DiskImg::kSectorOrderUnknown) {
+        LOGI(" Sub: unable to identify filesystem");
+        return kDIErrFilesystemNotFound;
+    }
+    std::unique_ptr<DiskFS> pNewFS(pNewImg->OpenAppropriateDiskFS(false));
+    if (pNewFS == nullptr) {
+        LOGI(" Sub: OpenAppropriateDiskFS failed");
+        return kDIErrUnsupportedFSFmt;
+    }
+    dierr = pNewFS->Initialize(pNewImg.get(), kInitModeFull);
+    if (dierr != kDIErrNone) {
+        LOGI(" Sub: error %d reading list of files from disk", dierr);
+        return dierr;
+    }
+    *ppDiskFS = pNewFS.release();
+    *ppDiskImg = pNewImg.release();
+    return kDIErrNone;
+}
+
+void DiskFSProDOS::MarkSubVolumeBlocks(long startBlock, long numBlocks)
+{
+    for (long block = startBlock; block < startBlock + numBlocks; block++) {
+        VolumeUsage::ChunkState cstate;
+        fVolumeUsage.GetChunkState(block, &cstate);
+        assert(cstate.isMarkedUsed && !cstate.isUsed);
+        cstate.isUsed = true;
+        cstate.purpose = VolumeUsage::kPurposeEmbedded;
+        fVolumeUsage.SetChunkState(block, &cstate);
+    }
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* A2FileProDOS */
+
+A2FileProDOS::A2FileProDOS(DiskFS* pDiskFS)
+    : A2File(pDiskFS), fDirEntry{}, fParentDirBlock(0), fParentDirIdx(-1), fExtData{}, fExtRsrc{},
+      fSparseDataEof(-1), fSparseRsrcEof(-1), fpOpenFile(nullptr), fpParent(nullptr)
+{
+}
+
+A2FileProDOS::~A2FileProDOS()
+{
+    delete fpOpenFile;
+}
+
+di_off_t A2FileProDOS::GetDataLength() const
+{
+    if (GetQuality() == kFileDamaged)
+        return 0;
+    if (fDirEntry.storageType == kStorageExtended)
+        return fExtData.eof;
+    return fDirEntry.eof;
+}
+
+di_off_t A2FileProDOS::GetDataSparseLength() const
+{
+    return GetQuality() == kFileDamaged ? 0 : fSparseDataEof;
+}
+
+di_off_t A2FileProDOS::GetRsrcLength() const
+{
+    if (fDirEntry.storageType != kStorageExtended)
+        return -1;
+    if (GetQuality() == kFileDamaged)
+        return 0;
+    return fExtRsrc.eof;
+}
+
+di_off_t A2FileProDOS::GetRsrcSparseLength() const
+{
+    return GetQuality() == kFileDamaged ? 0 : fSparseRsrcEof;
+}
+
+void A2FileProDOS::Dump() const
+{
+    LOGI("A2FileProDOS '%s' (%s)", fDirEntry.fileName, fPathName.c_str());
+    LOGI("  fileType=0x%02x auxType=0x%04x storage=%d", fDirEntry.fileType, fDirEntry.auxType,
+         fDirEntry.storageType);
+    LOGI("  keyPointer=%d blocksUsed=%d eof=%u", fDirEntry.keyPointer, fDirEntry.blocksUsed, fDirEntry.eof);
+    LOGI("  access=0x%02x parent=%d/%d", fDirEntry.access, fParentDirBlock, fParentDirIdx);
+}
+
+time_t A2FileProDOS::ConvertProDate(uint32_t proDate)
+{
+    if (proDate == 0)
+        return 0;
+    struct tm tmWhen = {};
+    tmWhen.tm_sec = 0;
+    tmWhen.tm_min = (proDate >> 16) & 0x3f;
+    tmWhen.tm_hour = (proDate >> 24) & 0x1f;
+    tmWhen.tm_mday = proDate & 0x1f;
+    tmWhen.tm_mon = (int) ((proDate >> 5) & 0x0f) - 1;
+    int year = (proDate >> 9) & 0x7f;
+    if (year < 40)
+        year += 100;
+    tmWhen.tm_year = year;
+    tmWhen.tm_isdst = -1;
+    time_t when = mktime(&tmWhen);
+    return when == (time_t) -1 ? 0 : when;
+}
+
+uint32_t A2FileProDOS::ConvertProDate(time_t when)
+{
+    if (when == 0 || when == (time_t) -1)
+        return 0;
+    struct tm tmWhen;
+    if (localtime_r(&when, &tmWhen) == nullptr)
+        return 0;
+    int year = tmWhen.tm_year;
+    if (year >= 100)
+        year -= 100;
+    if (year < 0 || year > 127)
+        return 0;
+    uint16_t date = (uint16_t) (tmWhen.tm_mday | ((tmWhen.tm_mon + 1) << 5) | (year << 9));
+    uint16_t timeOfDay = (uint16_t) (tmWhen.tm_min | (tmWhen.tm_hour << 8));
+    return (uint32_t) date | ((uint32_t) timeOfDay << 16);
+}
+
+void A2FileProDOS::InitDirEntry(DirEntry* pEntry, const uint8_t* entryBuf)
+{
+    pEntry->storageType = entryBuf[kEntryStorage] >> 4;
+    int nameLen = entryBuf[kEntryStorage] & 0x0f;
+    char upperName[kMaxFileName + 1] = {};
+    memcpy(upperName, entryBuf + kEntryName, nameLen);
+    pEntry->fileType = entryBuf[kEntryFileType];
+    pEntry->keyPointer = GetShortLE(entryBuf + kEntryKeyPointer);
+    pEntry->blocksUsed = GetShortLE(entryBuf + kEntryBlocksUsed);
+    pEntry->eof = GetEOF24(entryBuf + kEntryEOF);
+    pEntry->createWhen = GetLongLE(entryBuf + kEntryCreateWhen);
+    pEntry->version = entryBuf[kEntryVersion];
+    pEntry->minVersion = entryBuf[kEntryMinVersion];
+    pEntry->access = entryBuf[kEntryAccess];
+    pEntry->auxType = GetShortLE(entryBuf + kEntryAuxType);
+    pEntry->modWhen = GetLongLE(entryBuf + kEntryModWhen);
+    pEntry->headerPointer = GetShortLE(entryBuf + kEntryHeaderPointer);
+
+    if (pEntry->fileType >= 0x19 && pEntry->fileType <= 0x1b) {
+        DiskFSProDOS::GenerateLowerCaseName(upperName, pEntry->fileName, pEntry->auxType, true);
+    } else if (pEntry->minVersion & 0x80) {
+        DiskFSProDOS::GenerateLowerCaseName(upperName, pEntry->fileName, GetShortLE(entryBuf + kEntryVersion),
+                                            false);
+    } else {
+        memcpy(pEntry->fileName, upperName, sizeof(pEntry->fileName));
+    }
+    pEntry->fileName[kMaxFileName] = '\0';
+}
+
+void DiskFSProDOS::GenerateLowerCaseName(const char* upperName, char* lowerBuf, uint16_t flags,
+                                         bool fromAppleWorks)
+{
+    int nameLen = (int) strlen(upperName);
+    assert(nameLen <= A2FileProDOS::kMaxFileName);
+    if (nameLen > A2FileProDOS::kMaxFileName)
+        nameLen = A2FileProDOS::kMaxFileName;
+
+    uint16_t bits;
+    int topBit;
+    if (fromAppleWorks) {
+        bits = (uint16_t) ((flags >> 8) | (flags << 8));
+        topBit = 15;
+    } else {
+        bits = flags;
+        topBit = 14;
+    }
+    for (int i = 0; i < nameLen; i++) {
+        char ch = upperName[i];
+        if (bits & (1 << (topBit - i))) {
+            if (ch == '.')
+                ch = ' ';
+            else
+                ch = (char) tolower((unsigned char) ch);
+        }
+        lowerBuf[i] = ch;
+    }
+    memset(lowerBuf + nameLen, 0, A2FileProDOS::kMaxFileName + 1 - nameLen);
+}
+
+void A2FileProDOS::SetPathName(const char* basePath, const char* fileName)
+{
+    if (basePath[0] == '\0' || (basePath[0] == ':' && basePath[1] == '\0')) {
+        fPathName = fileName;
+    } else {
+        fPathName = basePath;
+        fPathName += ':';
+        fPathName += fileName;
+    }
+}
+
+DIError A2FileProDOS::ValidateBlockList(const uint16_t* list, long count)
+{
+    const long imgBlocks = fpDiskFS->GetDiskImg()->GetNumBlocks();
+    const long fsBlocks = fpDiskFS->GetFSNumBlocks();
+    bool outside = false;
+    for (long i = 0; i < count; i++) {
+        uint16_t block = list[i];
+        if (block == 0)
+            continue;
+        if (block == 1 || block == 2 || block >= imgBlocks) {
+            LOGI("Invalid block %d in '%s'", block, fPathName.c_str());
+            SetQuality(kFileDamaged);
+            return kDIErrDamagedFile;
+        }
+        if (block >= fsBlocks)
+            outside = true;
+    }
+    if (outside) {
+        LOGI("  --- found out-of-range block in '%s'", fPathName.c_str());
+        SetQuality(kFileSuspicious);
+    }
+    return kDIErrNone;
+}
+
+DIError A2FileProDOS::LoadBlockList(int storageType, uint16_t keyBlock, long eof, long* pBlockCount,
+                                    std::vector<uint16_t>* pBlockList, long* pIndexBlockCount,
+                                    std::vector<uint16_t>* pIndexBlockList)
+{
+    if (storageType == kStorageDirectory || storageType == kStorageVolumeDirHeader) {
+        assert(pIndexBlockList == nullptr);
+        return LoadDirectoryBlockList(keyBlock, eof, pBlockCount, pBlockList);
+    }
+    if (storageType != kStorageSeedling && storageType != kStorageSapling && storageType != kStorageTree) {
+        LOGI(" ProDOS unexpected storageType %d in '%s'", storageType, fPathName.c_str());
+        return kDIErrNotSupported;
+    }
+    if (keyBlock == 0) {
+        // A key block of 0 only reaches here from a damaged entry.
+        LOGI(" ProDOS key block 0 in '%s'", fPathName.c_str());
+        return kDIErrDamagedFile;
+    }
+
+    DiskImg* pImg = fpDiskFS->GetDiskImg();
+    long count = (eof + DiskFSProDOS::kBlkSize - 1) / DiskFSProDOS::kBlkSize;
+    if (count < 1)
+        count = 1;
+    std::vector<uint16_t>& list = *pBlockList;
+    list.assign(count + 1, 0);
+    list[count] = A2FDProDOS::kInvalidBlockNum;
+    if (pIndexBlockList != nullptr)
+        pIndexBlockList->clear();
+
+    uint8_t blk[DiskFSProDOS::kBlkSize];
+    DIError dierr = kDIErrNone;
+    if (storageType == kStorageSeedling) {
+        list[0] = keyBlock;
+    } else if (storageType == kStorageSapling) {
+        dierr = pImg->ReadBlock(keyBlock, blk);
+        if (dierr != kDIErrNone)
+            goto fail;
+        for (long i = 0; i < count && i < 256; i++)
+            list[i] = (uint16_t) (blk[i] | (blk[256 + i] << 8));
+        if (pIndexBlockList != nullptr)
+            pIndexBlockList->push_back(keyBlock);
+    } else {
+        uint8_t master[DiskFSProDOS::kBlkSize];
+        dierr = pImg->ReadBlock(keyBlock, master);
+        if (dierr != kDIErrNone)
+            goto fail;
+        if (pIndexBlockList != nullptr)
+            pIndexBlockList->push_back(keyBlock);
+        // A 24-bit length needs at most 128 groups, so the group number stays inside the master block.
+        for (long g = 0; g * 256 < count && g < 256; g++) {
+            uint16_t indexBlock = (uint16_t) (master[g] | (master[256 + g] << 8));
+            if (pIndexBlockList != nullptr)
+                pIndexBlockList->push_back(indexBlock);
+            if (indexBlock == 0)
+                continue;
+            dierr = pImg->ReadBlock(indexBlock, blk);
+            if (dierr != kDIErrNone)
+                goto fail;
+            for (long i = 0; i < 256 && g * 256 + i < count; i++)
+                list[g * 256 + i] = (uint16_t) (blk[i] | (blk[256 + i] << 8));
+        }
+    }
+
+    dierr = ValidateBlockList(list.data(), count);
+    if (dierr != kDIErrNone)
+        goto fail;
+    *pBlockCount = count;
+    if (pIndexBlockCount != nullptr)
+        *pIndexBlockCount = pIndexBlockList != nullptr ? (long) pIndexBlockList->size() : 0;
+    return kDIErrNone;
+
+fail:
+    list.clear();
+    if (pIndexBlockList != nullptr)
+        pIndexBlockList->clear();
+    return dierr;
+}
+
+DIError A2FileProDOS::LoadDirectoryBlockList(uint16_t keyBlock, long eof, long* pBlockCount,
+                                             std::vector<uint16_t>* pBlockList)
+{
+    DiskImg* pImg = fpDiskFS->GetDiskImg();
+    const long imgBlocks = pImg->GetNumBlocks();
+    long capacity = (eof + DiskFSProDOS::kBlkSize - 1) / DiskFSProDOS::kBlkSize;
+    if (capacity < 1)
+        capacity = 1;
+
+    std::vector<uint16_t>& list = *pBlockList;
+    list.clear();
+    list.reserve(capacity + 1);
+    uint8_t blk[DiskFSProDOS::kBlkSize];
+    uint16_t block = keyBlock;
+    int iterations = 0;
+    while (block != 0) {
+        if (block < 2 || block >= imgBlocks) {
+            LOGI(" ProDOS ERROR: directory block %u out of range", block);
+            list.clear();
+            return kDIErrInvalidBlock;
+        }
+        if (++iterations >= DiskFSProDOS::kMaxCatalogIterations) {
+            LOGI(" ProDOS subdir iteration count exceeded");
+            list.clear();
+            return kDIErrDirectoryLoop;
+        }
+        if ((long) list.size() == capacity) {
+            // The chain runs on past the directory's length; only the blocks it covers are kept.
+            LOGI(" ProDOS directory '%s' chain is longer than its EOF (%ld)", fPathName.c_str(), eof);
+            break;
+        }
+        list.push_back(block);
+        DIError dierr = pImg->ReadBlock(block, blk);
+        if (dierr != kDIErrNone) {
+            list.clear();
+            return dierr;
+        }
+        block = GetShortLE(blk + kNextLinkOffset);
+    }
+    *pBlockCount = (long) list.size();
+    list.push_back(A2FDProDOS::kInvalidBlockNum);
+    return kDIErrNone;
+}
+
+DIError A2FileProDOS::Open(A2FileDescr** ppOpenFile, bool readOnly, bool rsrcFork)
+{
+    LOGI(" ProDOS Open(ro=%d, rsrc=%d) on '%s'", readOnly, rsrcFork, fPathName.c_str());
+    DiskFS* pDiskFS = fpDiskFS;
+    if (!readOnly) {
+        if (pDiskFS->GetDiskImg()->GetReadOnly())
+            return kDIErrAccessDenied;
+        if (pDiskFS->GetFSDamaged())
+            return kDIErrDamagedFilesystem;
+        if (GetQuality() == kFileDamaged)
+            return kDIErrDamagedFile;
+    }
+    if (fpOpenFile != nullptr)
+        return kDIErrImageAlreadyOpen;
+    if (rsrcFork && fDirEntry.storageType != kStorageExtended)
+        return kDIErrForkNotFound;
+
+    auto pOpen = std::make_unique<A2FDProDOS>(this);
+    DIError dierr;
+    switch (fDirEntry.storageType) {
+    case kStorageSeedling:
+    case kStorageSapling:
+    case kStorageTree:
+        dierr = LoadBlockList(fDirEntry.storageType, fDirEntry.keyPointer, fDirEntry.eof, &pOpen->fBlockCount,
+                              &pOpen->fBlockList);
+        pOpen->fOpenEOF = fDirEntry.eof;
+        pOpen->fOpenBlocksUsed = fDirEntry.blocksUsed;
+        pOpen->fOpenStorageType = fDirEntry.storageType;
+        break;
+    case kStorageExtended: {
+        const ExtendedInfo& fork = rsrcFork ? fExtRsrc : fExtData;
+        dierr = LoadBlockList(fork.storageType, fork.keyBlock, fork.eof, &pOpen->fBlockCount, &pOpen->fBlockList);
+        pOpen->fOpenEOF = fork.eof;
+        pOpen->fOpenBlocksUsed = fork.blocksUsed;
+        pOpen->fOpenStorageType = fork.storageType;
+        pOpen->fOpenRsrcFork = rsrcFork;
+        break;
+    }
+    case kStorageDirectory:
+    case kStorageVolumeDirHeader:
+        dierr = LoadDirectoryBlockList(fDirEntry.keyPointer, fDirEntry.eof, &pOpen->fBlockCount,
+                                       &pOpen->fBlockList);
+        pOpen->fOpenEOF = fDirEntry.eof;
+        pOpen->fOpenBlocksUsed = fDirEntry.blocksUsed;
+        pOpen->fOpenStorageType = fDirEntry.storageType;
+        break;
+    default:
+        LOGI("PrODOS can't open unknown storage type %d", fDirEntry.storageType);
+        dierr = kDIErrDamagedDirectory;
+        break;
+    }
+    if (dierr != kDIErrNone) {
+        LOGI(" ProDOS open failed");
+        return dierr;
+    }
+
+    pOpen->fOffset = 0;
+    pOpen->fOpenReadOnly = readOnly;
+    fpOpenFile = pOpen.release();
+    *ppOpenFile = fpOpenFile;
+    return kDIErrNone;
+}
+
+void A2FileProDOS::CloseDescr(A2FileDescr* pOpenFile)
+{
+    assert(pOpenFile == fpOpenFile);
+    (void) pOpenFile;
+    delete fpOpenFile;
+    fpOpenFile = nullptr;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* A2FDProDOS: reading */
+
+DiskFSProDOS* A2FDProDOS::GetProDOSFS() const
+{
+    return static_cast<DiskFSProDOS*>(fpFile->GetDiskFS());
+}
+
+DIError A2FDProDOS::Read(void* buf, size_t len, size_t* pActual)
+{
+    LOGI(" ProDOS reading %lu bytes from '%s' (offset=%ld)", (unsigned long) len, fpFile->GetPathName(),
+         (long) fOffset);
+    if (pActual != nullptr)
+        *pActual = 0;
+    if ((di_off_t) len > fOpenEOF - fOffset) {
+        if (pActual == nullptr)
+            return kDIErrReadPastEOF;
+        len = (size_t) (fOpenEOF - fOffset);
+    }
+    if (len == 0)
+        return kDIErrNone;
+
+    DiskImg* pImg = GetProDOSFS()->GetDiskImg();
+    uint8_t* out = static_cast<uint8_t*>(buf);
+    di_off_t offset = fOffset;
+    size_t remaining = len;
+    long blocksSinceProgress = 0;
+    uint8_t blkBuf[DiskFSProDOS::kBlkSize];
+    constexpr long kMaxRun = 100;
+
+    while (remaining > 0) {
+        const long blockIndex = (long) (offset / DiskFSProDOS::kBlkSize);
+        const int inBlock = (int) (offset % DiskFSProDOS::kBlkSize);
+        // A directory chain can be shorter than its length; what lies past it reads as zeros.
+        const uint16_t block = blockIndex < fBlockCount ? fBlockList[blockIndex] : 0;
+
+        if (inBlock == 0 && block != 0 && remaining >= (size_t) DiskFSProDOS::kBlkSize) {
+            // Whole blocks that follow each other on disk go in one transfer, straight into the caller's buffer.
+            long run = 1;
+            while (run < kMaxRun && (size_t) (run + 1) * DiskFSProDOS::kBlkSize <= remaining &&
+                   blockIndex + run < fBlockCount && fBlockList[blockIndex + run] == block + run)
+                run++;
+            DIError dierr = pImg->ReadBlocks(block, (int) run, out);
+            if (dierr != kDIErrNone) {
+                LOGI(" ProDOS error reading block [%ld]=%d of '%s'", blockIndex, block, fpFile->GetPathName());
+                return dierr;
+            }
+            size_t moved = (size_t) run * DiskFSProDOS::kBlkSize;
+            out += moved;
+            offset += moved;
+            remaining -= moved;
+            blocksSinceProgress += run;
+        } else {
+            size_t chunk = std::min<size_t>(remaining, DiskFSProDOS::kBlkSize - inBlock);
+            if (block == 0) {
+                memset(out, 0, chunk);
+            } else {
+                DIError dierr = pImg->ReadBlock(block, blkBuf);
+                if (dierr != kDIErrNone) {
+                    LOGI(" ProDOS error reading block [%ld]=%d of '%s'", blockIndex, block, fpFile->GetPathName());
+                    return dierr;
+                }
+                memcpy(out, blkBuf + inBlock, chunk);
+            }
+            out += chunk;
+            offset += chunk;
+            remaining -= chunk;
+            blocksSinceProgress++;
+        }
+
+        if (blocksSinceProgress > 100 && remaining > 0) {
+            if (!UpdateProgress(offset))
+                return kDIErrCancelled;
+            blocksSinceProgress = 0;
+        }
+    }
+
+    fOffset += len;
+    if (pActual != nullptr)
+        *pActual = len;
+    if (!UpdateProgress(fOffset))
+        return kDIErrCancelled;
+    return kDIErrNone;
+}
+
+DIError A2FDProDOS::Seek(di_off_t offset, DIWhence whence)
+{
+    di_off_t newOffset;
+    switch (whence) {
+    case kSeekSet:
+        newOffset = offset;
+        break;
+    case kSeekCur:
+        newOffset = fOffset + offset;
+        break;
+    case kSeekEnd:
+        if (offset > 0)
+            return kDIErrInvalidArg;
+        newOffset = fOpenEOF + offset;
+        break;
+    default:
+        return kDIErrInvalidArg;
+    }
+    if (newOffset < 0 || newOffset > fOpenEOF)
+        return kDIErrInvalidArg;
+    fOffset = newOffset;
+    return kDIErrNone;
+}
+
+DIError A2FDProDOS::GetStorage(long sectorIdx, long* pTrack, long* pSector) const
+{
+    long blockIdx = sectorIdx / 2;
+    if (sectorIdx < 0 || blockIdx >= fBlockCount)
+        return kDIErrInvalidIndex;
+    long block = fBlockList[blockIdx];
+    if (block == 0) {
+        *pTrack = *pSector = 0;
+    } else {
+        BlockToTrackSector(block, (sectorIdx & 1) != 0, pTrack, pSector);
+    }
+    return kDIErrNone;
+}
+
+DIError A2FDProDOS::GetStorage(long blockIdx, long* pBlock) const
+{
+    if (blockIdx < 0 || blockIdx >= fBlockCount)
+        return kDIErrInvalidIndex;
+    *pBlock = fBlockList[blockIdx];
+    return kDIErrNone;
+}
+
+}  // namespace DiskImgLib
