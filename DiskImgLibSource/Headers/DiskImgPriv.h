@@ -11,6 +11,7 @@
 
 #include <cassert>
 #include <cstdio>
+#include <functional>
 
 /* Debug messages go through the one handler; file and line are the caller's. */
 #define LOGI(...) DiskImgLib::Global::PrintDebugMsg(__FILE__, __LINE__, __VA_ARGS__)
@@ -146,6 +147,19 @@ private:
     const uint8_t* fBuf;
     long fLen;
 };
+
+/*
+ * Replaces a host file whole without ever leaving it half-written: writer fills a new temporary file
+ * (given by its path, same folder, same permissions) which is renamed over pathName only when writer
+ * succeeded; otherwise the temporary file is removed and the original is untouched.
+ */
+DIError ReplaceHostFile(const char* pathName, const std::function<DIError(const char* tmpPath)>& writer);
+
+/*
+ * The same for a container written through a host-file stream: writer gets a stream on the new file,
+ * and pFile is reopened (read-write) on the replaced file afterwards.
+ */
+DIError ReplaceHostFile(GFDFile* pFile, const std::function<DIError(GenericFD* pNewFile)>& writer);
 
 /* Case-insensitive ASCII comparison of an extension (without its dot) against a lower-case one. */
 bool ExtensionIs(const char* ext, const char* lowerExt);

@@ -120,8 +120,10 @@ struct OuterEntry {
 };
 
 const OuterEntry kOuterFormats[] = {
-    // { "gz", DiskImg::kOuterFormatGzip, OuterGzip::Test, ..., false, "  DI found gz outer wrapper" },
-    // { "zip", DiskImg::kOuterFormatZip, OuterZip::Test, ..., true, "  DI found ZIP outer wrapper" },
+    { "gz", DiskImg::kOuterFormatGzip, OuterGzip::Test, []() -> OuterWrapper* { return new OuterGzip; }, false,
+      "  DI found gz outer wrapper" },
+    { "zip", DiskImg::kOuterFormatZip, OuterZip::Test, []() -> OuterWrapper* { return new OuterZip; }, true,
+      "  DI found ZIP outer wrapper" },
     { nullptr, DiskImg::kOuterFormatUnknown, nullptr, nullptr, false, nullptr },
 };
 
@@ -141,7 +143,7 @@ const FSTestEntry kFSTests[] = {
     // 3 FocusDrive: { DiskFSFocusDrive::TestFS, " DI found FocusDrive, order=%d", false },
     // 4 CFFA:       { DiskFSCFFA::TestFS, " DI found CFFA, order=%d", false },
     { DiskFSFAT::TestFS, " DI found MSDOS, order=%d", false },
-    // 6 DOS 3.x:    { DiskFSDOS33::TestFS, " DI found DOS3.x, order=%d", false },
+    { DiskFSDOS33::TestFS, " DI found DOS3.x, order=%d", false },   // 6 DOS 3.x
     // 7 wide DOS:   { DiskFSUNIDOS::TestWideFS, " DI found 'wide' DOS3.3, order=%d", true },
     // 8 UNIDOS:     { DiskFSUNIDOS::TestFS, " DI found UNIDOS, order=%d", true },
     // 9 OzDOS:      { DiskFSOzDOS::TestFS, " DI found OzDOS, order=%d", true },
@@ -165,8 +167,8 @@ struct FSClassEntry {
 /* The volume class for each file-system format. */
 const FSClassEntry kFSClasses[] = {
     { DiskImg::kFormatProDOS, DiskFSProDOS::TestFS, []() -> DiskFS* { return new DiskFSProDOS; } },
-    // { DiskImg::kFormatDOS33, DiskFSDOS33::TestFS, []() -> DiskFS* { return new DiskFSDOS33; } },
-    // { DiskImg::kFormatDOS32, DiskFSDOS33::TestFS, []() -> DiskFS* { return new DiskFSDOS33; } },
+    { DiskImg::kFormatDOS33, DiskFSDOS33::TestFS, []() -> DiskFS* { return new DiskFSDOS33; } },
+    { DiskImg::kFormatDOS32, DiskFSDOS33::TestFS, []() -> DiskFS* { return new DiskFSDOS33; } },
     { DiskImg::kFormatPascal, DiskFSPascal::TestFS, []() -> DiskFS* { return new DiskFSPascal; } },
     // { DiskImg::kFormatMacHFS, DiskFSHFS::TestFS, ... },
     { DiskImg::kFormatCPM, DiskFSCPM::TestFS, []() -> DiskFS* { return new DiskFSCPM; } },

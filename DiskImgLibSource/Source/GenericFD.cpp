@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -387,6 +389,58 @@ DIError GenericFD::CopyFile(GenericFD* pDst, GenericFD* pSrc, di_off_t length, u
     if (pCRC != nullptr)
         *pCRC = (uint32_t) crc;
     return kDIErrNone;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+
+DIError ReplaceHostFile(const char* pathName, const std::function<DIError(const char* tmpPath)>& writer)
+{
+    std::string path(pathName);
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmpl = dir + "/." + base + ".XXXXXX";
+    std::vector<char> tmpPath(tmpl.begin(), tmpl.end());
+    tmpPath.push_back('\0');
+
+    int fd = mkstemp(tmpPath.data());
+    if (fd < 0) {
+        DIError dierr = ErrnoOrGeneric();
+        LOGI(" unable to create temporary file beside '%s' (err=%d)", pathName, dierr);
+        return dierr;
+    }
+    struct stat sb;
+    if (stat(pathName, &sb) == 0)
+        (void) fchmod(fd, sb.st_mode & 07777);
+    close(fd);
+
+    DIError dierr = writer(tmpPath.data());
+    if (dierr == kDIErrNone && rename(tmpPath.data(), pathName) != 0) {
+        dierr = ErrnoOrGeneric();
+        LOGI(" unable to rename '%s' over '%s' (err=%d)", tmpPath.data(), pathName, dierr);
+    }
+    if (dierr != kDIErrNone)
+        unlink(tmpPath.data());
+    return dierr;
+}
+
+DIError ReplaceHostFile(GFDFile* pFile, const std::function<DIError(GenericFD* pNewFile)>& writer)
+{
+    std::string path(pFile->GetPathName());
+    DIError dierr = ReplaceHostFile(path.c_str(), [&](const char* tmpPath) {
+        GFDFile newFile;
+        DIError err = newFile.Open(tmpPath, false);
+        if (err != kDIErrNone)
+            return err;
+        err = writer(&newFile);
+        DIError closeErr = newFile.Close();
+        return err != kDIErrNone ? err : closeErr;
+    });
+    if (dierr != kDIErrNone)
+        return dierr;
+    // The stream still refers to the replaced file; point it at the new one.
+    pFile->Close();
+    return pFile->Open(path.c_str(), false);
 }
 
 }  // namespace DiskImgLib
