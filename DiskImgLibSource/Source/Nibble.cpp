@@ -41,7 +41,6 @@ constexpr int kDataField62Len = 343;   // 342 values plus checksum
 constexpr int kThreeSize53 = 154;      // values holding the low three bits (plus two spare bits)
 constexpr int kDataField53Len = 411;   // 154 + 256 values plus checksum
 
-constexpr int kAddrFieldLen = 3 + 8 + 3;
 constexpr int kDataPrologSearchEnd = 50;   // data prolog must start within i+3 .. i+50
 
 /* Standard recording conventions, in the order analysis tries them. */
@@ -497,9 +496,15 @@ DIError DiskImg::SaveNibbleTrack()
     if (trackLen <= 0 || trackLen > kTrackAllocSize || trackOffset < 0) {
         LOGI("  DI track %d has bad geometry (off=%ld len=%ld)", fNibbleTrackLoaded, trackOffset,
              trackLen);
+        fNibbleTrackLoaded = -1;
         return kDIErrInternal;
     }
-    return CopyBytesIn(fNibbleTrackBuf, trackOffset, (int) trackLen);
+    DIError dierr = CopyBytesIn(fNibbleTrackBuf, trackOffset, (int) trackLen);
+    if (dierr != kDIErrNone) {
+        // The cached bytes were changed but not stored: drop them so reads see what is stored.
+        fNibbleTrackLoaded = -1;
+    }
+    return dierr;
 }
 
 DIError DiskImg::ReadNibbleTrack(long track, uint8_t* buf, long* pTrackLen)
@@ -663,7 +668,7 @@ DIError DiskImg::AnalyzeNibbleData()
     static constexpr int kTestTracks[] = { 1, 16, 17, 26 };
     for (int i = 0; i < fNumNibbleDescrEntries; i++) {
         const NibbleDescr* pDescr = &fpNibbleDescrTable[i];
-        if (pDescr->numSectors == 0) {
+        if (pDescr->numSectors <= 0) {
             LOGI("  Skipping '%s'", pDescr->description);
             continue;
         }
@@ -699,6 +704,7 @@ DIError DiskImg::FormatNibbles(GenericFD* pGFD) const
     assert(pGFD != nullptr);
     assert(fHasNibbles);
     assert(fNumTracks > 0);
+    assert(fpImageWrapper != nullptr);
 
     int allocLen, layoutLen;
     switch (fPhysical) {
@@ -781,7 +787,5 @@ DIError DiskImg::FormatNibbles(GenericFD* pGFD) const
     }
     return kDIErrNone;
 }
-
-static_assert(kAddrFieldLen == 14, "address field is prolog, four 4-and-4 values and epilog");
 
 }  // namespace DiskImgLib

@@ -695,6 +695,15 @@ TEST_F(NibbleFixture, ReadOnlyImageRefusesWrites)
     uint8_t buf[256] = {};
     EXPECT_EQ(bi.img->WriteTrackSector(3, 3, buf), kDIErrAccessDenied);
     EXPECT_EQ(bi.bytes, before);
+
+    // A refused whole-track write must not linger in the track cache either.
+    std::vector<uint8_t> track(kTrackLen, 0x96), back(kTrackLen);
+    long len = 0;
+    EXPECT_EQ(bi.img->WriteNibbleTrack(3, track.data(), kTrackLen), kDIErrAccessDenied);
+    ASSERT_EQ(bi.img->ReadNibbleTrack(3, back.data(), &len), kDIErrNone);
+    EXPECT_EQ(memcmp(back.data(), Track(before, 3), kTrackLen), 0);
+    ExpectPattern(bi.img.get(), 3, 3, bi.Table(0));
+    EXPECT_EQ(bi.bytes, before);
 }
 
 /* ---------------------------------------------------------------------------------------------- */
