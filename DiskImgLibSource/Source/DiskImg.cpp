@@ -691,6 +691,8 @@ DIError DiskImg::CloseImage()
     DIError closeErr = kDIErrNone;
     if (fpWrapperGFD != nullptr) {
         closeErr = fpWrapperGFD->Close();
+        if (closeErr == kDIErrNotReady)
+            closeErr = kDIErrNone;   // containers that work on the file by name closed it already
         delete fpWrapperGFD;
         fpWrapperGFD = nullptr;
     }

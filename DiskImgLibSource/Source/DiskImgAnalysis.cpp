@@ -39,7 +39,12 @@ const ContainerEntry kContainers[] = {
       [](const DiskImg*) -> ImageWrapper* { return new WrapperDiskCopy42; } },
     { DiskImg::kFileFormat2MG, false, Wrapper2MG::Test,
       [](const DiskImg*) -> ImageWrapper* { return new Wrapper2MG; } },
-    // NuFX: { DiskImg::kFileFormatNuFX, false, WrapperNuFX::Test, ... },
+    { DiskImg::kFileFormatNuFX, false, WrapperNuFX::Test,
+      [](const DiskImg* pImg) -> ImageWrapper* {
+          WrapperNuFX* pWrapper = new WrapperNuFX;
+          pWrapper->SetCompressType(pImg->GetNuFXCompressType());
+          return pWrapper;
+      } },
     // DDD: { DiskImg::kFileFormatDDD, false, WrapperDDD::Test, ... },
     // TrackStar: { DiskImg::kFileFormatTrackStar, false, WrapperTrackStar::Test, ... },
     // FDI: { DiskImg::kFileFormatFDI, false, WrapperFDI::Test, ... },
