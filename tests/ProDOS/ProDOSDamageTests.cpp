@@ -1,0 +1,270 @@
+/*
+ * Damaged ProDOS volumes: a volume made by the writer is broken on purpose, one way per case. Each
+ * must open, list what can be read, read every fork without going astray, refuse writing when the
+ * damage is real, and say why in the image's notes.
+ */
+#include "ProDOSTestUtil.h"
+
+#include <functional>
+
+using namespace prodostest;
+
+namespace {
+
+/* Where the interesting structures of the base volume ended up. */
+struct Layout {
+    uint16_t subKey = 0;          // SUB's key block
+    uint16_t subEntryBlock = 0;   // the volume directory block holding SUB's entry
+    int subEntryIdx = 0;
+    uint16_t saplingKey = 0;
+    uint16_t treeKey = 0;
+    uint16_t forkedKey = 0;
+    uint16_t seedEntryBlock = 0;
+    int seedEntryIdx = 0;
+    uint16_t innerEntryBlock = 0; // SUB's block holding SUB:INNER
+    int innerEntryIdx = 0;
+};
+
+std::vector<uint8_t> MakeBase(Layout* pLayout)
+{
+    std::vector<uint8_t> bytes = MakeFormatted(800, "DAMAGE");
+    Volume vol;
+    EXPECT_EQ(vol.Open(bytes), kDIErrNone);
+    std::vector<uint8_t> rsrc = Pattern(900, 4);
+    EXPECT_EQ(AddFile(vol.FS(), "SEED", Pattern(100, 1)), kDIErrNone);
+    EXPECT_EQ(AddFile(vol.FS(), "SAPLING", Pattern(5000, 2)), kDIErrNone);
+    EXPECT_EQ(AddFile(vol.FS(), "TREE", Pattern(130 * 1024, 3)), kDIErrNone);
+    EXPECT_EQ(AddFile(vol.FS(), "FORKED", Pattern(10, 5), 0xb3, 0, &rsrc), kDIErrNone);
+    EXPECT_EQ(AddFile(vol.FS(), "SUB:INNER", Pattern(700, 6)), kDIErrNone);
+    A2FileProDOS* pSub = vol.File("SUB");
+    pLayout->subKey = pSub->fDirEntry.keyPointer;
+    pLayout->subEntryBlock = pSub->fParentDirBlock;
+    pLayout->subEntryIdx = pSub->fParentDirIdx;
+    pLayout->saplingKey = vol.File("SAPLING")->fDirEntry.keyPointer;
+    pLayout->treeKey = vol.File("TREE")->fDirEntry.keyPointer;
+    pLayout->forkedKey = vol.File("FORKED")->fDirEntry.keyPointer;
+    pLayout->seedEntryBlock = vol.File("SEED")->fParentDirBlock;
+    pLayout->seedEntryIdx = vol.File("SEED")->fParentDirIdx;
+    pLayout->innerEntryBlock = vol.File("SUB:INNER")->fParentDirBlock;
+    pLayout->innerEntryIdx = vol.File("SUB:INNER")->fParentDirIdx;
+    return bytes;
+}
+
+uint8_t* Entry(std::vector<uint8_t>& bytes, uint16_t block, int idx)
+{
+    return Block(bytes, block) + 4 + idx * DiskFSProDOS::kEntryLength;
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, const Layout&)> damage;
+    bool damaged;                       // the volume must refuse writing
+    const char* note;                   // a note that must appear (null: none required)
+    std::vector<const char*> listed;    // entries that must still be listed
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ProDOSDamageTest : public testing::TestWithParam<DamageCase> {};
+
+}  // namespace
+
+TEST_P(ProDOSDamageTest, OpensListsReadsAndExplains)
+{
+    Layout layout;
+    std::vector<uint8_t> bytes = MakeBase(&layout);
+    GetParam().damage(bytes, layout);
+
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes, false, DiskFS::kInitModeFull, DiskFS::kSubVolScanFull), kDIErrNone);
+    EXPECT_EQ(vol.FS()->GetFSDamaged(), GetParam().damaged) << vol.Notes();
+    if (GetParam().note != nullptr) {
+        EXPECT_NE(vol.Notes().find(GetParam().note), std::string::npos) << vol.Notes();
+    }
+    for (const char* path : GetParam().listed)
+        EXPECT_NE(vol.File(path), nullptr) << path;
+
+    // Every fork of every entry can be asked for; none reads outside what the volume holds.
+    for (A2File* p = vol.FS()->GetNextFile(nullptr); p != nullptr; p = vol.FS()->GetNextFile(p)) {
+        DIError err;
+        (void) ReadFork(p, false, &err);
+        if (p->GetRsrcLength() >= 0) {
+            (void) ReadFork(p, true, &err);
+        }
+        (void) p->GetDataLength();
+        (void) p->GetDataSparseLength();
+    }
+
+    if (GetParam().damaged) {
+        EXPECT_EQ(Create(vol.FS(), "NEW.FILE", A2FileProDOS::kStorageSeedling), kDIErrDamagedFilesystem);
+        A2File* pSeed = vol.File("SEED");
+        if (pSeed != nullptr) {
+            A2FileDescr* pOpen = nullptr;
+            EXPECT_EQ(pSeed->Open(&pOpen, false), kDIErrDamagedFilesystem);
+            EXPECT_EQ(vol.FS()->DeleteFile(pSeed), kDIErrDamagedFilesystem);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProDOSDamageTest,
+    testing::Values(
+        DamageCase{ "VolumeDirChainLoops",
+                    [](std::vector<uint8_t>& b, const Layout&) { PutShortLE(Block(b, 3) + 2, 2); }, true,
+                    "The volume directory is damaged", { "SEED", "SUB:INNER" } },
+        DamageCase{ "VolumeDirLinkOutside",
+                    [](std::vector<uint8_t>& b, const Layout&) { PutShortLE(Block(b, 2) + 2, 60000); }, true,
+                    "The volume directory is damaged", { "SEED" } },
+        DamageCase{ "SubdirPointsBackAtItself",
+                    [](std::vector<uint8_t>& b, const Layout& l) {
+                        uint8_t* e = Entry(b, l.innerEntryBlock, l.innerEntryIdx);
+                        e[0] = (uint8_t) (0xd0 | (e[0] & 0x0f));
+                        PutShortLE(e + 0x11, l.subKey);
+                    },
+                    true, "One or more files are damaged.", { "SEED", "SUB", "SUB:INNER", "TREE" } },
+        DamageCase{ "SubdirPointsBackAtTheVolume",
+                    [](std::vector<uint8_t>& b, const Layout& l) {
+                        uint8_t* e = Entry(b, l.innerEntryBlock, l.innerEntryIdx);
+                        e[0] = (uint8_t) (0xd0 | (e[0] & 0x0f));
+                        PutShortLE(e + 0x11, 3);
+                    },
+                    true, "One or more files are damaged.", { "SEED", "SUB:INNER" } },
+        DamageCase{ "SubdirKeyOutsideVolume",
+                    [](std::vector<uint8_t>& b, const Layout& l) {
+                        PutShortLE(Entry(b, l.subEntryBlock, l.subEntryIdx) + 0x11, 65000);
+                    },
+                    true, "One or more files are damaged.", { "SEED", "SUB", "TREE" } },
+        DamageCase{ "SubdirKeyIsAFileIndexBlock",
+                    [](std::vector<uint8_t>& b, const Layout& l) {
+                        PutShortLE(Entry(b, l.subEntryBlock, l.subEntryIdx) + 0x11, l.saplingKey);
+                    },
+                    true, nullptr, { "SEED", "SUB", "SAPLING" } },
+        DamageCase{ "SubdirHeaderEntriesPerBlockZero",
+                    [](std::vector<uint8_t>& b, const Layout& l) { Block(b, l.subKey)[0x24] = 0; }, true,
+                    "One or more files are damaged.", { "SEED", "SUB" } },
+        DamageCase{ "FileCountLies",
+                    [](std::vector<uint8_t>& b, const Layout&) { PutShortLE(Block(b, 2) + 0x25, 300); }, false,
+                    nullptr, { "SEED", "SUB:INNER" } },
+        DamageCase{ "DataBlockOutsideImage",
+                    [](std::vector<uint8_t>& b, const Layout& l) {
+                        Block(b, l.saplingKey)[3] = 0xff;
+                        Block(b, l.saplingKey)[256 + 3] = 0xff;
+                    },
+                    true, "One or more files are damaged.", { "SAPLING", "SEED" } },
+        DamageCase{ "DataBlockIsTheVolumeDirectory",
+                    [](std::vector<uint8_t>& b, const Layout& l) {
+                        Block(b, l.saplingKey)[1] = 2;
+                        Block(b, l.saplingKey)[256 + 1] = 0;
+                    },
+                    true, "One or more files are damaged.", { "SAPLING" } },
+        DamageCase{ "TreeIndexOutsideImage",
+                    [](std::vector<uint8_t>& b, const Layout& l) {
+                        Block(b, l.treeKey)[0] = 0x34;
+                        Block(b, l.treeKey)[256] = 0x12;
+                    },
+                    true, "One or more files are damaged.", { "TREE" } },
+        DamageCase{ "ExtendedKeyBlockBad",
+                    [](std::vector<uint8_t>& b, const Layout& l) { PutShortLE(Block(b, l.forkedKey) + 0x101, 1); },
+                    true, "One or more files are damaged.", { "FORKED" } },
+        DamageCase{ "ExtendedForkStorageTypeBad",
+                    [](std::vector<uint8_t>& b, const Layout& l) { Block(b, l.forkedKey)[0] = 0x0d; }, true,
+                    "One or more files are damaged.", { "FORKED" } },
+        DamageCase{ "WeirdStorageType",
+                    [](std::vector<uint8_t>& b, const Layout& l) {
+                        uint8_t* e = Entry(b, l.seedEntryBlock, l.seedEntryIdx);
+                        e[0] = (uint8_t) (0x70 | (e[0] & 0x0f));
+                    },
+                    true, "One or more files are damaged.", { "SEED" } },
+        DamageCase{ "HeaderStorageTypeInAFileSlot",
+                    [](std::vector<uint8_t>& b, const Layout& l) {
+                        uint8_t* e = Entry(b, l.seedEntryBlock, l.seedEntryIdx);
+                        e[0] = (uint8_t) (0xf0 | (e[0] & 0x0f));
+                    },
+                    true, "One or more files are damaged.", { "SAPLING" } },
+        DamageCase{ "NameWithBadCharacters",
+                    [](std::vector<uint8_t>& b, const Layout& l) {
+                        uint8_t* e = Entry(b, l.seedEntryBlock, l.seedEntryIdx);
+                        e[2] = '/';
+                        e[3] = 0;
+                    },
+                    true, "One or more files look suspicious.", { "SAPLING" } },
+        DamageCase{ "VolumeNameWithBadCharacters",
+                    [](std::vector<uint8_t>& b, const Layout&) { Block(b, 2)[7] = 0x01; }, true,
+                    "Volume name contains invalid characters.", { "SEED" } },
+        DamageCase{ "BlockCountTooSmall",
+                    [](std::vector<uint8_t>& b, const Layout&) { PutShortLE(Block(b, 2) + 0x29, 2); }, true,
+                    "ProDOS filesystem blockcount (2) too small, setting to 16.", { "SEED" } },
+        DamageCase{ "BlockCountBeyondImage",
+                    [](std::vector<uint8_t>& b, const Layout&) { PutShortLE(Block(b, 2) + 0x29, 900); }, true,
+                    "ProDOS filesystem blockcount (900) exceeds disk image blocks (800).", { "SEED" } },
+        DamageCase{ "FileBeyondVolumeButInsideImage",
+                    [](std::vector<uint8_t>& b, const Layout& l) {
+                        PutShortLE(Block(b, 2) + 0x29, 200);
+                        Block(b, l.saplingKey)[2] = 250;
+                        Block(b, l.saplingKey)[256 + 2] = 0;
+                    },
+                    true, "One or more files look suspicious.", { "SAPLING" } },
+        DamageCase{ "BitmapPointerInvalid",
+                    [](std::vector<uint8_t>& b, const Layout&) { PutShortLE(Block(b, 2) + 0x27, 1); }, true,
+                    "Volume bitmap pointer (1) is probably invalid.", { "SEED" } },
+        DamageCase{ "BitmapMarksFileBlocksFree",
+                    [](std::vector<uint8_t>& b, const Layout&) { memset(Block(b, 6) + 2, 0xff, 8); }, true,
+                    "used by files but not marked used.", { "SEED" } },
+        DamageCase{ "BitmapJunkPastTheEnd",
+                    [](std::vector<uint8_t>& b, const Layout&) { Block(b, 6)[200] = 0x55; }, false,
+                    "Blocks past the end of the disk are marked 'in use' in the volume bitmap.", { "SEED" } },
+        DamageCase{ "SeedlingEOFFarPastItsBlock",
+                    [](std::vector<uint8_t>& b, const Layout& l) {
+                        uint8_t* e = Entry(b, l.seedEntryBlock, l.seedEntryIdx);
+                        e[0x15] = e[0x16] = e[0x17] = 0xff;
+                    },
+                    false, nullptr, { "SEED" } }),
+    [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+TEST(ProDOSDamage, TruncatedImageWithoutItsBitmap)
+{
+    Layout layout;
+    std::vector<uint8_t> bytes = MakeBase(&layout);
+    bytes.resize(6 * kBlk);     // boot blocks and volume directory only
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+    EXPECT_TRUE(vol.FS()->GetFSDamaged());
+    EXPECT_NE(vol.Notes().find("Unable to read the volume bitmap."), std::string::npos) << vol.Notes();
+    EXPECT_NE(vol.File("SEED"), nullptr);
+    EXPECT_EQ(vol.File("SEED")->GetDataLength(), 0);    // its block lies past the end: damaged
+    long total, freeUnits;
+    int unit;
+    EXPECT_NE(vol.FS()->GetFreeSpaceCount(&total, &freeUnits, &unit), kDIErrNone);
+}
+
+TEST(ProDOSDamage, SeedlingEOFFarPastItsBlockReadsZerosAfterIt)
+{
+    Layout layout;
+    std::vector<uint8_t> bytes = MakeBase(&layout);
+    uint8_t* e = Entry(bytes, layout.seedEntryBlock, layout.seedEntryIdx);
+    PutShortLE(e + 0x15, 0x4000);
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+    std::vector<uint8_t> data = ReadFork(vol.File("SEED"));
+    ASSERT_EQ(data.size(), 0x4000u);
+    std::vector<uint8_t> want = Pattern(100, 1);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), data.begin()));
+    EXPECT_TRUE(std::all_of(data.begin() + 512, data.end(), [](uint8_t v) { return v == 0; }));
+    EXPECT_EQ(vol.File("SEED")->GetDataSparseLength(), 512);
+}
+
+TEST(ProDOSDamage, ScanCanBeCancelled)
+{
+    Layout layout;
+    std::vector<uint8_t> bytes = MakeBase(&layout);
+    DiskImg img;
+    ASSERT_EQ(img.OpenImageFromBufferRO(bytes.data(), (long) bytes.size()), kDIErrNone);
+    ASSERT_EQ(img.AnalyzeImage(), kDIErrNone);
+    img.SetScanProgressCallback([](void*, const char*, int) { return false; }, nullptr);
+    std::unique_ptr<DiskFS> fs(img.OpenAppropriateDiskFS(false));
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(fs->Initialize(&img, DiskFS::kInitModeFull), kDIErrCancelled);
+}

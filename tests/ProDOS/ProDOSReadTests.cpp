@@ -1,0 +1,432 @@
+/*
+ * Reading ProDOS volumes: real images made by other tools (names, types, aux types, lengths and
+ * checksums against their sidecars), both sector orders, every storage kind, sparse and extended
+ * files, lower-case names, dates and descriptor positioning.
+ */
+#include "ProDOSTestUtil.h"
+
+#include <map>
+#include <sstream>
+
+using namespace prodostest;
+
+namespace {
+
+/* ProDOS order to DOS order, sector by sector, for a 16-sector image. */
+std::vector<uint8_t> ToDOSOrder(const std::vector<uint8_t>& pro)
+{
+    static const int raw2dos[16] = { 0, 7, 14, 6, 13, 5, 12, 4, 11, 3, 10, 2, 9, 1, 8, 15 };
+    static const int raw2prodos[16] = { 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15 };
+    std::vector<uint8_t> dos(pro.size());
+    for (size_t t = 0; t < pro.size() / 4096; t++) {
+        for (int ph = 0; ph < 16; ph++)
+            memcpy(&dos[t * 4096 + raw2dos[ph] * 256], &pro[t * 4096 + raw2prodos[ph] * 256], 256);
+    }
+    return dos;
+}
+
+struct ExpectRow {
+    std::string path;
+    unsigned type, aux;
+    long dataLen, rsrcLen;
+};
+
+std::vector<ExpectRow> ReadExpectTsv(const std::string& path)
+{
+    std::vector<ExpectRow> rows;
+    std::ifstream in(path);
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::vector<std::string> cols;
+        std::stringstream ss(line);
+        std::string col;
+        while (std::getline(ss, col, '\t'))
+            cols.push_back(col);
+        cols.resize(5);
+        ExpectRow row;
+        row.path = cols[0];
+        std::replace(row.path.begin(), row.path.end(), '/', ':');
+        row.type = (unsigned) std::stoul(cols[1], nullptr, 16);
+        row.aux = (unsigned) std::stoul(cols[2], nullptr, 16);
+        row.dataLen = cols[3].empty() ? -1 : std::stol(cols[3]);
+        row.rsrcLen = cols[4].empty() ? -1 : std::stol(cols[4]);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::map<std::string, std::string> ReadSha256(const std::string& path)
+{
+    std::map<std::string, std::string> sums;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 67)
+            continue;
+        std::string name = line.substr(66);
+        std::replace(name.begin(), name.end(), '/', ':');
+        sums[name] = line.substr(0, 64);
+    }
+    return sums;
+}
+
+/* Opens and reads every fork of every entry; returns the number of entries. */
+long ReadEverything(const Volume& vol)
+{
+    long count = 0;
+    for (A2File* p = vol.FS()->GetNextFile(nullptr); p != nullptr; p = vol.FS()->GetNextFile(p), count++) {
+        DIError err;
+        std::vector<uint8_t> data = ReadFork(p, false, &err);
+        if (err == kDIErrNone && !p->IsDirectory() && p->GetQuality() != A2File::kFileDamaged) {
+            EXPECT_EQ((di_off_t) data.size(), p->GetDataLength()) << p->GetPathName();
+        }
+        if (p->GetRsrcLength() >= 0)
+            ReadFork(p, true, &err);
+    }
+    return count;
+}
+
+void PutEntry(uint8_t* entry, int storage, const char* name, uint8_t type, uint16_t key, uint16_t blocks,
+              uint32_t eof, uint16_t aux, uint16_t header)
+{
+    memset(entry, 0, DiskFSProDOS::kEntryLength);
+    entry[0] = (uint8_t) ((storage << 4) | strlen(name));
+    memcpy(entry + 1, name, strlen(name));
+    entry[0x10] = type;
+    PutShortLE(entry + 0x11, key);
+    PutShortLE(entry + 0x13, blocks);
+    entry[0x15] = (uint8_t) eof;
+    entry[0x16] = (uint8_t) (eof >> 8);
+    entry[0x17] = (uint8_t) (eof >> 16);
+    entry[0x1e] = 0xc3;
+    PutShortLE(entry + 0x1f, aux);
+    PutShortLE(entry + 0x25, header);
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------------------------------------- */
+
+struct FixtureCase {
+    const char* file;
+    DiskImg::SectorOrder order;
+};
+
+class ProDOSFixtureTest : public testing::TestWithParam<FixtureCase> {};
+
+TEST_P(ProDOSFixtureTest, ListingAndContentsMatchSidecars)
+{
+    const std::string path = FixturePath(std::string("images/a2kit/") + GetParam().file);
+    std::vector<uint8_t> probe;
+    if (!ReadHostFile(path, &probe))
+        GTEST_SKIP() << "fixture not present: " << path;
+
+    Volume vol;
+    ASSERT_EQ(vol.OpenPath(path), kDIErrNone);
+    EXPECT_EQ(vol.Img()->GetSectorOrder(), GetParam().order);
+    EXPECT_FALSE(vol.FS()->GetFSDamaged()) << vol.Notes();
+
+    std::vector<ExpectRow> rows = ReadExpectTsv(path + ".expect.tsv");
+    std::map<std::string, std::string> sums = ReadSha256(path + ".files.sha256");
+    EXPECT_EQ(vol.FS()->GetFileCount(), (long) rows.size() + 1);     // plus the volume directory
+    for (const ExpectRow& row : rows) {
+        SCOPED_TRACE(row.path);
+        A2File* pFile = vol.FS()->GetFileByName(row.path.c_str(), strcmp);
+        ASSERT_NE(pFile, nullptr);
+        EXPECT_EQ(pFile->GetFileType(), row.type);
+        EXPECT_EQ(pFile->GetAuxType(), row.aux);
+        if (row.type == 0x0f) {
+            EXPECT_TRUE(pFile->IsDirectory());
+            continue;
+        }
+        EXPECT_EQ(pFile->GetDataLength(), row.dataLen);
+        EXPECT_EQ(pFile->GetRsrcLength(), row.rsrcLen);
+        std::vector<uint8_t> data = ReadFork(pFile);
+        ASSERT_TRUE(sums.count(row.path));
+        EXPECT_EQ(Sha256(data), sums[row.path]);
+        EXPECT_GT(pFile->GetModWhen(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(A2kit, ProDOSFixtureTest,
+                         testing::Values(FixtureCase{ "prodos-bigfiles.dsk", DiskImg::kSectorOrderDOS },
+                                         FixtureCase{ "prodos-blank.po", DiskImg::kSectorOrderProDOS },
+                                         FixtureCase{ "prodos-fill-dirs.dsk", DiskImg::kSectorOrderDOS },
+                                         FixtureCase{ "prodos-mkdir.dsk", DiskImg::kSectorOrderDOS },
+                                         FixtureCase{ "prodos-ren-del.dsk", DiskImg::kSectorOrderDOS },
+                                         FixtureCase{ "prodos-smallfiles.do", DiskImg::kSectorOrderDOS }),
+                         [](const testing::TestParamInfo<FixtureCase>& info) {
+                             std::string name = info.param.file;
+                             for (char& c : name)
+                                 if (!isalnum((unsigned char) c))
+                                     c = '_';
+                             return name;
+                         });
+
+TEST(ProDOSFixture, NuFXDisksReadWholeAndClean)
+{
+    struct Disk {
+        const char* file;
+        const char* volName;
+        long blocks;
+    } disks[] = { { "nufx/fixt140.po", "FIXT.SMALL", 280 }, { "nufx/fixt800.po", "FIXT.BIG", 1600 } };
+    for (const Disk& d : disks) {
+        SCOPED_TRACE(d.file);
+        std::vector<uint8_t> probe;
+        if (!ReadHostFile(FixturePath(d.file), &probe))
+            GTEST_SKIP() << "fixture not present: " << d.file;
+        Volume vol;
+        ASSERT_EQ(vol.OpenPath(FixturePath(d.file)), kDIErrNone);
+        EXPECT_STREQ(vol.FS()->GetVolumeName(), d.volName);
+        EXPECT_EQ(vol.FS()->GetFSNumBlocks(), d.blocks);
+        EXPECT_FALSE(vol.FS()->GetFSDamaged()) << vol.Notes();
+        EXPECT_GT(ReadEverything(vol), 1);
+        if (d.blocks == 1600) {
+            A2File* pDocs = vol.File("DOCS");
+            ASSERT_NE(pDocs, nullptr);
+            EXPECT_TRUE(pDocs->IsDirectory());
+        }
+    }
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+
+/* A volume with one of every storage kind, made by the writer, for the reading tests below. */
+class ProDOSReadTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fBytes = MakeFormatted(1600, "READ.TEST");
+        Volume vol;
+        ASSERT_EQ(vol.Open(fBytes), kDIErrNone);
+        DiskFS* fs = vol.FS();
+        ASSERT_EQ(AddFile(fs, "EMPTY", {}), kDIErrNone);
+        ASSERT_EQ(AddFile(fs, "SEED", Pattern(300, 1)), kDIErrNone);
+        ASSERT_EQ(AddFile(fs, "SAPLING", Pattern(20000, 2)), kDIErrNone);
+        ASSERT_EQ(AddFile(fs, "TREE", Pattern(140 * 1024 + 17, 3)), kDIErrNone);
+        // Data, a 128K hole, data: the second master index entry is 0.
+        fSparse = Pattern(3 * 128 * 1024, 4);
+        std::fill(fSparse.begin() + 128 * 1024, fSparse.begin() + 256 * 1024, 0);
+        ASSERT_EQ(AddFile(fs, "SPARSE", fSparse), kDIErrNone);
+        fRsrc = Pattern(1500, 6);
+        ASSERT_EQ(AddFile(fs, "FORKED", Pattern(700, 5), 0xb3, 0, &fRsrc), kDIErrNone);
+        ASSERT_EQ(Create(fs, "DIR1", A2FileProDOS::kStorageDirectory, 0x0f), kDIErrNone);
+        ASSERT_EQ(Create(fs, "DIR1:DIR2", A2FileProDOS::kStorageDirectory, 0x0f), kDIErrNone);
+        for (int i = 0; i < 30; i++) {
+            std::string name = "DIR1:DIR2:F" + std::to_string(i);
+            ASSERT_EQ(AddFile(fs, name.c_str(), Pattern(10 + i, 100 + i)), kDIErrNone);
+        }
+        vol.Close();
+    }
+
+    std::vector<uint8_t> fBytes;
+    std::vector<uint8_t> fSparse;
+    std::vector<uint8_t> fRsrc;
+};
+
+TEST_F(ProDOSReadTest, EveryStorageKindReadsBack)
+{
+    Volume vol;
+    ASSERT_EQ(vol.Open(fBytes, true), kDIErrNone);
+    EXPECT_FALSE(vol.FS()->GetFSDamaged()) << vol.Notes();
+    ExpectBitmapMatchesUsage(vol);
+
+    struct Case {
+        const char* path;
+        int storage;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        { "EMPTY", A2FileProDOS::kStorageSeedling, {} },
+        { "SEED", A2FileProDOS::kStorageSeedling, Pattern(300, 1) },
+        { "SAPLING", A2FileProDOS::kStorageSapling, Pattern(20000, 2) },
+        { "TREE", A2FileProDOS::kStorageTree, Pattern(140 * 1024 + 17, 3) },
+        { "SPARSE", A2FileProDOS::kStorageTree, fSparse },
+        { "FORKED", A2FileProDOS::kStorageExtended, Pattern(700, 5) },
+        { "DIR1:DIR2:F29", A2FileProDOS::kStorageSeedling, Pattern(39, 129) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        A2FileProDOS* pFile = vol.File(c.path);
+        ASSERT_NE(pFile, nullptr);
+        EXPECT_EQ(pFile->fDirEntry.storageType, c.storage);
+        EXPECT_EQ(pFile->GetDataLength(), (di_off_t) c.data.size());
+        EXPECT_EQ(ReadFork(pFile), c.data);
+    }
+
+    A2FileProDOS* pSparse = vol.File("SPARSE");
+    EXPECT_EQ(pSparse->GetDataSparseLength(), (di_off_t) fSparse.size() - 256 * kBlk);
+    A2FileProDOS* pForked = vol.File("FORKED");
+    EXPECT_EQ(pForked->GetRsrcLength(), (di_off_t) fRsrc.size());
+    EXPECT_EQ(ReadFork(pForked, true), fRsrc);
+    EXPECT_EQ(vol.File("SEED")->GetRsrcLength(), -1);
+    A2FileDescr* pOpen = nullptr;
+    EXPECT_EQ(vol.File("SEED")->Open(&pOpen, true, true), kDIErrForkNotFound);
+}
+
+TEST_F(ProDOSReadTest, DirectoriesNestAndSpanBlocks)
+{
+    Volume vol;
+    ASSERT_EQ(vol.Open(fBytes, true), kDIErrNone);
+    std::vector<std::string> paths = vol.Paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths[0], ":READ.TEST");
+    EXPECT_TRUE(vol.FS()->GetNextFile(nullptr)->IsVolumeDirectory());
+
+    // 30 entries need three blocks; contents follow their folder, depth first.
+    A2FileProDOS* pDir2 = vol.File("DIR1:DIR2");
+    ASSERT_NE(pDir2, nullptr);
+    EXPECT_EQ(pDir2->GetDataLength(), 3 * kBlk);
+    EXPECT_EQ(pDir2->fDirEntry.blocksUsed, 3);
+    auto it = std::find(paths.begin(), paths.end(), "DIR1:DIR2");
+    ASSERT_NE(it, paths.end());
+    for (int i = 0; i < 30; i++)
+        EXPECT_EQ(*(it + 1 + i), "DIR1:DIR2:F" + std::to_string(i));
+    EXPECT_EQ(vol.File("DIR1:DIR2:F3")->GetParent(), pDir2);
+
+    // A directory opens as its raw blocks.
+    std::vector<uint8_t> raw = ReadFork(pDir2);
+    ASSERT_EQ(raw.size(), (size_t) 3 * kBlk);
+    EXPECT_EQ(raw[4] >> 4, 0xe);
+    EXPECT_EQ(GetShortLE(&raw[0x25]), 30);
+}
+
+TEST_F(ProDOSReadTest, DOSOrderedCopyReadsTheSame)
+{
+    std::vector<uint8_t> dos = ToDOSOrder(fBytes);
+    Volume vol;
+    ASSERT_EQ(vol.Open(dos, true), kDIErrNone);
+    EXPECT_EQ(vol.Img()->GetSectorOrder(), DiskImg::kSectorOrderDOS);
+    EXPECT_FALSE(vol.FS()->GetFSDamaged()) << vol.Notes();
+    EXPECT_EQ(ReadFork(vol.File("TREE")), Pattern(140 * 1024 + 17, 3));
+    EXPECT_EQ(ReadFork(vol.File("SPARSE")), fSparse);
+    EXPECT_EQ(vol.FS()->GetFileCount(), 39);
+}
+
+TEST_F(ProDOSReadTest, SeekTellAndPartialReads)
+{
+    Volume vol;
+    ASSERT_EQ(vol.Open(fBytes, true), kDIErrNone);
+    A2FileDescr* pOpen = nullptr;
+    ASSERT_EQ(vol.File("SAPLING")->Open(&pOpen, true), kDIErrNone);
+    const std::vector<uint8_t> want = Pattern(20000, 2);
+
+    EXPECT_EQ(pOpen->Seek(19000, kSeekSet), kDIErrNone);
+    EXPECT_EQ(pOpen->Seek(1000, kSeekCur), kDIErrNone);     // lands exactly on the end
+    EXPECT_EQ(pOpen->Tell(), 20000);
+    EXPECT_EQ(pOpen->Seek(1, kSeekCur), kDIErrInvalidArg);
+    EXPECT_EQ(pOpen->Seek(1, kSeekEnd), kDIErrInvalidArg);
+    EXPECT_EQ(pOpen->Seek(-1, kSeekSet), kDIErrInvalidArg);
+
+    uint8_t buf[1200];
+    EXPECT_EQ(pOpen->Seek(-1100, kSeekEnd), kDIErrNone);
+    EXPECT_EQ(pOpen->Read(buf, sizeof(buf)), kDIErrReadPastEOF);
+    size_t actual = 0;
+    EXPECT_EQ(pOpen->Read(buf, sizeof(buf), &actual), kDIErrNone);
+    EXPECT_EQ(actual, 1100u);
+    EXPECT_EQ(memcmp(buf, want.data() + 18900, 1100), 0);
+
+    EXPECT_EQ(pOpen->Seek(511, kSeekSet), kDIErrNone);      // straddles a block boundary
+    EXPECT_EQ(pOpen->Read(buf, 1030), kDIErrNone);
+    EXPECT_EQ(memcmp(buf, want.data() + 511, 1030), 0);
+
+    long block = -1, track = -1, sector = -1;
+    EXPECT_EQ(pOpen->GetBlockCount(), 40);
+    EXPECT_EQ(pOpen->GetSectorCount(), 80);
+    EXPECT_EQ(pOpen->GetStorage(39, &block), kDIErrNone);
+    EXPECT_GT(block, 6);
+    EXPECT_EQ(pOpen->GetStorage(40, &block), kDIErrInvalidIndex);
+    EXPECT_EQ(pOpen->GetStorage(1, &track, &sector), kDIErrNone);
+    EXPECT_EQ(pOpen->Close(), kDIErrNone);
+}
+
+TEST_F(ProDOSReadTest, HeaderOnlySkipsFiles)
+{
+    Volume vol;
+    ASSERT_EQ(vol.Open(fBytes, true, DiskFS::kInitModeHeaderOnly), kDIErrNone);
+    EXPECT_EQ(vol.FS()->GetFileCount(), 1);
+    EXPECT_STREQ(vol.FS()->GetVolumeID(), "ProDOS /READ.TEST");
+}
+
+TEST(ProDOSRead, LowerCaseFlagsRestoreNames)
+{
+    std::vector<uint8_t> bytes = MakeFormatted(280, "LOWER");
+    uint8_t* blk = Block(bytes, 2);
+    struct Case {
+        const char* stored;
+        uint8_t type;
+        uint16_t aux;
+        uint16_t gsosFlags;     // 0: none
+        const char* shown;
+    } cases[] = {
+        { "HELLO", 0x04, 0, 0xc000, "hELLO" },
+        { "HELLO.TWO", 0x04, 0, 0xa000, "HeLLO.TWO" },
+        { "MY.FILE", 0x04, 0, 0xff80, "my file" },
+        { "AWP.DOC", 0x1a, 0x0080, 0, "aWP.DOC" },
+        { "PLAIN", 0x04, 0x0080, 0, "PLAIN" },
+    };
+    uint16_t key = 20;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        uint8_t* entry = blk + 4 + (i + 1) * DiskFSProDOS::kEntryLength;
+        PutEntry(entry, 1, cases[i].stored, cases[i].type, key, 1, 0, cases[i].aux, 2);
+        if (cases[i].gsosFlags != 0)
+            PutShortLE(entry + 0x1c, cases[i].gsosFlags);
+        Block(bytes, 6)[key / 8] &= (uint8_t) ~(0x80 >> (key % 8));
+        key++;
+    }
+    PutShortLE(blk + 0x25, (uint16_t) std::size(cases));
+    // The volume name gets its own flags word at 0x1A.
+    PutShortLE(blk + 0x1a, 0xf000);
+
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes, true), kDIErrNone);
+    EXPECT_FALSE(vol.FS()->GetFSDamaged()) << vol.Notes();
+    EXPECT_STREQ(vol.FS()->GetVolumeName(), "lowER");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_NE(vol.FS()->GetFileByName(c.shown, strcmp), nullptr);
+    }
+}
+
+TEST(ProDOSRead, DatesConvertBothWays)
+{
+    // 4-DEC-22 10:19: day 4, month 12, year 22; hour 10, minute 19.
+    const uint32_t proDate = (4 | (12 << 5) | (22 << 9)) | ((uint32_t) (19 | (10 << 8)) << 16);
+    time_t when = A2FileProDOS::ConvertProDate(proDate);
+    struct tm tmWhen;
+    localtime_r(&when, &tmWhen);
+    EXPECT_EQ(tmWhen.tm_year, 122);
+    EXPECT_EQ(tmWhen.tm_mon, 11);
+    EXPECT_EQ(tmWhen.tm_mday, 4);
+    EXPECT_EQ(tmWhen.tm_hour, 10);
+    EXPECT_EQ(tmWhen.tm_min, 19);
+    EXPECT_EQ(A2FileProDOS::ConvertProDate(when), proDate);
+    EXPECT_EQ(A2FileProDOS::ConvertProDate((uint32_t) 0), 0);
+
+    // Years 40 to 99 are the twentieth century.
+    const uint32_t old = 1 | (1 << 5) | (85 << 9);
+    time_t oldWhen = A2FileProDOS::ConvertProDate(old);
+    localtime_r(&oldWhen, &tmWhen);
+    EXPECT_EQ(tmWhen.tm_year, 85);
+}
+
+TEST(ProDOSRead, EmbeddedVolumeInTailOfAnEightHundredKDisk)
+{
+    // The last 560 blocks are marked used and owned by nothing: two 140K DOS volumes are looked
+    // for there. Without a DOS volume nothing is found and the ProDOS volume is still good.
+    std::vector<uint8_t> bytes = MakeFormatted(1600, "HOST");
+    for (long b = 1600 - 560; b < 1600; b++)
+        Block(bytes, 6)[b / 8] &= (uint8_t) ~(0x80 >> (b % 8));
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes, true, DiskFS::kInitModeFull, DiskFS::kSubVolScanFull), kDIErrNone);
+    EXPECT_EQ(vol.FS()->GetNextSubVolume(nullptr), nullptr);
+    EXPECT_NE(vol.Notes().find("560 blocks are marked used but not part of any file."), std::string::npos)
+        << vol.Notes();
+    EXPECT_FALSE(vol.FS()->GetFSDamaged());
+}

@@ -1,0 +1,263 @@
+/*
+ * Helpers for the ProDOS tests: volumes formatted in memory by the library's own writer, opened
+ * fresh from their bytes, files written in one piece, raw block access for damaging an image on
+ * purpose, and a SHA-256 for comparing with other tools' checksums.
+ */
+#ifndef KORVANE_TESTS_PRODOS_TESTUTIL_H
+#define KORVANE_TESTS_PRODOS_TESTUTIL_H
+
+#include "DiskImgDetail.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace prodostest {
+
+using namespace DiskImgLib;
+
+constexpr int kBlk = 512;
+
+inline std::string FixturePath(const std::string& rel)
+{
+    return std::string(KORVANE_FIXTURES_DIR) + "/" + rel;
+}
+
+inline bool ReadHostFile(const std::string& path, std::vector<uint8_t>* pBytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    pBytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+/* Block n of an image stored in ProDOS order. */
+inline uint8_t* Block(std::vector<uint8_t>& bytes, long block)
+{
+    return bytes.data() + block * kBlk;
+}
+
+/* An image and its volume, opened from a byte buffer that must outlive it. */
+class Volume {
+public:
+    Volume() = default;
+    ~Volume() { Close(); }
+    Volume(const Volume&) = delete;
+    Volume& operator=(const Volume&) = delete;
+
+    DIError Open(std::vector<uint8_t>& bytes, bool readOnly = false, DiskFS::InitMode mode = DiskFS::kInitModeFull,
+                 DiskFS::SubVolumeScanMode scan = DiskFS::kSubVolScanOff)
+    {
+        Close();
+        fImg = std::make_unique<DiskImg>();
+        DIError dierr = readOnly ? fImg->OpenImageFromBufferRO(bytes.data(), (long) bytes.size())
+                                 : fImg->OpenImageFromBufferRW(bytes.data(), (long) bytes.size());
+        if (dierr != kDIErrNone)
+            return dierr;
+        if ((dierr = fImg->AnalyzeImage()) != kDIErrNone)
+            return dierr;
+        return Attach(mode, scan);
+    }
+
+    DIError OpenPath(const std::string& path, bool readOnly = true)
+    {
+        Close();
+        fImg = std::make_unique<DiskImg>();
+        DIError dierr = fImg->OpenImage(path.c_str(), '/', readOnly);
+        if (dierr != kDIErrNone)
+            return dierr;
+        if ((dierr = fImg->AnalyzeImage()) != kDIErrNone)
+            return dierr;
+        return Attach(DiskFS::kInitModeFull, DiskFS::kSubVolScanFull);
+    }
+
+    void Close()
+    {
+        fFS.reset();
+        fImg.reset();
+    }
+
+    DiskImg* Img() const { return fImg.get(); }
+    DiskFSProDOS* FS() const { return static_cast<DiskFSProDOS*>(fFS.get()); }
+    A2FileProDOS* File(const char* path) const
+    {
+        return static_cast<A2FileProDOS*>(fFS->GetFileByName(path));
+    }
+    std::string Notes() const { return fImg->GetNotes(); }
+
+    long FreeBlocks() const
+    {
+        long total = 0, freeUnits = -1;
+        int unit = 0;
+        EXPECT_EQ(fFS->GetFreeSpaceCount(&total, &freeUnits, &unit), kDIErrNone);
+        EXPECT_EQ(unit, kBlk);
+        return freeUnits;
+    }
+
+    std::vector<std::string> Paths() const
+    {
+        std::vector<std::string> paths;
+        for (A2File* p = fFS->GetNextFile(nullptr); p != nullptr; p = fFS->GetNextFile(p))
+            paths.push_back(p->GetPathName());
+        return paths;
+    }
+
+private:
+    DIError Attach(DiskFS::InitMode mode, DiskFS::SubVolumeScanMode scan)
+    {
+        if (fImg->GetFSFormat() != DiskImg::kFormatProDOS)
+            return kDIErrFilesystemNotFound;
+        fFS.reset(fImg->OpenAppropriateDiskFS(false));
+        if (fFS == nullptr)
+            return kDIErrUnsupportedFSFmt;
+        fFS->SetSubVolumeScanMode(scan);
+        return fFS->Initialize(fImg.get(), mode);
+    }
+
+    std::unique_ptr<DiskImg> fImg;
+    std::unique_ptr<DiskFS> fFS;
+};
+
+/* A blank image of numBlocks blocks in ProDOS order, formatted by the library. */
+inline std::vector<uint8_t> MakeFormatted(long numBlocks = 280, const char* volName = "TEST.VOL",
+                                          bool allowLowerCase = true)
+{
+    std::vector<uint8_t> bytes((size_t) numBlocks * kBlk, 0);
+    DiskImg img;
+    EXPECT_EQ(img.OpenImageFromBufferRW(bytes.data(), (long) bytes.size()), kDIErrNone);
+    EXPECT_EQ(img.AnalyzeImage(), kDIErrNone);
+    EXPECT_EQ(img.OverrideFormat(DiskImg::kPhysicalFormatSectors, DiskImg::kFormatGenericProDOSOrd,
+                                 DiskImg::kSectorOrderProDOS),
+              kDIErrNone);
+    if (allowLowerCase) {
+        EXPECT_EQ(img.FormatImage(DiskImg::kFormatProDOS, volName), kDIErrNone);
+    } else {
+        DiskFSProDOS fs;
+        fs.SetParameter(DiskFS::kParmProDOSAllowLowerCase, 0);
+        EXPECT_EQ(fs.Format(&img, volName), kDIErrNone);
+    }
+    EXPECT_EQ(img.CloseImage(), kDIErrNone);
+    return bytes;
+}
+
+inline DIError Create(DiskFS* pFS, const char* path, int storageType, uint32_t fileType = 0x06,
+                      uint32_t auxType = 0, A2File** ppFile = nullptr, time_t when = 0)
+{
+    DiskFS::CreateParms parms = {};
+    parms.pathName = path;
+    parms.fssep = ':';
+    parms.storageType = storageType;
+    parms.fileType = fileType;
+    parms.auxType = auxType;
+    parms.access = storageType == A2FileProDOS::kStorageDirectory ? 0xe3 : 0xc3;
+    parms.createWhen = parms.modWhen = when;
+    A2File* pFile = nullptr;
+    DIError dierr = pFS->CreateFile(&parms, &pFile);
+    if (ppFile != nullptr)
+        *ppFile = pFile;
+    return dierr;
+}
+
+inline DIError WriteFork(A2File* pFile, const std::vector<uint8_t>& data, bool rsrc = false)
+{
+    A2FileDescr* pOpen = nullptr;
+    DIError dierr = pFile->Open(&pOpen, false, rsrc);
+    if (dierr != kDIErrNone)
+        return dierr;
+    dierr = pOpen->Write(data.data(), data.size());
+    DIError closeErr = pOpen->Close();
+    return dierr != kDIErrNone ? dierr : closeErr;
+}
+
+/* Creates a file and writes its data fork (and resource fork, when given). */
+inline DIError AddFile(DiskFS* pFS, const char* path, const std::vector<uint8_t>& data, uint32_t fileType = 0x06,
+                       uint32_t auxType = 0, const std::vector<uint8_t>* pRsrc = nullptr, A2File** ppFile = nullptr)
+{
+    A2File* pFile = nullptr;
+    DIError dierr = Create(pFS, path, pRsrc != nullptr ? A2FileProDOS::kStorageExtended
+                                                       : A2FileProDOS::kStorageSeedling,
+                           fileType, auxType, &pFile);
+    if (dierr != kDIErrNone)
+        return dierr;
+    if (ppFile != nullptr)
+        *ppFile = pFile;
+    if ((dierr = WriteFork(pFile, data)) != kDIErrNone)
+        return dierr;
+    if (pRsrc != nullptr)
+        dierr = WriteFork(pFile, *pRsrc, true);
+    return dierr;
+}
+
+/* One whole fork through an open descriptor. */
+inline std::vector<uint8_t> ReadFork(A2File* pFile, bool rsrc = false, DIError* pErr = nullptr)
+{
+    std::vector<uint8_t> data;
+    A2FileDescr* pOpen = nullptr;
+    DIError dierr = pFile->Open(&pOpen, true, rsrc);
+    if (dierr == kDIErrNone) {
+        dierr = pOpen->Seek(0, kSeekEnd);
+        di_off_t len = pOpen->Tell();
+        if (dierr == kDIErrNone)
+            dierr = pOpen->Seek(0, kSeekSet);
+        data.resize((size_t) len);
+        size_t actual = 0;
+        if (dierr == kDIErrNone)
+            dierr = pOpen->Read(data.data(), data.size(), &actual);
+        if (dierr == kDIErrNone && actual != data.size())
+            dierr = kDIErrReadFailed;
+        pOpen->Close();
+    }
+    if (pErr != nullptr)
+        *pErr = dierr;
+    else
+        EXPECT_EQ(dierr, kDIErrNone) << pFile->GetPathName();
+    return data;
+}
+
+/* Bytes that are never zero, so no block is left out as sparse. */
+inline std::vector<uint8_t> Pattern(size_t len, unsigned seed = 1)
+{
+    std::vector<uint8_t> data(len);
+    uint32_t x = seed * 2654435761u + 7;
+    for (size_t i = 0; i < len; i++) {
+        x = x * 1103515245u + 12345u;
+        data[i] = (uint8_t) ((x >> 16) | 1);
+    }
+    return data;
+}
+
+/* Checks the bitmap against the usage map of a freshly opened volume: every block is either free
+ * in both, or marked used and owned. */
+inline void ExpectBitmapMatchesUsage(const Volume& vol)
+{
+    const DiskFS::VolumeUsage* pUsage = vol.FS()->GetVolumeUsage();
+    long orphan = 0, unmarked = 0, conflicts = 0;
+    for (long b = 0; b < pUsage->GetTotalChunks(); b++) {
+        DiskFS::VolumeUsage::ChunkState cs;
+        ASSERT_EQ(pUsage->GetChunkState(b, &cs), kDIErrNone);
+        if (cs.isMarkedUsed && !cs.isUsed)
+            orphan++;
+        if (cs.isUsed && !cs.isMarkedUsed)
+            unmarked++;
+        if (cs.isUsed && cs.purpose == DiskFS::VolumeUsage::kPurposeConflict)
+            conflicts++;
+    }
+    EXPECT_EQ(orphan, 0);
+    EXPECT_EQ(unmarked, 0);
+    EXPECT_EQ(conflicts, 0);
+    EXPECT_EQ(pUsage->GetActualFreeChunks(), vol.FreeBlocks());
+}
+
+std::string Sha256(const std::vector<uint8_t>& msg);
+
+}  // namespace prodostest
+
+#endif  // KORVANE_TESTS_PRODOS_TESTUTIL_H
