@@ -327,50 +327,67 @@ DIError DiskFSProDOS::RecursiveDirAdd(A2File* pParent, uint16_t dirBlock, const 
         return kDIErrInvalidBlock;
     }
     if (DirBlockSeen(dirBlock)) {
-        // Entries that lead back to a directory already read form a loop (or a cross-link).
+        // An entry that leads back to a directory already read forms a loop (or a cross-link).
         LOGI(" ProDOS directory block %u already read; not descending (base='%s')", dirBlock, basePath);
         return kDIErrDirectoryLoop;
     }
 
+    // The whole chain is read and claimed first, so that an entry further down which points back
+    // into this directory is seen as a loop instead of cutting this directory short.
     const bool inVolDir = pParent != nullptr && pParent->IsVolumeDirectory();
-    uint8_t blk[kBlkSize];
-    DirHeader header = {};
-    int foundCount = 0;
+    std::vector<uint8_t> chain;
+    std::vector<uint16_t> chainBlocks;
+    DIError chainErr = kDIErrNone;
     uint16_t block = dirBlock;
-    for (int iterations = 0;; iterations++) {
-        if (iterations >= kMaxCatalogIterations) {
+    while (true) {
+        if ((int) chainBlocks.size() >= kMaxCatalogIterations) {
             LOGI(" ProDOS subdir iteration count exceeded");
-            return kDIErrDirectoryLoop;
+            chainErr = kDIErrDirectoryLoop;
+            break;
+        }
+        chain.resize(chain.size() + kBlkSize);
+        uint8_t* blk = chain.data() + chain.size() - kBlkSize;
+        DIError dierr = fpImg->ReadBlock(block, blk);
+        if (dierr != kDIErrNone) {
+            chain.resize(chain.size() - kBlkSize);
+            chainErr = dierr;
+            break;
         }
         MarkDirBlockSeen(block);
-        DIError dierr = fpImg->ReadBlock(block, blk);
-        if (dierr != kDIErrNone)
-            return dierr;
+        chainBlocks.push_back(block);
         SetBlockUsage(block, inVolDir ? VolumeUsage::kPurposeVolumeDir : VolumeUsage::kPurposeSubdir);
-
-        const bool isKeyBlock = iterations == 0;
-        if (isKeyBlock) {
-            dierr = GetDirHeader(blk, &header);
-            if (dierr != kDIErrNone)
-                return dierr;
-        }
-        dierr = SlurpEntries(pParent, &header, blk, isKeyBlock, &foundCount, basePath, block, depth);
-        if (dierr != kDIErrNone)
-            return dierr;
 
         uint16_t next = GetShortLE(blk + kNextLinkOffset);
         if (next == 0)
             break;
         if (next == 1 || next >= imgBlocks) {
             LOGI(" ProDOS ERROR: invalid dir link block %u in base='%s'", next, basePath);
-            return kDIErrInvalidBlock;
+            chainErr = kDIErrInvalidBlock;
+            break;
         }
         if (DirBlockSeen(next)) {
             LOGI(" ProDOS subdir iteration count exceeded");
-            return kDIErrDirectoryLoop;
+            chainErr = kDIErrDirectoryLoop;
+            break;
         }
         block = next;
     }
+    if (chainBlocks.empty())
+        return chainErr;
+
+    DirHeader header = {};
+    DIError dierr = GetDirHeader(chain.data(), &header);
+    if (dierr != kDIErrNone)
+        return dierr;
+    int foundCount = 0;
+    for (size_t i = 0; i < chainBlocks.size(); i++) {
+        dierr = SlurpEntries(pParent, &header, chain.data() + i * kBlkSize, i == 0, &foundCount, basePath,
+                             chainBlocks[i], depth);
+        if (dierr != kDIErrNone)
+            return dierr;
+    }
+    if (chainErr != kDIErrNone)
+        return chainErr;
 
     if (foundCount != header.fileCount)
         LOGI(" ProDOS WARNING: numEntries=%d foundCount=%d in base='%s'", header.fileCount, foundCount, basePath);
