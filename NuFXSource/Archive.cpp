@@ -543,7 +543,8 @@ extern "C" NuError NuOpenRW(const char* archivePathname, const char* tempPathnam
         return kNuErrInvalidArg;
     *ppArchive = nullptr;
     if (archivePathname == nullptr || archivePathname[0] == '\0' || tempPathname == nullptr ||
-        tempPathname[0] == '\0' || (flags & ~static_cast<uint32_t>(kNuOpenCreat | kNuOpenExcl)) != 0)
+        tempPathname[0] == '\0' ||
+        (flags & ~static_cast<uint32_t>(kNuOpenCreat | kNuOpenExcl)) != 0)
         return kNuErrInvalidArg;
 
     ArchivePtr archive(new NuArchive);

@@ -102,7 +102,6 @@ extern "C" NuError NuExtractThread(NuArchive* pArchive, NuThreadIdx threadIdx,
         return kNuErrBufferOverrun;
     }
 
-    std::vector<uint8_t> stored(thread->thCompThreadEOF);
     if (!sink.doExpand) {
         NuError err = ReadAt(pArchive, pArchive->fd, thread->fileOffset,
             sink.buffer + sink.outCount, thread->thCompThreadEOF);
@@ -111,6 +110,7 @@ extern "C" NuError NuExtractThread(NuArchive* pArchive, NuThreadIdx threadIdx,
         sink.outCount += thread->thCompThreadEOF;
         return kNuErrNone;
     }
+    std::vector<uint8_t> stored(thread->thCompThreadEOF);
     NuError err = ReadAt(pArchive, pArchive->fd, thread->fileOffset, stored.data(), stored.size());
     if (err != kNuErrNone)
         return err;

@@ -370,7 +370,8 @@ NuError PrepareRecord(NuArchive* pArchive, Record* pRecord, PreparedRecord* pPre
         th += kThreadHeaderSize;
         total += t.compEOF;
     }
-    PutShortLE(p + kRHCRCOffset, CalcCRC16(kNuHeaderCRCSeed, p + kRHCRCStart, hdr.size() - kRHCRCStart));
+    PutShortLE(p + kRHCRCOffset,
+        CalcCRC16(kNuHeaderCRCSeed, p + kRHCRCStart, hdr.size() - kRHCRCStart));
     pPrep->totalLength = total;
     return kNuErrNone;
 }
@@ -562,7 +563,8 @@ NuError FlushArchive(NuArchive* pArchive, uint32_t* pStatus)
     PutDateTime(mh + kMHModWhenOffset, master.mhArchiveModWhen);
     PutShortLE(mh + kMHVersionOffset, master.mhMasterVersion);
     PutLongLE(mh + kMHEOFOffset, master.mhMasterEOF);
-    master.mhMasterCRC = CalcCRC16(kNuHeaderCRCSeed, mh + kMHCRCStart, kNuMasterHeaderSize - kMHCRCStart);
+    master.mhMasterCRC =
+        CalcCRC16(kNuHeaderCRCSeed, mh + kMHCRCStart, kNuMasterHeaderSize - kMHCRCStart);
     PutShortLE(mh + kMHCRCOffset, master.mhMasterCRC);
 
     // Write it.

@@ -34,9 +34,11 @@ NuError ExpandDeflate(const uint8_t* in, size_t inLen, uint8_t* out, size_t outL
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK)
         return Fail(pWhy, "zlib could not start", kNuErrMalloc);
-    zs.next_in = const_cast<Bytef*>(in);
+    // zlib refuses null pointers even for empty buffers.
+    uint8_t empty = 0;
+    zs.next_in = const_cast<Bytef*>(in != nullptr ? in : &empty);
     zs.avail_in = static_cast<uInt>(inLen);
-    zs.next_out = out;
+    zs.next_out = out != nullptr ? out : &empty;
     zs.avail_out = static_cast<uInt>(outLen);
 
     int zerr = inflate(&zs, Z_FINISH);
@@ -78,9 +80,10 @@ NuError ExpandBzip2(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen
     bz_stream bs{};
     if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK)
         return Fail(pWhy, "libbz2 could not start", kNuErrMalloc);
-    bs.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(in));
+    uint8_t empty = 0;
+    bs.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(in != nullptr ? in : &empty));
     bs.avail_in = static_cast<unsigned>(inLen);
-    bs.next_out = reinterpret_cast<char*>(out);
+    bs.next_out = reinterpret_cast<char*>(out != nullptr ? out : &empty);
     bs.avail_out = static_cast<unsigned>(outLen);
 
     const char* why = nullptr;
@@ -139,7 +142,8 @@ NuError CompressDeflate(const uint8_t* in, size_t len, std::vector<uint8_t>* pOu
     if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK)
         return kNuErrMalloc;
     pOut->resize(deflateBound(&zs, static_cast<uLong>(len)));
-    zs.next_in = const_cast<Bytef*>(in);
+    uint8_t empty = 0;
+    zs.next_in = const_cast<Bytef*>(in != nullptr ? in : &empty);
     zs.avail_in = static_cast<uInt>(len);
     zs.next_out = pOut->data();
     zs.avail_out = static_cast<uInt>(pOut->size());
@@ -158,9 +162,11 @@ NuError CompressBzip2(const uint8_t* in, size_t len, std::vector<uint8_t>* pOut)
         return kNuErrInvalidArg;
     // Worst case for libbz2: 1% larger plus 600 bytes.
     unsigned outLen = static_cast<unsigned>(len + len / 100 + 600);
+    uint8_t empty = 0;
     pOut->resize(outLen);
     int berr = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(pOut->data()), &outLen,
-        reinterpret_cast<char*>(const_cast<uint8_t*>(in)), static_cast<unsigned>(len),
+        reinterpret_cast<char*>(const_cast<uint8_t*>(in != nullptr ? in : &empty)),
+        static_cast<unsigned>(len),
         kBzip2BlockSize, 0, 0);
     if (berr == BZ_MEM_ERROR)
         return kNuErrMalloc;
