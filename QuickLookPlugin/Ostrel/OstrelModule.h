@@ -1,0 +1,55 @@
+/*
+ * OstrelModule.h: the plug-ins' catalog module. It keeps one process-wide current image
+ * (primaryPlatter): a request starts the module, opens its image, loads all records (the volume is
+ * opened and discarded inside the load) and shuts everything down again. One request at a time.
+ *
+ * Calls the disk-image library's public interface and the record code of Source/Catalog
+ * (KVNReader.h). Called by the preview and metadata programs. A program links this module or the
+ * application's (Source/Catalog/Ostrel.h), never both: they share their function names.
+ */
+#ifndef KORVANE_QUICKLOOK_OSTRELMODULE_H
+#define KORVANE_QUICKLOOK_OSTRELMODULE_H
+
+#include "DiskImg.h"
+#include "KVNReader.h"
+
+#include <cstdint>
+
+/* Installs MsgHandler, starts the library and makes a new current image. */
+DiskImgLib::DIError InitOstrelModule();
+
+/* Stops the library and deletes the current image. */
+void ShutdownOstrelModule();
+
+/* The library's debug handler: checks its arguments and discards the message. */
+void MsgHandler(const char* file, int line, const char* msg);
+
+/*
+ * Opens the host file for reading and analyses it, writing no messages. On success *pFormat is the
+ * file system found; an unknown file system or sector order gives kDIErrUnsupportedFSFmt.
+ */
+DiskImgLib::DIError OpenDiskArchive(DiskImgLib::DiskImg* pDiskImg, const char* pathName,
+                                    DiskImgLib::DiskImg::FSFormat* pFormat);
+
+/* OpenDiskArchive on the current image. */
+DiskImgLib::DIError OpenPlatter(const char* pathName);
+
+/* The file system OpenPlatter found. */
+uint32_t getDiskFormat();
+
+/* Closes the current image. */
+DiskImgLib::DIError ClosePlatter();
+
+/* The current image; null before the module starts and after it stops. */
+DiskImgLib::DiskImg* GetPrimaryPlatter();
+
+/*
+ * Mounts the image's volume, loads its records as the application's loader does and deletes the
+ * volume again. Null when no volume is recognised, reading it fails or memory runs out.
+ */
+DataRecord* LoadDiskFSContents(DiskImgLib::DiskImg* pDiskImg, const char* volName, uint32_t* pCount);
+
+/* LoadDiskFSContents on the current image with no volume name. */
+DataRecord* LoadDiskContents(uint32_t* pCount);
+
+#endif  // KORVANE_QUICKLOOK_OSTRELMODULE_H

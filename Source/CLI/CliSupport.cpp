@@ -1,0 +1,132 @@
+/*
+ * CliSupport.cpp: exit codes, error lines, library start-up and text forms for the command line.
+ */
+#include "CliSupport.h"
+
+#include "MacRoman.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+using namespace DiskImgLib;
+
+namespace korvane {
+
+namespace {
+
+bool gDebugToStderr = false;
+
+void DebugHandler(const char* file, int line, const char* msg)
+{
+    if (!gDebugToStderr)
+        return;
+    const char* base = file != nullptr ? strrchr(file, '/') : nullptr;
+    fprintf(stderr, "[%s:%d] %s\n", base != nullptr ? base + 1 : (file != nullptr ? file : "?"), line,
+            msg != nullptr ? msg : "");
+}
+
+/* Four bytes of a type or creator code as text; bytes that are not printable show as '.'. */
+std::string FourCharCode(uint32_t code)
+{
+    std::string raw;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto b = (uint8_t) (code >> shift);
+        raw += (b < 0x20 || b == 0x7F) ? '.' : (char) b;
+    }
+    return MacRomanToUTF8(raw);
+}
+
+}  // namespace
+
+int Fail(const std::string& image, const std::string& message)
+{
+    fprintf(stderr, "korvane: %s: %s\n", image.c_str(), message.c_str());
+    return kExitFailure;
+}
+
+int UsageError(const std::string& message)
+{
+    fprintf(stderr, "korvane: %s\nRun 'korvane --help' for usage.\n", message.c_str());
+    return kExitUsage;
+}
+
+LibrarySession::LibrarySession()
+{
+    const char* env = getenv("KORVANE_DEBUG");
+    gDebugToStderr = env != nullptr && env[0] != '\0';
+    Global::SetDebugMsgHandler(DebugHandler);
+    fInitErr = Global::AppInit();
+}
+
+LibrarySession::~LibrarySession()
+{
+    Global::AppCleanup();
+}
+
+std::string FSFormatName(DiskImg::FSFormat format)
+{
+    // The library's table has no display string for Gutenberg disks.
+    if (format == DiskImg::kFormatGutenberg)
+        return "Gutenberg";
+    return DiskImg::ToString(format);
+}
+
+std::string FormatFileType(uint32_t fileType)
+{
+    if (fileType > 0xFF)
+        return FourCharCode(fileType);
+    char buf[8];
+    snprintf(buf, sizeof(buf), "$%02X", (unsigned) fileType);
+    return buf;
+}
+
+std::string FormatAuxType(uint32_t auxType)
+{
+    if (auxType > 0xFFFF)
+        return FourCharCode(auxType);
+    char buf[8];
+    snprintf(buf, sizeof(buf), "$%04X", (unsigned) auxType);
+    return buf;
+}
+
+std::string FormatAccess(uint32_t access)
+{
+    static const struct {
+        uint32_t bit;
+        char letter;
+    } kBits[] = { { 0x80, 'd' }, { 0x40, 'n' }, { 0x20, 'b' }, { 0x04, 'i' }, { 0x02, 'w' }, { 0x01, 'r' } };
+    std::string out;
+    for (const auto& b : kBits)
+        out += (access & b.bit) != 0 ? b.letter : '-';
+    return out;
+}
+
+std::string FormatLocalDate(int64_t when)
+{
+    if (when == 0)
+        return "-";
+    const time_t t = (time_t) when;
+    struct tm tmv = {};
+    if (localtime_r(&t, &tmv) == nullptr)
+        return "-";
+    char buf[32];
+    strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M", &tmv);
+    return buf;
+}
+
+std::string FormatUTCDate(int64_t when)
+{
+    if (when == 0)
+        return std::string();
+    const time_t t = (time_t) when;
+    struct tm tmv = {};
+    if (gmtime_r(&t, &tmv) == nullptr)
+        return std::string();
+    char buf[32];
+    strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tmv);
+    return buf;
+}
+
+}  // namespace korvane

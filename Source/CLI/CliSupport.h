@@ -1,0 +1,69 @@
+/*
+ * CliSupport.h: what every verb of the korvane command line shares: exit codes, the error and
+ * usage lines, the library's start and stop with the debug-message handler, and the text forms of
+ * types, access bits and dates.
+ *
+ * Calls the disk-image library's globals. Called by main and by each verb group.
+ */
+#ifndef KORVANE_CLI_CLISUPPORT_H
+#define KORVANE_CLI_CLISUPPORT_H
+
+#include "DiskImg.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace korvane {
+
+constexpr int kExitOK = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+/* The action of the verb the user chose; each verb group stores one while the line is parsed. */
+using VerbAction = std::function<int()>;
+
+/* Writes "korvane: IMAGE: MESSAGE" to standard error and returns kExitFailure. */
+int Fail(const std::string& image, const std::string& message);
+
+/* Writes "korvane: MESSAGE" and a pointer to the help to standard error; returns kExitUsage. */
+int UsageError(const std::string& message);
+
+/*
+ * Starts the library for the life of the object, with a debug handler that is silent unless the
+ * environment variable KORVANE_DEBUG is set to a non-empty value (then messages go to stderr).
+ */
+class LibrarySession {
+public:
+    LibrarySession();
+    ~LibrarySession();
+    LibrarySession(const LibrarySession&) = delete;
+    LibrarySession& operator=(const LibrarySession&) = delete;
+
+    DiskImgLib::DIError GetInitError() const { return fInitErr; }
+
+private:
+    DiskImgLib::DIError fInitErr;
+};
+
+/* The file-system name to show; also for formats that have no display string of their own. */
+std::string FSFormatName(DiskImgLib::DiskImg::FSFormat format);
+
+/* "$XX" for a ProDOS-style type, or the four characters of an HFS type code. */
+std::string FormatFileType(uint32_t fileType);
+
+/* "$XXXX" for a ProDOS-style aux type, or the four characters of an HFS creator code. */
+std::string FormatAuxType(uint32_t auxType);
+
+/* Access bits as six letters "dnbiwr", '-' for each bit that is clear. */
+std::string FormatAccess(uint32_t access);
+
+/* A time as "yyyy-mm-dd hh:mm" in the local time zone; "-" for 0 (no date kept). */
+std::string FormatLocalDate(int64_t when);
+
+/* A time as "yyyy-mm-ddThh:mm:ssZ" in UTC; empty for 0 (no date kept). */
+std::string FormatUTCDate(int64_t when);
+
+}  // namespace korvane
+
+#endif  // KORVANE_CLI_CLISUPPORT_H

@@ -1,0 +1,76 @@
+/*
+ * ImageSession.h: one image opened by a command-line verb, with its top-level volume mounted
+ * (sub-volumes included), and the listing tree of its entries: "/"-separated UTF-8 paths, each
+ * folder's children in the order the application's outline shows them, walked in pre-order.
+ * Sub-volumes appear as folders named "_" and their volume name.
+ *
+ * Calls the disk-image library's public interface and the Mac OS Roman conversion. Called by the
+ * verb groups.
+ */
+#ifndef KORVANE_CLI_IMAGESESSION_H
+#define KORVANE_CLI_IMAGESESSION_H
+
+#include "DiskImg.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+/* One entry of the listing tree. */
+struct CatalogEntry {
+    std::string path;                    // from the image root, no leading or trailing "/"
+    std::string name;                    // last component of the path
+    int depth = 0;                       // 0 at the top level
+    bool isDir = false;
+    bool isVolume = false;               // the folder standing for a sub-volume
+    DiskImgLib::A2File* file = nullptr;  // null for a volume folder or a folder with no entry
+    DiskImgLib::DiskFS* diskFS = nullptr;  // the volume the entry belongs to (or stands for)
+    size_t subtreeEnd = 0;               // index one past this entry's last descendant
+};
+
+class ImageSession {
+public:
+    ImageSession() = default;
+    ~ImageSession();
+    ImageSession(const ImageSession&) = delete;
+    ImageSession& operator=(const ImageSession&) = delete;
+
+    /*
+     * Opens and analyses the image file, then mounts its volume when one is recognised. Returns
+     * false with the reason in *pMessage when the file cannot be opened or read as an image, or
+     * when the recognised volume cannot be read.
+     */
+    bool Open(const std::string& path, bool readOnly, std::string* pMessage);
+
+    DiskImgLib::DiskImg* GetDiskImg() const { return fpDiskImg.get(); }
+    /* The mounted top-level volume; null when no file system was recognised. */
+    DiskImgLib::DiskFS* GetDiskFS() const { return fpDiskFS.get(); }
+
+    /* Every entry in pre-order (built on first use). */
+    const std::vector<CatalogEntry>& GetEntries();
+
+    /*
+     * The index of the entry at a path (leading and trailing "/" ignored), matched exactly or else
+     * ignoring ASCII case; -1 when there is none. An empty path gives -2, the image root.
+     */
+    long FindEntry(const std::string& path);
+
+    /* The folder name of a sub-volume, as its entries' paths show it. */
+    std::string GetVolumeFolder(const DiskImgLib::DiskFS* pDiskFS);
+
+private:
+    void BuildEntries();
+
+    std::unique_ptr<DiskImgLib::DiskImg> fpDiskImg;
+    std::unique_ptr<DiskImgLib::DiskFS> fpDiskFS;
+    std::vector<CatalogEntry> fEntries;
+    std::map<const DiskImgLib::DiskFS*, std::string> fVolumeFolders;
+    bool fEntriesBuilt = false;
+};
+
+}  // namespace korvane
+
+#endif  // KORVANE_CLI_IMAGESESSION_H

@@ -1,0 +1,475 @@
+/*
+ * ReadVerbs.cpp: info, ls, catalog and cat.
+ */
+#include "ReadVerbs.h"
+
+#include "ImageSession.h"
+#include "MacRoman.h"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+using namespace DiskImgLib;
+using Json = nlohmann::ordered_json;
+
+namespace korvane {
+
+namespace {
+
+constexpr auto kJsonErrors = nlohmann::json::error_handler_t::replace;
+
+/* Opens the image read-only; reports the failure and returns false when it cannot. */
+bool OpenForReading(ImageSession& session, const std::string& image, int* pExit)
+{
+    std::string message;
+    if (!session.Open(image, true, &message)) {
+        *pExit = Fail(image, message);
+        return false;
+    }
+    return true;
+}
+
+/* As OpenForReading, and a volume must have been recognised. */
+bool OpenVolumeForReading(ImageSession& session, const std::string& image, int* pExit)
+{
+    if (!OpenForReading(session, image, pExit))
+        return false;
+    if (session.GetDiskFS() == nullptr) {
+        *pExit = Fail(image, "no file system recognised on this image");
+        return false;
+    }
+    return true;
+}
+
+std::string NotFound(const std::string& path)
+{
+    return path + ": " + DIStrError(kDIErrFileNotFound);
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* info */
+
+std::vector<std::string> NoteLines(const DiskImg* pImg)
+{
+    std::vector<std::string> lines;
+    const char* notes = pImg->GetNotes();
+    if (notes == nullptr)
+        return lines;
+    std::string text = notes;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(MacRomanToUTF8(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> ReadOnlyReasons(const std::string& image, DiskImg* pImg, DiskFS* pDiskFS)
+{
+    std::vector<std::string> reasons;
+    if (access(image.c_str(), W_OK) != 0)
+        reasons.push_back(std::string("the file is not writable (") + strerror(errno) + ")");
+    if (pImg->GetIsDamaged())
+        reasons.push_back("the container or its compression layer is damaged");
+    if (pImg->GetFileFormat() == DiskImg::kFileFormatFDI)
+        reasons.push_back("FDI images can only be read");
+    const NibbleDescr* pDescr = pImg->GetNibbleDescr();
+    if (pImg->GetHasNibbles() && pDescr != nullptr && !pDescr->dataVerifyChecksum)
+        reasons.push_back("the sectors use non-standard data checksums");
+    if (pDiskFS == nullptr) {
+        reasons.push_back("no file system was recognised");
+    } else if (!pDiskFS->GetReadWriteSupported()) {
+        reasons.push_back("writing " + FSFormatName(pImg->GetFSFormat()) + " volumes is not supported");
+    } else if (pDiskFS->GetFSDamaged()) {
+        reasons.push_back("the file system appears damaged");
+    }
+    return reasons;
+}
+
+Json GeometryJson(const DiskImg* pImg)
+{
+    Json g = Json::object();
+    g["tracks"] = pImg->GetHasSectors() ? Json(pImg->GetNumTracks()) : Json(nullptr);
+    g["sectorsPerTrack"] = pImg->GetHasSectors() ? Json(pImg->GetNumSectPerTrack()) : Json(nullptr);
+    g["blocks"] = pImg->GetHasBlocks() ? Json(pImg->GetNumBlocks()) : Json(nullptr);
+    g["nibbles"] = pImg->GetHasNibbles();
+    return g;
+}
+
+std::string GeometryText(const DiskImg* pImg)
+{
+    std::string text;
+    if (pImg->GetHasSectors())
+        text = std::to_string(pImg->GetNumTracks()) + " tracks of " + std::to_string(pImg->GetNumSectPerTrack()) +
+               " sectors";
+    if (pImg->GetHasBlocks())
+        text += (text.empty() ? "" : ", ") + std::to_string(pImg->GetNumBlocks()) + " blocks";
+    if (pImg->GetHasNibbles())
+        text += text.empty() ? "nibble tracks only (no sector format recognised)" : ", nibble tracks";
+    return text.empty() ? "unknown" : text;
+}
+
+Json FreeSpaceJson(const DiskFS* pDiskFS)
+{
+    long total = 0, free = 0;
+    int unitSize = 0;
+    if (pDiskFS == nullptr || pDiskFS->GetFreeSpaceCount(&total, &free, &unitSize) != kDIErrNone)
+        return Json(nullptr);
+    Json f = Json::object();
+    f["totalUnits"] = total;
+    f["freeUnits"] = free;
+    f["unitSize"] = unitSize;
+    f["freeBytes"] = (int64_t) free * unitSize;
+    return f;
+}
+
+std::string FreeSpaceText(const DiskFS* pDiskFS)
+{
+    long total = 0, free = 0;
+    int unitSize = 0;
+    if (pDiskFS == nullptr)
+        return "-";
+    DIError dierr = pDiskFS->GetFreeSpaceCount(&total, &free, &unitSize);
+    if (dierr != kDIErrNone)
+        return std::string("unavailable (") + DIStrError(dierr) + ")";
+    const char* unit = unitSize == 512 ? "blocks" : unitSize == 256 ? "sectors" : "units";
+    return std::to_string(free) + " of " + std::to_string(total) + " " + unit + " of " + std::to_string(unitSize) +
+           " bytes free (" + std::to_string((int64_t) free * unitSize / 1024) + " KB)";
+}
+
+std::string Decoded(const char* macRoman)
+{
+    return MacRomanToUTF8(macRoman != nullptr ? macRoman : "");
+}
+
+Json SubVolumesJson(ImageSession& session, DiskFS* pDiskFS)
+{
+    Json list = Json::array();
+    for (DiskFS::SubVolume* pSub = pDiskFS->GetNextSubVolume(nullptr); pSub != nullptr;
+         pSub = pDiskFS->GetNextSubVolume(pSub)) {
+        DiskImg* pImg = pSub->GetDiskImg();
+        DiskFS* pSubFS = pSub->GetDiskFS();
+        Json v = Json::object();
+        v["folder"] = session.GetVolumeFolder(pSubFS);
+        v["fileSystem"] = FSFormatName(pImg->GetFSFormat());
+        v["volumeName"] = Decoded(pSubFS->GetVolumeName());
+        v["volumeID"] = Decoded(pSubFS->GetVolumeID());
+        v["sectorOrder"] = DiskImg::ToString(pImg->GetSectorOrder());
+        v["geometry"] = GeometryJson(pImg);
+        v["freeSpace"] = FreeSpaceJson(pSubFS);
+        v["damaged"] = pSubFS->GetFSDamaged();
+        v["notes"] = NoteLines(pImg);
+        v["subVolumes"] = SubVolumesJson(session, pSubFS);
+        list.push_back(std::move(v));
+    }
+    return list;
+}
+
+void PrintSubVolumes(ImageSession& session, DiskFS* pDiskFS, int depth)
+{
+    const std::string indent(2 + 2 * depth, ' ');
+    for (DiskFS::SubVolume* pSub = pDiskFS->GetNextSubVolume(nullptr); pSub != nullptr;
+         pSub = pDiskFS->GetNextSubVolume(pSub)) {
+        DiskImg* pImg = pSub->GetDiskImg();
+        DiskFS* pSubFS = pSub->GetDiskFS();
+        printf("%s%s: %s, volume %s, %s; %s%s\n", indent.c_str(), session.GetVolumeFolder(pSubFS).c_str(),
+               FSFormatName(pImg->GetFSFormat()).c_str(), Decoded(pSubFS->GetVolumeName()).c_str(),
+               GeometryText(pImg).c_str(), FreeSpaceText(pSubFS).c_str(),
+               pSubFS->GetFSDamaged() ? " (damaged)" : "");
+        for (const std::string& note : NoteLines(pImg))
+            printf("%s  note: %s\n", indent.c_str(), note.c_str());
+        PrintSubVolumes(session, pSubFS, depth + 1);
+    }
+}
+
+int RunInfo(const std::string& image, bool json)
+{
+    ImageSession session;
+    int exitCode = kExitOK;
+    if (!OpenForReading(session, image, &exitCode))
+        return exitCode;
+    DiskImg* pImg = session.GetDiskImg();
+    DiskFS* pDiskFS = session.GetDiskFS();
+    const std::vector<std::string> reasons = ReadOnlyReasons(image, pImg, pDiskFS);
+    const std::vector<std::string> notes = NoteLines(pImg);
+
+    if (json) {
+        Json out = Json::object();
+        out["image"] = image;
+        out["outerFormat"] = DiskImg::ToString(pImg->GetOuterFormat());
+        out["container"] = DiskImg::ToString(pImg->GetFileFormat());
+        out["physicalFormat"] = DiskImg::ToString(pImg->GetPhysicalFormat());
+        out["geometry"] = GeometryJson(pImg);
+        out["sectorOrder"] = DiskImg::ToString(pImg->GetSectorOrder());
+        out["fileSystem"] = FSFormatName(pImg->GetFSFormat());
+        out["volumeName"] = pDiskFS != nullptr ? Json(Decoded(pDiskFS->GetVolumeName())) : Json(nullptr);
+        out["volumeID"] = pDiskFS != nullptr ? Json(Decoded(pDiskFS->GetVolumeID())) : Json(nullptr);
+        out["size"] = pImg->GetDataLength();
+        out["fileSize"] = pImg->GetOuterLength();
+        out["freeSpace"] = FreeSpaceJson(pDiskFS);
+        out["readOnly"] = !reasons.empty();
+        out["readOnlyReasons"] = reasons;
+        out["notes"] = notes;
+        out["subVolumes"] = pDiskFS != nullptr ? SubVolumesJson(session, pDiskFS) : Json::array();
+        std::cout << out.dump(2, ' ', false, kJsonErrors) << "\n";
+    } else {
+        const int64_t size = pImg->GetDataLength();
+        printf("Image:         %s\n", image.c_str());
+        printf("Outer layer:   %s\n", DiskImg::ToString(pImg->GetOuterFormat()));
+        printf("Container:     %s\n", DiskImg::ToString(pImg->GetFileFormat()));
+        printf("Physical:      %s\n", DiskImg::ToString(pImg->GetPhysicalFormat()));
+        printf("Geometry:      %s\n", GeometryText(pImg).c_str());
+        printf("Sector order:  %s\n", DiskImg::ToString(pImg->GetSectorOrder()));
+        printf("File system:   %s\n", FSFormatName(pImg->GetFSFormat()).c_str());
+        if (pDiskFS != nullptr) {
+            printf("Volume name:   %s\n", Decoded(pDiskFS->GetVolumeName()).c_str());
+            printf("Volume ID:     %s\n", Decoded(pDiskFS->GetVolumeID()).c_str());
+        }
+        printf("Size:          %lld bytes (%lld KB)\n", (long long) size, (long long) (size / 1024));
+        printf("Free space:    %s\n", FreeSpaceText(pDiskFS).c_str());
+        if (reasons.empty()) {
+            printf("Read-only:     no\n");
+        } else {
+            std::string joined;
+            for (const std::string& r : reasons)
+                joined += (joined.empty() ? "" : "; ") + r;
+            printf("Read-only:     yes (%s)\n", joined.c_str());
+        }
+        if (notes.empty()) {
+            printf("Notes:         (none)\n");
+        } else {
+            printf("Notes:\n");
+            for (const std::string& note : notes)
+                printf("  %s\n", note.c_str());
+        }
+        if (pDiskFS == nullptr || pDiskFS->GetNextSubVolume(nullptr) == nullptr) {
+            printf("Sub-volumes:   (none)\n");
+        } else {
+            printf("Sub-volumes:\n");
+            PrintSubVolumes(session, pDiskFS, 0);
+        }
+    }
+    fflush(stdout);
+    return kExitOK;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* ls */
+
+Json EntryJson(const CatalogEntry& e)
+{
+    Json o = Json::object();
+    o["path"] = e.path;
+    o["kind"] = e.isDir ? "dir" : "file";
+    if (e.file != nullptr) {
+        const int64_t created = (int64_t) e.file->GetCreateWhen();
+        const int64_t modified = (int64_t) e.file->GetModWhen();
+        const di_off_t rsrcLen = e.file->GetRsrcLength();
+        o["fileType"] = e.file->GetFileType();
+        o["auxType"] = e.file->GetAuxType();
+        o["dataLength"] = (int64_t) e.file->GetDataLength();
+        o["rsrcLength"] = rsrcLen < 0 ? Json(nullptr) : Json((int64_t) rsrcLen);
+        o["access"] = e.file->GetAccess();
+        o["created"] = created != 0 ? Json(FormatUTCDate(created)) : Json(nullptr);
+        o["modified"] = modified != 0 ? Json(FormatUTCDate(modified)) : Json(nullptr);
+    } else {
+        // A volume folder, or a folder the volume lists no entry for: nothing but its name.
+        o["fileType"] = 0x0F;
+        o["auxType"] = 0;
+        o["dataLength"] = 0;
+        o["rsrcLength"] = nullptr;
+        o["access"] = 0;
+        o["created"] = nullptr;
+        o["modified"] = nullptr;
+    }
+    return o;
+}
+
+void PrintLongEntry(const CatalogEntry& e)
+{
+    std::string type = "$0F", aux = "$0000", access = "------", data = "-", rsrc = "-", modified = "-";
+    if (e.file != nullptr) {
+        type = FormatFileType(e.file->GetFileType());
+        aux = FormatAuxType(e.file->GetAuxType());
+        access = FormatAccess(e.file->GetAccess());
+        data = std::to_string((int64_t) e.file->GetDataLength());
+        if (e.file->GetRsrcLength() >= 0)
+            rsrc = std::to_string((int64_t) e.file->GetRsrcLength());
+        modified = FormatLocalDate((int64_t) e.file->GetModWhen());
+    }
+    printf("%-4s  %-5s  %-6s  %10s  %8s  %-16s  %s%s\n", type.c_str(), aux.c_str(), access.c_str(), data.c_str(),
+           rsrc.c_str(), modified.c_str(), e.path.c_str(), e.isDir ? "/" : "");
+}
+
+int RunLs(const std::string& image, const std::string& path, bool longFormat, bool json)
+{
+    ImageSession session;
+    int exitCode = kExitOK;
+    if (!OpenVolumeForReading(session, image, &exitCode))
+        return exitCode;
+
+    const std::vector<CatalogEntry>& entries = session.GetEntries();
+    size_t first = 0, last = entries.size();
+    if (!path.empty()) {
+        const long idx = session.FindEntry(path);
+        if (idx == -1)
+            return Fail(image, NotFound(path));
+        if (idx >= 0) {
+            // A folder lists what it holds; a file lists itself.
+            first = entries[idx].isDir ? (size_t) idx + 1 : (size_t) idx;
+            last = entries[idx].subtreeEnd;
+        }
+    }
+
+    if (json) {
+        // One compact object per line keeps the array easy to read and to filter.
+        std::string out = "[";
+        for (size_t i = first; i < last; i++)
+            out += (i == first ? "\n  " : ",\n  ") + EntryJson(entries[i]).dump(-1, ' ', false, kJsonErrors);
+        out += first < last ? "\n]\n" : "]\n";
+        fwrite(out.data(), 1, out.size(), stdout);
+    } else {
+        if (longFormat)
+            printf("%-4s  %-5s  %-6s  %10s  %8s  %-16s  %s\n", "Type", "Aux", "Access", "Data", "Rsrc", "Modified",
+                   "Path");
+        for (size_t i = first; i < last; i++) {
+            if (longFormat)
+                PrintLongEntry(entries[i]);
+            else
+                printf("%s%s\n", entries[i].path.c_str(), entries[i].isDir ? "/" : "");
+        }
+    }
+    if (fflush(stdout) != 0)
+        return Fail(image, std::string("standard output: ") + strerror(errno));
+    return kExitOK;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* catalog */
+
+int RunCatalog(const std::string& image)
+{
+    ImageSession session;
+    int exitCode = kExitOK;
+    if (!OpenVolumeForReading(session, image, &exitCode))
+        return exitCode;
+    for (const CatalogEntry& e : session.GetEntries())
+        printf("%s%s\n", std::string(2 * e.depth, ' ').c_str(), e.name.c_str());
+    if (fflush(stdout) != 0)
+        return Fail(image, std::string("standard output: ") + strerror(errno));
+    return kExitOK;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* cat */
+
+struct DescrCloser {
+    void operator()(A2FileDescr* pDescr) const { pDescr->Close(); }
+};
+
+int RunCat(const std::string& image, const std::string& path, bool rsrcFork)
+{
+    ImageSession session;
+    int exitCode = kExitOK;
+    if (!OpenVolumeForReading(session, image, &exitCode))
+        return exitCode;
+
+    const long idx = session.FindEntry(path);
+    if (idx == -1)
+        return Fail(image, NotFound(path));
+    const std::vector<CatalogEntry>& entries = session.GetEntries();
+    if (idx == -2 || entries[idx].isDir)
+        return Fail(image, path + ": is a folder");
+    A2File* pFile = entries[idx].file;
+    if (rsrcFork && pFile->GetRsrcLength() < 0)
+        return Fail(image, path + ": has no resource fork");
+
+    A2FileDescr* pRawDescr = nullptr;
+    DIError dierr = pFile->Open(&pRawDescr, true, rsrcFork);
+    if (dierr != kDIErrNone)
+        return Fail(image, path + ": " + DIStrError(dierr));
+    std::unique_ptr<A2FileDescr, DescrCloser> pDescr(pRawDescr);
+
+    std::vector<char> buf(64 * 1024);
+    while (true) {
+        size_t actual = 0;
+        dierr = pDescr->Read(buf.data(), buf.size(), &actual);
+        if (dierr != kDIErrNone) {
+            fflush(stdout);
+            return Fail(image, path + ": " + DIStrError(dierr));
+        }
+        if (actual > 0 && fwrite(buf.data(), 1, actual, stdout) != actual)
+            return Fail(image, std::string("standard output: ") + strerror(errno));
+        if (actual < buf.size())
+            break;
+    }
+    if (fflush(stdout) != 0)
+        return Fail(image, std::string("standard output: ") + strerror(errno));
+    return kExitOK;
+}
+
+}  // namespace
+
+void AddReadVerbs(CLI::App& app, VerbAction* pAction)
+{
+    {
+        auto opts = std::make_shared<std::pair<std::string, bool>>();
+        CLI::App* cmd = app.add_subcommand(
+            "info", "Show an image's layers, geometry, order, file system, volume, free space and notes");
+        cmd->add_option("IMAGE", opts->first, "Disk image file")->required();
+        cmd->add_flag("--json", opts->second, "Print one JSON object");
+        cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunInfo(opts->first, opts->second); }; });
+    }
+    {
+        struct LsOptions {
+            std::string image, path;
+            bool longFormat = false, json = false;
+        };
+        auto opts = std::make_shared<LsOptions>();
+        CLI::App* cmd = app.add_subcommand("ls", "List the files and folders of an image, or of one folder");
+        cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
+        cmd->add_option("PATH", opts->path, "Folder or file inside the image (\"/\"-separated)");
+        cmd->add_flag("-l,--long", opts->longFormat, "Show type, aux type, access, fork lengths and date");
+        cmd->add_flag("--json", opts->json, "Print one JSON array, one object per entry");
+        cmd->callback([opts, pAction]() {
+            *pAction = [opts]() { return RunLs(opts->image, opts->path, opts->longFormat, opts->json); };
+        });
+    }
+    {
+        auto image = std::make_shared<std::string>();
+        CLI::App* cmd = app.add_subcommand("catalog", "Print the catalog listing, two spaces per folder level");
+        cmd->add_option("IMAGE", *image, "Disk image file")->required();
+        cmd->callback([image, pAction]() { *pAction = [image]() { return RunCatalog(*image); }; });
+    }
+    {
+        struct CatOptions {
+            std::string image, path;
+            bool rsrc = false;
+        };
+        auto opts = std::make_shared<CatOptions>();
+        CLI::App* cmd = app.add_subcommand("cat", "Write one fork of a file to standard output");
+        cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
+        cmd->add_option("PATH", opts->path, "File inside the image (\"/\"-separated)")->required();
+        cmd->add_flag("--rsrc", opts->rsrc, "Write the resource fork instead of the data fork");
+        cmd->callback([opts, pAction]() {
+            *pAction = [opts]() { return RunCat(opts->image, opts->path, opts->rsrc); };
+        });
+    }
+}
+
+}  // namespace korvane

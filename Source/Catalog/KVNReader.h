@@ -1,0 +1,78 @@
+/*
+ * KVNReader.h: catalog records. Flattens the file list of a mounted volume into one array of
+ * DataRecords and answers questions about single entries: one record, the records and totals of a
+ * directory's contents, the free space, whether a file has a resource fork.
+ *
+ * Calls only the disk-image library's public interface. Called by the application's catalog module
+ * (Ostrel), the plug-ins' catalog module (OstrelModule), the document model and the programs.
+ *
+ * Every record array and every pathName is allocated with malloc/realloc; the caller frees each
+ * record's pathName, then the array (FreeDataRecords does both).
+ */
+#ifndef KORVANE_CATALOG_KVNREADER_H
+#define KORVANE_CATALOG_KVNREADER_H
+
+#include "DiskImg.h"
+
+#include <cstdint>
+
+/* One catalog entry. */
+struct DataRecord {
+    char* pathName;        // full path in the volume's own form and character set, owned
+    uint32_t fileType;
+    uint32_t auxType;
+    bool isLeaf;           // false for a directory
+    int64_t createWhen;    // seconds since 1970 UTC, 0 when the file system keeps no date
+    int64_t modWhen;
+    uint32_t fsFormat;     // DiskImg::FSFormat of the image holding the volume
+    uint64_t totalLength;  // data plus resource fork for a forked file
+    uint32_t access;
+};
+
+/* The classification AnalyzeFile produces. */
+enum RecordKind : int32_t {
+    kRecordPlainFile = 2,
+    kRecordForkedFile = 3,
+    kRecordDirectory = 4,
+    kRecordVolumeDirectory = 5,
+};
+
+/* Shown in the loader's records in place of an empty path. */
+extern const char kBlankFileName[];
+
+/* Classifies one entry; the compressed total counts only the bytes actually stored. */
+void AnalyzeFile(DiskImgLib::A2File* pFile, RecordKind* pKind, uint64_t* pTotalLen,
+                 uint64_t* pTotalCompLen);
+
+/*
+ * Records of every entry of the volume in its file order, the volume directory left out. A non-empty
+ * volName prefixes each path with "_volName:". *pErr is kDIErrNone or kDIErrMalloc (then the result
+ * is null). An empty volume gives a valid array with a count of 0.
+ */
+DataRecord* LoadDiskFSContents(DiskImgLib::DiskFS* pDiskFS, const char* volName, uint32_t* pCount,
+                               DiskImgLib::DIError* pErr);
+
+/* One new record for the file, with its bare path; null when memory ran out. */
+DataRecord* GetDataRecord(DiskImgLib::DiskFS* pDiskFS, DiskImgLib::A2File* pFile);
+
+/* Records of everything inside the directory at any depth; null with a count of 0 when empty. */
+DataRecord* ReadDirectoryDataRecords(DiskImgLib::DiskFS* pDiskFS, DiskImgLib::A2File* pDir,
+                                     uint32_t* pCount);
+
+/*
+ * Counts everything inside the directory at any depth and fills the record's dates (the directory's
+ * own) and totalLength (the sum over the files inside). Always true.
+ */
+bool GetDirectoryInformation(DiskImgLib::DiskFS* pDiskFS, DiskImgLib::A2File* pDir, DataRecord* pRecord,
+                             uint32_t* pCount);
+
+/* Free space in whole kilobytes; left as the caller set it for unit sizes other than 256 and 512. */
+DiskImgLib::DIError GetFreeSpace(DiskImgLib::DiskFS* pDiskFS, uint32_t* pFreeKB);
+
+/* Whether the file at the path (volume form) has a non-empty resource fork. */
+bool FileHasResourceFork(DiskImgLib::DiskFS* pDiskFS, const char* path);
+
+/* Frees every record's pathName and then the array; null is allowed. */
+void FreeDataRecords(DataRecord* pRecords, uint32_t count);
+
+#endif  // KORVANE_CATALOG_KVNREADER_H
