@@ -76,6 +76,44 @@ void BM_OpenAndAnalyze(benchmark::State& state)
 }
 BENCHMARK(BM_OpenAndAnalyze)->Unit(benchmark::kMicrosecond);
 
+/* The same 32 MB image gzip- or ZIP-compressed, made once with the library's own writers. */
+const std::string& CompressedPath(DiskImg::OuterFormat outer)
+{
+    static std::string paths[2];
+    std::string& path = paths[outer == DiskImg::kOuterFormatGzip ? 0 : 1];
+    if (path.empty()) {
+        path = ImagePath() + (outer == DiskImg::kOuterFormatGzip ? ".po.gz" : ".zip");
+        DiskImg img;
+        img.CreateImage(path.c_str(), nullptr, outer, DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatSectors,
+                        nullptr, DiskImg::kSectorOrderProDOS, DiskImg::kFormatGenericProDOSOrd, kImageSize / 512,
+                        true);
+        std::vector<uint8_t> block(512);
+        for (long i = 0; i < kImageSize / 512; i++) {
+            for (int j = 0; j < 512; j++)
+                block[j] = (uint8_t) ((i * 7 + j) & 0xff);
+            img.WriteBlock(i, block.data());
+        }
+        img.CloseImage();
+    }
+    return path;
+}
+
+void BM_OpenCompressed(benchmark::State& state)
+{
+    DiskImg::OuterFormat outer = (DiskImg::OuterFormat) state.range(0);
+    const std::string& path = CompressedPath(outer);
+    for (auto _ : state) {
+        DiskImg img;
+        if (img.OpenImage(path.c_str(), '/', true) != kDIErrNone || img.AnalyzeImage() != kDIErrNone) {
+            state.SkipWithError("open failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kImageSize);
+    state.SetLabel(DiskImg::ToString(outer));
+}
+BENCHMARK(BM_OpenCompressed)->Arg(DiskImg::kOuterFormatGzip)->Arg(DiskImg::kOuterFormatZip)->Unit(benchmark::kMillisecond);
+
 void BM_SectorReads(benchmark::State& state)
 {
     DiskImg::SectorOrder imageOrder = (DiskImg::SectorOrder) state.range(0);
@@ -113,6 +151,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::remove(CompressedPath(DiskImg::kOuterFormatGzip).c_str());
+    std::remove(CompressedPath(DiskImg::kOuterFormatZip).c_str());
     std::remove(ImagePath().c_str());
     return 0;
 }
