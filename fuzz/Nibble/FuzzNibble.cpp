@@ -1,0 +1,67 @@
+/*
+ * Arbitrary bytes as a 35-track 6656-byte nibble image: opened, analysed, every sector read through
+ * the chosen descriptor and a few tracks through every descriptor, then sectors written back on a
+ * writable copy. Short inputs repeat to fill the image, so a one-track seed gives a whole disk; the
+ * first 512 bytes get their high bit so the image is taken as nibbles, not sectors.
+ */
+#include "DiskImg.h"
+
+#include <cstring>
+#include <vector>
+
+using namespace DiskImgLib;
+
+static constexpr size_t kImageLen = 35 * 6656;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool started = Global::AppInit() == kDIErrNone;
+    if (!started || size == 0)
+        return 0;
+
+    std::vector<uint8_t> image(kImageLen);
+    for (size_t i = 0; i < kImageLen; i++)
+        image[i] = data[i % size];
+    for (size_t i = 0; i < 512; i++)
+        image[i] |= 0x80;
+
+    uint8_t buf[256];
+    {
+        DiskImg img;
+        if (img.OpenImageFromBufferRO(image.data(), (long) image.size()) != kDIErrNone)
+            return 0;
+        if (img.AnalyzeImage() != kDIErrNone)
+            return 0;
+        if (img.GetHasSectors()) {
+            for (long t = 0; t < img.GetNumTracks(); t++)
+                for (int s = 0; s < img.GetNumSectPerTrack(); s++)
+                    (void) img.ReadTrackSector(t, s, buf);
+        }
+        int count = 0;
+        const NibbleDescr* table = img.GetNibbleDescrTable(&count);
+        for (int d = 0; d < count; d++) {
+            for (long t : { 0L, 17L, 34L }) {
+                for (int s = 0; s < 16; s++)
+                    (void) img.ReadNibbleSector(t, s, buf, &table[d]);
+            }
+        }
+        std::vector<uint8_t> track(6656);
+        long len = 0;
+        (void) img.ReadNibbleTrack(5, track.data(), &len);
+    }
+
+    // Encoding over whatever the scan found, wrapped fields included.
+    DiskImg img;
+    if (img.OpenImageFromBufferRW(image.data(), (long) image.size()) != kDIErrNone)
+        return 0;
+    if (img.AnalyzeImage() != kDIErrNone || !img.GetHasSectors() || img.GetReadOnly())
+        return 0;
+    memset(buf, 0xa5, sizeof(buf));
+    for (long t = 0; t < img.GetNumTracks(); t += 7) {
+        for (int s = 0; s < img.GetNumSectPerTrack(); s++) {
+            if (img.WriteTrackSector(t, s, buf) == kDIErrNone)
+                (void) img.ReadTrackSector(t, s, buf);
+        }
+    }
+    return 0;
+}
