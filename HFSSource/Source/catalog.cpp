@@ -57,6 +57,8 @@ int ParentOf(Volume* vol, uint32_t id, uint32_t* parent) {
 int SelfOf(Volume* vol, uint32_t id, PathResult* res) {
     if (id == kRootParentId) return Fail(ENOENT, nullptr);
     if (CatDirById(vol, id, &res->rec, &res->parid, res->name, &res->nameLen) < 0) return -1;
+    memcpy(res->stored, res->name, sizeof res->stored);
+    res->storedLen = res->nameLen;
     res->found = true;
     return 0;
 }
@@ -69,12 +71,19 @@ uint32_t CatRecId(const CatRec& rec) {
     return 0;
 }
 
-int CatLookup(Volume* vol, uint32_t parid, const uint8_t* name, unsigned nameLen, CatRec* rec, bool* found) {
+int CatLookup(Volume* vol, uint32_t parid, const uint8_t* name, unsigned nameLen, CatRec* rec, bool* found,
+              uint8_t* stored, unsigned* storedLen) {
     const Key k = MakeCatKey(parid, name, nameLen);
     Node leaf;
     int idx;
     if (BTreeSearch(&vol->cat, k.b.data(), leaf, &idx, found) < 0) return -1;
     if (!*found) return 0;
+    if (stored) {
+        const uint8_t* n;
+        *storedLen = CatKeyName(leaf.Rec(unsigned(idx)), &n);
+        memcpy(stored, n, *storedLen);
+        stored[*storedLen] = 0;
+    }
     return CopyRecord(leaf, unsigned(idx), rec);
 }
 
@@ -294,7 +303,8 @@ int ResolvePath(Volume* vol, const char* path, PathResult* res) {
         memcpy(res->name, p, len);
         res->name[len] = 0;
         bool found;
-        if (CatLookup(vol, dirid, res->name, res->nameLen, &res->rec, &found) < 0) return -1;
+        if (CatLookup(vol, dirid, res->name, res->nameLen, &res->rec, &found, res->stored, &res->storedLen) < 0)
+            return -1;
         if (*q == 0 || (q[0] == ':' && q[1] == 0)) {
             res->found = found;
             return 0;

@@ -76,8 +76,8 @@ hfsfilehandle* NewFileHandle(Volume* vol, const PathResult& res) {
     }
     f->vol = vol;
     f->parid = res.parid;
-    memcpy(f->name, res.name, sizeof f->name);
-    f->nameLen = res.nameLen;
+    memcpy(f->name, res.stored, sizeof f->name);
+    f->nameLen = res.storedLen;
     f->rec = res.rec;
     if (LoadFork(f, kDataFork) < 0) {
         delete f;
@@ -414,6 +414,8 @@ HFS_API hfsfilehandle* hfs_create(hfsvolume* vol, const char* path, const char* 
     if (CatInsert(vol, res.parid, res.name, res.nameLen, rec) < 0) return nullptr;
     if (CatAdjustValence(vol, res.parid, false, 1) < 0) return nullptr;
     res.found = true;
+    memcpy(res.stored, res.name, sizeof res.stored);
+    res.storedLen = res.nameLen;
     return NewFileHandle(vol, res);
 }
 
@@ -564,7 +566,7 @@ HFS_API int hfs_stat(hfsvolume* vol, const char* path, hfsdirent* ent) {
     if (ResolvePath(vol, path, &res) < 0) return -1;
     if (!res.found) return Fail(ENOENT, nullptr);
     if (res.rec.type() != kCatDir && res.rec.type() != kCatFile) return Fail(EIO, "unexpected catalog record");
-    const Key k = MakeCatKey(res.parid, res.name, res.nameLen);
+    const Key k = MakeCatKey(res.parid, res.stored, res.storedLen);
     DirentFromRecord(k.b.data(), res.rec, ent);
     return 0;
 }
@@ -660,15 +662,15 @@ HFS_API int hfs_rename(hfsvolume* vol, const char* srcpath, const char* dstpath)
     if (exists && existing.type() == kCatDir && CatRecId(existing) != srcId) {
         // Moving into an existing directory under the entry's own name.
         dstParid = CatRecId(existing);
-        dstLen = src.nameLen;
-        memcpy(dstName, src.name, sizeof dstName);
+        dstLen = src.storedLen;
+        memcpy(dstName, src.stored, sizeof dstName);
         if (CatLookup(vol, dstParid, dstName, dstLen, &existing, &exists) < 0) return -1;
     }
     if (exists) {
         const bool same = dstParid == src.parid && CatRecId(existing) == srcId &&
                           CompareNames(dstName, dstLen, src.name, src.nameLen) == 0;
         if (!same) return Fail(EEXIST, "can't use destination name");
-        if (dstLen == src.nameLen && memcmp(dstName, src.name, dstLen) == 0) return 0;
+        if (dstLen == src.storedLen && memcmp(dstName, src.stored, dstLen) == 0) return 0;
     }
     if (dstParid == kRootParentId && srcId != kRootDirId) return Fail(EINVAL, "can't move above root directory");
     if (isDir) {

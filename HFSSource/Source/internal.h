@@ -341,7 +341,7 @@ uint32_t VolDefaultClump(const Volume* vol, uint32_t fileId);
 
 // Catalog lookups and bookkeeping.
 int CatLookup(Volume* vol, uint32_t parid, const uint8_t* name, unsigned nameLen, CatRec* rec,
-              bool* found);
+              bool* found, uint8_t* stored = nullptr, unsigned* storedLen = nullptr);
 int CatThread(Volume* vol, uint32_t id, CatRec* thread);
 int CatDirById(Volume* vol, uint32_t id, CatRec* rec, uint32_t* parid, uint8_t* name,
                unsigned* nameLen);
@@ -363,8 +363,10 @@ int CheckVolumeName(const char* name, size_t len);
 struct PathResult {
     bool found = false;
     uint32_t parid = 0;
-    uint8_t name[kMaxNameLen + 1] = {};
+    uint8_t name[kMaxNameLen + 1] = {};       // the final name as given
     unsigned nameLen = 0;
+    uint8_t stored[kMaxNameLen + 1] = {};     // the name as the catalog keeps it, when found
+    unsigned storedLen = 0;
     CatRec rec;
 };
 // Returns 0 with the parent known (found or not), -1 when the path or an intermediate fails.

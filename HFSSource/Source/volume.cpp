@@ -59,7 +59,10 @@ void MarkUsed(Volume* vol, const ExtRec& r) {
     for (const ExtDesc& e : r) MarkUsed(vol, e);
 }
 
-int LoadTree(Volume* vol, BTree* bt, uint32_t fileId, uint32_t size, uint32_t clump, const ExtRec& first) {
+// Sets up a tree file and reads its header. A volume about to be scavenged may have lost its bitmap,
+// so the tree file's own extents are marked first or its nodes would read as unallocated.
+int LoadTree(Volume* vol, BTree* bt, uint32_t fileId, uint32_t size, uint32_t clump, const ExtRec& first,
+             bool markExtents) {
     bt->vol = vol;
     bt->isCatalog = fileId == kCatalogFileId;
     bt->maxKeyLen = bt->isCatalog ? kCatMaxKeyLen : kExtMaxKeyLen;
@@ -70,6 +73,8 @@ int LoadTree(Volume* vol, BTree* bt, uint32_t fileId, uint32_t size, uint32_t cl
     bt->file.lglen = bt->file.pylen = size;
     bt->file.clumpSize = clump;
     if (ForkLoad(vol, bt->file, first) < 0) return -1;
+    if (markExtents)
+        for (const ExtRecEntry& e : bt->file.recs) MarkUsed(vol, e.ext);
     return BTreeLoad(bt);
 }
 
@@ -146,10 +151,10 @@ int VolMount(Volume* vol) {
     for (unsigned i = 0; i < vol->bitmapBlocks; ++i)
         if (BlockRead(vol, m.vbmSt + i, vol->bitmap.data() + size_t(i) * kBlockSize) < 0) return -1;
 
-    if (LoadTree(vol, &vol->ext, kExtentsFileId, m.xtFlSize, m.xtClpSiz, m.xtExtRec) < 0) return -1;
-    if (LoadTree(vol, &vol->cat, kCatalogFileId, m.ctFlSize, m.ctClpSiz, m.ctExtRec) < 0) return -1;
-
-    if (!(m.atrb & kAtrbUnmounted) && !vol->ReadOnly() && VolScavenge(vol) < 0) return -1;
+    const bool scavenge = !(m.atrb & kAtrbUnmounted) && !vol->ReadOnly();
+    if (LoadTree(vol, &vol->ext, kExtentsFileId, m.xtFlSize, m.xtClpSiz, m.xtExtRec, scavenge) < 0) return -1;
+    if (LoadTree(vol, &vol->cat, kCatalogFileId, m.ctFlSize, m.ctClpSiz, m.ctExtRec, scavenge) < 0) return -1;
+    if (scavenge && VolScavenge(vol) < 0) return -1;
 
     if (m.atrb & kAtrbSoftwareLock) vol->flags |= kVolReadOnly;
     if (vol->ReadOnly()) {
