@@ -85,6 +85,8 @@ private:
     DIError WriteBootBlocks();
     void SetVolumeID();
     int MaxFiles() const { return MaxFilesForNextBlock(fNextBlock); }
+    /* End of the space files may use: the header's total, but never past the image. */
+    long GetAllocEnd() const;
 
     uint16_t fStartBlock;
     uint16_t fNextBlock;

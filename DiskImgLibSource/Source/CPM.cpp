@@ -86,13 +86,39 @@ bool IsCleanDirectory(const uint8_t* dirBuf)
     return zeroFilled < DiskFSCPM::kNumDirEntries;
 }
 
+/* Number of files whose first allocation block, read in this order, holds something other than 0xE5. */
+int ScoreFileData(DiskImg* pImg, const uint8_t* dirBuf, DiskImg::SectorOrder imageOrder)
+{
+    const long numAllocBlocks = (pImg->GetNumBlocks() - DiskFSCPM::kDirStartBlock) / 2;
+    int score = 0;
+    uint8_t blkBuf[DiskFSCPM::kBlkSize];
+    for (int i = 0; i < DiskFSCPM::kNumDirEntries; i++) {
+        const uint8_t* pEnt = dirBuf + i * DiskFSCPM::kDirEntryLen;
+        const uint8_t firstBlock = pEnt[kEntBlocks];
+        if (pEnt[kEntUser] > DiskFSCPM::kMaxUserNumber || pEnt[kEntRecords] == 0 || firstBlock < 2 ||
+            firstBlock >= numAllocBlocks) {
+            continue;
+        }
+        long block = DiskFSCPM::kDirStartBlock + 2L * firstBlock;
+        if (pImg->ReadBlockSwapped(block, blkBuf, imageOrder, DiskImg::kSectorOrderCPM) != kDIErrNone)
+            continue;
+        for (int j = 0; j < DiskFSCPM::kBlkSize; j++) {
+            if (blkBuf[j] != DiskFSCPM::kNoDataByte) {
+                score++;
+                break;
+            }
+        }
+    }
+    return score;
+}
+
 }  // namespace
 
 /* ---------------------------------------------------------------------------------------------- */
 /* DiskFSCPM */
 
 DIError DiskFSCPM::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg::FSFormat* pFormat,
-                          FSLeniency /*leniency*/)
+                          FSLeniency leniency)
 {
     const long numBlocks = pImg->GetHasBlocks() ? pImg->GetNumBlocks() : 0;
     if (numBlocks <= 0 || (numBlocks & 1) != 0) {
@@ -103,22 +129,36 @@ DIError DiskFSCPM::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg::
     DiskImg::SectorOrder ordering[DiskImg::kSectorOrderMax];
     DiskImg::GetSectorOrderArray(ordering, *pOrder);
 
+    // A nearly empty directory reads as clean in more than one order, because unused sectors all
+    // hold 0xE5. When detecting, prefer the order in which the files' first blocks hold data; a
+    // caller that forces an order gets the first order that passes.
+    DiskImg::SectorOrder bestOrder = DiskImg::kSectorOrderUnknown;
+    int bestScore = -1;
     uint8_t dirBuf[kFullDirSize];
     for (int i = 0; i < DiskImg::kSectorOrderMax; i++) {
         if (ordering[i] == DiskImg::kSectorOrderUnknown)
             continue;
-        if (ReadDirBlocks(pImg, dirBuf, ordering[i]) != kDIErrNone)
+        if (ReadDirBlocks(pImg, dirBuf, ordering[i]) != kDIErrNone || !IsCleanDirectory(dirBuf))
             continue;
-        if (IsCleanDirectory(dirBuf)) {
-            LOGI(" CPM found clean directory, imageOrder=%d", ordering[i]);
-            *pOrder = ordering[i];
-            *pFormat = DiskImg::kFormatCPM;
-            return kDIErrNone;
+        LOGI(" CPM found clean directory, imageOrder=%d", ordering[i]);
+        if (leniency == kLeniencyHigh) {
+            bestOrder = ordering[i];
+            break;
+        }
+        int score = ScoreFileData(pImg, dirBuf, ordering[i]);
+        if (score > bestScore) {
+            bestScore = score;
+            bestOrder = ordering[i];
         }
     }
 
-    LOGI(" CPM didn't find valid FS");
-    return kDIErrFilesystemNotFound;
+    if (bestOrder == DiskImg::kSectorOrderUnknown) {
+        LOGI(" CPM didn't find valid FS");
+        return kDIErrFilesystemNotFound;
+    }
+    *pOrder = bestOrder;
+    *pFormat = DiskImg::kFormatCPM;
+    return kDIErrNone;
 }
 
 long DiskFSCPM::GetNumAllocBlocks() const
@@ -180,15 +220,24 @@ DIError DiskFSCPM::Initialize(DiskImg* pImg, InitMode /*initMode*/)
             }
         }
     }
-    // A file with an extent pointing off the volume stays readable but is not trusted.
+    // A file whose extents point off the volume, hold more records than an extent can, or add up to
+    // more than the disk holds stays readable but is not trusted.
     for (A2File* pA2 = GetNextFile(nullptr); pA2 != nullptr; pA2 = GetNextFile(pA2)) {
-        const DirEntry& first = fDirEntry[static_cast<A2FileCPM*>(pA2)->GetDirIdx()];
+        auto* pFile = static_cast<A2FileCPM*>(pA2);
+        const DirEntry& first = fDirEntry[pFile->GetDirIdx()];
+        if (pFile->fLength > (di_off_t) numAllocBlocks * kAllocBlockSize) {
+            LOGI(" CPM file '%s' is longer than the disk (%ld)", pFile->fFileName, (long) pFile->fLength);
+            pFile->SetQuality(A2File::kFileSuspicious);
+        }
         for (int i = 0; i < kNumDirEntries; i++) {
             const DirEntry& ent = fDirEntry[i];
-            if (ent.badBlockList && ent.userNumber == first.userNumber &&
-                memcmp(ent.fileName, first.fileName, kDirFileNameLen) == 0) {
-                pA2->SetQuality(A2File::kFileSuspicious);
-                break;
+            if (!IsFileExtent(ent) || ent.userNumber != first.userNumber ||
+                memcmp(ent.fileName, first.fileName, kDirFileNameLen) != 0) {
+                continue;
+            }
+            if (ent.badBlockList || ent.records > kRecordsPerExtent) {
+                LOGI(" CPM file '%s' has a bad extent %d", pFile->fFileName, ent.extent);
+                pFile->SetQuality(A2File::kFileSuspicious);
             }
         }
     }
@@ -374,6 +423,7 @@ DIError A2FileCPM::Open(A2FileDescr** ppOpenFile, bool readOnly, bool rsrcFork)
 void A2FileCPM::CloseDescr(A2FileDescr* pOpenFile)
 {
     assert(pOpenFile != nullptr && pOpenFile == fpOpenFile);
+    (void) pOpenFile;
     delete fpOpenFile;
     fpOpenFile = nullptr;
 }

@@ -219,6 +219,7 @@ DIError A2FileFAT::Open(A2FileDescr** ppOpenFile, bool readOnly, bool rsrcFork)
 void A2FileFAT::CloseDescr(A2FileDescr* pOpenFile)
 {
     assert(pOpenFile != nullptr && pOpenFile == fpOpenFile);
+    (void) pOpenFile;
     delete fpOpenFile;
     fpOpenFile = nullptr;
 }

@@ -402,6 +402,12 @@ DIError DiskFSPascal::NormalizePath(const char* path, char fssep, char* normaliz
 /* ---------------------------------------------------------------------------------------------- */
 /* Free space */
 
+long DiskFSPascal::GetAllocEnd() const
+{
+    long imgBlocks = fpImg->GetNumBlocks();
+    return fTotalBlocks < imgBlocks ? (long) fTotalBlocks : imgBlocks;
+}
+
 DIError DiskFSPascal::FindLargestFreeArea(int* pPrevIdx, A2FilePascal** ppPrevFile) const
 {
     long prevEnd = fNextBlock;
@@ -423,7 +429,7 @@ DIError DiskFSPascal::FindLargestFreeArea(int* pPrevIdx, A2FilePascal** ppPrevFi
         pPrev = pFile;
         idx++;
     }
-    long gap = (long) fTotalBlocks - prevEnd;
+    long gap = GetAllocEnd() - prevEnd;
     if (gap > bestGap) {
         bestGap = gap;
         bestIdx = idx;
@@ -449,7 +455,7 @@ DIError DiskFSPascal::GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int
         freeBlocks += (long) pFile->fStartBlock - prevEnd;
         prevEnd = pFile->fNextBlock;
     }
-    freeBlocks += (long) fTotalBlocks - prevEnd;
+    freeBlocks += GetAllocEnd() - prevEnd;
 
     *pTotalUnits = fTotalBlocks;
     *pFreeUnits = freeBlocks;
@@ -594,6 +600,7 @@ DIError A2FilePascal::Open(A2FileDescr** ppOpenFile, bool readOnly, bool rsrcFor
 void A2FilePascal::CloseDescr(A2FileDescr* pOpenFile)
 {
     assert(pOpenFile != nullptr && pOpenFile == fpOpenFile);
+    (void) pOpenFile;
     delete fpOpenFile;
     fpOpenFile = nullptr;
 }

@@ -425,7 +425,7 @@ DIError A2FDPascal::Write(const void* buf, size_t len, size_t* /*pActual*/)
     auto* pFS = static_cast<DiskFSPascal*>(pFile->GetDiskFS());
 
     // Files never grow or move: only a new file's single write is accepted.
-    if (fOffset != 0 || fOpenEOF != 0 || fOpenBlocksUsed != 1 || fModified || buf == nullptr ||
+    if (fOffset != 0 || fOpenEOF != 0 || fOpenBlocksUsed != 1 || fModified || (buf == nullptr && len > 0) ||
         len > kMaxWriteLen) {
         LOGI(" Pascal write refused (off=%ld eof=%ld blocks=%ld len=%zu)", (long) fOffset, (long) fOpenEOF,
              (long) fOpenBlocksUsed, len);
@@ -439,7 +439,7 @@ DIError A2FDPascal::Write(const void* buf, size_t len, size_t* /*pActual*/)
 
     const long neededBlocks = (long) ((len + DiskFSPascal::kBlkSize - 1) / DiskFSPascal::kBlkSize);
     A2File* pNext = pFS->GetNextFile(pFile);
-    long limit = pNext != nullptr ? static_cast<A2FilePascal*>(pNext)->fStartBlock : pFS->fTotalBlocks;
+    long limit = pNext != nullptr ? static_cast<A2FilePascal*>(pNext)->fStartBlock : pFS->GetAllocEnd();
     long availBlocks = limit - pFile->fStartBlock;
     if (neededBlocks > availBlocks) {
         LOGI(" Pascal write of %ld blocks won't fit in %ld", neededBlocks, availBlocks);
