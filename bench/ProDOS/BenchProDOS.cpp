@@ -1,0 +1,253 @@
+/*
+ * bench_prodos: a 32 MB ProDOS volume with 4,000 files in 200 folders, made by the library's own
+ * writer. Measures opening, analysing and the full scan, reading every fork, and writing the files
+ * into a fresh volume, each beside one plain read of the whole image file; and the peak memory of
+ * listing the volume, measured in a child process.
+ */
+#include "DiskImgDetail.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace DiskImgLib;
+
+namespace {
+
+constexpr long kVolumeBlocks = 65536;
+constexpr int kFolders = 200;
+constexpr int kFilesPerFolder = 20;
+
+std::string gDir;
+std::string gImagePath;
+
+size_t FileSize(int i)
+{
+    static const size_t sizes[10] = { 100, 700, 2000, 4500, 8000, 300, 12000, 1200, 20000, 3000 };
+    if (i % 200 == 199)
+        return 160 * 1024;     // a tree now and then
+    return sizes[i % 10] + (size_t) (i % 7) * 13;
+}
+
+std::vector<uint8_t> FileData(int i)
+{
+    std::vector<uint8_t> data(FileSize(i));
+    uint32_t x = (uint32_t) i * 2654435761u + 1;
+    for (uint8_t& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = (uint8_t) ((x >> 16) | 1);
+    }
+    return data;
+}
+
+void Check(DIError dierr, const char* what)
+{
+    if (dierr != kDIErrNone) {
+        fprintf(stderr, "bench_prodos: %s failed: %s\n", what, DIStrError(dierr));
+        exit(1);
+    }
+}
+
+/* Creates and formats a 32 MB image file; returns it open with its volume. */
+void CreateVolume(const std::string& path, DiskImg* pImg, std::unique_ptr<DiskFS>* pFS)
+{
+    std::filesystem::remove(path);
+    Check(pImg->CreateImage(path.c_str(), nullptr, DiskImg::kOuterFormatNone, DiskImg::kFileFormatUnadorned,
+                            DiskImg::kPhysicalFormatSectors, nullptr, DiskImg::kSectorOrderProDOS,
+                            DiskImg::kFormatGenericProDOSOrd, kVolumeBlocks, true),
+          "CreateImage");
+    Check(pImg->FormatImage(DiskImg::kFormatProDOS, "BENCH"), "FormatImage");
+    pFS->reset(pImg->OpenAppropriateDiskFS(false));
+    Check(*pFS != nullptr ? kDIErrNone : kDIErrUnsupportedFSFmt, "OpenAppropriateDiskFS");
+    Check((*pFS)->Initialize(pImg, DiskFS::kInitModeFull), "Initialize");
+}
+
+/* Writes the 4,000 files; returns how many. */
+int WriteFiles(DiskFS* pFS)
+{
+    int count = 0;
+    for (int d = 0; d < kFolders; d++) {
+        for (int f = 0; f < kFilesPerFolder; f++, count++) {
+            std::string path = "DIR" + std::to_string(d / 20) + ":SUB" + std::to_string(d) + ":FILE" +
+                               std::to_string(f);
+            DiskFS::CreateParms parms = {};
+            parms.pathName = path.c_str();
+            parms.fssep = ':';
+            parms.storageType = A2FileProDOS::kStorageSeedling;
+            parms.fileType = 0x06;
+            parms.access = 0xc3;
+            parms.createWhen = parms.modWhen = time(nullptr);
+            A2File* pFile = nullptr;
+            Check(pFS->CreateFile(&parms, &pFile), "CreateFile");
+            A2FileDescr* pOpen = nullptr;
+            Check(pFile->Open(&pOpen, false), "Open");
+            std::vector<uint8_t> data = FileData(count);
+            Check(pOpen->Write(data.data(), data.size()), "Write");
+            Check(pOpen->Close(), "Close");
+        }
+    }
+    return count;
+}
+
+void MakeBenchVolume()
+{
+    if (!gImagePath.empty())
+        return;
+    gDir = (std::filesystem::temp_directory_path() / ("korvane-bench-prodos-" + std::to_string(getpid()))).string();
+    std::filesystem::create_directories(gDir);
+    gImagePath = gDir + "/vol32m.po";
+    DiskImg img;
+    std::unique_ptr<DiskFS> fs;
+    CreateVolume(gImagePath, &img, &fs);
+    WriteFiles(fs.get());
+    fs.reset();
+    Check(img.CloseImage(), "CloseImage");
+}
+
+struct OpenVolume {
+    DiskImg img;
+    std::unique_ptr<DiskFS> fs;
+    void Open()
+    {
+        Check(img.OpenImage(gImagePath.c_str(), '/', true), "OpenImage");
+        Check(img.AnalyzeImage(), "AnalyzeImage");
+        fs.reset(img.OpenAppropriateDiskFS(false));
+        Check(fs != nullptr ? kDIErrNone : kDIErrFilesystemNotFound, "OpenAppropriateDiskFS");
+        fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
+        Check(fs->Initialize(&img, DiskFS::kInitModeFull), "Initialize");
+    }
+};
+
+long ReadImageOnce(std::vector<uint8_t>* pBuf)
+{
+    FILE* fp = fopen(gImagePath.c_str(), "rb");
+    size_t got = fread(pBuf->data(), 1, pBuf->size(), fp);
+    fclose(fp);
+    return (long) got;
+}
+
+void BM_ReadImageFileOnce(benchmark::State& state)
+{
+    MakeBenchVolume();
+    std::vector<uint8_t> buf((size_t) kVolumeBlocks * 512);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReadImageOnce(&buf));
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) buf.size());
+}
+BENCHMARK(BM_ReadImageFileOnce)->Unit(benchmark::kMillisecond);
+
+void BM_OpenAnalyzeInitialize(benchmark::State& state)
+{
+    MakeBenchVolume();
+    long files = 0;
+    for (auto _ : state) {
+        OpenVolume vol;
+        vol.Open();
+        files = vol.fs->GetFileCount();
+    }
+    state.counters["entries"] = (double) files;
+}
+BENCHMARK(BM_OpenAnalyzeInitialize)->Unit(benchmark::kMillisecond);
+
+void BM_ReadEveryFork(benchmark::State& state)
+{
+    MakeBenchVolume();
+    OpenVolume vol;
+    vol.Open();
+    std::vector<uint8_t> buf(256 * 1024);
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        for (A2File* p = vol.fs->GetNextFile(nullptr); p != nullptr; p = vol.fs->GetNextFile(p)) {
+            if (p->IsDirectory())
+                continue;
+            A2FileDescr* pOpen = nullptr;
+            Check(p->Open(&pOpen, true), "Open");
+            size_t len = (size_t) p->GetDataLength();
+            Check(pOpen->Read(buf.data(), len), "Read");
+            pOpen->Close();
+            bytes += (int64_t) len;
+        }
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_ReadEveryFork)->Unit(benchmark::kMillisecond);
+
+void BM_WriteFilesIntoFreshVolume(benchmark::State& state)
+{
+    MakeBenchVolume();
+    const std::string path = gDir + "/write.po";
+    int64_t files = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto pImg = std::make_unique<DiskImg>();
+        std::unique_ptr<DiskFS> fs;
+        CreateVolume(path, pImg.get(), &fs);
+        state.ResumeTiming();
+        files += WriteFiles(fs.get());
+        state.PauseTiming();
+        fs.reset();
+        Check(pImg->CloseImage(), "CloseImage");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(files);
+}
+BENCHMARK(BM_WriteFilesIntoFreshVolume)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+/* Peak memory of opening and listing the volume, above the process's own baseline. */
+void ReportListingMemory()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        struct rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        long entries = 0;
+        {
+            OpenVolume vol;
+            vol.Open();
+            for (A2File* p = vol.fs->GetNextFile(nullptr); p != nullptr; p = vol.fs->GetNextFile(p)) {
+                (void) p->GetPathName();
+                entries++;
+            }
+        }
+        getrusage(RUSAGE_SELF, &after);
+        long result[3] = { before.ru_maxrss, after.ru_maxrss, entries };
+        (void) !write(fds[1], result, sizeof(result));
+        _exit(0);
+    }
+    close(fds[1]);
+    long result[3] = { 0, 0, 0 };
+    (void) !read(fds[0], result, sizeof(result));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    printf("listing %ld entries: peak RSS %ld KB -> %ld KB (delta %ld KB)\n", result[2], result[0], result[1],
+           result[1] - result[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Global::AppInit();
+    benchmark::Initialize(&argc, argv);
+    MakeBenchVolume();
+    // The child starts from a small heap: fork before the benchmarks fill it.
+    ReportListingMemory();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(gDir);
+    Global::AppCleanup();
+    return 0;
+}
