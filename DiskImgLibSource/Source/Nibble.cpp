@@ -270,6 +270,27 @@ DIError DecodeDataField(const uint8_t* trackBuf, long trackLen, long pos, const 
 }
 
 /*
+ * The first start position at or after from whose leading address-prolog byte matches (the second
+ * byte for conventions that ignore the first), or -1. Every sector lookup scans the whole track, so
+ * the scan for the marker byte is left to memchr.
+ */
+long NextPrologCandidate(const uint8_t* trackBuf, long trackLen, long from, const NibbleDescr* pDescr)
+{
+    if (pDescr->special != kNibbleSpecialSkipFirstAddrByte) {
+        const void* hit = memchr(trackBuf + from, pDescr->addrProlog[0], trackLen - from);
+        return hit != nullptr ? (const uint8_t*) hit - trackBuf : -1;
+    }
+    // The candidate is the byte before a match of the second prolog byte, which may be the
+    // track's first byte when the candidate is its last.
+    if (from + 1 < trackLen) {
+        const void* hit = memchr(trackBuf + from + 1, pDescr->addrProlog[1], trackLen - from - 1);
+        if (hit != nullptr)
+            return (const uint8_t*) hit - trackBuf - 1;
+    }
+    return trackBuf[0] == pDescr->addrProlog[1] ? trackLen - 1 : -1;
+}
+
+/*
  * Finds the data field of a sector on a track: the position of its first byte (just past the data
  * prolog), or -1. Stores the volume number of the matching address field in *pVol.
  */
@@ -284,7 +305,9 @@ long FindNibbleSectorStart(const uint8_t* trackBuf, long trackLen, int track, in
                                                                 : pDescr->addrEpilogVerifyCount;
 
     for (long i = 0; i < trackLen; i++) {
-        // Test the first marker byte without the wrapping index: this loop runs for every byte.
+        i = NextPrologCandidate(trackBuf, trackLen, i, pDescr);
+        if (i < 0)
+            break;
         if (skipFirst) {
             // Some disks vary the first prolog byte; match only the other two.
             if (buffer[i + 1] != pDescr->addrProlog[1] || buffer[i + 2] != pDescr->addrProlog[2])
