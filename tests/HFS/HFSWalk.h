@@ -118,12 +118,12 @@ inline void Mutate(hfsvolume* vol) {
     hfsvolinfo info;
     if (hfs_vstat(vol, &info) < 0) return;
     const std::string root = std::string(info.name) + ":";
-    std::vector<uint8_t> data(3000, 0x5A);
+    std::vector<uint8_t> data(6 * 3000, 0x5A);
     hfs_mkdir(vol, (root + "fz dir").c_str());
     for (int i = 0; i < 6; ++i) {
         const std::string p = root + "fz dir:file " + std::to_string(i);
         if (hfsfilehandle* f = hfs_create(vol, p.c_str(), "TEXT", "ttxt")) {
-            hfs_write(f, data.data(), data.size() * size_t(i + 1));
+            hfs_write(f, data.data(), 3000 * size_t(i + 1));
             hfs_setfork(f, 1);
             hfs_write(f, data.data(), 700);
             hfs_close(f);
