@@ -6,6 +6,7 @@
 #define NUFX_TESTS_TESTSUPPORT_H
 
 #include "NufxLib.h"
+#include "SqueezeEncoder.h"
 
 #include <cstdint>
 #include <string>
@@ -44,9 +45,6 @@ private:
 /* Generated contents. */
 enum class Pattern { Zeros, Text, Random, Disk };
 Bytes MakeData(Pattern pattern, size_t size, uint32_t seed = 1);
-
-/* SQueeze encoding (run-length pass, then Huffman), optionally with the stand-alone header. */
-Bytes SqueezeEncode(const Bytes& in, bool withHeader);
 
 /* Details for a record the way the disk container writes one. */
 NuFileDetails DiskDetails(const char* name, uint32_t length);
