@@ -1,0 +1,192 @@
+/*
+ * TestImages.cpp: test images made with the library's writers.
+ */
+#include "TestImages.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+using namespace DiskImgLib;
+
+namespace testimages {
+
+namespace {
+
+std::string Failure(const char* what, const std::string& path, DIError dierr)
+{
+    return std::string(what) + " '" + path + "': " + DIStrError(dierr);
+}
+
+std::string WriteFork(A2File* pFile, const std::string& bytes, bool rsrc)
+{
+    A2FileDescr* pDescr = nullptr;
+    DIError dierr = pFile->Open(&pDescr, false, rsrc);
+    if (dierr != kDIErrNone)
+        return Failure("open for writing", pFile->GetPathName(), dierr);
+    dierr = pDescr->Write(bytes.data(), bytes.size());
+    DIError closeErr = pDescr->Close();
+    if (dierr != kDIErrNone)
+        return Failure("write", pFile->GetPathName(), dierr);
+    if (closeErr != kDIErrNone)
+        return Failure("close", pFile->GetPathName(), closeErr);
+    return std::string();
+}
+
+}  // namespace
+
+Entry Dir(const std::string& path, time_t when)
+{
+    Entry e;
+    e.path = path;
+    e.isDir = true;
+    e.fileType = 0x0F;
+    e.createWhen = e.modWhen = when;
+    return e;
+}
+
+Entry File(const std::string& path, const std::string& data, uint32_t fileType, uint32_t auxType, time_t when)
+{
+    Entry e;
+    e.path = path;
+    e.data = data;
+    e.fileType = fileType;
+    e.auxType = auxType;
+    e.createWhen = e.modWhen = when;
+    return e;
+}
+
+Entry Forked(const std::string& path, const std::string& data, const std::string& rsrc, time_t when)
+{
+    Entry e = File(path, data, 0x06, 0, when);
+    e.rsrc = rsrc;
+    return e;
+}
+
+std::string MakeProDOSImage(const std::string& path, const char* volName, long numBlocks,
+                            const std::vector<Entry>& entries)
+{
+    Global::AppInit();
+    auto img = std::make_unique<DiskImg>();
+    DIError dierr = img->CreateImage(path.c_str(), nullptr, DiskImg::kOuterFormatNone, DiskImg::kFileFormatUnadorned,
+                                     DiskImg::kPhysicalFormatSectors, nullptr, DiskImg::kSectorOrderProDOS,
+                                     DiskImg::kFormatGenericProDOSOrd, numBlocks, true);
+    if (dierr != kDIErrNone)
+        return Failure("create image", path, dierr);
+    dierr = img->FormatImage(DiskImg::kFormatProDOS, volName);
+    if (dierr != kDIErrNone)
+        return Failure("format", path, dierr);
+
+    std::unique_ptr<DiskFS> fs(img->OpenAppropriateDiskFS(false));
+    if (fs == nullptr)
+        return "no ProDOS volume after formatting '" + path + "'";
+    dierr = fs->Initialize(img.get(), DiskFS::kInitModeFull);
+    if (dierr != kDIErrNone)
+        return Failure("initialize", path, dierr);
+
+    for (const Entry& e : entries) {
+        DiskFS::CreateParms parms = {};
+        parms.pathName = e.path.c_str();
+        parms.fssep = ':';
+        parms.storageType = e.isDir ? kStorageDirectory : e.rsrc ? kStorageExtended : kStorageSeedling;
+        parms.fileType = e.fileType;
+        parms.auxType = e.auxType;
+        parms.access = e.access;
+        parms.createWhen = e.createWhen;
+        parms.modWhen = e.modWhen;
+        A2File* pFile = nullptr;
+        dierr = fs->CreateFile(&parms, &pFile);
+        if (dierr != kDIErrNone)
+            return Failure("create entry", e.path, dierr);
+        if (e.isDir)
+            continue;
+        std::string err = WriteFork(pFile, e.data, false);
+        if (err.empty() && e.rsrc)
+            err = WriteFork(pFile, *e.rsrc, true);
+        if (!err.empty())
+            return err;
+    }
+
+    dierr = fs->Flush(DiskImg::kFlushAll);
+    if (dierr != kDIErrNone)
+        return Failure("flush", path, dierr);
+    fs.reset();
+    dierr = img->CloseImage();
+    if (dierr != kDIErrNone)
+        return Failure("close", path, dierr);
+    return std::string();
+}
+
+bool ProDOSAvailable()
+{
+    static const bool available = [] {
+        const std::string dir = MakeTempDir();
+        const bool ok = MakeProDOSImage(dir + "/probe.po", "PROBE", 280, {}).empty();
+        RemoveTree(dir);
+        return ok;
+    }();
+    return available;
+}
+
+std::string MakeTempDir()
+{
+    std::string templ = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr)
+        return std::string();
+    return templ;
+}
+
+void RemoveTree(const std::string& dir)
+{
+    if (dir.empty())
+        return;
+    std::error_code ec;
+    // Folders a test made unreadable or unwritable must still go.
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        chmod(it->path().c_str(), 0700);
+    std::filesystem::remove_all(dir, ec);
+}
+
+bool WriteHostFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize) bytes.size());
+    return out.good();
+}
+
+std::string ReadHostFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string PatternBytes(size_t length, uint8_t seed)
+{
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; i++)
+        bytes[i] = (char) (uint8_t) (i + seed);
+    return bytes;
+}
+
+time_t MakeTime(int year, int month, int day, int hour, int minute)
+{
+    struct tm tmv = {};
+    tmv.tm_year = year - 1900;
+    tmv.tm_mon = month - 1;
+    tmv.tm_mday = day;
+    tmv.tm_hour = hour;
+    tmv.tm_min = minute;
+    tmv.tm_isdst = -1;
+    return mktime(&tmv);
+}
+
+}  // namespace testimages

@@ -1,0 +1,68 @@
+/*
+ * TestImages.h: images for the catalog and command-line tests, made with the library's own
+ * writers (CreateImage, FormatImage, CreateFile and forks written in one piece), and the library's
+ * start-up for a test program.
+ */
+#ifndef KORVANE_TESTS_TESTIMAGES_H
+#define KORVANE_TESTS_TESTIMAGES_H
+
+#include "DiskImg.h"
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testimages {
+
+/* ProDOS storage kinds for CreateParms. */
+constexpr int kStorageSeedling = 1;
+constexpr int kStorageExtended = 5;
+constexpr int kStorageDirectory = 13;
+
+/* One entry to put on a new volume; paths use ':' between components. */
+struct Entry {
+    std::string path;
+    bool isDir = false;
+    uint32_t fileType = 0x06;
+    uint32_t auxType = 0;
+    uint32_t access = 0xC3;
+    time_t createWhen = 0;
+    time_t modWhen = 0;
+    std::string data;
+    std::optional<std::string> rsrc;  // present: an extended file with this resource fork
+};
+
+Entry Dir(const std::string& path, time_t when = 0);
+Entry File(const std::string& path, const std::string& data, uint32_t fileType = 0x06, uint32_t auxType = 0,
+           time_t when = 0);
+Entry Forked(const std::string& path, const std::string& data, const std::string& rsrc, time_t when = 0);
+
+/*
+ * Makes a ProDOS image file (ProDOS-ordered, unadorned) with the entries in order. Returns an
+ * empty text on success, else what failed.
+ */
+std::string MakeProDOSImage(const std::string& path, const char* volName, long numBlocks,
+                            const std::vector<Entry>& entries);
+
+/* Whether the library can format ProDOS volumes here. */
+bool ProDOSAvailable();
+
+/* A fresh empty folder for one test; removed by RemoveTree. */
+std::string MakeTempDir();
+void RemoveTree(const std::string& dir);
+
+/* Writes bytes to a host file; false on failure. */
+bool WriteHostFile(const std::string& path, const std::string& bytes);
+std::string ReadHostFile(const std::string& path);
+
+/* 0x00 to 0xFF repeated up to the length: every byte value, so nothing passes by chance. */
+std::string PatternBytes(size_t length, uint8_t seed = 0);
+
+/* A local time with whole minutes (ProDOS keeps minutes). */
+time_t MakeTime(int year, int month, int day, int hour, int minute);
+
+}  // namespace testimages
+
+#endif  // KORVANE_TESTS_TESTIMAGES_H
