@@ -1,0 +1,57 @@
+/* PC volumes from arbitrary bytes: the test with both leniencies, the scan and the notice file read back. */
+#include "DiskImgDetail.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+using namespace DiskImgLib;
+
+namespace {
+
+constexpr size_t kMinImage = 720 * 512;
+constexpr size_t kMaxImage = 2880 * 512;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool started = [] {
+        Global::AppInit();
+        return true;
+    }();
+    (void) started;
+
+    size_t len = size < kMinImage ? kMinImage : (size > kMaxImage ? kMaxImage : size & ~(size_t) 511);
+    std::vector<uint8_t> buf(len, 0);
+    memcpy(buf.data(), data, size < len ? size : len);
+
+    DiskImg img;
+    if (img.OpenImageFromBufferRO(buf.data(), (long) buf.size()) != kDIErrNone || img.AnalyzeImage() != kDIErrNone)
+        return 0;
+    DiskImg::SectorOrder order = img.GetSectorOrder();
+    DiskImg::FSFormat format = DiskImg::kFormatUnknown;
+    (void) DiskFSFAT::TestFS(&img, &order, &format, DiskFS::kLeniencyNone);
+    order = img.GetSectorOrder();
+    if (DiskFSFAT::TestFS(&img, &order, &format, DiskFS::kLeniencyHigh) != kDIErrNone)
+        return 0;
+    if (img.GetFSFormat() != DiskImg::kFormatMSDOS &&
+        img.OverrideFormat(img.GetPhysicalFormat(), DiskImg::kFormatMSDOS, order) != kDIErrNone) {
+        return 0;
+    }
+    std::unique_ptr<DiskFS> pFS(img.OpenAppropriateDiskFS(false));
+    if (pFS == nullptr || pFS->Initialize(&img, DiskFS::kInitModeFull) != kDIErrNone)
+        return 0;
+    for (A2File* pFile = pFS->GetNextFile(nullptr); pFile != nullptr; pFile = pFS->GetNextFile(pFile)) {
+        A2FileDescr* pDescr = nullptr;
+        if (pFile->Open(&pDescr, true, false) != kDIErrNone)
+            continue;
+        std::vector<uint8_t> text((size_t) pFile->GetDataLength() + 16);
+        size_t actual = 0;
+        (void) pDescr->Read(text.data(), text.size(), &actual);
+        (void) pDescr->Seek(0, kSeekSet);
+        (void) pDescr->Read(text.data(), 7, nullptr);
+        pDescr->Close();
+    }
+    return 0;
+}
