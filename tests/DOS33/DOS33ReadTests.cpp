@@ -451,7 +451,17 @@ TEST(DOS33Read, NibbleSectorHeadersNameTheVolume)
         ASSERT_EQ(img.CloseImage(), kDIErrNone);
     }
     Volume vol;
-    ASSERT_EQ(vol.OpenPath(path), kDIErrNone);
+    ASSERT_EQ(vol.OpenPath(path, false), kDIErrNone);
     EXPECT_EQ(vol.Img()->GetFSFormat(), DiskImg::kFormatDOS33);
     EXPECT_STREQ(vol.FS()->GetVolumeName(), "DOS001");
+    // Renaming stores the number in the VTOC, but the sector headers still name the volume.
+    ASSERT_EQ(vol.FS()->RenameVolume("7"), kDIErrNone);
+    EXPECT_STREQ(vol.FS()->GetVolumeName(), "DOS001");
+    uint8_t vtoc[256];
+    ASSERT_EQ(vol.Img()->ReadTrackSector(17, 0, vtoc), kDIErrNone);
+    EXPECT_EQ(vtoc[0x06], 7);
+    ASSERT_EQ(AddFile(vol.FS(), "ON NIBBLES", 0x04, 0, Pattern(5000)), kDIErrNone);
+    vol.Close();
+    ASSERT_EQ(vol.OpenPath(path), kDIErrNone);
+    EXPECT_EQ(ReadAll(vol.File("ON NIBBLES")), Pattern(5000));
 }
