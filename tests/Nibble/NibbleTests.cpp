@@ -734,6 +734,18 @@ struct SectorDiff {
     }
 };
 
+/* The names of every entry of the image's volume, empty when no file system was found. */
+std::vector<std::string> FileNames(DiskImg* pImg)
+{
+    std::vector<std::string> names;
+    std::unique_ptr<DiskFS> fs(pImg->OpenAppropriateDiskFS(false));
+    if (fs == nullptr || fs->Initialize(pImg, DiskFS::kInitModeFull) != kDIErrNone)
+        return names;
+    for (A2File* pFile = fs->GetNextFile(nullptr); pFile != nullptr; pFile = fs->GetNextFile(pFile))
+        names.push_back(pFile->GetPathName());
+    return names;
+}
+
 struct WozCase {
     const char* woz;
     const char* sectors;       // the same disk as a DOS-ordered sector image, or null
@@ -768,6 +780,14 @@ void CheckWoz(const WozCase& wc)
             }
         }
         diff.Check(4);
+
+        // The volume on the recording lists the same files as the sector copy.
+        DiskImg sect;
+        ASSERT_EQ(sect.OpenImageFromBufferRO(dos.data(), (long) dos.size()), kDIErrNone);
+        ASSERT_EQ(sect.AnalyzeImage(), kDIErrNone);
+        EXPECT_EQ(bi.img->GetFSFormat(), sect.GetFSFormat());
+        std::vector<std::string> want = FileNames(&sect);
+        EXPECT_EQ(FileNames(bi.img.get()), want);
     } else {
         // No sector copy. These disks carry address fields without data fields on sectors that were
         // never written; every data field present must decode with its checksum, the catalog track
@@ -790,6 +810,10 @@ void CheckWoz(const WozCase& wc)
         EXPECT_EQ(buf[0x34], 35);       // tracks
         EXPECT_EQ(buf[0x35], nsect);    // sectors per track
         EXPECT_EQ(buf[0x06], bi.img->GetDOSVolumeNum());
+        if (bi.img->GetFSFormat() != DiskImg::kFormatUnknown) {
+            EXPECT_EQ(bi.img->GetFSFormat(), DiskImg::kFormatDOS32);
+            EXPECT_FALSE(FileNames(bi.img.get()).empty());
+        }
     }
 }
 
@@ -871,6 +895,32 @@ TEST(NibbleFileSystems, FormatOnNibbleImage)
             ASSERT_EQ(img.CloseImage(), kDIErrNone);
         }
         tried++;
+        // A file written through the volume, on a fresh read-write open.
+        std::vector<uint8_t> content(5000);
+        for (size_t i = 0; i < content.size(); i++)
+            content[i] = (uint8_t) (i * 7 + (i >> 8));
+        {
+            DiskImg img;
+            ASSERT_EQ(img.OpenImage(path.c_str(), '/', false), kDIErrNone);
+            ASSERT_EQ(img.AnalyzeImage(), kDIErrNone);
+            std::unique_ptr<DiskFS> fs(img.OpenAppropriateDiskFS(false));
+            ASSERT_NE(fs, nullptr);
+            ASSERT_EQ(fs->Initialize(&img, DiskFS::kInitModeFull), kDIErrNone);
+            DiskFS::CreateParms parms = {};
+            parms.pathName = "NIBFILE";
+            parms.fssep = ':';
+            parms.storageType = 1;
+            parms.fileType = 0x04;
+            parms.access = 0xc3;
+            A2File* pFile = nullptr;
+            ASSERT_EQ(fs->CreateFile(&parms, &pFile), kDIErrNone);
+            A2FileDescr* pOpen = nullptr;
+            ASSERT_EQ(pFile->Open(&pOpen, false), kDIErrNone);
+            ASSERT_EQ(pOpen->Write(content.data(), content.size()), kDIErrNone);
+            ASSERT_EQ(pOpen->Close(), kDIErrNone);
+            fs.reset();
+            ASSERT_EQ(img.CloseImage(), kDIErrNone);
+        }
         DiskImg img;
         ASSERT_EQ(img.OpenImage(path.c_str(), '/', true), kDIErrNone);
         ASSERT_EQ(img.AnalyzeImage(), kDIErrNone);
@@ -882,6 +932,16 @@ TEST(NibbleFileSystems, FormatOnNibbleImage)
         if (c.volName != nullptr) {
             EXPECT_NE(strstr(fs->GetVolumeName(), c.volName), nullptr) << fs->GetVolumeName();
         }
+        A2File* pFile = fs->GetFileByName("NIBFILE");
+        ASSERT_NE(pFile, nullptr);
+        A2FileDescr* pOpen = nullptr;
+        ASSERT_EQ(pFile->Open(&pOpen, true), kDIErrNone);
+        std::vector<uint8_t> back(content.size() + 100);
+        size_t actual = 0;
+        EXPECT_EQ(pOpen->Read(back.data(), back.size(), &actual), kDIErrNone);
+        EXPECT_EQ(pOpen->Close(), kDIErrNone);
+        ASSERT_GE(actual, content.size());
+        EXPECT_EQ(memcmp(back.data(), content.data(), content.size()), 0);
         fs.reset();
     }
     if (tried == 0)
