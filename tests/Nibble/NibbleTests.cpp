@@ -181,7 +181,7 @@ TEST_P(NibbleLayout, CreateWriteReopen)
     const LayoutCase& lc = GetParam();
     const NibbleDescr* pDescr = Std(lc.descr);
     nibtest::TempDir dir;
-    const std::string path = dir.File("new.nib");
+    const std::string path = dir.File(lc.physical == DiskImg::kPhysicalFormatNib525_6384 ? "new.raw" : "new.nib");
 
     std::vector<uint8_t> blank = nibtest::MakeNibbleImage(path, DiskImg::kFileFormatUnadorned, lc.physical,
                                                           pDescr, false);
@@ -258,6 +258,12 @@ TEST_P(NibbleLayout, CreateWriteReopen)
     } else {
         EXPECT_FALSE(img.GetHasBlocks());
     }
+    std::vector<uint8_t> track(kTrackLen);
+    long trackLen = 0;
+    ASSERT_EQ(img.ReadNibbleTrack(34, track.data(), &trackLen), kDIErrNone);
+    EXPECT_EQ(trackLen, lc.trackStride);
+    EXPECT_EQ(memcmp(track.data(), written.data() + 34 * (size_t) lc.trackStride, trackLen), 0);
+
     uint8_t buf[256], want[256];
     for (int t = 0; t < 35; t++) {
         for (int s = 0; s < pDescr->numSectors; s++) {
