@@ -191,6 +191,17 @@ extern "C" NuError NuAddThread(NuArchive* pArchive, NuRecordIdx recordIdx, NuThr
         return kNuErrInvalidArg;
     }
 
+    // Readers size a disk image by its record's block count and block size: they must agree.
+    const uint64_t diskLen =
+        static_cast<uint64_t>(record->pub.recExtraType) * record->pub.recStorageType;
+    if (threadID == kNuThreadIDDiskImage && expanded != diskLen) {
+        NUFX_ERR(pArchive, kNuErrInvalidArg,
+            "disk image of %llu bytes in a record of %u blocks of %u bytes",
+            static_cast<unsigned long long>(expanded), record->pub.recExtraType,
+            record->pub.recStorageType);
+        return kNuErrInvalidArg;
+    }
+
     PendingThread pending;
     pending.threadID = threadID;
     pending.threadIdx = pArchive->nextIdx++;

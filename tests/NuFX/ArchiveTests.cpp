@@ -506,7 +506,8 @@ TEST(NuFXArchive, RewriteKeepsTheFileMode)
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     NuArchive* archive = nullptr;
     ASSERT_EQ(NuOpenRW(path.c_str(), dir.TempTemplate().c_str(), 0, &archive), kNuErrNone);
-    AddRecord(archive, FileDetails("B", 4, 0), kNuThreadIDDataFork, {4, 5});
+    const Bytes more = {4, 5};      // must outlive the flush in NuClose
+    AddRecord(archive, FileDetails("B", 4, 0), kNuThreadIDDataFork, more);
     ASSERT_EQ(NuClose(archive), kNuErrNone);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -572,6 +573,12 @@ TEST(NuFXArchive, InterfaceRules)
     EXPECT_EQ(NuAddThread(archive, idx, kNuThreadIDDiskImage, s2, nullptr), kNuErrThreadAdd);
     EXPECT_EQ(NuAddThread(archive, idx, kNuThreadIDDataFork, s2, nullptr), kNuErrThreadAdd);
     EXPECT_EQ(NuAddThread(archive, idx, kNuThreadIDFilename, s2, nullptr), kNuErrThreadAdd);
+    // A disk image must fill exactly the blocks its record declares.
+    NuFileDetails wrongSize = DiskDetails("WRONG", 2048);
+    NuRecordIdx wrongIdx = 0;
+    ASSERT_EQ(NuAddRecord(archive, &wrongSize, &wrongIdx), kNuErrNone);
+    EXPECT_EQ(NuAddThread(archive, wrongIdx, kNuThreadIDDiskImage, s2, nullptr), kNuErrInvalidArg);
+    ASSERT_EQ(NuDeleteRecord(archive, wrongIdx), kNuErrNone);
     EXPECT_EQ(NuFreeDataSource(s2), kNuErrNone);
 
     details.storageNameMOR = ":LEADING";
