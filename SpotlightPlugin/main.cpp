@@ -47,7 +47,7 @@ int main(int argc, char** argv)
         return 1;
 
     if (json) {
-        nlohmann::json out = nlohmann::json::object();
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
         out[kItemNamesKey] = *attributes.org_korvane_ItemNames;
         out[kItemModDatesKey] = *attributes.org_korvane_ItemModDates;
         std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

@@ -1,0 +1,658 @@
+/*
+ * Command-line tests: the built korvane and korvane-metadata programs run as a user runs them, on
+ * images made here with the library's writers (and, where present, on other tools' images).
+ */
+#include "TestImages.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using namespace testimages;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+/* Runs a program with the test's environment plus the extra NAME=VALUE settings. */
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extraEnv = {})
+{
+    RunResult result;
+    const std::string dir = MakeTempDir();
+    const std::string outPath = dir + "/out", errPath = dir + "/err";
+
+    std::vector<std::string> argStrings = { program };
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStrings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The test's environment, then the extra settings; a later setting of a name wins.
+    std::vector<std::string> envStrings;
+    auto set = [&envStrings](const std::string& entry) {
+        const std::string prefix = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(envStrings, [&prefix](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+        envStrings.push_back(entry);
+    };
+    for (char** e = environ; *e != nullptr; e++)
+        set(*e);
+    for (const std::string& x : extraEnv)
+        set(x);
+    std::vector<char*> envp;
+    for (std::string& e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = ReadHostFile(outPath);
+    result.err = ReadHostFile(errPath);
+    RemoveTree(dir);
+    return result;
+}
+
+/* Children run in the C locale and UTC, so orders and dates do not depend on the machine. */
+const std::vector<std::string> kStableEnv = { "LC_ALL=C", "TZ=UTC", "KORVANE_DEBUG=" };
+
+RunResult Korvane(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {})
+{
+    extraEnv.insert(extraEnv.begin(), kStableEnv.begin(), kStableEnv.end());
+    return RunProgram(KORVANE_BIN, args, extraEnv);
+}
+
+RunResult Metadata(const std::vector<std::string>& args)
+{
+    return RunProgram(KORVANE_METADATA_BIN, args, kStableEnv);
+}
+
+Json ParseJson(const std::string& text)
+{
+    return Json::parse(text, nullptr, false);
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0;
+}
+
+/* Every test process shares one time zone with its children. */
+class UTCEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+const auto* gUTC = ::testing::AddGlobalTestEnvironment(new UTCEnvironment);
+
+/* ---------------------------------------------------------------------------------------------- */
+
+/* One ProDOS image with folders, a forked file and names out of order, shared by the suite. */
+class CliImage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sDir = MakeTempDir();
+        if (!ProDOSAvailable())
+            return;
+        sImage = sDir + "/main.po";
+        sWhen = MakeTime(2024, 1, 31, 12, 0);
+        sBuildError = MakeProDOSImage(sImage, "TESTVOL", 280,
+                                      {
+                                          File("README", "read me\n", 0x04, 0x0000, sWhen),
+                                          Dir("DOCS", sWhen),
+                                          File("DOCS:CHAP1", PatternBytes(100), 0x04, 0x0000, sWhen),
+                                          Dir("DOCS:OLD", sWhen),
+                                          File("DOCS:OLD:NOTE", PatternBytes(10, 3), 0x04, 0x0000, sWhen),
+                                          Forked("FORKED", PatternBytes(700), PatternBytes(300, 7), sWhen),
+                                          File("ZED", PatternBytes(20), 0xFC, 0x0801, sWhen),
+                                          Dir("ALPHA", sWhen),
+                                      });
+    }
+    static void TearDownTestSuite() { RemoveTree(sDir); }
+
+    void SetUp() override
+    {
+        if (!ProDOSAvailable())
+            GTEST_SKIP() << "the library cannot format ProDOS volumes yet";
+        ASSERT_EQ(sBuildError, "");
+    }
+
+    static std::string sDir, sImage, sBuildError;
+    static time_t sWhen;
+};
+
+std::string CliImage::sDir, CliImage::sImage, CliImage::sBuildError;
+time_t CliImage::sWhen;
+
+TEST_F(CliImage, InfoShowsLayersVolumeAndFreeSpace)
+{
+    RunResult r = Korvane({ "info", sImage });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* line : { "Container:     Unadorned raw data\n", "Geometry:      35 tracks of 16 sectors, 280 blocks\n",
+                              "Sector order:  ProDOS block ordering\n", "File system:   ProDOS\n",
+                              "Volume name:   TESTVOL\n", "Read-only:     no\n", "Sub-volumes:   (none)\n" })
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
+
+    r = Korvane({ "info", sImage, "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json info = ParseJson(r.out);
+    ASSERT_TRUE(info.is_object()) << r.out;
+    EXPECT_EQ(info["fileSystem"], "ProDOS");
+    EXPECT_EQ(info["volumeName"], "TESTVOL");
+    EXPECT_EQ(info["outerFormat"], "(none)");
+    EXPECT_EQ(info["geometry"]["blocks"], 280);
+    EXPECT_EQ(info["size"], 143360);
+    EXPECT_EQ(info["freeSpace"]["unitSize"], 512);
+    EXPECT_EQ(info["freeSpace"]["totalUnits"], 280);
+    EXPECT_LT(info["freeSpace"]["freeUnits"].get<int>(), 280);
+    EXPECT_EQ(info["readOnly"], false);
+    EXPECT_TRUE(info["subVolumes"].empty());
+}
+
+TEST_F(CliImage, LsListsTheTreeInPreOrderWithFoldersSorted)
+{
+    RunResult r = Korvane({ "ls", sImage });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ALPHA/\nDOCS/\nDOCS/CHAP1\nDOCS/OLD/\nDOCS/OLD/NOTE\nFORKED\nREADME\nZED\n");
+
+    r = Korvane({ "catalog", sImage });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ALPHA\nDOCS\n  CHAP1\n  OLD\n    NOTE\nFORKED\nREADME\nZED\n");
+}
+
+TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
+{
+    RunResult r = Korvane({ "ls", sImage, "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json list = ParseJson(r.out);
+    ASSERT_TRUE(list.is_array()) << r.out;
+
+    const std::string date = "2024-01-31T12:00:00Z";
+    struct Want {
+        const char* path;
+        const char* kind;
+        int fileType, auxType;
+        int64_t dataLength;  // -1: not checked (a folder's length is the volume's business)
+        int64_t rsrcLength;  // -1: null
+    } const kWants[] = {
+        { "ALPHA", "dir", 0x0F, 0, -1, -1 },       { "DOCS", "dir", 0x0F, 0, -1, -1 },
+        { "DOCS/CHAP1", "file", 0x04, 0, 100, -1 }, { "DOCS/OLD", "dir", 0x0F, 0, -1, -1 },
+        { "DOCS/OLD/NOTE", "file", 0x04, 0, 10, -1 }, { "FORKED", "file", 0x06, 0, 700, 300 },
+        { "README", "file", 0x04, 0, 8, -1 },      { "ZED", "file", 0xFC, 0x0801, 20, -1 },
+    };
+    ASSERT_EQ(list.size(), std::size(kWants));
+    const std::vector<std::string> kKeys = { "path", "kind", "fileType", "auxType", "dataLength",
+                                             "rsrcLength", "access", "created", "modified" };
+    for (size_t i = 0; i < list.size(); i++) {
+        const Json& e = list[i];
+        const Want& w = kWants[i];
+        SCOPED_TRACE(w.path);
+        std::vector<std::string> keys;
+        for (auto it = e.begin(); it != e.end(); ++it)
+            keys.push_back(it.key());
+        EXPECT_EQ(keys, kKeys);
+        EXPECT_EQ(e["path"], w.path);
+        EXPECT_EQ(e["kind"], w.kind);
+        EXPECT_EQ(e["fileType"], w.fileType);
+        EXPECT_EQ(e["auxType"], w.auxType);
+        if (w.dataLength >= 0) {
+            EXPECT_EQ(e["dataLength"], w.dataLength);
+        }
+        if (w.rsrcLength < 0) {
+            EXPECT_TRUE(e["rsrcLength"].is_null());
+        } else {
+            EXPECT_EQ(e["rsrcLength"], w.rsrcLength);
+        }
+        EXPECT_EQ(e["access"], 0xC3);
+        EXPECT_EQ(e["created"], date);
+        EXPECT_EQ(e["modified"], date);
+    }
+}
+
+TEST_F(CliImage, LsOfOneFolderOrFileMatchesNamesWithoutCase)
+{
+    struct Case {
+        const char* path;
+        int status;
+        std::string out;
+    } const kCases[] = {
+        { "docs", 0, "DOCS/CHAP1\nDOCS/OLD/\nDOCS/OLD/NOTE\n" },
+        { "/DOCS/old/", 0, "DOCS/OLD/NOTE\n" },
+        { "docs/chap1", 0, "DOCS/CHAP1\n" },
+        { "ALPHA", 0, "" },
+        { "DOCS/NOPE", 1, "" },
+    };
+    for (const Case& c : kCases) {
+        RunResult r = Korvane({ "ls", sImage, c.path });
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.out, c.out) << c.path;
+        if (c.status != 0) {
+            EXPECT_EQ(r.err, "korvane: " + sImage + ": " + c.path + ": file not found\n");
+        }
+    }
+    RunResult r = Korvane({ "ls", sImage, "docs", "--json" });
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(ParseJson(r.out).size(), 3u);
+}
+
+TEST_F(CliImage, LsLongShowsTypesAccessForksAndDates)
+{
+    RunResult r = Korvane({ "ls", "-l", sImage });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string header, line;
+    std::getline(lines, header);
+    EXPECT_EQ(header.rfind("Type", 0), 0u) << header;
+    bool sawForked = false, sawZed = false;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string type, aux, access, data, rsrc, day, time, path;
+        fields >> type >> aux >> access >> data >> rsrc >> day >> time >> path;
+        if (path == "FORKED") {
+            sawForked = true;
+            EXPECT_EQ(type + aux + access + data + rsrc, "$06$0000dn--wr700300");
+            EXPECT_EQ(day + " " + time, "2024-01-31 12:00");
+        } else if (path == "ZED") {
+            sawZed = true;
+            EXPECT_EQ(type + aux + rsrc, "$FC$0801-");
+        }
+    }
+    EXPECT_TRUE(sawForked && sawZed) << r.out;
+}
+
+TEST_F(CliImage, CatWritesOneForkExactly)
+{
+    RunResult r = Korvane({ "cat", sImage, "DOCS/CHAP1" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, PatternBytes(100));
+
+    r = Korvane({ "cat", sImage, "forked" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, PatternBytes(700));
+
+    r = Korvane({ "cat", sImage, "FORKED", "--rsrc" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, PatternBytes(300, 7));
+}
+
+TEST_F(CliImage, CatRefusesFoldersMissingFilesAndMissingForks)
+{
+    struct Case {
+        std::vector<std::string> extra;
+        std::string message;
+    } const kCases[] = {
+        { { "DOCS" }, "DOCS: is a folder" },
+        { { "DOCS/MISSING" }, "DOCS/MISSING: file not found" },
+        { { "README", "--rsrc" }, "README: has no resource fork" },
+    };
+    for (const Case& c : kCases) {
+        std::vector<std::string> args = { "cat", sImage };
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = Korvane(args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "korvane: " + sImage + ": " + c.message + "\n");
+    }
+}
+
+TEST_F(CliImage, ReadingNeverChangesTheImageFile)
+{
+    const std::string before = ReadHostFile(sImage);
+    for (const std::vector<std::string>& args :
+         { std::vector<std::string>{ "info", sImage }, { "ls", "-l", sImage }, { "cat", sImage, "FORKED", "--rsrc" } })
+        EXPECT_EQ(Korvane(args).status, 0);
+    EXPECT_EQ(ReadHostFile(sImage), before);
+}
+
+TEST_F(CliImage, DebugMessagesAppearOnlyWithKorvaneDebug)
+{
+    RunResult quiet = Korvane({ "ls", sImage });
+    EXPECT_EQ(quiet.err, "");
+    RunResult loud = Korvane({ "ls", sImage }, { "KORVANE_DEBUG=1" });
+    EXPECT_EQ(loud.status, 0);
+    EXPECT_EQ(loud.out, quiet.out);
+    EXPECT_NE(loud.err.find("DI"), std::string::npos) << loud.err;
+}
+
+TEST_F(CliImage, MetadataPrintsNamesAndDates)
+{
+    const std::string image = sDir + "/meta.po";
+    const time_t when = MakeTime(2024, 3, 5, 8, 15);
+    ASSERT_EQ(MakeProDOSImage(image, "META", 280, { Dir("A", when), File("A:B", "b", 0x04, 0, when) }), "");
+
+    RunResult r = Metadata({ image });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "org_korvane_ItemNames:\n  A\n  A:B\norg_korvane_ItemModDates:\n  05 Mar 2024\n  05 Mar 2024\n");
+
+    r = Metadata({ image, "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json attrs = ParseJson(r.out);
+    EXPECT_EQ(attrs["org_korvane_ItemNames"], Json({ "A", "A:B" }));
+    EXPECT_EQ(attrs["org_korvane_ItemModDates"], Json({ "05 Mar 2024", "05 Mar 2024" }));
+
+    const std::string empty = sDir + "/meta-empty.po";
+    ASSERT_EQ(MakeProDOSImage(empty, "EMPTY", 280, {}), "");
+    r = Metadata({ empty, "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ParseJson(r.out), ParseJson(R"({"org_korvane_ItemNames": [], "org_korvane_ItemModDates": []})"));
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+
+class CliErrors : public ::testing::Test {
+protected:
+    void SetUp() override { fDir = MakeTempDir(); }
+    void TearDown() override { RemoveTree(fDir); }
+    std::string fDir;
+};
+
+TEST_F(CliErrors, FilesThatAreNotImagesFailWithTheirReason)
+{
+    const std::string empty = fDir + "/empty.po", text = fDir + "/notes.txt", blank = fDir + "/blank.po";
+    ASSERT_TRUE(WriteHostFile(empty, ""));
+    ASSERT_TRUE(WriteHostFile(text, "just some text\n"));
+    ASSERT_TRUE(WriteHostFile(blank, std::string(143360, '\0')));
+    struct Case {
+        std::string verb, path, message;
+    } const kCases[] = {
+        { "ls", fDir + "/missing.po", "No such file or directory" },
+        { "info", fDir + "/missing.po", "No such file or directory" },
+        { "ls", fDir, "is a folder, not a disk image file" },
+        { "info", fDir, "is a folder, not a disk image file" },
+        { "ls", empty, "file is empty (0 bytes), not a disk image" },
+        { "catalog", text, "not a recognized disk image format" },
+        { "ls", blank, "no file system recognised on this image" },
+    };
+    for (const Case& c : kCases) {
+        RunResult r = Korvane({ c.verb, c.path });
+        EXPECT_EQ(r.status, 1) << c.verb << " " << c.path;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "korvane: " + c.path + ": " + c.message + "\n");
+    }
+
+    // A blank image still has layers to show.
+    RunResult r = Korvane({ "info", blank });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("File system:   Unknown\n"), std::string::npos) << r.out;
+
+    r = Metadata({ text });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliErrors, UnreadableFileFails)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop the superuser";
+    const std::string image = fDir + "/locked.po";
+    ASSERT_TRUE(WriteHostFile(image, std::string(143360, '\0')));
+    chmod(image.c_str(), 0);
+    RunResult r = Korvane({ "ls", image });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "korvane: " + image + ": Permission denied\n");
+}
+
+TEST_F(CliErrors, UsageErrorsExitWithTwo)
+{
+    const std::vector<std::vector<std::string>> kCases = {
+        {},
+        { "frobnicate", "x.po" },
+        { "ls" },
+        { "cat", "x.po" },
+        { "ls", "x.po", "--bogus" },
+        { "create", "x.po", "--fs", "prodos" },
+    };
+    for (const auto& args : kCases) {
+        RunResult r = Korvane(args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("korvane: ", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(Metadata({}).status, 2);
+
+    RunResult help = Korvane({ "--help" });
+    EXPECT_EQ(help.status, 0);
+    for (const char* verb : { "info", "ls", "catalog", "cat", "create" })
+        EXPECT_NE(help.out.find(verb), std::string::npos) << verb;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+
+class CliCreate : public ::testing::Test {
+protected:
+    void SetUp() override { fDir = MakeTempDir(); }
+    void TearDown() override { RemoveTree(fDir); }
+    std::string fDir;
+};
+
+TEST_F(CliCreate, MakesImagesThatOpenAsCreated)
+{
+    struct Case {
+        std::string file;
+        std::vector<std::string> options;
+        const char* fileSystem;
+        const char* container;
+        const char* outer;
+        long blocks;  // 0: no blocks (13-sector)
+        const char* volumeName;
+    } const kCases[] = {
+        { "a.po", { "--fs", "prodos", "--size", "140k", "--name", "NEW.DISK" }, "ProDOS", "Unadorned raw data",
+          "(none)", 280, "NEW.DISK" },
+        { "b.2mg", { "--fs", "prodos", "--size", "800k" }, "ProDOS", "2MG", "(none)", 1600, "b" },
+        { "c.img", { "--fs", "prodos", "--size", "32m", "--format", "hdv" }, "ProDOS", "Sim //e HDV", "(none)",
+          65536, "c" },
+        { "d.image", { "--fs", "prodos", "--size", "1600", "--format", "dc42", "--name", "MAC" }, "ProDOS",
+          "DiskCopy 4.2", "(none)", 1600, "MAC" },
+        { "e.do", { "--fs", "dos33", "--size", "140k", "--volume-number", "100" }, "DOS 3.3", "Unadorned raw data",
+          "(none)", 280, "DOS100" },
+        { "f.po", { "--fs", "pascal", "--size", "140k", "--name", "PASVOL" }, "Pascal", "Unadorned raw data",
+          "(none)", 280, "PASVOL" },
+        { "g.po", { "--fs", "none", "--size", "280" }, "Unknown", "Unadorned raw data", "(none)", 280, nullptr },
+        { "h.nib", { "--fs", "prodos", "--size", "140k", "--name", "NIB" }, "ProDOS", "Unadorned raw data", "(none)",
+          280, "NIB" },
+        { "i.d13", { "--fs", "dos33", "--size", "113.75k" }, "DOS 3.2", "Unadorned raw data", "(none)", 0, "DOS254" },
+        { "j.po.gz", { "--fs", "prodos", "--size", "800k", "--name", "GZ" }, "ProDOS", "Unadorned raw data", "gzip",
+          1600, "GZ" },
+        { "k.sdk", { "--fs", "prodos", "--size", "800k", "--name", "ARC" }, "ProDOS", "NuFX (ShrinkIt)", "(none)", 1600,
+          "ARC" },
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.file);
+        const std::string image = fDir + "/" + c.file;
+        std::vector<std::string> args = { "create", image };
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = Korvane(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("Created " + image + ": ", 0), 0u) << r.out;
+
+        r = Korvane({ "info", "--json", image });
+        ASSERT_EQ(r.status, 0) << r.err;
+        Json info = ParseJson(r.out);
+        EXPECT_EQ(info["fileSystem"], c.fileSystem);
+        EXPECT_EQ(info["container"], c.container);
+        EXPECT_EQ(info["outerFormat"], c.outer);
+        if (c.blocks != 0) {
+            EXPECT_EQ(info["geometry"]["blocks"], c.blocks);
+        } else {
+            EXPECT_TRUE(info["geometry"]["blocks"].is_null());
+        }
+        if (c.volumeName != nullptr) {
+            EXPECT_EQ(info["volumeName"], c.volumeName);
+        }
+        EXPECT_EQ(Korvane({ "ls", image }).status, c.volumeName != nullptr ? 0 : 1);
+    }
+}
+
+TEST_F(CliCreate, ContainersAndFileSystemsNotYetWritableFailWithoutLeavingAFile)
+{
+    // Whatever the library supports today: either a working image, or a clear failure and no file.
+    const std::vector<std::vector<std::string>> kCases = {
+        { "x.app", "--fs", "dos33", "--size", "140k" },
+        { "x.ddd", "--fs", "dos33", "--size", "140k" },
+        { "x.fdi", "--fs", "none", "--size", "140k" },
+        { "x.hfs.po", "--fs", "hfs", "--size", "800k", "--name", "HFSVOL" },
+    };
+    for (const auto& c : kCases) {
+        const std::string image = fDir + "/" + c[0];
+        std::vector<std::string> args = { "create", image };
+        args.insert(args.end(), c.begin() + 1, c.end());
+        RunResult r = Korvane(args);
+        if (r.status == 0) {
+            EXPECT_EQ(Korvane({ "info", image }).status, 0) << c[0];
+        } else {
+            EXPECT_EQ(r.status, 1) << c[0];
+            EXPECT_EQ(r.err.rfind("korvane: " + image + ": ", 0), 0u) << r.err;
+            EXPECT_FALSE(FileExists(image)) << c[0] << " left behind after: " << r.err;
+        }
+    }
+}
+
+TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)
+{
+    const std::string existing = fDir + "/existing.po";
+    ASSERT_TRUE(WriteHostFile(existing, "precious"));
+    RunResult r = Korvane({ "create", existing, "--fs", "prodos", "--size", "140k" });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "korvane: " + existing + ": File exists\n");
+    EXPECT_EQ(ReadHostFile(existing), "precious");
+
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+    } const kCases[] = {
+        { { "--fs", "prodos", "--size", "lots" }, 2 },
+        { { "--fs", "prodos", "--size", "0" }, 2 },
+        { { "--fs", "prodos", "--size", "100b" }, 2 },
+        { { "--fs", "prodos", "--size", "1.5" }, 2 },
+        { { "--fs", "zfs", "--size", "140k" }, 2 },
+        { { "--fs", "prodos", "--size", "140k", "--format", "vhd" }, 2 },
+        { { "--fs", "dos33", "--size", "140k", "--volume-number", "300" }, 2 },
+        { { "--fs", "prodos", "--size", "140k", "--volume-number", "10" }, 2 },
+        { { "--fs", "prodos", "--size", "140k", "--name", "BAD NAME!" }, 1 },
+        { { "--fs", "prodos", "--size", "1601", "--format", "dc42" }, 1 },
+    };
+    for (const Case& c : kCases) {
+        const std::string image = fDir + "/new.po";
+        std::vector<std::string> args = { "create", image };
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        r = Korvane(args);
+        EXPECT_EQ(r.status, c.status) << c.options[1] << " " << c.options[3] << ": " << r.err;
+        EXPECT_FALSE(FileExists(image)) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+
+const std::string kFixtures = std::string(KORVANE_FIXTURES_DIR) + "/images";
+
+/* Other tools' ProDOS disks against the listing another tool wrote beside them. */
+TEST(CliFixtures, ProDOSListingsMatchOtherTools)
+{
+    const std::string dir = kFixtures + "/a2kit";
+    if (!FileExists(dir))
+        GTEST_SKIP() << "no fixtures at " << dir;
+    for (const char* name : { "prodos-smallfiles.do", "prodos-bigfiles.dsk", "prodos-mkdir.dsk" }) {
+        SCOPED_TRACE(name);
+        const std::string image = dir + "/" + name;
+        RunResult r = Korvane({ "ls", image, "--json" });
+        ASSERT_EQ(r.status, 0) << r.err;
+        Json list = ParseJson(r.out);
+        ASSERT_TRUE(list.is_array());
+        std::ifstream tsv(image + ".expect.tsv");
+        std::string line;
+        size_t rows = 0;
+        while (std::getline(tsv, line)) {
+            if (line.empty() || line[0] == '#' || line.rfind("path\t", 0) == 0)
+                continue;
+            std::vector<std::string> f;
+            std::istringstream ls(line);
+            std::string field;
+            while (std::getline(ls, field, '\t'))
+                f.push_back(field);
+            f.resize(5);
+            rows++;
+            const Json* found = nullptr;
+            for (const Json& e : list) {
+                if (e["path"] == f[0])
+                    found = &e;
+            }
+            ASSERT_NE(found, nullptr) << f[0];
+            EXPECT_EQ((*found)["fileType"], std::stoi(f[1], nullptr, 16)) << f[0];
+            EXPECT_EQ((*found)["auxType"], std::stoi(f[2], nullptr, 16)) << f[0];
+            if (!f[3].empty()) {
+                EXPECT_EQ((*found)["dataLength"], std::stoll(f[3])) << f[0];
+            }
+        }
+        EXPECT_EQ(rows, list.size());
+    }
+}
+
+TEST(CliFixtures, SubVolumesAreListedUnderTheirVolumeFolders)
+{
+    const std::string image = kFixtures + "/AppleCommander/UniDOS_3.3.dsk";
+    if (!FileExists(image))
+        GTEST_SKIP() << "no fixture " << image;
+    RunResult r = Korvane({ "info", "--json", image });
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json info = ParseJson(r.out);
+    if (info["subVolumes"].empty())
+        GTEST_SKIP() << "the library does not split this disk into volumes yet";
+
+    r = Korvane({ "ls", "--json", image });
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json list = ParseJson(r.out);
+    std::vector<std::string> folders;
+    for (const Json& v : info["subVolumes"])
+        folders.push_back(v["folder"]);
+    for (const Json& e : list) {
+        const std::string path = e["path"];
+        bool under = false;
+        for (const std::string& folder : folders)
+            under |= path == folder || path.rfind(folder + "/", 0) == 0;
+        EXPECT_TRUE(under) << path;
+    }
+    // Each volume folder is an entry of its own, and names are unique.
+    for (const std::string& folder : folders) {
+        EXPECT_EQ(folder[0], '_');
+        EXPECT_EQ(std::count(folders.begin(), folders.end(), folder), 1);
+    }
+}
+
+}  // namespace
