@@ -21,6 +21,7 @@
  * Every chunk's compressed data starts on a byte boundary. The expanders decode into a fixed
  * 4096-byte scratch per chunk and bound every read and write by the real lengths.
  */
+#include "NufxBytes.h"
 #include "NufxCodecs.h"
 
 #include <algorithm>
@@ -38,13 +39,6 @@ constexpr uint32_t kTableSize = 0x1000;
 constexpr uint32_t kLZW2ClearAt = 0xfff;     // LZW/2 compressor clears when next code gets here
 constexpr uint8_t kRLEDelim = 0xdb;
 constexpr size_t kMaxRun = 256;
-
-inline uint16_t GetShortLE(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline void PutShortLE(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 /* Width of the code sent while `next` is the next free table entry. */
 inline int CodeWidth(uint32_t next)

@@ -9,6 +9,7 @@
 #ifndef NUFXLIB_NUFXLIBPRIV_H
 #define NUFXLIB_NUFXLIBPRIV_H
 
+#include "NufxBytes.h"
 #include "NufxCodecs.h"
 #include "NufxLib.h"
 
@@ -96,22 +97,6 @@ constexpr uint32_t kDefaultFilenameThreadSize = 32;
 // No thread may claim to expand to more than this; real Apple II data is far smaller.
 constexpr uint64_t kMaxThreadLength = 1ull << 30;
 
-inline uint16_t GetShortLE(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t GetLongLE(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-        (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void PutShortLE(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLongLE(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 NuDateTime GetDateTime(const uint8_t* p);
 void PutDateTime(uint8_t* p, const NuDateTime& when);
 NuDateTime DateTimeNow();

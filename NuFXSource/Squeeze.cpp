@@ -8,6 +8,7 @@
  * end of data) and the code bits, least significant bit first. In the run-length pass 0x90 n
  * repeats the previous byte n - 1 more times, and 0x90 0 stands for 0x90 itself.
  */
+#include "NufxBytes.h"
 #include "NufxCodecs.h"
 
 namespace NuFX {
@@ -26,8 +27,6 @@ inline NuError Fail(const char** pWhy, const char* why)
         *pWhy = why;
     return kNuErrBadData;
 }
-
-inline uint16_t GetShortLE(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 } // namespace
 
