@@ -381,12 +381,13 @@ TEST_F(CatalogModule, OpenDiskArchiveReportsEachFailureOnStandardError)
     };
     for (const Case& c : kCases) {
         DiskImg img;
-        auto format = (DiskImg::FSFormat) 99;
+        // A format none of these paths can produce, to see the out-parameter left alone.
+        DiskImg::FSFormat format = DiskImg::kFormatMacMFS;
         testing::internal::CaptureStderr();
         DIError dierr = OpenDiskArchive(&img, c.path.c_str(), &format);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
         EXPECT_NE(dierr, kDIErrNone) << c.path;
-        EXPECT_EQ(format, (DiskImg::FSFormat) 99) << "out-parameter changed for " << c.path;
+        EXPECT_EQ(format, DiskImg::kFormatMacMFS) << "out-parameter changed for " << c.path;
     }
 }
 
