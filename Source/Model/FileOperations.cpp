@@ -1,0 +1,669 @@
+/*
+ * FileOperations.cpp: the transfer operations.
+ */
+#include "FileOperations.h"
+
+#include "FileTypeConverter.h"
+#include "HostFileManager.h"
+#include "KVNDocument.h"
+#include "ModelLog.h"
+#include "Notifications.h"
+
+#include <algorithm>
+
+namespace {
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Folded(const std::string& text)
+{
+    std::string out = text;
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z')
+            ch = (char) (ch - 'A' + 'a');
+    }
+    return out;
+}
+
+/* The reason a document gave for its last failure, or the fallback. */
+std::string DocumentReason(const KVNDocument& doc, const std::string& fallback)
+{
+    if (doc.lastError())
+        return doc.lastError()->localizedFailureReason();
+    return fallback;
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------------------------------------- */
+
+std::vector<OperationFailure> FileOperation::failures() const
+{
+    std::lock_guard<std::mutex> lock(fFailureLock);
+    return fFailures;
+}
+
+void FileOperation::RecordFailure(const std::string& path, const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(fFailureLock);
+    fFailures.push_back({ path, reason });
+}
+
+void FileOperation::Deliver(void (OperationDelegate::*method)())
+{
+    OperationDelegate* delegate = fDelegate;
+    if (delegate == nullptr)
+        return;
+    MainThread::Post([delegate, method]() { (delegate->*method)(); });
+}
+
+void FileOperation::Deliver(void (OperationDelegate::*method)(uint64_t), uint64_t value)
+{
+    OperationDelegate* delegate = fDelegate;
+    if (delegate == nullptr)
+        return;
+    MainThread::Post([delegate, method, value]() { (delegate->*method)(value); });
+}
+
+void FileOperation::Abort(bool waitForMainThread)
+{
+    cancel();
+    fAborted = true;
+    OperationDelegate* delegate = fDelegate;
+    if (delegate == nullptr)
+        return;
+    auto call = [delegate, self = this]() { delegate->abortOperation(self); };
+    if (waitForMainThread)
+        MainThread::PostAndWait(call);
+    else
+        MainThread::Post(call);
+}
+
+void FileOperation::PostNote(const char* name, const void* object)
+{
+    NotificationCenter::defaultCenter().postNotificationName(name, object);
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Image to image */
+
+KVNFileCopyOperation::KVNFileCopyOperation(const std::vector<std::string>& srcPathNames,
+                                           std::shared_ptr<KVNDocument> srcDocument,
+                                           const std::vector<std::string>& destPathNames,
+                                           std::shared_ptr<KVNDocument> destDocument)
+    : fSrcDocument(std::move(srcDocument)), fSrcPathNames(srcPathNames), fDestDocument(std::move(destDocument)),
+      fDestPathNames(destPathNames), fCompleted(srcPathNames.size(), false)
+{
+}
+
+bool KVNFileCopyOperation::entryCompleted(size_t index) const
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    return index < fCompleted.size() && fCompleted[index];
+}
+
+void KVNFileCopyOperation::main()
+{
+    KVNDocument& src = *fSrcDocument;
+    KVNDocument& dest = *fDestDocument;
+    const size_t count = std::min(fSrcPathNames.size(), fDestPathNames.size());
+
+    Deliver(&OperationDelegate::startTwirling);
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; i++) {
+        std::optional<KVNError> err;
+        std::optional<FileAttributes> attrs = src.attributesOfItemAtPath(fSrcPathNames[i], &err);
+        if (!attrs) {
+            KVNLog("Problem getting the file size of %s", fSrcPathNames[i].c_str());
+            continue;
+        }
+        total += attrs->fileSize.value_or(0);
+        if (isCancelled()) {
+            PostNote(kCancelledOperationsNote, this);
+            dest.calculateFreeSpace();
+            return;
+        }
+        Deliver(&OperationDelegate::twirlBar);
+    }
+    Deliver(&OperationDelegate::stopTwirling);
+
+    if (dest.freeSpace() * 1024 < total) {
+        Abort(false);
+        dest.calculateFreeSpace();
+        return;
+    }
+
+    Deliver(&OperationDelegate::didUpdateTotalSize, total);
+    Deliver(&OperationDelegate::didUpdateTotalCount, count);
+    Deliver(&OperationDelegate::didBeginFileCopyOperations);
+    const bool destKeepsForks = dest.hasResourceFork();
+
+    for (size_t i = 0; i < count; i++) {
+        if (isCancelled())
+            break;
+        const std::string& srcPath = fSrcPathNames[i];
+        src.clearLastError();
+        dest.clearLastError();
+        std::optional<KVNError> err;
+        std::optional<FileAttributes> attrs = src.attributesOfItemAtPath(srcPath, &err);
+        // The volume may give the new entry another name (ProDOS drops what it cannot hold); every
+        // later step must use the name the volume gives.
+        const std::string destPath = dest.normalizedPath(fDestPathNames[i]);
+
+        if (!attrs || !src.fileExistsAtPath(srcPath)) {
+            KVNLog("%s does not exist on source disk image", srcPath.c_str());
+            RecordFailure(srcPath, "no such entry in the source image");
+            PostNote(kFileErrorsOperationsNote, nullptr);
+            continue;
+        }
+
+        bool failed = false;
+        if (src.isDirectory(srcPath)) {
+            if (!dest.createDirectoryAtPath(destPath, &*attrs)) {
+                KVNLog("Can't create directory %s", destPath.c_str());
+                RecordFailure(srcPath, "cannot create folder " + destPath + ": " +
+                                           DocumentReason(dest, "the volume refused it"));
+                failed = true;
+            }
+        } else {
+            std::optional<std::vector<uint8_t>> data = src.contentsAtPath(srcPath, false);
+            const std::string readReason = DocumentReason(src, "read failed");
+            const bool hasRsrc = src.hasResourceForkAtPath(srcPath);
+            if (hasRsrc && !destKeepsForks) {
+                KVNLog("The FileSystem of the Destination Disk Image does not support resource forks");
+                RecordFailure(srcPath, "has a resource fork, and the destination volume keeps none; "
+                                       "stopped before it");
+                PostNote(kFileErrorsOperationsNote, nullptr);
+                break;
+            }
+            std::optional<std::vector<uint8_t>> rsrc;
+            if (hasRsrc)
+                rsrc = src.contentsAtPath(srcPath, true);
+
+            bool succeeded = false;
+            if (data && hasRsrc && rsrc) {
+                if (dest.createFileAtPath(destPath, *data, &*attrs, true)) {
+                    succeeded = dest.writeResourceFork(*rsrc, destPath);
+                    if (!succeeded) {
+                        // A file without the fork it should have is not a copy of the source.
+                        std::optional<KVNError> ignored;
+                        if (dest.fileExistsAtPath(destPath))
+                            dest.removeFileAtPath(destPath, &ignored);
+                    }
+                }
+                if (!succeeded)
+                    RecordFailure(srcPath, "cannot write " + destPath + ": " +
+                                               DocumentReason(dest, "the volume refused it"));
+            } else if (data && !hasRsrc) {
+                succeeded = dest.createFileAtPath(destPath, *data, &*attrs, false);
+                if (!succeeded)
+                    RecordFailure(srcPath, "cannot write " + destPath + ": " +
+                                               DocumentReason(dest, "the volume refused it"));
+            } else {
+                if (!data)
+                    KVNLog("Error reading data fork of \"%s\" ", destPath.c_str());
+                if (hasRsrc && !rsrc)
+                    KVNLog("Error reading resource fork of \"%s\" ", destPath.c_str());
+                RecordFailure(srcPath, std::string(!data ? "cannot read its data fork: " : "cannot read its resource fork: ") +
+                                           (!data ? readReason : DocumentReason(src, "read failed")));
+            }
+            if (succeeded) {
+                std::optional<KVNError> setErr;
+                if (!dest.setAttributes(*attrs, destPath, &setErr))
+                    KVNLog("%s while setting the type of %s",
+                           setErr ? setErr->localizedDescription().c_str() : "", destPath.c_str());
+            }
+            failed = !succeeded;
+            Deliver(&OperationDelegate::didUpdateBytesWritten, attrs->fileSize.value_or(0));
+        }
+        if (!failed) {
+            std::lock_guard<std::mutex> lock(fLock);
+            fCompleted[i] = true;
+        }
+        Deliver(&OperationDelegate::didUpdateCopyFileCount, i + 1);
+        if (failed)
+            PostNote(kFileErrorsOperationsNote, nullptr);
+    }
+    dest.calculateFreeSpace();
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Deleting */
+
+KVNFileDeleteOperation::KVNFileDeleteOperation(const std::vector<std::string>& pathNames,
+                                               std::shared_ptr<KVNDocument> document)
+    : fTheDocument(std::move(document)), fThePathNames(pathNames)
+{
+}
+
+bool KVNFileDeleteOperation::KeptForFailedMove(const std::string& path) const
+{
+    // The sources of a move go only when the copy before this delete completed them; a folder goes
+    // only when nothing inside it was left behind.
+    const std::string key = Folded(path);
+    for (const auto& dep : dependencies()) {
+        auto* copy = dynamic_cast<KVNFileCopyOperation*>(dep.get());
+        if (copy == nullptr || copy->sourceDocument() != fTheDocument.get())
+            continue;
+        const std::vector<std::string>& sources = copy->srcPathNames();
+        for (size_t i = 0; i < sources.size(); i++) {
+            if (copy->entryCompleted(i))
+                continue;
+            const std::string other = Folded(sources[i]);
+            if (other == key || (other.size() > key.size() && other.compare(0, key.size(), key) == 0 &&
+                                 other[key.size()] == '/'))
+                return true;
+        }
+    }
+    return false;
+}
+
+void KVNFileDeleteOperation::main()
+{
+    KVNDocument& doc = *fTheDocument;
+    for (const auto& dep : dependencies()) {
+        if (dep->isCancelled()) {
+            cancel();
+            doc.calculateFreeSpace();
+            return;
+        }
+    }
+
+    Deliver(&OperationDelegate::didBeginFileDeleteOperations);
+    Deliver(&OperationDelegate::didUpdateTotalCount, fThePathNames.size());
+    Deliver(&OperationDelegate::didUpdateDeleteFileCount, 0);
+
+    uint64_t deleted = 0;
+    for (const std::string& path : fThePathNames) {
+        if (doc.fileExistsAtPath(path)) {
+            if (KeptForFailedMove(path)) {
+                KVNLog("%s was not copied completely; keeping it", path.c_str());
+            } else {
+                std::optional<KVNError> err;
+                if (!doc.removeFileAtPath(path, &err)) {
+                    KVNLog("%s while deleting %s", err ? err->localizedDescription().c_str() : "", path.c_str());
+                    RecordFailure(path, "cannot delete: " + (err ? err->localizedFailureReason() : std::string("refused")));
+                    PostNote(kFileErrorsOperationsNote, nullptr);
+                }
+            }
+            deleted++;
+            Deliver(&OperationDelegate::didUpdateDeleteFileCount, deleted);
+        }
+        if (isCancelled()) {
+            PostNote(kCancelledOperationsNote, nullptr);
+            doc.calculateFreeSpace();
+            return;
+        }
+    }
+    Deliver(&OperationDelegate::didEndDeleteOperations);
+    doc.calculateFreeSpace();
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Image to host */
+
+namespace {
+
+/* Folders exported in this run, whose dates are set again once their contents are written. */
+struct ExportedFolder {
+    std::string hostPath;
+    FileAttributes attrs;
+};
+
+void RestoreFolderDates(HostDestination* dest, const std::vector<ExportedFolder>& folders)
+{
+    // Innermost first, so that setting a folder's date does not disturb the folder above it.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        std::string ignored;
+        dest->setDates(it->hostPath, it->attrs, &ignored);
+    }
+}
+
+/* The free bytes where the first destination goes; nothing when the host cannot say. */
+std::optional<uint64_t> HostFreeSpace(const std::vector<std::string>& destPaths)
+{
+    if (destPaths.empty())
+        return std::nullopt;
+    const std::string folder = FolderOf(destPaths.front());
+    std::string error;
+    std::optional<FileSystemAttributes> fsAttrs =
+        HostFileManager::defaultManager().attributesOfFileSystemForPath(folder, &error);
+    if (!fsAttrs) {
+        KVNLog("Problem getting the attributes of the mounted file system of:%s", folder.c_str());
+        return std::nullopt;
+    }
+    return fsAttrs->systemFreeSize;
+}
+
+}  // namespace
+
+ReadFromArchiveWriteToFinderOperation::ReadFromArchiveWriteToFinderOperation(
+    const std::vector<std::string>& srcPathNames, std::shared_ptr<KVNDocument> srcDocument,
+    const std::vector<std::string>& destPathNames)
+    : fSrcDocument(std::move(srcDocument)), fSrcPathNames(srcPathNames), fDestPathNames(destPathNames)
+{
+}
+
+void ReadFromArchiveWriteToFinderOperation::main()
+{
+    KVNDocument& src = *fSrcDocument;
+    const size_t count = std::min(fSrcPathNames.size(), fDestPathNames.size());
+
+    Deliver(&OperationDelegate::startTwirling);
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; i++) {
+        std::optional<KVNError> err;
+        std::optional<FileAttributes> attrs = src.attributesOfItemAtPath(fSrcPathNames[i], &err);
+        if (!attrs) {
+            KVNLog("Problem getting the size of the file:%s", fSrcPathNames[i].c_str());
+            continue;
+        }
+        total += attrs->fileSize.value_or(0);
+        if (isCancelled()) {
+            PostNote(kCancelledOperationsNote, this);
+            return;
+        }
+        Deliver(&OperationDelegate::twirlBar);
+    }
+    Deliver(&OperationDelegate::stopTwirling);
+
+    std::optional<uint64_t> freeBytes = HostFreeSpace(fDestPathNames);
+    if (freeBytes && *freeBytes < total) {
+        Abort(true);
+        return;
+    }
+
+    Deliver(&OperationDelegate::didUpdateTotalSize, total);
+    Deliver(&OperationDelegate::didUpdateTotalCount, count);
+    Deliver(&OperationDelegate::didBeginFileCopyOperations);
+
+    HostDestination dest(fDestinationRoot);
+    std::vector<ExportedFolder> folders;
+    uint64_t filesDone = 0;
+    for (size_t i = 0; i < count; i++) {
+        const std::string& srcPath = fSrcPathNames[i];
+        const std::string& destPath = fDestPathNames[i];
+        src.clearLastError();
+        if (!src.fileExistsAtPath(srcPath)) {
+            KVNLog("%s does not exist on source disk image", srcPath.c_str());
+            RecordFailure(srcPath, "no such entry in the image");
+            PostNote(kFileErrorsOperationsNote, nullptr);
+            continue;
+        }
+        std::optional<KVNError> err;
+        std::optional<FileAttributes> attrs = src.attributesOfItemAtPath(srcPath, &err);
+        if (!attrs) {
+            KVNLog("Problem getting the attributes of %s", srcPath.c_str());
+            attrs = FileAttributes();
+        }
+        const FileAttributes hostAttrs = FileTypeConverter::osxFileAttributesFromFileSystemFormat(*attrs, src.diskFormat());
+
+        if (isCancelled()) {
+            PostNote(kCancelledOperationsNote, this);
+            RestoreFolderDates(&dest, folders);
+            return;
+        }
+
+        if (src.isDirectory(srcPath)) {
+            std::string error;
+            if (!dest.createDirectory(destPath, &hostAttrs, &error)) {
+                KVNLog("Can't create the directory %s", destPath.c_str());
+                RecordFailure(srcPath, error);
+                PostNote(kFileErrorsOperationsNote, nullptr);
+            } else {
+                folders.push_back({ destPath, hostAttrs });
+            }
+            continue;
+        }
+
+        bool failed = false;
+        std::string reason;
+        std::optional<std::vector<uint8_t>> data = src.contentsAtPath(srcPath, false);
+        if (!data) {
+            // Nothing is written: an empty host file would pass for a copy of the entry.
+            KVNLog("Error reading data fork of \"%s\" ", destPath.c_str());
+            reason = "cannot read its data fork: " + DocumentReason(src, "read failed");
+            failed = true;
+        }
+        std::optional<std::vector<uint8_t>> rsrc;
+        if (!failed && src.hasResourceForkAtPath(srcPath)) {
+            rsrc = src.contentsAtPath(srcPath, true);
+            if (!rsrc) {
+                KVNLog("Error reading resource fork of \"%s\" ", destPath.c_str());
+                reason = "cannot read its resource fork: " + DocumentReason(src, "read failed");
+                failed = true;
+            }
+        }
+        if (!failed) {
+            std::string error;
+            if (!dest.createFile(destPath, data->data(), data->size(), &hostAttrs, rsrc ? &*rsrc : nullptr, &error)) {
+                if (rsrc)
+                    KVNLog("Error writing resource fork: %s", error.c_str());
+                else
+                    KVNLog("Can't create the file %s", error.c_str());
+                reason = error;
+                failed = true;
+            }
+        }
+        if (failed) {
+            RecordFailure(srcPath, reason);
+            PostNote(kFileErrorsOperationsNote, nullptr);
+        }
+        filesDone++;
+        Deliver(&OperationDelegate::didUpdateBytesWritten, attrs->fileSize.value_or(0));
+        Deliver(&OperationDelegate::didUpdateCopyFileCount, filesDone);
+    }
+    RestoreFolderDates(&dest, folders);
+    Deliver(&OperationDelegate::didEndFileCopyOperations);
+    PostNote(kFinishedOperationsNote, this);
+}
+
+PasteToFinderOperation::PasteToFinderOperation(const std::vector<std::string>& srcPathNames,
+                                               std::shared_ptr<KVNDocument> srcDocument,
+                                               const std::vector<std::string>& destPathNames)
+    : fSrcDocument(std::move(srcDocument)), fSrcPathNames(srcPathNames), fDestPathNames(destPathNames)
+{
+}
+
+void PasteToFinderOperation::main()
+{
+    KVNDocument& src = *fSrcDocument;
+    const size_t count = std::min(fSrcPathNames.size(), fDestPathNames.size());
+
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; i++) {
+        std::optional<KVNError> err;
+        std::optional<FileAttributes> attrs = src.attributesOfItemAtPath(fSrcPathNames[i], &err);
+        if (!attrs) {
+            RecordFailure(fSrcPathNames[i], "no such entry in the image");
+            PostNote(kFileErrorsOperationsNote, nullptr);
+            continue;
+        }
+        total += attrs->fileSize.value_or(0);
+    }
+    std::optional<uint64_t> freeBytes = HostFreeSpace(fDestPathNames);
+    if (freeBytes && *freeBytes < total) {
+        // The caller keeps the main thread waiting for this operation: never wait for it here.
+        Abort(false);
+        return;
+    }
+
+    HostDestination dest(fDestinationRoot);
+    std::vector<ExportedFolder> folders;
+    for (size_t i = 0; i < count; i++) {
+        const std::string& srcPath = fSrcPathNames[i];
+        const std::string& destPath = fDestPathNames[i];
+        src.clearLastError();
+        if (!src.fileExistsAtPath(srcPath)) {
+            KVNLog("%s does not exist on source disk image", srcPath.c_str());
+            RecordFailure(srcPath, "no such entry in the image");
+            PostNote(kFileErrorsOperationsNote, nullptr);
+            continue;
+        }
+        std::optional<KVNError> err;
+        FileAttributes attrs = src.attributesOfItemAtPath(srcPath, &err).value_or(FileAttributes());
+        const FileAttributes hostAttrs = FileTypeConverter::osxFileAttributesFromFileSystemFormat(attrs, src.diskFormat());
+        if (src.isDirectory(srcPath)) {
+            std::string error;
+            if (!dest.createDirectory(destPath, &hostAttrs, &error)) {
+                KVNLog("Problem creating directory %s", destPath.c_str());
+                RecordFailure(srcPath, error);
+                PostNote(kFileErrorsOperationsNote, nullptr);
+            } else {
+                folders.push_back({ destPath, hostAttrs });
+            }
+            continue;
+        }
+        std::optional<std::vector<uint8_t>> data = src.contentsAtPath(srcPath, false);
+        const bool hasRsrc = src.hasResourceForkAtPath(srcPath);
+        std::optional<std::vector<uint8_t>> rsrc;
+        if (hasRsrc)
+            rsrc = src.contentsAtPath(srcPath, true);
+        if (!data || (hasRsrc && !rsrc)) {
+            if (!data)
+                KVNLog("Error reading data fork of \"%s\" ", destPath.c_str());
+            if (hasRsrc && !rsrc)
+                KVNLog("Error reading resource fork of \"%s\" ", destPath.c_str());
+            RecordFailure(srcPath, std::string("cannot read its ") + (!data ? "data" : "resource") +
+                                       " fork: " + DocumentReason(src, "read failed"));
+            PostNote(kFileErrorsOperationsNote, nullptr);
+            continue;
+        }
+        std::string error;
+        if (!dest.createFile(destPath, data->data(), data->size(), &hostAttrs, rsrc ? &*rsrc : nullptr, &error)) {
+            if (rsrc)
+                KVNLog("Problem writing resource fork of %s", destPath.c_str());
+            RecordFailure(srcPath, error);
+            PostNote(kFileErrorsOperationsNote, nullptr);
+        }
+    }
+    RestoreFolderDates(&dest, folders);
+    Deliver(&OperationDelegate::didEndFileCopyOperations);
+    PostNote(kFinishedOperationsNote, this);
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Host to image */
+
+ReadFromFinderWriteToArchiveOperation::ReadFromFinderWriteToArchiveOperation(
+    const std::vector<std::string>& srcPathNames, const std::vector<std::string>& destPathNames,
+    std::shared_ptr<KVNDocument> destDocument)
+    : fSrcPathNames(srcPathNames), fDestPathNames(destPathNames), fDestDocument(std::move(destDocument))
+{
+}
+
+void ReadFromFinderWriteToArchiveOperation::main()
+{
+    KVNDocument& dest = *fDestDocument;
+    HostFileManager& host = HostFileManager::defaultManager();
+    const size_t count = std::min(fSrcPathNames.size(), fDestPathNames.size());
+
+    Deliver(&OperationDelegate::startTwirling);
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; i++) {
+        std::string error;
+        std::optional<FileAttributes> attrs = host.attributesOfItemAtPath(fSrcPathNames[i], &error);
+        if (attrs)
+            total += attrs->fileSize.value_or(0);
+        Deliver(&OperationDelegate::twirlBar);
+        if (isCancelled()) {
+            dest.calculateFreeSpace();
+            return;
+        }
+    }
+    Deliver(&OperationDelegate::stopTwirling);
+
+    if (dest.freeSpace() * 1024 < total) {
+        Abort(true);
+        dest.calculateFreeSpace();
+        return;
+    }
+
+    Deliver(&OperationDelegate::didUpdateTotalSize, total);
+    Deliver(&OperationDelegate::didUpdateTotalCount, count);
+    Deliver(&OperationDelegate::didBeginFileCopyOperations);
+    const bool destKeepsForks = dest.hasResourceFork();
+
+    for (size_t i = 0; i < count; i++) {
+        fOperationStatus = true;
+        dest.clearLastError();
+        const std::string& hostPath = fSrcPathNames[i];
+        std::string error;
+        std::optional<FileAttributes> hostAttrs = host.attributesOfItemAtPath(hostPath, &error);
+        if (!hostAttrs) {
+            fOperationStatus = false;
+            RecordFailure(hostPath, error);
+            PostNote(kFileErrorsOperationsNote, nullptr);
+            KVNLog("Problems getting the attributes of %s", hostPath.c_str());
+            continue;
+        }
+        const FileAttributes attrs = FileTypeConverter::osxFileAttributesToFileSystemFormat(*hostAttrs, dest.diskFormat());
+        // Every later step must use the name the volume gives the new entry.
+        const std::string destPath = dest.normalizedPath(fDestPathNames[i]);
+
+        if (hostAttrs->isDirectory.value_or(false)) {
+            if (!dest.createDirectoryAtPath(destPath, &attrs)) {
+                fOperationStatus = false;
+                RecordFailure(hostPath, "cannot create folder " + destPath + ": " +
+                                            DocumentReason(dest, "the volume refused it"));
+            }
+        } else {
+            if (isCancelled())
+                break;
+            uint64_t size = hostAttrs->fileSize.value_or(0);
+            std::optional<std::vector<uint8_t>> data = host.contentsAtPath(hostPath, &error);
+            if (!data) {
+                // Nothing is written for a file that could not be read.
+                fOperationStatus = false;
+                KVNLog("Error %s reading data fork of %s", error.c_str(), hostPath.c_str());
+                RecordFailure(hostPath, error);
+            } else {
+                std::string rsrcError;
+                const long long rsrcLen = host.resourceForkLengthAtPath(hostPath, &rsrcError);
+                std::optional<std::vector<uint8_t>> rsrc;
+                if (rsrcLen > 0)
+                    rsrc = host.resourceForkAtPath(hostPath, &rsrcError);
+                if (rsrcLen < 0 || (rsrcLen > 0 && !rsrc)) {
+                    KVNLog("%s while reading resource fork of %s", rsrcError.c_str(), hostPath.c_str());
+                    fOperationStatus = false;
+                    RecordFailure(hostPath, "cannot read its resource fork: " + rsrcError);
+                } else if (rsrc && !rsrc->empty()) {
+                    if (!destKeepsForks) {
+                        // Writing the data fork alone would lose the resource fork without a word.
+                        fOperationStatus = false;
+                        RecordFailure(hostPath, "has a resource fork, and the destination volume keeps none");
+                    } else {
+                        fOperationStatus = dest.createFileAtPath(destPath, *data, &attrs, true);
+                        if (fOperationStatus) {
+                            fOperationStatus = dest.writeResourceFork(*rsrc, destPath);
+                            std::optional<KVNError> ignored;
+                            if (!fOperationStatus && dest.fileExistsAtPath(destPath))
+                                dest.removeFileAtPath(destPath, &ignored);
+                        }
+                        if (!fOperationStatus)
+                            RecordFailure(hostPath, "cannot write " + destPath + ": " +
+                                                        DocumentReason(dest, "the volume refused it"));
+                    }
+                    size += rsrc->size();
+                } else {
+                    fOperationStatus = dest.createFileAtPath(destPath, *data, &attrs, false);
+                    if (!fOperationStatus)
+                        RecordFailure(hostPath, "cannot write " + destPath + ": " +
+                                                    DocumentReason(dest, "the volume refused it"));
+                }
+            }
+            Deliver(&OperationDelegate::didUpdateBytesWritten, size);
+        }
+        Deliver(&OperationDelegate::didUpdateCopyFileCount, i + 1);
+        if (!fOperationStatus)
+            PostNote(kFileErrorsOperationsNote, nullptr);
+    }
+    Deliver(&OperationDelegate::didEndFileCopyOperations);
+    dest.calculateFreeSpace();
+}

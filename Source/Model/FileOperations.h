@@ -1,0 +1,178 @@
+/*
+ * FileOperations.h: the five background transfer operations: copies between images (or inside one),
+ * exports to host folders (with progress, and the waiting paste variant), imports from host files,
+ * and deletes. Each works strictly in order through parallel lists of source and destination paths
+ * (a folder before its contents for copies, contents before their folder for deletes), touches
+ * images only through the document interface and the host only through HostFileManager, reports
+ * progress to an OperationDelegate on the main thread, and announces per-entry failures,
+ * cancellation and the end of an export with the notifications "fileErrorsOperationsNote",
+ * "cancelledOperationsNote" and "finishedOperationsNote".
+ *
+ * Beyond the notes, each operation keeps the list of entries that failed and why, so that a caller
+ * can name them.
+ *
+ * Calls KVNDocument, HostFileManager, FileTypeConverter, the notification centre and the main-thread
+ * hook. Called by the GUI's windows, the command line's verbs and the tests, which put the
+ * operations on an OperationQueue.
+ */
+#ifndef KORVANE_MODEL_FILEOPERATIONS_H
+#define KORVANE_MODEL_FILEOPERATIONS_H
+
+#include "FileAttributes.h"
+#include "OperationQueue.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class KVNDocument;
+class HostDestination;
+
+/* Receives an operation's progress on the main thread. */
+class OperationDelegate {
+public:
+    virtual ~OperationDelegate() = default;
+
+    /* The operation stopped before writing anything: not enough room at the destination. */
+    virtual void abortOperation(Operation* operation) = 0;
+
+    virtual void didBeginFileCopyOperations() {}
+    virtual void didUpdateTotalSize(uint64_t /*totalBytes*/) {}
+    virtual void didUpdateTotalCount(uint64_t /*entries*/) {}
+    virtual void didUpdateCopyFileCount(uint64_t /*entriesDone*/) {}
+    /* Bytes of the entry just handled (not a running total). */
+    virtual void didUpdateBytesWritten(uint64_t /*bytes*/) {}
+    virtual void didEndFileCopyOperations() {}
+    virtual void didBeginFileDeleteOperations() {}
+    virtual void didUpdateDeleteFileCount(uint64_t /*entriesDeleted*/) {}
+    virtual void didEndDeleteOperations() {}
+    virtual void startTwirling() {}
+    virtual void twirlBar() {}
+    virtual void stopTwirling() {}
+};
+
+/* One entry that an operation could not handle. */
+struct OperationFailure {
+    std::string path;    // the source path (image or host)
+    std::string reason;  // what went wrong, for a user
+};
+
+/* What the five operations share: the delegate, the messages and the failure list. */
+class FileOperation : public Operation {
+public:
+    void setDelegate(OperationDelegate* delegate) { fDelegate = delegate; }
+    OperationDelegate* delegate() const { return fDelegate; }
+
+    /* The entries that failed, in order; complete once the operation has finished. */
+    std::vector<OperationFailure> failures() const;
+    /* The run was stopped before it wrote anything because the destination lacks the room. */
+    bool wasAborted() const { return fAborted; }
+
+protected:
+    /* A delegate call on the main thread: direct when already there, else without waiting. */
+    void Deliver(void (OperationDelegate::*method)());
+    void Deliver(void (OperationDelegate::*method)(uint64_t), uint64_t value);
+    /* Cancels, then tells the delegate; waitForMainThread makes the operation wait until it has. */
+    void Abort(bool waitForMainThread);
+    void PostNote(const char* name, const void* object);
+    void RecordFailure(const std::string& path, const std::string& reason);
+
+private:
+    OperationDelegate* fDelegate = nullptr;
+    bool fAborted = false;
+    mutable std::mutex fFailureLock;
+    std::vector<OperationFailure> fFailures;
+};
+
+/* Image to image (possibly the same one). */
+class KVNFileCopyOperation : public FileOperation {
+public:
+    KVNFileCopyOperation(const std::vector<std::string>& srcPathNames, std::shared_ptr<KVNDocument> srcDocument,
+                         const std::vector<std::string>& destPathNames, std::shared_ptr<KVNDocument> destDocument);
+    void main() override;
+
+    /* Whether the source entry at index i was copied completely (folders: created). */
+    bool entryCompleted(size_t index) const;
+    const std::vector<std::string>& srcPathNames() const { return fSrcPathNames; }
+    KVNDocument* sourceDocument() const { return fSrcDocument.get(); }
+
+private:
+    std::shared_ptr<KVNDocument> fSrcDocument;
+    std::vector<std::string> fSrcPathNames;
+    std::shared_ptr<KVNDocument> fDestDocument;
+    std::vector<std::string> fDestPathNames;
+    mutable std::mutex fLock;
+    std::vector<bool> fCompleted;
+};
+
+/* Deletes image entries (contents before their folder). */
+class KVNFileDeleteOperation : public FileOperation {
+public:
+    KVNFileDeleteOperation(const std::vector<std::string>& pathNames, std::shared_ptr<KVNDocument> document);
+    void main() override;
+
+private:
+    bool KeptForFailedMove(const std::string& path) const;
+
+    std::shared_ptr<KVNDocument> fTheDocument;
+    std::vector<std::string> fThePathNames;
+};
+
+/* Image to host folders, with progress; ends with "finishedOperationsNote". */
+class ReadFromArchiveWriteToFinderOperation : public FileOperation {
+public:
+    ReadFromArchiveWriteToFinderOperation(const std::vector<std::string>& srcPathNames,
+                                          std::shared_ptr<KVNDocument> srcDocument,
+                                          const std::vector<std::string>& destPathNames);
+    void main() override;
+
+    /*
+     * The host folder the user chose. Below it no symbolic link is followed and missing folders are
+     * made; without one each destination's own folder is taken as given.
+     */
+    void setDestinationRoot(const std::string& root) { fDestinationRoot = root; }
+
+private:
+    std::shared_ptr<KVNDocument> fSrcDocument;
+    std::vector<std::string> fSrcPathNames;
+    std::vector<std::string> fDestPathNames;
+    std::string fDestinationRoot;
+};
+
+/* Image to host folders for a caller that waits for the files; no progress messages but the last. */
+class PasteToFinderOperation : public FileOperation {
+public:
+    PasteToFinderOperation(const std::vector<std::string>& srcPathNames, std::shared_ptr<KVNDocument> srcDocument,
+                           const std::vector<std::string>& destPathNames);
+    void main() override;
+    void setDestinationRoot(const std::string& root) { fDestinationRoot = root; }
+
+private:
+    std::shared_ptr<KVNDocument> fSrcDocument;
+    std::vector<std::string> fSrcPathNames;
+    std::vector<std::string> fDestPathNames;
+    std::string fDestinationRoot;
+};
+
+/* Host files and folders into an image. */
+class ReadFromFinderWriteToArchiveOperation : public FileOperation {
+public:
+    ReadFromFinderWriteToArchiveOperation(const std::vector<std::string>& srcPathNames,
+                                          const std::vector<std::string>& destPathNames,
+                                          std::shared_ptr<KVNDocument> destDocument);
+    void main() override;
+
+    /* Whether the entry being handled (the last one, once finished) went well. */
+    bool operationStatus() const { return fOperationStatus; }
+
+private:
+    std::vector<std::string> fSrcPathNames;
+    std::vector<std::string> fDestPathNames;
+    std::shared_ptr<KVNDocument> fDestDocument;
+    bool fOperationStatus = true;
+};
+
+#endif  // KORVANE_MODEL_FILEOPERATIONS_H

@@ -1,0 +1,799 @@
+/*
+ * HostFileManager.cpp: host files with their Apple metadata, written safely.
+ */
+#include "HostFileManager.h"
+
+#include "AppleDouble.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+const char* const kResourceForkXattr = "user.com.apple.ResourceFork";
+const char* const kFinderInfoXattr = "user.com.apple.FinderInfo";
+const char* const kCreationDateXattr = "user.korvane.creationDate";
+const char* const kFileInfoXattr = "user.korvane.fileInfo";
+
+namespace {
+
+std::atomic<bool> gForceAppleDouble{ false };
+
+constexpr size_t kFinderInfoLen = 32;
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fFd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fFd; }
+    int release() {
+        int fd = fFd;
+        fFd = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fFd >= 0)
+            close(fFd);
+        fFd = fd;
+    }
+
+private:
+    int fFd = -1;
+};
+
+bool IsForced()
+{
+    if (gForceAppleDouble.load())
+        return true;
+    const char* env = getenv("KORVANE_FORCE_APPLEDOUBLE");
+    return env != nullptr && env[0] != '\0' && strcmp(env, "0") != 0;
+}
+
+bool IsBadComponent(const std::string& comp)
+{
+    return comp.empty() || comp == "." || comp == ".." || comp.find('/') != std::string::npos ||
+           comp.find('\0') != std::string::npos;
+}
+
+std::string TrimTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length > (1u << 30) ? (1u << 30) : length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        length -= (size_t) n;
+    }
+    return true;
+}
+
+/* A fresh temporary name in the folder, opened exclusively; never follows a link. */
+int CreateTemp(int dirFd, std::string* pName)
+{
+    static std::atomic<uint32_t> counter{ 0 };
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char name[64];
+        snprintf(name, sizeof(name), ".korvane-%d-%u-%08x.tmp", (int) getpid(), counter.fetch_add(1), rd());
+        int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            *pName = name;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+std::optional<std::array<uint8_t, kFinderInfoLen>> FinderInfoFor(const FileAttributes* attrs)
+{
+    if (attrs == nullptr)
+        return std::nullopt;
+    const uint32_t type = attrs->fileHFSTypeCode.value_or(0);
+    const uint32_t creator = attrs->fileHFSCreatorCode.value_or(0);
+    if (type == 0 && creator == 0)
+        return std::nullopt;
+    std::array<uint8_t, kFinderInfoLen> info{};
+    for (int i = 0; i < 4; i++) {
+        info[i] = (uint8_t) (type >> (24 - 8 * i));
+        info[4 + i] = (uint8_t) (creator >> (24 - 8 * i));
+    }
+    return info;
+}
+
+std::optional<std::string> FileInfoText(const FileAttributes* attrs)
+{
+    if (attrs == nullptr || (!attrs->fileTypes && !attrs->auxTypes && !attrs->filePermissions))
+        return std::nullopt;
+    char buf[96];
+    snprintf(buf, sizeof(buf), "type=$%02X aux=$%04X access=$%02X", attrs->fileTypes.value_or(0),
+             attrs->auxTypes.value_or(0), attrs->filePermissions.value_or(0));
+    return std::string(buf);
+}
+
+/* Reads "type=$06 aux=$2000 access=$C3"; every field must be there. */
+bool ParseFileInfo(const std::string& text, uint32_t* pType, uint32_t* pAux, uint32_t* pAccess)
+{
+    unsigned int type, aux, access;
+    if (sscanf(text.c_str(), "type=$%x aux=$%x access=$%x", &type, &aux, &access) != 3)
+        return false;
+    *pType = type;
+    *pAux = aux;
+    *pAccess = access;
+    return true;
+}
+
+/* The facts a host file carries beyond its data. */
+struct Metadata {
+    std::optional<std::array<uint8_t, kFinderInfoLen>> finderInfo;
+    std::optional<int64_t> creationDate;
+    std::optional<int64_t> modificationDate;
+    std::optional<std::string> fileInfo;
+    std::optional<uint32_t> fileType, auxType, access;
+    const std::vector<uint8_t>* rsrcFork = nullptr;
+
+    bool NeedsSidecar() const {
+        return finderInfo || creationDate || fileInfo || (rsrcFork != nullptr && !rsrcFork->empty());
+    }
+};
+
+Metadata MetadataFor(const FileAttributes* attrs, const std::vector<uint8_t>* rsrcFork)
+{
+    Metadata meta;
+    meta.finderInfo = FinderInfoFor(attrs);
+    if (attrs != nullptr) {
+        meta.creationDate = attrs->fileCreationDate;
+        meta.modificationDate = attrs->fileModificationDate;
+        meta.fileInfo = FileInfoText(attrs);
+        if (meta.fileInfo) {
+            meta.fileType = attrs->fileTypes.value_or(0);
+            meta.auxType = attrs->auxTypes.value_or(0);
+            meta.access = attrs->filePermissions.value_or(0);
+        }
+    }
+    meta.rsrcFork = rsrcFork;
+    return meta;
+}
+
+/*
+ * Stores the metadata as extended attributes of the open file. Returns 0, ENOTSUP when the file
+ * system takes no user attributes (the caller then writes a sidecar), or another errno.
+ */
+int WriteXattrs(int fd, const Metadata& meta)
+{
+    if (IsForced())
+        return ENOTSUP;
+    auto set = [fd](const char* name, const void* value, size_t size) -> int {
+        if (fsetxattr(fd, name, value, size, 0) == 0)
+            return 0;
+        return errno == EOPNOTSUPP || errno == ENOTSUP ? ENOTSUP : errno;
+    };
+    int err = 0;
+    if (meta.finderInfo && (err = set(kFinderInfoXattr, meta.finderInfo->data(), kFinderInfoLen)) != 0)
+        return err;
+    if (meta.creationDate) {
+        std::string text = std::to_string(*meta.creationDate);
+        if ((err = set(kCreationDateXattr, text.data(), text.size())) != 0)
+            return err;
+    }
+    if (meta.fileInfo && (err = set(kFileInfoXattr, meta.fileInfo->data(), meta.fileInfo->size())) != 0)
+        return err;
+    if (meta.rsrcFork != nullptr && !meta.rsrcFork->empty() &&
+        (err = set(kResourceForkXattr, meta.rsrcFork->data(), meta.rsrcFork->size())) != 0)
+        return err;
+    return 0;
+}
+
+std::vector<uint8_t> SidecarBytes(const Metadata& meta)
+{
+    AppleDoubleData data;
+    if (meta.rsrcFork != nullptr && !meta.rsrcFork->empty())
+        data.resourceFork = *meta.rsrcFork;
+    data.finderInfo = meta.finderInfo;
+    data.creationDate = meta.creationDate;
+    data.modificationDate = meta.modificationDate;
+    data.access = meta.access;
+    data.fileType = meta.fileType;
+    data.auxType = meta.auxType;
+    return AppleDouble::Encode(data);
+}
+
+bool SetFdTimes(int fd, const std::optional<int64_t>& modDate)
+{
+    if (!modDate)
+        return true;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = (time_t) *modDate;
+    times[1].tv_nsec = 0;
+    return futimens(fd, times) == 0;
+}
+
+/* A complete temporary file in the folder; its name comes back in *pTemp. */
+bool WriteTempFile(int dirFd, const uint8_t* data, size_t length, std::string* pTemp, int* pErr,
+                   const Metadata* meta, bool* pNeedSidecar)
+{
+    std::string temp;
+    UniqueFd fd(CreateTemp(dirFd, &temp));
+    if (fd.get() < 0) {
+        *pErr = errno;
+        return false;
+    }
+    bool ok = WriteAll(fd.get(), data, length);
+    int err = ok ? 0 : errno;
+    if (ok && meta != nullptr) {
+        int xerr = WriteXattrs(fd.get(), *meta);
+        if (xerr == ENOTSUP) {
+            *pNeedSidecar = meta->NeedsSidecar();
+        } else if (xerr != 0) {
+            ok = false;
+            err = xerr;
+        }
+    }
+    if (ok && meta != nullptr && !SetFdTimes(fd.get(), meta->modificationDate)) {
+        ok = false;
+        err = errno;
+    }
+    if (close(fd.release()) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlinkat(dirFd, temp.c_str(), 0);
+        *pErr = err;
+        return false;
+    }
+    *pTemp = temp;
+    return true;
+}
+
+/* The sidecar of a host file, when there is one that reads as AppleDouble. */
+std::optional<AppleDoubleData> ReadSidecar(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string sidecar = dir + AppleDouble::SidecarName(name);
+    UniqueFd fd(open(sidecar.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::nullopt;
+    struct stat sb;
+    // A sidecar holds at most a resource fork of 16 MB and change; anything larger is not one of ours.
+    if (fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size > (off_t) 64 * 1024 * 1024)
+        return std::nullopt;
+    std::vector<uint8_t> bytes((size_t) sb.st_size);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t) n;
+    }
+    return AppleDouble::Decode(bytes.data(), got);
+}
+
+/* An extended attribute of the path (not following a final link); nothing when absent. */
+std::optional<std::vector<uint8_t>> GetXattr(const std::string& path, const char* name, int* pErr)
+{
+    *pErr = 0;
+    for (int attempt = 0; attempt < 4; attempt++) {
+        ssize_t len = lgetxattr(path.c_str(), name, nullptr, 0);
+        if (len < 0) {
+            if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
+                *pErr = errno;
+            return std::nullopt;
+        }
+        std::vector<uint8_t> value((size_t) len);
+        ssize_t got = lgetxattr(path.c_str(), name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize((size_t) got);
+            return value;
+        }
+        if (errno != ERANGE) {  // ERANGE: the value grew between the two calls
+            *pErr = errno;
+            return std::nullopt;
+        }
+    }
+    *pErr = ERANGE;
+    return std::nullopt;
+}
+
+std::optional<int64_t> BirthTime(const std::string& path)
+{
+    struct statx stx;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0)
+        return (int64_t) stx.stx_btime.tv_sec;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string ErrnoText(int err)
+{
+    return strerror(err);
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+
+HostDestination::HostDestination(std::string root)
+{
+    if (!root.empty())
+        fRoot = TrimTrailingSlashes(std::move(root));
+}
+
+HostDestination::~HostDestination()
+{
+    if (fCachedFd >= 0)
+        close(fCachedFd);
+}
+
+int HostDestination::OpenParent(const std::string& rawPath, bool createMissing, std::string* leaf,
+                                std::string* error)
+{
+    const std::string path = TrimTrailingSlashes(rawPath);
+    const size_t slash = path.rfind('/');
+    *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (IsBadComponent(*leaf)) {
+        *error = "\"" + path + "\" does not name a file";
+        return -1;
+    }
+    if (fCachedFd >= 0 && parent == fCachedDir)
+        return fCachedFd;
+
+    UniqueFd dirFd;
+    const bool underRoot = !fRoot.empty() && (parent == fRoot || parent.compare(0, fRoot.size() + 1, fRoot + "/") == 0 ||
+                                              (fRoot == "/" && parent[0] == '/'));
+    if (!underRoot) {
+        dirFd.reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd.get() < 0 && errno == ENOENT && createMissing) {
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            dirFd.reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (dirFd.get() < 0) {
+            *error = parent + ": " + ErrnoText(errno);
+            return -1;
+        }
+    } else {
+        dirFd.reset(open(fRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd.get() < 0 && errno == ENOENT && createMissing) {
+            std::error_code ec;
+            std::filesystem::create_directories(fRoot, ec);
+            dirFd.reset(open(fRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (dirFd.get() < 0) {
+            *error = fRoot + ": " + ErrnoText(errno);
+            return -1;
+        }
+        std::string rel = parent.size() > fRoot.size() ? parent.substr(fRoot == "/" ? 1 : fRoot.size() + 1) : "";
+        std::string walked = fRoot;
+        size_t start = 0;
+        while (start < rel.size()) {
+            size_t end = rel.find('/', start);
+            if (end == std::string::npos)
+                end = rel.size();
+            const std::string comp = rel.substr(start, end - start);
+            start = end + 1;
+            if (comp.empty())
+                continue;
+            walked += "/" + comp;
+            if (IsBadComponent(comp)) {
+                *error = walked + ": refusing a \".\" or \"..\" folder name";
+                return -1;
+            }
+            int next = openat(dirFd.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0 && errno == ENOENT && createMissing) {
+                if (mkdirat(dirFd.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) {
+                    *error = walked + ": " + ErrnoText(errno);
+                    return -1;
+                }
+                next = openat(dirFd.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (next < 0) {
+                if (errno == ELOOP)
+                    *error = walked + ": is a symbolic link; not following it";
+                else if (errno == ENOTDIR)
+                    *error = walked + ": exists and is not a folder";
+                else
+                    *error = walked + ": " + ErrnoText(errno);
+                return -1;
+            }
+            dirFd.reset(next);
+        }
+    }
+    if (fCachedFd >= 0)
+        close(fCachedFd);
+    fCachedFd = dirFd.release();
+    fCachedDir = parent;
+    return fCachedFd;
+}
+
+bool HostDestination::createFile(const std::string& path, const uint8_t* data, size_t length,
+                                 const FileAttributes* attrs, const std::vector<uint8_t>* rsrcFork,
+                                 std::string* error)
+{
+    std::string leaf, why;
+    const int dirFd = OpenParent(path, true, &leaf, &why);
+    if (dirFd < 0) {
+        if (error != nullptr)
+            *error = why;
+        return false;
+    }
+    static const uint8_t kNothing = 0;
+    const Metadata meta = MetadataFor(attrs, rsrcFork);
+    std::string temp;
+    int err = 0;
+    bool needSidecar = false;
+    if (!WriteTempFile(dirFd, data != nullptr ? data : &kNothing, length, &temp, &err, &meta, &needSidecar)) {
+        if (error != nullptr)
+            *error = path + ": " + ErrnoText(err);
+        return false;
+    }
+
+    const std::string sidecarName = AppleDouble::SidecarName(leaf);
+    std::string sidecarTemp;
+    if (needSidecar) {
+        const std::vector<uint8_t> bytes = SidecarBytes(meta);
+        bool unused = false;
+        Metadata sidecarMeta;
+        sidecarMeta.modificationDate = meta.modificationDate;
+        if (!WriteTempFile(dirFd, bytes.data(), bytes.size(), &sidecarTemp, &err, &sidecarMeta, &unused)) {
+            unlinkat(dirFd, temp.c_str(), 0);
+            if (error != nullptr)
+                *error = path + ": writing its AppleDouble file: " + ErrnoText(err);
+            return false;
+        }
+    }
+
+    // renameat replaces a file or a symbolic link of that name; it never writes through a link.
+    if (renameat(dirFd, temp.c_str(), dirFd, leaf.c_str()) != 0) {
+        err = errno;
+        unlinkat(dirFd, temp.c_str(), 0);
+        if (!sidecarTemp.empty())
+            unlinkat(dirFd, sidecarTemp.c_str(), 0);
+        if (error != nullptr)
+            *error = path + ": " + (err == EISDIR ? std::string("a folder of that name is in the way") : ErrnoText(err));
+        return false;
+    }
+    if (!sidecarTemp.empty()) {
+        if (renameat(dirFd, sidecarTemp.c_str(), dirFd, sidecarName.c_str()) != 0) {
+            err = errno;
+            unlinkat(dirFd, sidecarTemp.c_str(), 0);
+            unlinkat(dirFd, leaf.c_str(), 0);
+            if (error != nullptr)
+                *error = path + ": writing its AppleDouble file: " + ErrnoText(err);
+            return false;
+        }
+    } else {
+        // A sidecar left by an earlier export would describe the old file; it goes with it.
+        struct stat sb;
+        if (fstatat(dirFd, sidecarName.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(sb.st_mode))
+            unlinkat(dirFd, sidecarName.c_str(), 0);
+    }
+    return true;
+}
+
+bool HostDestination::createDirectory(const std::string& path, const FileAttributes* attrs, std::string* error)
+{
+    std::string leaf, why;
+    const int dirFd = OpenParent(path, true, &leaf, &why);
+    if (dirFd < 0) {
+        if (error != nullptr)
+            *error = why;
+        return false;
+    }
+    if (mkdirat(dirFd, leaf.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (error != nullptr)
+            *error = path + ": " + ErrnoText(errno);
+        return false;
+    }
+    UniqueFd fd(openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (error != nullptr) {
+            if (errno == ELOOP)
+                *error = path + ": is a symbolic link; not following it";
+            else if (errno == ENOTDIR)
+                *error = path + ": exists and is not a folder";
+            else
+                *error = path + ": " + ErrnoText(errno);
+        }
+        return false;
+    }
+    if (attrs == nullptr)
+        return true;
+    Metadata meta;
+    meta.creationDate = attrs->fileCreationDate;
+    meta.modificationDate = attrs->fileModificationDate;
+    int xerr = WriteXattrs(fd.get(), meta);
+    if (xerr == ENOTSUP && meta.NeedsSidecar()) {
+        const std::vector<uint8_t> bytes = SidecarBytes(meta);
+        std::string temp;
+        int err = 0;
+        bool unused = false;
+        if (WriteTempFile(dirFd, bytes.data(), bytes.size(), &temp, &err, nullptr, &unused) &&
+            renameat(dirFd, temp.c_str(), dirFd, AppleDouble::SidecarName(leaf).c_str()) != 0)
+            unlinkat(dirFd, temp.c_str(), 0);
+    }
+    SetFdTimes(fd.get(), meta.modificationDate);
+    return true;
+}
+
+bool HostDestination::setDates(const std::string& path, const FileAttributes& attrs, std::string* error)
+{
+    std::string leaf, why;
+    const int dirFd = OpenParent(path, false, &leaf, &why);
+    if (dirFd < 0) {
+        if (error != nullptr)
+            *error = why;
+        return false;
+    }
+    if (!attrs.fileModificationDate)
+        return true;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = (time_t) *attrs.fileModificationDate;
+    times[1].tv_nsec = 0;
+    if (utimensat(dirFd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (error != nullptr)
+            *error = path + ": " + ErrnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+
+HostFileManager& HostFileManager::defaultManager()
+{
+    static HostFileManager manager;
+    return manager;
+}
+
+void HostFileManager::SetForceAppleDouble(bool force)
+{
+    gForceAppleDouble.store(force);
+}
+
+bool HostFileManager::GetForceAppleDouble()
+{
+    return IsForced();
+}
+
+bool HostFileManager::fileExistsAtPath(const std::string& path, bool* pIsDirectory) const
+{
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0)
+        return false;
+    if (pIsDirectory != nullptr)
+        *pIsDirectory = S_ISDIR(sb.st_mode);
+    return true;
+}
+
+std::optional<FileAttributes> HostFileManager::attributesOfItemAtPath(const std::string& path,
+                                                                      std::string* error) const
+{
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0) {
+        if (error != nullptr)
+            *error = path + ": " + ErrnoText(errno);
+        return std::nullopt;
+    }
+    FileAttributes attrs;
+    attrs.isDirectory = S_ISDIR(sb.st_mode);
+    attrs.fileSize = S_ISREG(sb.st_mode) ? (uint64_t) sb.st_size : 0;
+    attrs.fileModificationDate = (int64_t) sb.st_mtime;
+
+    int err = 0;
+    std::optional<AppleDoubleData> sidecar;
+    bool sidecarRead = false;
+    auto getSidecar = [&]() -> const std::optional<AppleDoubleData>& {
+        if (!sidecarRead) {
+            sidecar = ReadSidecar(path);
+            sidecarRead = true;
+        }
+        return sidecar;
+    };
+
+    std::optional<std::vector<uint8_t>> finder = GetXattr(path, kFinderInfoXattr, &err);
+    std::array<uint8_t, kFinderInfoLen> info{};
+    bool haveInfo = false;
+    if (finder && finder->size() >= 8) {
+        memcpy(info.data(), finder->data(), 8);
+        haveInfo = true;
+    } else if (getSidecar() && getSidecar()->finderInfo) {
+        info = *getSidecar()->finderInfo;
+        haveInfo = true;
+    }
+    if (haveInfo) {
+        attrs.fileHFSTypeCode = (uint32_t) info[0] << 24 | (uint32_t) info[1] << 16 | (uint32_t) info[2] << 8 | info[3];
+        attrs.fileHFSCreatorCode = (uint32_t) info[4] << 24 | (uint32_t) info[5] << 16 | (uint32_t) info[6] << 8 | info[7];
+    }
+
+    std::optional<std::vector<uint8_t>> created = GetXattr(path, kCreationDateXattr, &err);
+    if (created) {
+        std::string text(created->begin(), created->end());
+        char* end = nullptr;
+        long long value = strtoll(text.c_str(), &end, 10);
+        if (end != text.c_str())
+            attrs.fileCreationDate = (int64_t) value;
+    }
+    if (!attrs.fileCreationDate && getSidecar() && getSidecar()->creationDate)
+        attrs.fileCreationDate = getSidecar()->creationDate;
+    if (!attrs.fileCreationDate)
+        attrs.fileCreationDate = BirthTime(path);
+    if (!attrs.fileCreationDate)
+        attrs.fileCreationDate = attrs.fileModificationDate;
+
+    std::optional<std::vector<uint8_t>> fileInfo = GetXattr(path, kFileInfoXattr, &err);
+    uint32_t type, aux, access;
+    if (fileInfo && ParseFileInfo(std::string(fileInfo->begin(), fileInfo->end()), &type, &aux, &access)) {
+        attrs.fileTypes = type;
+        attrs.auxTypes = aux;
+        attrs.filePermissions = access;
+    } else if (getSidecar() && getSidecar()->access) {
+        attrs.fileTypes = getSidecar()->fileType.value_or(0);
+        attrs.auxTypes = getSidecar()->auxType.value_or(0);
+        attrs.filePermissions = *getSidecar()->access;
+    }
+    return attrs;
+}
+
+std::optional<FileSystemAttributes> HostFileManager::attributesOfFileSystemForPath(const std::string& path,
+                                                                                   std::string* error) const
+{
+    std::filesystem::path p = path.empty() ? std::filesystem::path(".") : std::filesystem::path(path);
+    struct statvfs vfs;
+    while (statvfs(p.c_str(), &vfs) != 0) {
+        if (errno != ENOENT || !p.has_parent_path() || p.parent_path() == p) {
+            if (error != nullptr)
+                *error = path + ": " + ErrnoText(errno);
+            return std::nullopt;
+        }
+        p = p.parent_path();
+    }
+    FileSystemAttributes attrs;
+    attrs.systemFreeSize = (uint64_t) vfs.f_bavail * (uint64_t) vfs.f_frsize;
+    attrs.systemSize = (uint64_t) vfs.f_blocks * (uint64_t) vfs.f_frsize;
+    return attrs;
+}
+
+std::optional<std::vector<uint8_t>> HostFileManager::contentsAtPath(const std::string& path, std::string* error) const
+{
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat sb;
+    if (fd.get() < 0 || fstat(fd.get(), &sb) != 0) {
+        if (error != nullptr)
+            *error = path + ": " + ErrnoText(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        if (error != nullptr)
+            *error = path + ": not a regular file";
+        return std::nullopt;
+    }
+    // No Apple II volume holds a fork of 4 GB; refusing here keeps the allocation bounded.
+    if ((uint64_t) sb.st_size > 0xffffffffu) {
+        if (error != nullptr)
+            *error = path + ": file too large for a disk image";
+        return std::nullopt;
+    }
+    std::vector<uint8_t> data((size_t) sb.st_size);
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = read(fd.get(), data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (error != nullptr)
+                *error = path + ": " + ErrnoText(errno);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        got += (size_t) n;
+    }
+    data.resize(got);
+    return data;
+}
+
+long long HostFileManager::resourceForkLengthAtPath(const std::string& path, std::string* error) const
+{
+    ssize_t len = lgetxattr(path.c_str(), kResourceForkXattr, nullptr, 0);
+    if (len >= 0)
+        return len;
+    if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+        if (error != nullptr)
+            *error = ErrnoText(errno);
+        return -1;
+    }
+    std::optional<AppleDoubleData> sidecar = ReadSidecar(path);
+    if (sidecar && sidecar->resourceFork)
+        return (long long) sidecar->resourceFork->size();
+    return 0;
+}
+
+std::optional<std::vector<uint8_t>> HostFileManager::resourceForkAtPath(const std::string& path,
+                                                                       std::string* error) const
+{
+    int err = 0;
+    std::optional<std::vector<uint8_t>> value = GetXattr(path, kResourceForkXattr, &err);
+    if (value)
+        return value;
+    if (err != 0) {
+        if (error != nullptr)
+            *error = ErrnoText(err);
+        return std::nullopt;
+    }
+    std::optional<AppleDoubleData> sidecar = ReadSidecar(path);
+    if (sidecar && sidecar->resourceFork)
+        return sidecar->resourceFork;
+    return std::vector<uint8_t>();
+}
+
+bool HostFileManager::createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents,
+                                       const FileAttributes* attrs, std::string* error,
+                                       const std::vector<uint8_t>* rsrcFork)
+{
+    HostDestination dest;
+    return dest.createFile(path, contents.data(), contents.size(), attrs, rsrcFork, error);
+}
+
+bool HostFileManager::createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories,
+                                            const FileAttributes* attrs, std::string* error)
+{
+    if (!withIntermediateDirectories) {
+        const std::string trimmed = TrimTrailingSlashes(path);
+        const size_t slash = trimmed.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+        struct stat sb;
+        if (stat(parent.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+            if (error != nullptr)
+                *error = parent + ": no such folder";
+            return false;
+        }
+    }
+    HostDestination dest;
+    return dest.createDirectory(path, attrs, error);
+}
+
+bool HostFileManager::removeItemAtPath(const std::string& path, std::string* error)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+        if (error != nullptr)
+            *error = path + ": " + ec.message();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,336 @@
+/*
+ * KVNDocument.cpp: opening, the tree, flushing, saving, closing and the catalog listing.
+ */
+#include "KVNDocument.h"
+
+#include "MacRoman.h"
+#include "ModelLog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace DiskImgLib;
+
+namespace {
+
+std::mutex gHandlerLock;
+KVNDocument::AlertHandler gAlertHandler;
+KVNDocument::TerminateHandler gTerminateHandler;
+
+void ShowAlert(const std::string& title, const std::string& message)
+{
+    KVNDocument::AlertHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(gHandlerLock);
+        handler = gAlertHandler;
+    }
+    if (handler) {
+        handler(title, message);
+    } else {
+        fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+        fflush(stderr);
+    }
+}
+
+void Terminate(int status)
+{
+    KVNDocument::TerminateHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(gHandlerLock);
+        handler = gTerminateHandler;
+    }
+    if (handler)
+        handler(status);
+    else
+        exit(status);
+}
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+KVNError CocoaError(int64_t code, const std::string& description, const std::string& reason)
+{
+    return KVNError(KVNCocoaErrorDomain, code, description, reason);
+}
+
+void Store(std::optional<KVNError>* error, KVNError value)
+{
+    if (error != nullptr)
+        *error = std::move(value);
+}
+
+}  // namespace
+
+KVNDocument::AlertHandler KVNDocument::SetAlertHandler(AlertHandler handler)
+{
+    std::lock_guard<std::mutex> lock(gHandlerLock);
+    AlertHandler old = std::move(gAlertHandler);
+    gAlertHandler = std::move(handler);
+    return old;
+}
+
+KVNDocument::TerminateHandler KVNDocument::SetTerminateHandler(TerminateHandler handler)
+{
+    std::lock_guard<std::mutex> lock(gHandlerLock);
+    TerminateHandler old = std::move(gTerminateHandler);
+    gTerminateHandler = std::move(handler);
+    return old;
+}
+
+KVNDocument::KVNDocument() : fDiskImgObject(std::make_unique<PlatterWrapper>()) {}
+
+KVNDocument::~KVNDocument()
+{
+    close();
+}
+
+DiskImg* KVNDocument::diskImg() const
+{
+    if (fReadOnlyImg)
+        return fReadOnlyImg.get();
+    return fDiskImgObject ? fDiskImgObject->cppDiskImg() : nullptr;
+}
+
+DiskFS* KVNDocument::diskFS() const
+{
+    if (fReadOnlyImg)
+        return fReadOnlyFS.get();
+    return fDiskImgObject ? fDiskImgObject->cppPrimaryDiskFS() : nullptr;
+}
+
+uint32_t KVNDocument::diskFormat() const
+{
+    if (fReadOnlyImg)
+        return fReadOnlyFormat;
+    return fDiskImgObject ? fDiskImgObject->diskFormat() : (uint32_t) DiskImg::kFormatUnknown;
+}
+
+std::string KVNDocument::displayName() const
+{
+    return BaseName(fFileURL);
+}
+
+bool KVNDocument::readFromURL(const std::string& path, const std::string& /*type*/, std::optional<KVNError>* error)
+{
+    fFileURL = path;
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0) {
+        const int err = errno;
+        Store(error, CocoaError(260, "The file \"" + BaseName(path) + "\" could not be opened.", strerror(err)));
+        return false;
+    }
+    if (access(path.c_str(), W_OK) != 0) {
+        KVNError e = CocoaError(kKVNFileWriteNoPermissionError,
+                                "The file \"" + BaseName(path) + "\" could not be opened for writing.",
+                                "The file resides on a volume that is read-only.");
+        e.setRecoverySuggestion("Copy the file to a writable volume and try again.");
+        e.setRecoveryOptions({ "OK" });
+        Store(error, std::move(e));
+        return false;
+    }
+    if (!fDiskImgObject)
+        return false;
+    if (!fDiskImgObject->preparePlatterWithPath(path)) {
+        Store(error, CocoaError(kKVNFileReadCorruptFileError,
+                                "The file \"" + BaseName(path) + "\" could not be opened: it holds no disk image "
+                                "with a file system this program reads.",
+                                "The file is not in the correct format."));
+        return false;
+    }
+    return FinishOpening(error);
+}
+
+bool KVNDocument::openForReading(const std::string& path, std::optional<KVNError>* error)
+{
+    fFileURL = path;
+    auto img = std::make_unique<DiskImg>();
+    DIError dierr = img->OpenImage(path.c_str(), kDIFssep, true);
+    if (dierr != kDIErrNone) {
+        Store(error, CocoaError(dierr > 0 ? 260 : kKVNFileReadCorruptFileError,
+                                "The file \"" + BaseName(path) + "\" could not be opened: " + DIStrError(dierr) + ".",
+                                DIStrError(dierr)));
+        return false;
+    }
+    dierr = img->AnalyzeImage();
+    std::unique_ptr<DiskFS> fs;
+    if (dierr == kDIErrNone && img->GetFSFormat() != DiskImg::kFormatUnknown &&
+        img->GetSectorOrder() != DiskImg::kSectorOrderUnknown)
+        fs.reset(img->OpenAppropriateDiskFS(false));
+    if (!fs) {
+        Store(error, CocoaError(kKVNFileReadCorruptFileError,
+                                "The file \"" + BaseName(path) + "\" could not be opened: it holds no disk image "
+                                "with a file system this program reads.",
+                                dierr != kDIErrNone ? DIStrError(dierr) : "The file is not in the correct format."));
+        return false;
+    }
+    fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
+    dierr = fs->Initialize(img.get(), DiskFS::kInitModeFull);
+    if (dierr != kDIErrNone) {
+        Store(error, CocoaError(kKVNFileReadCorruptFileError,
+                                "The file \"" + BaseName(path) + "\" could not be read: " + DIStrError(dierr) + ".",
+                                DIStrError(dierr)));
+        return false;
+    }
+    fReadOnlyFormat = img->GetFSFormat();
+    fReadOnlyImg = std::move(img);
+    fReadOnlyFS = std::move(fs);
+    if (!FinishOpening(error))
+        return false;
+    fIsReadOnly = true;
+    return true;
+}
+
+bool KVNDocument::FinishOpening(std::optional<KVNError>* error)
+{
+    DIError loadErr = kDIErrNone;
+    bool pathsValid = true;
+    if (!LoadTree(&loadErr, &pathsValid)) {
+        if (loadErr != kDIErrNone) {
+            ShowAlert("Ostrel Error", DIStrError(loadErr));
+            Terminate(1);
+            Store(error, KVNError::errorWithCode(loadErr));
+            return false;
+        }
+        Store(error, KVNError::errorWithCode(kDIErrInvalidFileName));
+        return false;
+    }
+    calculateFreeSpace();
+    DiskImg* img = diskImg();
+    DiskFS* fs = diskFS();
+    // A damaged volume lists and reads but refuses writing; so does one the library only reads.
+    fIsReadOnly = (img != nullptr && img->GetReadOnly()) ||
+                  (fs != nullptr && (fs->GetFSDamaged() || !fs->GetReadWriteSupported()));
+    return true;
+}
+
+bool KVNDocument::validatePaths(const DataRecord* records, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        const char* path = records[i].pathName != nullptr ? records[i].pathName : "";
+        // Mac OS Roman keeps ASCII where it is, so a "/" byte is the "/" character.
+        if (strchr(path, '/') != nullptr) {
+            KVNLog("Validating failed for path: %s\n", path);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool KVNDocument::LoadTree(DIError* pLoadErr, bool* pPathsValid)
+{
+    *pLoadErr = kDIErrNone;
+    *pPathsValid = true;
+    DiskFS* fs = diskFS();
+    if (fs == nullptr) {
+        *pLoadErr = kDIErrInternal;
+        return false;
+    }
+    uint32_t count = 0;
+    DataRecord* records = LoadDiskFSContents(fs, "", &count, pLoadErr);
+    if (*pLoadErr != kDIErrNone || records == nullptr) {
+        if (*pLoadErr == kDIErrNone)
+            *pLoadErr = kDIErrMalloc;
+        return false;
+    }
+    if (!validatePaths(records, count)) {
+        FreeDataRecords(records, count);
+        *pPathsValid = false;
+        return false;
+    }
+    std::vector<std::shared_ptr<KVNTreeObject>> nodes;
+    std::vector<KVNTreeRecord> entries;
+    nodes.reserve(count);
+    entries.reserve(count);
+    for (uint32_t i = 0; i < count; i++) {
+        entries.emplace_back(&records[i], records[i].fsFormat);
+        nodes.push_back(std::make_shared<KVNTreeObject>(entries.back()));
+    }
+    FreeDataRecords(records, count);
+    fArrayOfRootObjects = KVNTree::build(nodes);
+    fAllFileEntries = std::move(entries);
+    return true;
+}
+
+void KVNDocument::rebuildTree()
+{
+    if (!fArrayOfRootObjects.empty())
+        flush();
+    InvalidateLookup();
+    DIError loadErr = kDIErrNone;
+    bool pathsValid = true;
+    if (!LoadTree(&loadErr, &pathsValid)) {
+        if (loadErr != kDIErrNone)
+            fArrayOfRootObjects.clear();
+        ShowAlert("Ostrel Error", DIStrError(loadErr != kDIErrNone ? loadErr : kDIErrInvalidFileName));
+        Terminate(1);
+    }
+}
+
+bool KVNDocument::flush()
+{
+    DiskImg* img = diskImg();
+    if (img == nullptr || fReadOnlyImg)
+        return true;
+    DIError dierr = img->FlushImage(DiskImg::kFlushAll);
+    if (dierr != kDIErrNone) {
+        SetLastError(dierr);
+        ShowAlert("Ostrel Error", DIStrError(dierr));
+        return false;
+    }
+    return true;
+}
+
+bool KVNDocument::saveToURL(const std::string& /*path*/, const std::string& /*type*/, SaveOperation op,
+                            std::optional<KVNError>* error)
+{
+    if (error != nullptr)
+        error->reset();
+    if (op == kSaveOperation) {
+        bool ok = flush();
+        fIsEdited = false;
+        return ok;
+    }
+    if (op == kSaveAsOperation)
+        ShowAlert("The option \"Save As...\"  is not implemented yet.",
+                  "The File System of the new Disk Image might be different.");
+    return false;
+}
+
+void KVNDocument::close()
+{
+    fArrayOfRootObjects.clear();
+    fAllFileEntries.clear();
+    InvalidateLookup();
+    // The volume goes before its image; deleting the image writes it back and closes it.
+    fReadOnlyFS.reset();
+    fReadOnlyImg.reset();
+    fDiskImgObject.reset();
+}
+
+std::vector<std::string> KVNDocument::catalog() const
+{
+    std::vector<std::string> lines;
+    struct Frame {
+        const KVNTreeObject* node;
+        int depth;
+    };
+    std::vector<Frame> stack;
+    for (auto it = fArrayOfRootObjects.rbegin(); it != fArrayOfRootObjects.rend(); ++it)
+        stack.push_back({ it->get(), 0 });
+    while (!stack.empty()) {
+        Frame f = stack.back();
+        stack.pop_back();
+        lines.push_back(std::string((size_t) f.depth * 2, ' ') + f.node->fileName());
+        for (size_t i = f.node->countOfChildren(); i > 0; i--)
+            stack.push_back({ f.node->childAt(i - 1), f.depth + 1 });
+    }
+    return lines;
+}

@@ -1,0 +1,172 @@
+/*
+ * KVNDocument.h: one open disk image as a document. It owns the image and its mounted volume
+ * (through a PlatterWrapper), keeps the folder tree of the volume, and offers the path-based file
+ * manager interface through which everything else touches the image: questions about paths,
+ * reading forks, creating files and folders, deleting, renaming, changing types, folder totals, free
+ * space, the volume's name, file-name checks and new formatted images. It also opens, rebuilds,
+ * flushes, saves and closes, and lists the catalog.
+ *
+ * Paths name an entry from the volume root with "/" between components and no leading "/", as the
+ * tree builds them (DOCS/CHAP1); a lookup is case-insensitive and compares the whole path.
+ *
+ * Not thread-safe: one thread uses a document at a time (the main thread, or the operation queue's
+ * thread while an operation runs). Calls the catalog bridge (Ostrel, KVNReader, KVNWriter), the
+ * disk-image library, the tree and the type conversion. Called by the file operations, the command
+ * line, the GUI and the tests.
+ */
+#ifndef KORVANE_MODEL_KVNDOCUMENT_H
+#define KORVANE_MODEL_KVNDOCUMENT_H
+
+#include "FileAttributes.h"
+#include "KVNError.h"
+#include "KVNTree.h"
+#include "Ostrel.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class KVNDocument {
+public:
+    enum SaveOperation { kSaveOperation = 0, kSaveAsOperation = 1, kSaveToOperation = 2, kAutosaveOperation = 3 };
+
+    /* An alert with a title and a message (the GUI shows a window; the default writes to stderr). */
+    using AlertHandler = std::function<void(const std::string& title, const std::string& message)>;
+    /* Ends the application after an unrecoverable error; the default calls exit(status). */
+    using TerminateHandler = std::function<void(int status)>;
+
+    static AlertHandler SetAlertHandler(AlertHandler handler);
+    static TerminateHandler SetTerminateHandler(TerminateHandler handler);
+
+    KVNDocument();
+    ~KVNDocument();
+    KVNDocument(const KVNDocument&) = delete;
+    KVNDocument& operator=(const KVNDocument&) = delete;
+
+    /* ---- Lifecycle ---- */
+
+    /*
+     * Opens the image file for reading and writing. Refuses a file that cannot be written (code 513),
+     * a file that holds no recognised volume (259) and a volume with "/" in a name (the library's
+     * invalid-file-name code). A damaged volume, or one the library can only read, opens read-only.
+     */
+    bool readFromURL(const std::string& path, const std::string& type, std::optional<KVNError>* error);
+
+    /*
+     * Opens the image file for reading only, for commands that never change it: works on files the
+     * user cannot write. The document is read-only.
+     */
+    bool openForReading(const std::string& path, std::optional<KVNError>* error);
+
+    /* Records whose path, read as Mac OS Roman, holds "/" cannot be shown: false, with a log line. */
+    static bool validatePaths(const DataRecord* records, uint32_t count);
+
+    /* Flushes (when a tree exists), reloads the records and builds the tree again. */
+    void rebuildTree();
+    /* Writes the image to its file; false (after the alert) on failure. */
+    bool flush();
+    bool saveToURL(const std::string& path, const std::string& type, SaveOperation op, std::optional<KVNError>* error);
+    /* Drops the tree and lets go of the image (closing it writes it back). */
+    void close();
+
+    /* One line per node of the tree in pre-order: two spaces per level, then the name. */
+    std::vector<std::string> catalog() const;
+
+    /* ---- Properties ---- */
+
+    PlatterWrapper* diskImgObject() const { return fDiskImgObject.get(); }
+    DiskImgLib::DiskImg* diskImg() const;
+    DiskImgLib::DiskFS* diskFS() const;
+    uint32_t diskFormat() const;
+    const std::vector<std::shared_ptr<KVNTreeObject>>& arrayOfRootObjects() const { return fArrayOfRootObjects; }
+    void setArrayOfRootObjects(std::vector<std::shared_ptr<KVNTreeObject>> roots) { fArrayOfRootObjects = std::move(roots); }
+    /* Every entry of the last load as display records (the search list). */
+    const std::vector<KVNTreeRecord>& allFileEntries() const { return fAllFileEntries; }
+    uint64_t freeSpace() const { return fFreeSpace; }
+    bool isReadOnly() const { return fIsReadOnly; }
+    bool isEdited() const { return fIsEdited; }
+    void setEdited(bool edited) { fIsEdited = edited; }
+    const std::string& fileURL() const { return fFileURL; }
+    /* The image file's name, as the windows show it. */
+    std::string displayName() const;
+    /* Why the last failing path operation failed, when it knows (for messages naming the reason). */
+    const std::optional<KVNError>& lastError() const { return fLastError; }
+    void clearLastError() { fLastError.reset(); }
+
+    /* ---- Questions about the volume ---- */
+
+    bool isHierarchical() const;
+    bool hasResourceFork() const;
+    std::string volumeName() const;
+    bool setVolumeName(const std::string& name, std::optional<KVNError>* error);
+    bool validateFileName(const std::string& name) const;
+    static std::string makeMacType(uint32_t code);
+    void calculateFreeSpace();
+    /*
+     * The path the volume gives an entry created at this path (ProDOS, for instance, turns spaces
+     * into dots and drops characters it cannot hold); the path unchanged where the volume says nothing.
+     */
+    std::string normalizedPath(const std::string& path) const;
+
+    /* ---- Questions about a path ---- */
+
+    bool fileExistsAtPath(const std::string& path);
+    bool isDirectory(const std::string& path);
+    bool hasResourceForkAtPath(const std::string& path);
+    std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, std::optional<KVNError>* error);
+    std::optional<FolderInformation> folderInformationAtPath(const std::string& path);
+    std::shared_ptr<KVNTreeObject> treeObjectAtPath(const std::optional<std::string>& path);
+    std::optional<std::vector<std::shared_ptr<KVNTreeObject>>> treeObjectsAtPath(const std::optional<std::string>& path);
+    std::optional<std::vector<std::shared_ptr<KVNTreeObject>>> treeObjectsAtPath(const std::optional<std::string>& path,
+                                                                                 bool inclusive);
+    std::optional<std::vector<uint8_t>> contentsAtPath(const std::string& path, bool isResourceFork);
+
+    /* ---- Changes ---- */
+
+    bool setAttributes(const FileAttributes& attrs, const std::string& path, std::optional<KVNError>* error);
+    bool removeFileAtPath(const std::string& path, std::optional<KVNError>* error);
+    bool changePath(const std::string& oldPath, const std::string& newPath, std::optional<KVNError>* error);
+    bool createDirectoryAtPath(const std::string& path, const FileAttributes* attrs);
+    bool createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents, const FileAttributes* attrs,
+                          bool isExtendedFile);
+    bool writeResourceFork(const std::vector<uint8_t>& data, const std::string& path);
+
+    /* A new image at the host path, formatted; the volume name is the file name without extension. */
+    static bool createPlatterAtPath(const std::string& path, const NewImageAttributes& attrs, uint32_t blockCount,
+                                    std::optional<KVNError>* error);
+
+private:
+    bool FinishOpening(std::optional<KVNError>* error);
+    bool LoadTree(DiskImgLib::DIError* pLoadErr, bool* pPathsValid);
+    DiskImgLib::A2File* Lookup(const std::string& path);
+    void BuildLookup();
+    void InvalidateLookup() { fLookupValid = false; fLookup.clear(); }
+    void NoteCreated(DiskImgLib::A2File* pFile);
+    void SetLastError(DiskImgLib::DIError code) { fLastError = KVNError::errorWithCode(code); }
+
+    std::unique_ptr<PlatterWrapper> fDiskImgObject;
+    // A document opened for reading only owns its image here instead of in the wrapper.
+    std::unique_ptr<DiskImgLib::DiskImg> fReadOnlyImg;
+    std::unique_ptr<DiskImgLib::DiskFS> fReadOnlyFS;
+    uint32_t fReadOnlyFormat = 0;
+
+    std::vector<std::shared_ptr<KVNTreeObject>> fArrayOfRootObjects;
+    std::vector<KVNTreeRecord> fAllFileEntries;
+    uint64_t fFreeSpace = 0;
+    bool fIsReadOnly = false;
+    bool fIsEdited = false;
+    std::string fFileURL;
+    std::optional<KVNError> fLastError;
+
+    // Case-folded volume paths to entries, so that a lookup does not walk the whole file list.
+    // Rebuilt after any change the document cannot follow entry by entry.
+    std::unordered_map<std::string, DiskImgLib::A2File*> fLookup;
+    bool fLookupValid = false;
+    bool fLookupHasDuplicates = false;
+};
+
+#endif  // KORVANE_MODEL_KVNDOCUMENT_H

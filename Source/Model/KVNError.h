@@ -1,0 +1,52 @@
+/*
+ * KVNError.h: the application's error object. Library errors keep their DIError code in the
+ * library's error domain, with a description that starts "Ostrel Error:"; the host-style errors of
+ * opening a document (no write permission, file corrupt) keep the host's codes 513 and 259.
+ *
+ * Calls DIStrError. Used by the document, the file operations and their callers.
+ */
+#ifndef KORVANE_MODEL_KVNERROR_H
+#define KORVANE_MODEL_KVNERROR_H
+
+#include "DiskImg.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern const char* const DiskImgLibErrorDomain;  // the library's codes
+extern const char* const KVNCocoaErrorDomain;    // the host-style codes below
+
+constexpr int64_t kKVNFileWriteNoPermissionError = 513;
+constexpr int64_t kKVNFileReadCorruptFileError = 259;
+
+class KVNError {
+public:
+    KVNError() = default;
+    KVNError(std::string domain, int64_t code, std::string description, std::string failureReason = {})
+        : fDomain(std::move(domain)), fCode(code), fDescription(std::move(description)),
+          fFailureReason(std::move(failureReason)) {}
+
+    /* "Ostrel Error:" immediately followed by the library's message; the reason is the message alone. */
+    static KVNError errorWithCode(DiskImgLib::DIError code);
+
+    const std::string& domain() const { return fDomain; }
+    int64_t code() const { return fCode; }
+    const std::string& localizedDescription() const { return fDescription; }
+    const std::string& localizedFailureReason() const { return fFailureReason; }
+    const std::string& localizedRecoverySuggestion() const { return fRecoverySuggestion; }
+    const std::vector<std::string>& localizedRecoveryOptions() const { return fRecoveryOptions; }
+
+    void setRecoverySuggestion(std::string text) { fRecoverySuggestion = std::move(text); }
+    void setRecoveryOptions(std::vector<std::string> options) { fRecoveryOptions = std::move(options); }
+
+private:
+    std::string fDomain;
+    int64_t fCode = 0;
+    std::string fDescription;
+    std::string fFailureReason;
+    std::string fRecoverySuggestion;
+    std::vector<std::string> fRecoveryOptions;
+};
+
+#endif  // KORVANE_MODEL_KVNERROR_H

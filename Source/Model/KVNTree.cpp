@@ -1,0 +1,391 @@
+/*
+ * KVNTree.cpp: tree nodes and tree building.
+ */
+#include "KVNTree.h"
+
+#include "FileTypeConverter.h"
+#include "MacRoman.h"
+
+#include <algorithm>
+#include <ctime>
+#include <cwchar>
+#include <cwctype>
+
+namespace {
+
+constexpr uint32_t kDirectoryType = 0x0F;
+
+/* UTF-8 text as wide characters; a malformed byte stands for itself. */
+std::wstring Widen(const std::string& text)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char ch = (unsigned char) text[i];
+        const int extra = ch >= 0xf0 ? 3 : ch >= 0xe0 ? 2 : ch >= 0xc0 ? 1 : 0;
+        uint32_t cp = extra == 0 ? ch : (uint32_t) (ch & (0x3f >> extra));
+        bool ok = extra == 0 || i + (size_t) extra < text.size();
+        for (int k = 1; ok && k <= extra; k++) {
+            const unsigned char cont = (unsigned char) text[i + (size_t) k];
+            ok = (cont & 0xc0) == 0x80;
+            cp = cp << 6 | (cont & 0x3f);
+        }
+        if (!ok) {
+            out += (wchar_t) ch;
+            i++;
+            continue;
+        }
+        out += (wchar_t) cp;
+        i += (size_t) extra + 1;
+    }
+    return out;
+}
+
+/* The collation key of the case-folded text, so that comparing keys equals comparing texts. */
+std::wstring SortKey(const std::string& text)
+{
+    std::wstring folded = Widen(text);
+    for (wchar_t& ch : folded)
+        ch = (wchar_t) towlower((wint_t) ch);
+    size_t need = wcsxfrm(nullptr, folded.c_str(), 0);
+    if (need == (size_t) -1)
+        return folded;
+    std::wstring key(need + 1, L'\0');
+    wcsxfrm(key.data(), folded.c_str(), key.size());
+    key.resize(need);
+    return key;
+}
+
+/* The path with one more component, as a host path join does it ("/" + "A" is "/A"). */
+std::string AppendComponent(std::string path, const std::string& name)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path.empty())
+        return name;
+    if (path == "/")
+        return "/" + name;
+    return path + "/" + name;
+}
+
+std::string LastComponent(const std::string& path)
+{
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/')
+        end--;
+    size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+    if (slash == std::string::npos)
+        return path.substr(0, end);
+    return path.substr(slash + 1, end - slash - 1);
+}
+
+DataRecord EmptyFolderRecord()
+{
+    static char kEmpty[] = "";
+    DataRecord rec = {};
+    rec.pathName = kEmpty;
+    rec.fileType = kDirectoryType;
+    rec.isLeaf = false;
+    return rec;
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------------------------------------- */
+
+BaseTreeObject::BaseTreeObject() : fNodeTitle("Untitled"), fChildren(std::vector<std::shared_ptr<BaseTreeObject>>())
+{
+}
+
+void BaseTreeObject::CopyBaseInto(BaseTreeObject* target) const
+{
+    target->fNodeTitle = fNodeTitle;
+    target->fIsLeaf = fIsLeaf;
+    target->fParentObject = fParentObject;
+    if (fChildren) {
+        target->fChildren.emplace();
+        for (const auto& child : *fChildren) {
+            std::shared_ptr<BaseTreeObject> c = child->copy();
+            c->fParentObject = target;
+            target->fChildren->push_back(std::move(c));
+        }
+    } else {
+        target->fChildren.reset();
+    }
+}
+
+std::shared_ptr<BaseTreeObject> BaseTreeObject::copy() const
+{
+    auto node = std::make_shared<BaseTreeObject>();
+    CopyBaseInto(node.get());
+    return node;
+}
+
+std::vector<std::string> BaseTreeObject::keysForEncoding() const
+{
+    return { "isLeaf", "children", "parentObject" };
+}
+
+void BaseTreeObject::setChildren(const std::vector<std::shared_ptr<BaseTreeObject>>* children)
+{
+    if (children == nullptr) {
+        fChildren.reset();
+        return;
+    }
+    std::vector<std::shared_ptr<BaseTreeObject>> copies;
+    for (const auto& child : *children) {
+        std::shared_ptr<BaseTreeObject> c = child->copy();
+        c->fParentObject = this;
+        copies.push_back(std::move(c));
+    }
+    fChildren = std::move(copies);
+}
+
+void BaseTreeObject::setIsLeaf(std::optional<bool> leaf)
+{
+    fIsLeaf = leaf.value_or(false);
+    if (fIsLeaf)
+        fChildren.reset();
+    else if (!fChildren)
+        fChildren.emplace();
+}
+
+size_t BaseTreeObject::countOfChildren() const
+{
+    return fIsLeaf || !fChildren ? 0 : fChildren->size();
+}
+
+std::shared_ptr<BaseTreeObject> BaseTreeObject::objectInChildrenAtIndex(size_t index) const
+{
+    if (fIsLeaf || !fChildren || index >= fChildren->size())
+        return nullptr;
+    return (*fChildren)[index];
+}
+
+void BaseTreeObject::insertObject(std::shared_ptr<BaseTreeObject> object, size_t index)
+{
+    if (fIsLeaf || !fChildren || !object || index > fChildren->size())
+        return;
+    fChildren->insert(fChildren->begin() + (long) index, std::move(object));
+}
+
+void BaseTreeObject::removeObjectFromChildrenAtIndex(size_t index)
+{
+    if (fIsLeaf || !fChildren || index >= fChildren->size())
+        return;
+    fChildren->erase(fChildren->begin() + (long) index);
+}
+
+void BaseTreeObject::replaceObjectInChildrenAtIndex(size_t index, std::shared_ptr<BaseTreeObject> object)
+{
+    if (fIsLeaf || !fChildren || !object || index >= fChildren->size())
+        return;
+    (*fChildren)[index] = std::move(object);
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+
+KVNTreeRecord::KVNTreeRecord(const DataRecord* record, uint32_t /*diskFormat*/)
+{
+    std::string path = MacRomanToUTF8(record->pathName != nullptr ? record->pathName : "");
+    std::replace(path.begin(), path.end(), ':', '/');
+    pathName = path;
+    fileName = LastComponent(path);
+    isLeaf = record->isLeaf;
+    if (isLeaf) {
+        TypeDictionary dict =
+            FileTypeConverter::convertFileType(record->fileType, record->auxType, record->fsFormat);
+        fileTypeText = dict.fileTypes;
+        auxTypeText = dict.auxTypes;
+        format = dict.fileSystem;
+    } else {
+        fileTypeText = "DIR";
+    }
+    creationDate = record->createWhen;
+    modificationDate = record->modWhen;
+    size = record->totalLength;
+    access = FileTypeConverter::convertAccess(record->access);
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+
+KVNTreeObject::KVNTreeObject(const KVNTreeRecord& record)
+{
+    fPathName = record.isLeaf ? record.pathName : record.pathName + "/";
+    fFileName = record.fileName;
+    fFileTypeText = record.fileTypeText;
+    fAuxTypeText = record.auxTypeText;
+    fCreationDate = DateText(record.creationDate);
+    fModificationDate = DateText(record.modificationDate);
+    fFileSystemTxt = record.format;
+    fSize = record.size;
+    fAccess = record.isLeaf ? record.access : std::string();
+    setIsLeaf(record.isLeaf);
+    UpdateSortKey();
+}
+
+std::string KVNTreeObject::DateText(std::optional<int64_t> when)
+{
+    if (!when)
+        return std::string();
+    time_t t = (time_t) *when;
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr)
+        return std::string();
+    char buf[32];
+    strftime(buf, sizeof(buf), "%Y-%m-%d", &tm);
+    return buf;
+}
+
+std::shared_ptr<KVNTreeObject> KVNTreeObject::treeObjectWithRecord(const DataRecord* record)
+{
+    KVNTreeRecord rec(record, record->fsFormat);
+    return std::make_shared<KVNTreeObject>(rec);
+}
+
+std::shared_ptr<KVNTreeObject> KVNTreeObject::rootTreeObject()
+{
+    DataRecord rec = EmptyFolderRecord();
+    return treeObjectWithRecord(&rec);
+}
+
+void KVNTreeObject::CopyInto(KVNTreeObject* target) const
+{
+    CopyBaseInto(target);
+    target->fPathName = fPathName;
+    target->fFileName = fFileName;
+    target->fFileTypeText = fFileTypeText;
+    target->fAuxTypeText = fAuxTypeText;
+    target->fCreationDate = fCreationDate;
+    target->fModificationDate = fModificationDate;
+    target->fFileSystemTxt = fFileSystemTxt;
+    target->fSize = fSize;
+    target->fAccess = fAccess;
+    target->fSortKey = fSortKey;
+}
+
+std::shared_ptr<BaseTreeObject> KVNTreeObject::copy() const
+{
+    auto node = std::make_shared<KVNTreeObject>();
+    CopyInto(node.get());
+    return node;
+}
+
+std::vector<std::string> KVNTreeObject::keysForEncoding() const
+{
+    std::vector<std::string> keys = BaseTreeObject::keysForEncoding();
+    for (const char* key : { "fileName", "pathName", "fileTypeText", "auxTypeText", "creationDate",
+                             "modificationDate", "fileSystemTxt", "size", "access" })
+        keys.push_back(key);
+    return keys;
+}
+
+void KVNTreeObject::setPathName(const std::string& path)
+{
+    fPathName = path;
+    UpdateSortKey();
+}
+
+void KVNTreeObject::UpdateSortKey()
+{
+    fSortKey = SortKey(fPathName);
+}
+
+int KVNTreeObject::compare(const KVNTreeObject& other) const
+{
+    int cmp = fSortKey.compare(other.fSortKey);
+    return cmp < 0 ? -1 : (cmp > 0 ? 1 : 0);
+}
+
+KVNTreeObject* KVNTreeObject::childAt(size_t index) const
+{
+    return static_cast<KVNTreeObject*>(objectInChildrenAtIndex(index).get());
+}
+
+bool KVNTreeObject::addChildObject(std::shared_ptr<KVNTreeObject> child)
+{
+    if (fIsLeaf || !fChildren || !child)
+        return false;
+    child->setParentObject(this);
+    // Inserting after the last node that does not sort after the child keeps the list sorted, as
+    // re-sorting after an append would (a stable sort keeps equal nodes in insertion order).
+    auto pos = std::upper_bound(fChildren->begin(), fChildren->end(), child,
+                                [](const std::shared_ptr<BaseTreeObject>& a, const std::shared_ptr<BaseTreeObject>& b) {
+                                    return static_cast<const KVNTreeObject&>(*a).compare(
+                                               static_cast<const KVNTreeObject&>(*b)) < 0;
+                                });
+    fChildren->insert(pos, std::move(child));
+    return true;
+}
+
+KVNTreeObject* KVNTreeObject::childDirectoryWithName(const std::string& name, bool createIfNotPresent)
+{
+    if (fChildren) {
+        for (const auto& c : *fChildren) {
+            auto* node = static_cast<KVNTreeObject*>(c.get());
+            if (!node->isLeaf() && node->fFileName == name)
+                return node;
+        }
+    }
+    if (!createIfNotPresent || fIsLeaf)
+        return nullptr;
+
+    DataRecord rec = EmptyFolderRecord();
+    KVNTreeRecord record(&rec, 0);
+    record.pathName = AppendComponent(fPathName, name);
+    record.fileName = name;
+    record.fileTypeText = "DIR";
+    record.auxTypeText.clear();
+    record.format.clear();
+    record.isLeaf = false;
+    record.creationDate.reset();
+    record.modificationDate.reset();
+    auto folder = std::make_shared<KVNTreeObject>(record);
+    folder->fCreationDate = fCreationDate;
+    folder->fModificationDate = fModificationDate;
+    folder->fFileSystemTxt.clear();
+    KVNTreeObject* result = folder.get();
+    if (!addChildObject(std::move(folder)))
+        return nullptr;
+    return result;
+}
+
+bool KVNTreeObject::addToRootObject(KVNTreeObject* root)
+{
+    // The node's own path without its last component; a folder's trailing "/" does not count.
+    std::string path = fPathName;
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    const size_t slash = path.rfind('/');
+    const std::string parentPath = slash == std::string::npos ? std::string() : path.substr(0, slash);
+
+    KVNTreeObject* folder = root;
+    size_t start = 0;
+    while (folder != nullptr && start < parentPath.size()) {
+        size_t end = parentPath.find('/', start);
+        if (end == std::string::npos)
+            end = parentPath.size();
+        if (end > start)
+            folder = folder->childDirectoryWithName(parentPath.substr(start, end - start), true);
+        start = end + 1;
+    }
+    if (folder == nullptr)
+        return false;
+    return folder->addChildObject(std::static_pointer_cast<KVNTreeObject>(shared_from_this()));
+}
+
+std::vector<std::shared_ptr<KVNTreeObject>> KVNTree::build(const std::vector<std::shared_ptr<KVNTreeObject>>& nodes)
+{
+    std::shared_ptr<KVNTreeObject> root = KVNTreeObject::rootTreeObject();
+    for (const auto& node : nodes)
+        node->addToRootObject(root.get());
+    std::vector<std::shared_ptr<KVNTreeObject>> top;
+    top.reserve(root->countOfChildren());
+    for (size_t i = 0; i < root->countOfChildren(); i++) {
+        auto node = std::static_pointer_cast<KVNTreeObject>(root->objectInChildrenAtIndex(i));
+        node->setParentObject(nullptr);
+        top.push_back(std::move(node));
+    }
+    return top;
+}

@@ -1,0 +1,156 @@
+/*
+ * KVNTree.h: the folder tree of an image. KVNTreeRecord holds the display values of one catalog
+ * record; KVNTreeObject is one node of the tree (a file or a folder) with ready-made texts;
+ * KVNTree builds the tree from the nodes of one load, synthesising folders that have no record.
+ *
+ * Paths in the tree use "/" between components and carry no volume name: DOCS/CHAP1; a folder's
+ * node path ends in "/". Children of every folder stay sorted by compare(): the whole pathName,
+ * compared case-insensitively under the user's locale.
+ *
+ * Calls FileTypeConverter and the Mac OS Roman conversion. Called by the document, the command line
+ * and the GUI's item model.
+ */
+#ifndef KORVANE_MODEL_KVNTREE_H
+#define KORVANE_MODEL_KVNTREE_H
+
+#include "KVNReader.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+/* Generic tree node. */
+class BaseTreeObject : public std::enable_shared_from_this<BaseTreeObject> {
+public:
+    BaseTreeObject();
+    virtual ~BaseTreeObject() = default;
+
+    /* A deep copy: the children are copied too and point at the copy. */
+    virtual std::shared_ptr<BaseTreeObject> copy() const;
+    /* The properties that copying transfers; subclasses append their own. */
+    virtual std::vector<std::string> keysForEncoding() const;
+
+    const std::string& nodeTitle() const { return fNodeTitle; }
+    void setNodeTitle(const std::string& title) { fNodeTitle = title; }
+
+    /* The children list; none for a leaf. */
+    const std::vector<std::shared_ptr<BaseTreeObject>>* children() const { return fChildren ? &*fChildren : nullptr; }
+    /* Stores a deep copy of the list (each child copied). */
+    void setChildren(const std::vector<std::shared_ptr<BaseTreeObject>>* children);
+
+    BaseTreeObject* parentObject() const { return fParentObject; }
+    void setParentObject(BaseTreeObject* parent) { fParentObject = parent; }
+
+    bool isLeaf() const { return fIsLeaf; }
+    /* No value counts as false. A leaf drops its children list; a folder gets an empty one. */
+    void setIsLeaf(std::optional<bool> leaf);
+
+    /* Children accessors; on a leaf they do nothing (count 0, no object). */
+    size_t countOfChildren() const;
+    std::shared_ptr<BaseTreeObject> objectInChildrenAtIndex(size_t index) const;
+    void insertObject(std::shared_ptr<BaseTreeObject> object, size_t index);
+    void removeObjectFromChildrenAtIndex(size_t index);
+    void replaceObjectInChildrenAtIndex(size_t index, std::shared_ptr<BaseTreeObject> object);
+
+protected:
+    void CopyBaseInto(BaseTreeObject* target) const;
+
+    std::string fNodeTitle;
+    std::optional<std::vector<std::shared_ptr<BaseTreeObject>>> fChildren;
+    BaseTreeObject* fParentObject = nullptr;
+    bool fIsLeaf = false;
+};
+
+/* The display values of one DataRecord, built once. */
+class KVNTreeRecord {
+public:
+    KVNTreeRecord() = default;
+    /* The format argument is not used: the record's own fsFormat decides the type texts. */
+    KVNTreeRecord(const DataRecord* record, uint32_t diskFormat);
+
+    std::string pathName;      // Mac OS Roman decoded, every ":" replaced by "/"
+    std::string fileName;      // last component of pathName
+    bool isLeaf = false;
+    std::string fileTypeText;  // "DIR" for a folder
+    std::string auxTypeText;   // empty for a folder
+    std::string format;        // file system text; empty for a folder
+    std::optional<int64_t> creationDate;
+    std::optional<int64_t> modificationDate;
+    uint64_t size = 0;
+    std::string access;        // "dnbiwr" letters
+};
+
+/* One node of the displayed tree. */
+class KVNTreeObject : public BaseTreeObject {
+public:
+    KVNTreeObject() = default;
+    explicit KVNTreeObject(const KVNTreeRecord& record);
+
+    /* A node from a catalog record. */
+    static std::shared_ptr<KVNTreeObject> treeObjectWithRecord(const DataRecord* record);
+    /* A new, empty folder node (path "/") to collect a tree. */
+    static std::shared_ptr<KVNTreeObject> rootTreeObject();
+
+    std::shared_ptr<BaseTreeObject> copy() const override;
+    std::vector<std::string> keysForEncoding() const override;
+
+    /* Appends the node, makes this node its parent and keeps the children sorted; false on a leaf. */
+    bool addChildObject(std::shared_ptr<KVNTreeObject> child);
+    /* Files this node under the root, creating missing folders. */
+    bool addToRootObject(KVNTreeObject* root);
+    /* The child folder (not a file) with exactly this name, created when asked. */
+    KVNTreeObject* childDirectoryWithName(const std::string& name, bool createIfNotPresent);
+    /* <0, 0, >0 ordering of the two whole pathNames, case-insensitive under the user's locale. */
+    int compare(const KVNTreeObject& other) const;
+
+    /* A child as a tree node. */
+    KVNTreeObject* childAt(size_t index) const;
+    KVNTreeObject* parent() const { return static_cast<KVNTreeObject*>(fParentObject); }
+
+    const std::string& pathName() const { return fPathName; }
+    void setPathName(const std::string& path);
+    const std::string& fileName() const { return fFileName; }
+    void setFileName(const std::string& name) { fFileName = name; }
+    const std::string& fileTypeText() const { return fFileTypeText; }
+    void setFileTypeText(const std::string& text) { fFileTypeText = text; }
+    const std::string& auxTypeText() const { return fAuxTypeText; }
+    void setAuxTypeText(const std::string& text) { fAuxTypeText = text; }
+    const std::string& creationDate() const { return fCreationDate; }
+    void setCreationDate(const std::string& text) { fCreationDate = text; }
+    const std::string& modificationDate() const { return fModificationDate; }
+    void setModificationDate(const std::string& text) { fModificationDate = text; }
+    const std::string& fileSystemTxt() const { return fFileSystemTxt; }
+    void setFileSystemTxt(const std::string& text) { fFileSystemTxt = text; }
+    uint64_t size() const { return fSize; }
+    void setSize(uint64_t size) { fSize = size; }
+    const std::string& access() const { return fAccess; }
+    void setAccess(const std::string& text) { fAccess = text; }
+
+    /* "yyyy-MM-dd" of a time in the host's time zone; empty for no time. */
+    static std::string DateText(std::optional<int64_t> when);
+
+private:
+    void CopyInto(KVNTreeObject* target) const;
+    void UpdateSortKey();
+
+    std::string fPathName;
+    std::string fFileName;
+    std::string fFileTypeText;
+    std::string fAuxTypeText;
+    std::string fCreationDate;
+    std::string fModificationDate;
+    std::string fFileSystemTxt;
+    uint64_t fSize = 0;
+    std::string fAccess;
+    std::wstring fSortKey;  // collation key of the case-folded pathName
+};
+
+class KVNTree {
+public:
+    /* The top-level nodes, sorted, with no parent; the root that collected them is dropped. */
+    static std::vector<std::shared_ptr<KVNTreeObject>> build(const std::vector<std::shared_ptr<KVNTreeObject>>& nodes);
+};
+
+#endif  // KORVANE_MODEL_KVNTREE_H
