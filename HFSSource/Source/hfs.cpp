@@ -181,7 +181,7 @@ HFS_API int hfs_vsetattr(hfsvolume* vol, hfsvolinfo* ent) {
     if (!ent) return Fail(EINVAL, nullptr);
     if (vol->ReadOnly()) return ReadOnlyVolume();
     MDB& m = vol->mdb;
-    if (ent->clumpsz == 0 || ent->clumpsz % m.alBlkSiz != 0 || ent->clumpsz > 0xFFFFFFFFul)
+    if (ent->clumpsz % m.alBlkSiz != 0 || ent->clumpsz > 0xFFFFFFFFul)
         return Fail(EINVAL, "illegal clump size");
     if (ent->blessed != 0) {
         CatRec rec;

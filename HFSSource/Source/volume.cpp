@@ -120,9 +120,9 @@ int VolAttach(Volume* vol, hfscallback func, void* cookie, int mode) {
 
     const long reported = func(cookie, HFS_CB_VOLSIZE, 0, nullptr);
     uint32_t size = 0;
-    if (reported == 0 || reported == -1) {
+    if (reported <= 0) {
         if (ProbeSize(vol, &size) < 0) return -1;
-    } else if (reported < 0 || uint64_t(reported) > 0xFFFFFFFFull) {
+    } else if (uint64_t(reported) > 0xFFFFFFFFull) {
         return Fail(EIO, "size of medium indeterminable or too large");
     } else {
         size = uint32_t(reported);
