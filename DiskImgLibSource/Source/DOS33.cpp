@@ -179,7 +179,12 @@ long DiskFSDOS33::GetBitmapTracks() const
 DIError DiskFSDOS33::Initialize(DiskImg* pImg, InitMode initMode)
 {
     SetDiskImg(pImg);
-    DIError dierr = fVolumeUsage.Create(pImg->GetNumTracks(), pImg->GetNumSectPerTrack());
+    const int numSect = pImg->GetNumSectPerTrack();
+    if (!pImg->GetHasSectors() || (numSect != 13 && numSect != 16 && numSect != 32)) {
+        LOGI(" DOS33 can't use an image with %d sectors per track", numSect);
+        return kDIErrUnsupportedAccess;
+    }
+    DIError dierr = fVolumeUsage.Create(pImg->GetNumTracks(), numSect);
     if (dierr != kDIErrNone)
         return dierr;
 
@@ -835,6 +840,8 @@ DIError A2FDDOS::Read(void* buf, size_t len, size_t* pActual)
 
     if (pActual != nullptr)
         *pActual = 0;
+    if (buf == nullptr && len > 0)
+        return kDIErrInvalidArg;
     const di_off_t remaining = fOpenEOF > fOffset ? fOpenEOF - fOffset : 0;
     if ((di_off_t) len > remaining) {
         if (pActual == nullptr)

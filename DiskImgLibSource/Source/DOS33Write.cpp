@@ -392,7 +392,8 @@ DIError DiskFSDOS33::CreateFile(const CreateParms* pParms, A2File** ppNewFile)
         return kDIErrAccessDenied;
     if (!fDiskIsGood)
         return kDIErrDamagedFilesystem;
-    assert(pParms != nullptr && pParms->pathName != nullptr);
+    if (pParms == nullptr || pParms->pathName == nullptr || ppNewFile == nullptr)
+        return kDIErrInvalidArg;
     if (pParms->storageType != kStorageSeedling) {
         // No folders and no resource forks on DOS.
         LOGI(" DOS33 create: storage type %d not possible on DOS", pParms->storageType);
@@ -685,6 +686,8 @@ DIError A2FDDOS::Write(const void* buf, size_t len, size_t* /*pActual*/)
 
     if (fReadOnly)
         return kDIErrAccessDenied;
+    if (buf == nullptr && len > 0)
+        return kDIErrInvalidArg;
     if (len >= kMaxWriteLen) {
         LOGI("   DOS Write of %lu bytes is more than any DOS disk holds", (unsigned long) len);
         return kDIErrDiskFull;
