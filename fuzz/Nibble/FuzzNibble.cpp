@@ -1,8 +1,8 @@
 /*
  * Arbitrary bytes as a 35-track 6656-byte nibble image: opened, analysed, every sector read through
  * the chosen descriptor and a few tracks through every descriptor, then sectors written back on a
- * writable copy. Short inputs repeat to fill the image, so a one-track seed gives a whole disk; the
- * first 512 bytes get their high bit so the image is taken as nibbles, not sectors.
+ * writable copy. Inputs shorter than the image are repeated on every track; the first 512 bytes get
+ * their high bit so the image is taken as nibbles, not sectors.
  */
 #include "DiskImg.h"
 
@@ -11,7 +11,8 @@
 
 using namespace DiskImgLib;
 
-static constexpr size_t kImageLen = 35 * 6656;
+static constexpr size_t kTrackLen = 6656;
+static constexpr size_t kImageLen = 35 * kTrackLen;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -20,8 +21,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
 
     std::vector<uint8_t> image(kImageLen);
-    for (size_t i = 0; i < kImageLen; i++)
-        image[i] = data[i % size];
+    if (size >= kImageLen) {
+        memcpy(image.data(), data, kImageLen);
+    } else {
+        // Each track starts the input again, with the track numbers of its address fields made to
+        // match the track (checksums kept consistent), so a one-track input gives a whole disk.
+        for (size_t t = 0; t < 35; t++) {
+            uint8_t* trk = image.data() + t * kTrackLen;
+            for (size_t i = 0; i < kTrackLen; i++)
+                trk[i] = data[i % size];
+            for (size_t i = 0; i + 11 <= kTrackLen; i++) {
+                if ((trk[i] != 0xd5 && trk[i] != 0xd4) || trk[i + 1] != 0xaa)
+                    continue;
+                const uint8_t oldTrack = (uint8_t) (((trk[i + 5] << 1) | 1) & trk[i + 6]);
+                const uint8_t oldSum = (uint8_t) (((trk[i + 9] << 1) | 1) & trk[i + 10]);
+                const uint8_t newSum = (uint8_t) (oldSum ^ oldTrack ^ t);
+                trk[i + 5] = (uint8_t) ((t >> 1) | 0xaa);
+                trk[i + 6] = (uint8_t) (t | 0xaa);
+                trk[i + 9] = (uint8_t) ((newSum >> 1) | 0xaa);
+                trk[i + 10] = (uint8_t) (newSum | 0xaa);
+            }
+        }
+    }
     for (size_t i = 0; i < 512; i++)
         image[i] |= 0x80;
 
