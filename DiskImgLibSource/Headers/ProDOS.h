@@ -155,6 +155,7 @@ private:
     uint16_t fFileCount;
     uint8_t* fBlockUseMap;
     long fAllocHint;        // lowest bitmap byte that may hold a free block, while the bitmap is loaded
+    std::vector<uint8_t> fBlockUseMapOnDisk;   // the bitmap as last read or written, so only changed blocks are saved
     bool fDiskIsGood;
     bool fEarlyDamage;
 

@@ -518,6 +518,7 @@ DIError DiskFSProDOS::LoadVolBitmap()
     if (fBlockUseMap == nullptr)
         return kDIErrMalloc;
     memcpy(fBlockUseMap, map.data(), map.size());
+    fBlockUseMapOnDisk = std::move(map);
     fAllocHint = 0;
     return kDIErrNone;
 }
@@ -526,6 +527,7 @@ void DiskFSProDOS::FreeVolBitmap()
 {
     delete[] fBlockUseMap;
     fBlockUseMap = nullptr;
+    fBlockUseMapOnDisk.clear();
 }
 
 bool DiskFSProDOS::GetBlockUseEntry(long block) const
@@ -1079,52 +1081,51 @@ DIError A2FileProDOS::LoadBlockList(int storageType, uint16_t keyBlock, long eof
         pIndexBlockList->clear();
 
     uint8_t blk[DiskFSProDOS::kBlkSize];
-    DIError dierr = kDIErrNone;
-    if (storageType == kStorageSeedling) {
-        list[0] = keyBlock;
-    } else if (storageType == kStorageSapling) {
-        dierr = pImg->ReadBlock(keyBlock, blk);
-        if (dierr != kDIErrNone)
-            goto fail;
-        for (long i = 0; i < count && i < 256; i++)
-            list[i] = (uint16_t) (blk[i] | (blk[256 + i] << 8));
-        if (pIndexBlockList != nullptr)
-            pIndexBlockList->push_back(keyBlock);
-    } else {
-        uint8_t master[DiskFSProDOS::kBlkSize];
-        dierr = pImg->ReadBlock(keyBlock, master);
-        if (dierr != kDIErrNone)
-            goto fail;
-        if (pIndexBlockList != nullptr)
-            pIndexBlockList->push_back(keyBlock);
-        // A 24-bit length needs at most 128 groups, so the group number stays inside the master block.
-        for (long g = 0; g * 256 < count && g < 256; g++) {
-            uint16_t indexBlock = (uint16_t) (master[g] | (master[256 + g] << 8));
+    DIError dierr = [&]() -> DIError {
+        if (storageType == kStorageSeedling) {
+            list[0] = keyBlock;
+        } else if (storageType == kStorageSapling) {
+            DIError err = pImg->ReadBlock(keyBlock, blk);
+            if (err != kDIErrNone)
+                return err;
+            for (long i = 0; i < count && i < 256; i++)
+                list[i] = (uint16_t) (blk[i] | (blk[256 + i] << 8));
             if (pIndexBlockList != nullptr)
-                pIndexBlockList->push_back(indexBlock);
-            if (indexBlock == 0)
-                continue;
-            dierr = pImg->ReadBlock(indexBlock, blk);
-            if (dierr != kDIErrNone)
-                goto fail;
-            for (long i = 0; i < 256 && g * 256 + i < count; i++)
-                list[g * 256 + i] = (uint16_t) (blk[i] | (blk[256 + i] << 8));
+                pIndexBlockList->push_back(keyBlock);
+        } else {
+            uint8_t master[DiskFSProDOS::kBlkSize];
+            DIError err = pImg->ReadBlock(keyBlock, master);
+            if (err != kDIErrNone)
+                return err;
+            if (pIndexBlockList != nullptr)
+                pIndexBlockList->push_back(keyBlock);
+            // A 24-bit length needs at most 128 groups, so the group number stays inside the master block.
+            for (long g = 0; g * 256 < count && g < 256; g++) {
+                uint16_t indexBlock = (uint16_t) (master[g] | (master[256 + g] << 8));
+                if (pIndexBlockList != nullptr)
+                    pIndexBlockList->push_back(indexBlock);
+                if (indexBlock == 0)
+                    continue;
+                err = pImg->ReadBlock(indexBlock, blk);
+                if (err != kDIErrNone)
+                    return err;
+                for (long i = 0; i < 256 && g * 256 + i < count; i++)
+                    list[g * 256 + i] = (uint16_t) (blk[i] | (blk[256 + i] << 8));
+            }
         }
+        return ValidateBlockList(list.data(), count);
+    }();
+    if (dierr != kDIErrNone) {
+        list.clear();
+        if (pIndexBlockList != nullptr)
+            pIndexBlockList->clear();
+        return dierr;
     }
 
-    dierr = ValidateBlockList(list.data(), count);
-    if (dierr != kDIErrNone)
-        goto fail;
     *pBlockCount = count;
     if (pIndexBlockCount != nullptr)
         *pIndexBlockCount = pIndexBlockList != nullptr ? (long) pIndexBlockList->size() : 0;
     return kDIErrNone;
-
-fail:
-    list.clear();
-    if (pIndexBlockList != nullptr)
-        pIndexBlockList->clear();
-    return dierr;
 }
 
 DIError A2FileProDOS::LoadDirectoryBlockList(uint16_t keyBlock, long eof, long* pBlockCount,

@@ -127,10 +127,17 @@ DIError DiskFSProDOS::SaveVolBitmap()
 {
     assert(fBlockUseMap != nullptr);
     assert(fBitMapPointer > 2 && fTotalBlocks > 2);
+    const bool known = fBlockUseMapOnDisk.size() == (size_t) GetNumBitmapBlocks() * kBlkSize;
     for (long i = GetNumBitmapBlocks() - 1; i >= 0; i--) {
-        DIError dierr = fpImg->WriteBlock(fBitMapPointer + i, fBlockUseMap + i * kBlkSize);
+        // Blocks that hold what the disk already has are not written again.
+        uint8_t* blk = fBlockUseMap + i * kBlkSize;
+        if (known && memcmp(blk, fBlockUseMapOnDisk.data() + i * kBlkSize, kBlkSize) == 0)
+            continue;
+        DIError dierr = fpImg->WriteBlock(fBitMapPointer + i, blk);
         if (dierr != kDIErrNone)
             return dierr;
+        if (known)
+            memcpy(fBlockUseMapOnDisk.data() + i * kBlkSize, blk, kBlkSize);
     }
     return kDIErrNone;
 }

@@ -158,6 +158,22 @@ void BM_OpenAnalyzeInitialize(benchmark::State& state)
 }
 BENCHMARK(BM_OpenAnalyzeInitialize)->Unit(benchmark::kMillisecond);
 
+/* The same scan with the image already in memory: what the file system itself costs. */
+void BM_OpenAnalyzeInitializeFromMemory(benchmark::State& state)
+{
+    MakeBenchVolume();
+    std::vector<uint8_t> bytes((size_t) kVolumeBlocks * 512);
+    ReadImageOnce(&bytes);
+    for (auto _ : state) {
+        DiskImg img;
+        Check(img.OpenImageFromBufferRO(bytes.data(), (long) bytes.size()), "OpenImageFromBufferRO");
+        Check(img.AnalyzeImage(), "AnalyzeImage");
+        std::unique_ptr<DiskFS> fs(img.OpenAppropriateDiskFS(false));
+        Check(fs->Initialize(&img, DiskFS::kInitModeFull), "Initialize");
+    }
+}
+BENCHMARK(BM_OpenAnalyzeInitializeFromMemory)->Unit(benchmark::kMillisecond);
+
 void BM_ReadEveryFork(benchmark::State& state)
 {
     MakeBenchVolume();
