@@ -612,6 +612,14 @@ void ReadFromFinderWriteToArchiveOperation::main()
                 fOperationStatus = false;
                 RecordFailure(hostPath, "cannot create folder " + destPath + ": " +
                                             DocumentReason(dest, "the volume refused it"));
+            } else if (hostAttrs->filePermissions) {
+                // A folder exported by this program kept its access bits; the folder keeps its type.
+                std::optional<KVNError> err;
+                std::optional<FileAttributes> made = dest.attributesOfItemAtPath(destPath, &err);
+                if (made && made->filePermissions != hostAttrs->filePermissions) {
+                    made->filePermissions = hostAttrs->filePermissions;
+                    dest.setAttributes(*made, destPath, &err);
+                }
             }
         } else {
             if (isCancelled())

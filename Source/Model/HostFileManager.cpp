@@ -326,6 +326,18 @@ std::optional<std::vector<uint8_t>> GetXattr(const std::string& path, const char
     return std::nullopt;
 }
 
+/* Why a folder could not be opened without following links, in words. */
+std::string OpenDirFailure(int dirFd, const std::string& name, int err)
+{
+    struct stat sb;
+    if (err == ELOOP || (err == ENOTDIR && fstatat(dirFd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(sb.st_mode)))
+        return "is a symbolic link; not following it";
+    if (err == ENOTDIR)
+        return "exists and is not a folder";
+    return ErrnoText(err);
+}
+
 std::optional<int64_t> BirthTime(const std::string& path)
 {
     struct statx stx;
@@ -419,12 +431,7 @@ int HostDestination::OpenParent(const std::string& rawPath, bool createMissing, 
                 next = openat(dirFd.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
             if (next < 0) {
-                if (errno == ELOOP)
-                    *error = walked + ": is a symbolic link; not following it";
-                else if (errno == ENOTDIR)
-                    *error = walked + ": exists and is not a folder";
-                else
-                    *error = walked + ": " + ErrnoText(errno);
+                *error = walked + ": " + OpenDirFailure(dirFd.get(), comp, errno);
                 return -1;
             }
             dirFd.reset(next);
@@ -518,21 +525,14 @@ bool HostDestination::createDirectory(const std::string& path, const FileAttribu
     }
     UniqueFd fd(openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (error != nullptr) {
-            if (errno == ELOOP)
-                *error = path + ": is a symbolic link; not following it";
-            else if (errno == ENOTDIR)
-                *error = path + ": exists and is not a folder";
-            else
-                *error = path + ": " + ErrnoText(errno);
-        }
+        if (error != nullptr)
+            *error = path + ": " + OpenDirFailure(dirFd, leaf, errno);
         return false;
     }
     if (attrs == nullptr)
         return true;
-    Metadata meta;
-    meta.creationDate = attrs->fileCreationDate;
-    meta.modificationDate = attrs->fileModificationDate;
+    Metadata meta = MetadataFor(attrs, nullptr);
+    meta.finderInfo.reset();  // a folder has no type or creator of its own
     int xerr = WriteXattrs(fd.get(), meta);
     if (xerr == ENOTSUP && meta.NeedsSidecar()) {
         const std::vector<uint8_t> bytes = SidecarBytes(meta);

@@ -1,0 +1,387 @@
+/*
+ * The document: opening, every path operation on ProDOS volumes made by the library, DOS 3.3
+ * volumes, the file writer's edge cases, the tree and the catalog listing.
+ */
+#include "KVNWriter.h"
+#include "ModelLog.h"
+#include "ModelTestUtil.h"
+
+#include "DiskImg.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace modeltest;
+using namespace testimages;
+using DiskImgLib::DiskImg;
+
+namespace {
+
+const time_t kWhen = MakeTime(2021, 3, 4, 5, 6);
+
+std::vector<Entry> SampleEntries()
+{
+    Entry text = File("DOCS:CHAP1", "chapter one\r", 0x04, 0x0000, kWhen);
+    Entry bin = File("DOCS:PROG", PatternBytes(3000), 0x06, 0x2000, kWhen);
+    bin.access = 0xE3;
+    return { Dir("DOCS", kWhen), text, bin, Forked("FORKED", "data part", "rsrc part", kWhen),
+             Dir("EMPTY", kWhen), File("README", "read me", 0x04, 0, kWhen) };
+}
+
+class Document : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        if (!ProDOSAvailable())
+            GTEST_SKIP() << "ProDOS volumes cannot be formatted by the library here";
+        fImage = Path("vol.po");
+        fDoc = OpenProDOS(fImage, SampleEntries());
+    }
+    std::string fImage;
+    std::shared_ptr<KVNDocument> fDoc;
+};
+
+TEST_F(Document, LooksUpWholePathsCaseInsensitively)
+{
+    struct Case {
+        const char* path;
+        bool exists, isDir, forked;
+    } cases[] = {
+        { "docs/chap1", true, false, false }, { "DOCS/CHAP1", true, false, false }, { "CHAP1", false, false, false },
+        { "DOCS", true, true, false },        { "forked", true, false, true },       { "README", true, false, false },
+        { "DOCS/NOPE", false, false, false },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fDoc->fileExistsAtPath(c.path), c.exists) << c.path;
+        EXPECT_EQ(fDoc->isDirectory(c.path), c.isDir) << c.path;
+        EXPECT_EQ(fDoc->hasResourceForkAtPath(c.path), c.forked) << c.path;
+    }
+}
+
+TEST_F(Document, AttributesAndForks)
+{
+    std::optional<KVNError> error;
+    std::optional<FileAttributes> a = fDoc->attributesOfItemAtPath("DOCS/PROG", &error);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a->fileTypes, 0x06u);
+    EXPECT_EQ(*a->auxTypes, 0x2000u);
+    EXPECT_EQ(*a->filePermissions, 0xE3u);
+    EXPECT_EQ(*a->fileSize, 3000u);
+    EXPECT_EQ(*a->fileModificationDate, (int64_t) kWhen);
+    EXPECT_EQ(*a->fileCreationDate, (int64_t) kWhen);
+    a = fDoc->attributesOfItemAtPath("FORKED", &error);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a->fileSize, 18u);  // data plus resource fork
+
+    EXPECT_FALSE(fDoc->attributesOfItemAtPath("MISSING", &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), DiskImgLib::kDIErrFileNotFound);
+    EXPECT_EQ(error->localizedDescription(), "Ostrel Error:file not found");
+    EXPECT_EQ(error->localizedFailureReason(), "file not found");
+
+    EXPECT_EQ(*fDoc->contentsAtPath("DOCS/PROG", false), Bytes(PatternBytes(3000)));
+    EXPECT_EQ(*fDoc->contentsAtPath("FORKED", true), Bytes("rsrc part"));
+    std::optional<std::vector<uint8_t>> none = fDoc->contentsAtPath("README", true);
+    ASSERT_TRUE(none);  // no resource fork: an empty block, not nothing
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(fDoc->contentsAtPath("MISSING", false));
+}
+
+TEST_F(Document, FolderInformationAndTreeObjects)
+{
+    std::optional<FolderInformation> info = fDoc->folderInformationAtPath("DOCS");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(*info->numberItems, 2u);
+    EXPECT_EQ(*info->fileSize, 12u + 3000u);
+    EXPECT_EQ(*info->fileModificationDate, (int64_t) kWhen);
+    EXPECT_FALSE(fDoc->folderInformationAtPath("README"));
+    EXPECT_FALSE(fDoc->folderInformationAtPath("NOPE"));
+
+    std::shared_ptr<KVNTreeObject> node = fDoc->treeObjectAtPath(std::string("DOCS/CHAP1"));
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->pathName(), "DOCS/CHAP1");
+    EXPECT_EQ(node->fileTypeText(), "TXT");
+    EXPECT_FALSE(fDoc->treeObjectAtPath(std::nullopt));
+    EXPECT_FALSE(fDoc->treeObjectAtPath(std::string("NOPE")));
+
+    auto inside = fDoc->treeObjectsAtPath(std::string("DOCS"), true);
+    ASSERT_TRUE(inside);
+    ASSERT_EQ(inside->size(), 3u);
+    EXPECT_EQ((*inside)[0]->pathName(), "DOCS/");
+    EXPECT_TRUE(fDoc->treeObjectsAtPath(std::string("EMPTY"))->empty());
+    EXPECT_FALSE(fDoc->treeObjectsAtPath(std::string("README")));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(fDoc->treeObjectsAtPath(std::nullopt));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "The path of the parent folder cannot be nil\n");
+}
+
+TEST_F(Document, ChangesReachTheImageFile)
+{
+    std::optional<KVNError> error;
+    FileAttributes typed;
+    typed.fileTypes = 0xFC;
+    typed.auxTypes = 0x0801;
+    typed.filePermissions = 0x21;
+    EXPECT_TRUE(fDoc->setAttributes(typed, "README", &error));
+    EXPECT_FALSE(fDoc->setAttributes(typed, "NOPE", &error));
+    EXPECT_EQ(error->code(), DiskImgLib::kDIErrFileNotFound);
+
+    // A rename keeps the entry in its folder: DOCS/CHAP1 to OTHER/CHAP2 gives DOCS/CHAP2.
+    EXPECT_TRUE(fDoc->changePath("DOCS/CHAP1", "OTHER/CHAP2", &error));
+    EXPECT_TRUE(fDoc->fileExistsAtPath("DOCS/CHAP2"));
+    EXPECT_FALSE(fDoc->fileExistsAtPath("DOCS/CHAP1"));
+    // Renaming a folder moves the paths of everything inside.
+    EXPECT_TRUE(fDoc->changePath("DOCS", "PAPERS", &error));
+    EXPECT_TRUE(fDoc->fileExistsAtPath("PAPERS/PROG"));
+    EXPECT_FALSE(fDoc->changePath("NOPE", "X", &error));
+
+    FileAttributes dates;
+    dates.fileCreationDate = kWhen;
+    dates.fileModificationDate = kWhen;
+    EXPECT_TRUE(fDoc->createDirectoryAtPath("PAPERS/NEW", &dates));
+    EXPECT_TRUE(fDoc->createDirectoryAtPath("PAPERS/NEW", &dates));  // already there
+    EXPECT_TRUE(fDoc->createFileAtPath("PAPERS/NEW/PLAIN", Bytes("abc"), nullptr, false));
+    EXPECT_TRUE(fDoc->createFileAtPath("PAPERS/NEW/EMPTY.FILE", {}, nullptr, false));
+    EXPECT_TRUE(fDoc->createFileAtPath("PAPERS/NEW/TWO", Bytes("data"), &typed, true));
+    EXPECT_TRUE(fDoc->writeResourceFork(Bytes("fork"), "PAPERS/NEW/TWO"));
+    // Over an existing file the old one goes first.
+    EXPECT_TRUE(fDoc->createFileAtPath("README", Bytes("new text"), nullptr, false));
+    EXPECT_TRUE(fDoc->removeFileAtPath("FORKED", &error));
+    EXPECT_FALSE(fDoc->removeFileAtPath("FORKED", &error));
+    EXPECT_FALSE(fDoc->removeFileAtPath("PAPERS", &error));  // not empty
+    EXPECT_TRUE(fDoc->flush());
+    fDoc.reset();
+
+    std::shared_ptr<KVNDocument> doc = Reopen(fImage);
+    EXPECT_FALSE(doc->fileExistsAtPath("FORKED"));
+    std::optional<FileAttributes> a = doc->attributesOfItemAtPath("README", &error);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a->fileTypes, 0u);  // created without attributes: type 0, aux 0, access 0xE3
+    EXPECT_EQ(*a->auxTypes, 0u);
+    EXPECT_EQ(*a->filePermissions, 0xE3u);
+    EXPECT_EQ(*doc->contentsAtPath("README", false), Bytes("new text"));
+    a = doc->attributesOfItemAtPath("PAPERS/NEW", &error);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a->fileTypes, 0x0Fu);
+    EXPECT_EQ(*a->filePermissions, 0xE3u);
+    EXPECT_EQ(*a->fileModificationDate, (int64_t) kWhen);
+    a = doc->attributesOfItemAtPath("PAPERS/NEW/TWO", &error);
+    EXPECT_EQ(*a->fileTypes, 0xFCu);
+    EXPECT_EQ(*a->auxTypes, 0x0801u);
+    EXPECT_EQ(*a->filePermissions, 0x21u);
+    EXPECT_EQ(*doc->contentsAtPath("PAPERS/NEW/TWO", true), Bytes("fork"));
+    EXPECT_TRUE(doc->contentsAtPath("PAPERS/NEW/EMPTY.FILE", false)->empty());
+    EXPECT_EQ(*doc->contentsAtPath("PAPERS/CHAP2", false), Bytes("chapter one\r"));
+}
+
+TEST_F(Document, NormalizedPathFollowsTheVolume)
+{
+    // ProDOS keeps letters, digits, dots and spaces, and starts a name with a letter.
+    EXPECT_EQ(fDoc->normalizedPath("DOCS/my file.txt"), "DOCS/my file.txt");
+    EXPECT_EQ(fDoc->normalizedPath("2nd-try_(copy)"), "A2ndtrycopy");
+    EXPECT_EQ(fDoc->normalizedPath("new folder/x+y"), "new folder/xy");
+    const std::string created = fDoc->normalizedPath("DOCS/2nd-try");
+    EXPECT_TRUE(fDoc->createFileAtPath(created, Bytes("x"), nullptr, false));
+    EXPECT_TRUE(fDoc->fileExistsAtPath(created));
+    EXPECT_TRUE(fDoc->fileExistsAtPath("docs/a2NDTRY"));
+}
+
+TEST_F(Document, VolumeQuestions)
+{
+    EXPECT_TRUE(fDoc->isHierarchical());
+    EXPECT_TRUE(fDoc->hasResourceFork());
+    EXPECT_FALSE(fDoc->isReadOnly());
+    EXPECT_EQ(fDoc->volumeName(), "TEST");
+    EXPECT_TRUE(fDoc->validateFileName("GOOD.NAME"));
+    EXPECT_FALSE(fDoc->validateFileName("1BAD"));
+    EXPECT_FALSE(fDoc->validateFileName("much.too.long.name"));
+    std::optional<KVNError> error;
+    EXPECT_FALSE(fDoc->setVolumeName("bad name!", &error));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(fDoc->setVolumeName("RENAMED", &error));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(fDoc->volumeName(), "RENAMED");
+    const uint64_t before = fDoc->freeSpace();
+    EXPECT_GT(before, 700u);
+    EXPECT_LT(before, 800u);
+    EXPECT_TRUE(fDoc->createFileAtPath("BIG", Bytes(PatternBytes(20 * 1024)), nullptr, false));
+    fDoc->calculateFreeSpace();
+    EXPECT_LE(fDoc->freeSpace(), before - 20);
+
+    EXPECT_EQ(KVNDocument::makeMacType(0x54455854), "TEXT");
+    EXPECT_EQ(KVNDocument::makeMacType(0x41420000), "AB");
+    EXPECT_EQ(KVNDocument::makeMacType(0x01020304), "????");
+}
+
+TEST_F(Document, TreeCatalogAndRebuild)
+{
+    std::vector<std::string> lines = fDoc->catalog();
+    EXPECT_EQ(lines, (std::vector<std::string>{ "DOCS", "  CHAP1", "  PROG", "EMPTY", "FORKED", "README" }));
+    EXPECT_EQ(fDoc->allFileEntries().size(), 6u);
+    EXPECT_TRUE(fDoc->createFileAtPath("EMPTY/NEWFILE", Bytes("n"), nullptr, false));
+    fDoc->rebuildTree();
+    lines = fDoc->catalog();
+    EXPECT_EQ(lines, (std::vector<std::string>{ "DOCS", "  CHAP1", "  PROG", "EMPTY", "  NEWFILE", "FORKED", "README" }));
+}
+
+TEST_F(Document, SaveAndClose)
+{
+    std::vector<std::pair<std::string, std::string>> alerts;
+    auto old = KVNDocument::SetAlertHandler(
+        [&alerts](const std::string& t, const std::string& m) { alerts.emplace_back(t, m); });
+    std::optional<KVNError> error;
+    fDoc->setEdited(true);
+    EXPECT_TRUE(fDoc->saveToURL(fImage, "", KVNDocument::kSaveOperation, &error));
+    EXPECT_FALSE(fDoc->isEdited());
+    EXPECT_FALSE(fDoc->saveToURL(fImage, "", KVNDocument::kSaveAsOperation, &error));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, "The option \"Save As...\"  is not implemented yet.");
+    EXPECT_EQ(alerts[0].second, "The File System of the new Disk Image might be different.");
+    EXPECT_FALSE(fDoc->saveToURL(fImage, "", KVNDocument::kSaveToOperation, &error));
+    KVNDocument::SetAlertHandler(old);
+    fDoc->close();
+    EXPECT_TRUE(fDoc->arrayOfRootObjects().empty());
+    EXPECT_FALSE(fDoc->fileExistsAtPath("README"));
+}
+
+TEST_F(Document, ReadOnlyOpening)
+{
+    auto doc = std::make_shared<KVNDocument>();
+    std::optional<KVNError> error;
+    ASSERT_TRUE(doc->openForReading(fImage, &error));
+    EXPECT_TRUE(doc->isReadOnly());
+    EXPECT_EQ(*doc->contentsAtPath("README", false), Bytes("read me"));
+    EXPECT_FALSE(doc->createFileAtPath("NEW", Bytes("x"), nullptr, false));
+    EXPECT_FALSE(doc->removeFileAtPath("README", &error));
+    EXPECT_EQ(error->code(), DiskImgLib::kDIErrAccessDenied);
+
+    // A file the user may not write is refused by the read-write opening.
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(fImage.c_str(), 0444), 0);
+        auto rw = std::make_shared<KVNDocument>();
+        EXPECT_FALSE(rw->readFromURL(fImage, "", &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), kKVNFileWriteNoPermissionError);
+        EXPECT_EQ(error->localizedFailureReason(), "The file resides on a volume that is read-only.");
+        EXPECT_EQ(error->localizedRecoverySuggestion(), "Copy the file to a writable volume and try again.");
+        chmod(fImage.c_str(), 0644);
+    }
+}
+
+TEST_F(Document, RefusesFilesThatAreNoImages)
+{
+    const std::string text = Path("notes.txt");
+    ASSERT_TRUE(WriteHostFile(text, std::string(10000, 'x')));
+    auto doc = std::make_shared<KVNDocument>();
+    std::optional<KVNError> error;
+    EXPECT_FALSE(doc->readFromURL(text, "", &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kKVNFileReadCorruptFileError);
+    EXPECT_FALSE(doc->readFromURL(Path("missing.po"), "", &error));
+}
+
+TEST_F(Document, DamagedVolumeOpensReadOnly)
+{
+    fDoc.reset();
+    // Mark block 0 free in the volume bitmap: the library judges the volume damaged.
+    std::fstream f(fImage, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t ptr[2];
+    f.seekg(2 * 512 + 0x27);
+    f.read((char*) ptr, 2);
+    const long bitmap = ptr[0] | ptr[1] << 8;
+    f.seekg(bitmap * 512);
+    char first = 0;
+    f.read(&first, 1);
+    first = (char) (first | 0x80);
+    f.seekp(bitmap * 512);
+    f.write(&first, 1);
+    f.close();
+
+    std::shared_ptr<KVNDocument> doc = Reopen(fImage);
+    EXPECT_TRUE(doc->isReadOnly());
+    EXPECT_EQ(*doc->contentsAtPath("README", false), Bytes("read me"));
+    EXPECT_FALSE(doc->createFileAtPath("NEW", Bytes("x"), nullptr, false));
+}
+
+TEST_F(Document, WriterEdgeCases)
+{
+    DiskImgLib::DiskFS* fs = fDoc->diskFS();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(WriteResourceFork(fs, (const uint8_t*) "x", "NOPE", 1));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("WriteResourceFork - File: NOPE not found "), std::string::npos);
+    // A file made without the extended flag has no resource fork to open; the file stays.
+    EXPECT_FALSE(fDoc->writeResourceFork(Bytes("x"), "README"));
+    EXPECT_EQ(*fDoc->contentsAtPath("README", false), Bytes("read me"));
+
+    // A volume that fills up at the write step keeps no part of the new file.
+    std::shared_ptr<KVNDocument> tiny = CreateAndOpen(Path("tiny.po"), DiskImg::kFormatProDOS, 40);
+    const uint64_t freeKB = tiny->freeSpace();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(tiny->createFileAtPath("HUGE", Bytes(PatternBytes((freeKB + 8) * 1024)), nullptr, false));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR:disk full writing to 'HUGE'"), std::string::npos) << err;
+    EXPECT_FALSE(tiny->fileExistsAtPath("HUGE"));
+    ASSERT_TRUE(tiny->lastError());
+    EXPECT_EQ(tiny->lastError()->code(), DiskImgLib::kDIErrDiskFull);
+    tiny->calculateFreeSpace();
+    EXPECT_EQ(tiny->freeSpace(), freeKB);
+}
+
+class DOS33Document : public TempDirTest {};
+
+TEST_F(DOS33Document, FlatVolume)
+{
+    std::shared_ptr<KVNDocument> doc =
+        CreateAndOpen(Path("dos.do"), DiskImg::kFormatDOS33, 280, DiskImg::kSectorOrderDOS);
+    ASSERT_TRUE(doc->diskFS() != nullptr);
+    EXPECT_FALSE(doc->isHierarchical());
+    EXPECT_FALSE(doc->hasResourceFork());
+    EXPECT_TRUE(doc->validateFileName("HELLO WORLD"));
+    FileAttributes attrs;
+    attrs.fileTypes = 0x06;
+    attrs.auxTypes = 0x0803;
+    attrs.filePermissions = 0xC3;
+    EXPECT_TRUE(doc->createFileAtPath("PROGRAM", Bytes(PatternBytes(600)), &attrs, false));
+    EXPECT_FALSE(doc->createDirectoryAtPath("FOLDER", nullptr));
+    EXPECT_TRUE(doc->flush());
+    doc.reset();
+    doc = Reopen(Path("dos.do"));
+    std::optional<KVNError> error;
+    std::optional<FileAttributes> a = doc->attributesOfItemAtPath("program", &error);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a->fileTypes, 0x06u);
+    EXPECT_EQ(*a->auxTypes, 0x0803u);
+    EXPECT_EQ(*doc->contentsAtPath("PROGRAM", false), Bytes(PatternBytes(600)));
+}
+
+TEST_F(DOS33Document, SlashInANameRefusesTheImage)
+{
+    {
+        std::shared_ptr<KVNDocument> doc =
+            CreateAndOpen(Path("slash.do"), DiskImg::kFormatDOS33, 280, DiskImg::kSectorOrderDOS);
+        DiskImgLib::DiskFS::CreateParms parms = {};
+        parms.pathName = "A/B";
+        parms.fssep = '\0';
+        parms.storageType = 1;
+        parms.fileType = 0x04;
+        parms.access = 0xC3;
+        DiskImgLib::A2File* pFile = nullptr;
+        ASSERT_EQ(doc->diskFS()->CreateFile(&parms, &pFile), DiskImgLib::kDIErrNone);
+        ASSERT_TRUE(doc->flush());
+    }
+    std::vector<std::string> lines;
+    SetLogSink([&lines](const std::string& l) { lines.push_back(l); });
+    auto doc = std::make_shared<KVNDocument>();
+    std::optional<KVNError> error;
+    EXPECT_FALSE(doc->readFromURL(Path("slash.do"), "", &error));
+    SetLogSink([](const std::string&) {});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), DiskImgLib::kDIErrInvalidFileName);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Validating failed for path: A/B\n");
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+/*
+ * Tree building from catalog records, node texts and ordering.
+ */
+#include "KVNTree.h"
+
+#include "DiskImg.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using DiskImgLib::DiskImg;
+
+namespace {
+
+struct Rec {
+    std::string path;
+    bool isLeaf;
+    uint32_t type = 0x06;
+    uint32_t aux = 0;
+    uint32_t access = 0xC3;
+    uint64_t length = 0;
+};
+
+/* Nodes for records in order, as the document makes them. */
+std::vector<std::shared_ptr<KVNTreeObject>> Nodes(const std::vector<Rec>& recs, uint32_t format = DiskImg::kFormatProDOS)
+{
+    std::vector<std::shared_ptr<KVNTreeObject>> nodes;
+    for (const Rec& r : recs) {
+        std::string path = r.path;
+        DataRecord rec = {};
+        rec.pathName = path.data();
+        rec.fileType = r.isLeaf ? r.type : 0x0F;
+        rec.auxType = r.aux;
+        rec.isLeaf = r.isLeaf;
+        rec.createWhen = 86400 * 365;
+        rec.modWhen = 86400 * 400;
+        rec.fsFormat = format;
+        rec.totalLength = r.length;
+        rec.access = r.access;
+        nodes.push_back(KVNTreeObject::treeObjectWithRecord(&rec));
+    }
+    return nodes;
+}
+
+/* The tree as "path" lines in pre-order. */
+void Walk(const KVNTreeObject* node, std::vector<std::string>* out)
+{
+    out->push_back(node->pathName());
+    for (size_t i = 0; i < node->countOfChildren(); i++)
+        Walk(node->childAt(i), out);
+}
+
+std::vector<std::string> Flatten(const std::vector<std::shared_ptr<KVNTreeObject>>& roots)
+{
+    std::vector<std::string> out;
+    for (const auto& r : roots)
+        Walk(r.get(), &out);
+    return out;
+}
+
+TEST(Tree, BuildsFoldersFromRecords)
+{
+    struct Case {
+        const char* name;
+        std::vector<Rec> recs;
+        std::vector<std::string> expect;
+    } cases[] = {
+        { "nested", { { "DOCS", false }, { "DOCS:OLD", false }, { "DOCS:OLD:NOTE", true } },
+          { "DOCS/", "DOCS/OLD/", "DOCS/OLD/NOTE" } },
+        { "top-level file", { { "FILE", true } }, { "FILE" } },
+        { "volume prefix without record", { { "_V:X", true }, { "_V:Y", true } }, { "/_V/", "_V/X", "_V/Y" } },
+        { "folder and file of one name", { { "A", true }, { "A", false }, { "A:B", true } }, { "A", "A/", "A/B" } },
+        { "order", { { "gamma", true }, { "beta", true }, { "Alpha", true } }, { "Alpha", "beta", "gamma" } },
+    };
+    for (const Case& c : cases) {
+        std::vector<std::shared_ptr<KVNTreeObject>> roots = KVNTree::build(Nodes(c.recs));
+        EXPECT_EQ(Flatten(roots), c.expect) << c.name;
+        for (const auto& r : roots)
+            EXPECT_EQ(r->parentObject(), nullptr) << c.name;
+    }
+}
+
+TEST(Tree, NodeTexts)
+{
+    std::vector<std::shared_ptr<KVNTreeObject>> roots =
+        KVNTree::build(Nodes({ { "DOCS", false }, { "DOCS:READ.ME", true, 0x04, 0x0000, 0xE3, 1234 } }));
+    ASSERT_EQ(roots.size(), 1u);
+    const KVNTreeObject* dir = roots[0].get();
+    EXPECT_FALSE(dir->isLeaf());
+    EXPECT_EQ(dir->fileName(), "DOCS");
+    EXPECT_EQ(dir->fileTypeText(), "DIR");
+    EXPECT_EQ(dir->auxTypeText(), "");
+    EXPECT_EQ(dir->access(), "");
+    EXPECT_EQ(dir->fileSystemTxt(), "");
+    ASSERT_EQ(dir->countOfChildren(), 1u);
+    const KVNTreeObject* file = dir->childAt(0);
+    EXPECT_EQ(file->parent(), dir);
+    EXPECT_TRUE(file->isLeaf());
+    EXPECT_EQ(file->children(), nullptr);
+    EXPECT_EQ(file->pathName(), "DOCS/READ.ME");
+    EXPECT_EQ(file->fileName(), "READ.ME");
+    EXPECT_EQ(file->fileTypeText(), "TXT");
+    EXPECT_EQ(file->auxTypeText(), "$0000");
+    EXPECT_EQ(file->fileSystemTxt(), "ProDOS");
+    EXPECT_EQ(file->access(), "dnb-wr");
+    EXPECT_EQ(file->size(), 1234u);
+    EXPECT_EQ(file->modificationDate(), KVNTreeObject::DateText(86400 * 400));
+    EXPECT_EQ(file->modificationDate().size(), 10u);
+}
+
+TEST(Tree, ColonsAndMacRomanNames)
+{
+    // A ":" is a separator in the tree whatever the file system; names are Mac OS Roman.
+    std::vector<std::shared_ptr<KVNTreeObject>> roots =
+        KVNTree::build(Nodes({ { "A:B", true }, { "caf\x8e", true } }, DiskImg::kFormatDOS33));
+    std::vector<std::string> flat = Flatten(roots);
+    EXPECT_EQ(flat, (std::vector<std::string>{ "/A/", "A/B", "caf\xc3\xa9" }));
+}
+
+TEST(Tree, SynthesisedFoldersAndRoot)
+{
+    std::shared_ptr<KVNTreeObject> root = KVNTreeObject::rootTreeObject();
+    EXPECT_EQ(root->pathName(), "/");
+    EXPECT_EQ(root->fileTypeText(), "DIR");
+    EXPECT_FALSE(root->isLeaf());
+    KVNTreeObject* v = root->childDirectoryWithName("_V", false);
+    EXPECT_EQ(v, nullptr);
+    v = root->childDirectoryWithName("_V", true);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->pathName(), "/_V/");
+    EXPECT_EQ(v->creationDate(), root->creationDate());
+    EXPECT_EQ(v, root->childDirectoryWithName("_V", true));
+    EXPECT_EQ(root->childDirectoryWithName("_v", false), nullptr);  // names match exactly
+
+    // A leaf takes no children.
+    std::shared_ptr<KVNTreeObject> leaf = Nodes({ { "F", true } })[0];
+    EXPECT_FALSE(leaf->addChildObject(Nodes({ { "G", true } })[0]));
+    EXPECT_EQ(leaf->childDirectoryWithName("X", true), nullptr);
+}
+
+TEST(Tree, CopyIsDeep)
+{
+    std::vector<std::shared_ptr<KVNTreeObject>> roots = KVNTree::build(Nodes({ { "D", false }, { "D:F", true } }));
+    std::shared_ptr<BaseTreeObject> copy = roots[0]->copy();
+    auto* c = static_cast<KVNTreeObject*>(copy.get());
+    ASSERT_EQ(c->countOfChildren(), 1u);
+    EXPECT_NE(c->childAt(0), roots[0]->childAt(0));
+    EXPECT_EQ(c->childAt(0)->parent(), c);
+    EXPECT_EQ(c->childAt(0)->pathName(), "D/F");
+    std::vector<std::string> keys = c->keysForEncoding();
+    EXPECT_EQ(keys.size(), 12u);
+    EXPECT_EQ(keys[0], "isLeaf");
+}
+
+TEST(Tree, LargeFolderStaysSortedQuickly)
+{
+    std::vector<Rec> recs = { { "BIG", false } };
+    for (int i = 3999; i >= 0; i--)
+        recs.push_back({ "BIG:F" + std::to_string(i), true });
+    std::vector<std::shared_ptr<KVNTreeObject>> roots = KVNTree::build(Nodes(recs));
+    ASSERT_EQ(roots.size(), 1u);
+    ASSERT_EQ(roots[0]->countOfChildren(), 4000u);
+    for (size_t i = 1; i < 4000; i++)
+        ASSERT_LT(roots[0]->childAt(i - 1)->compare(*roots[0]->childAt(i)), 0);
+}
+
+}  // namespace
