@@ -1251,9 +1251,9 @@ DIError DiskFSProDOS::SetFileInfo(A2File* pGenericFile, uint32_t fileType, uint3
     uint8_t* entry = blk + offset;
     if ((entry[0] >> 4) != pFile->fDirEntry.storageType ||
         (entry[0] & 0x0f) != (int) strlen(pFile->fDirEntry.fileName)) {
+        // Also reached by a damaged name holding a NUL, which this volume may still be asked to retype.
         LOGI("ProDOS GLITCH: wrong file?  (len=%d vs %u)", entry[0] & 0x0f,
              (unsigned) strlen(pFile->fDirEntry.fileName));
-        assert(false);
         return kDIErrInternal;
     }
     entry[A2FileProDOS::kEntryFileType] = (uint8_t) fileType;
