@@ -295,6 +295,9 @@ int RunCreate(const CreateOptions& opts)
     if (dierr != kDIErrNone) {
         if (existed)
             return Fail(image, DIStrError(dierr));
+        if (dierr == kDIErrUnrecognizedImage || dierr == kDIErrUnsupportedFileFmt)
+            return failed(std::string("cannot create a \"") + DiskImg::ToString(pContainer->fileFormat) +
+                          "\" container: " + DIStrError(dierr));
         return failed(ErrorText("cannot create the image", dierr));
     }
 
@@ -331,6 +334,8 @@ int RunCreate(const CreateOptions& opts)
         summary += ", " + std::to_string(img->GetNumTracks()) + " tracks of " +
                    std::to_string(img->GetNumSectPerTrack()) + " sectors";
     summary += std::string(", ") + DiskImg::ToString(img->GetFileFormat());
+    if (isNibble)
+        summary += std::string(", ") + DiskImg::ToString(img->GetPhysicalFormat());
     if (outer != DiskImg::kOuterFormatNone)
         summary += std::string(" in ") + DiskImg::ToString(outer);
 

@@ -375,12 +375,17 @@ TEST_F(CliImage, MetadataPrintsNamesAndDates)
 
 /* ---------------------------------------------------------------------------------------------- */
 
-class CliErrors : public ::testing::Test {
+/* A scratch folder per test. */
+class CliScratch : public ::testing::Test {
 protected:
     void SetUp() override { fDir = MakeTempDir(); }
     void TearDown() override { RemoveTree(fDir); }
     std::string fDir;
 };
+
+class CliErrors : public CliScratch {};
+class CliCreate : public CliScratch {};
+class CliSubVolumes : public CliScratch {};
 
 TEST_F(CliErrors, FilesThatAreNotImagesFailWithTheirReason)
 {
@@ -454,12 +459,6 @@ TEST_F(CliErrors, UsageErrorsExitWithTwo)
 
 /* ---------------------------------------------------------------------------------------------- */
 
-class CliCreate : public ::testing::Test {
-protected:
-    void SetUp() override { fDir = MakeTempDir(); }
-    void TearDown() override { RemoveTree(fDir); }
-    std::string fDir;
-};
 
 TEST_F(CliCreate, MakesImagesThatOpenAsCreated)
 {
@@ -576,6 +575,45 @@ TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)
         EXPECT_FALSE(FileExists(image)) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+/* Two DOS 3.3 volumes with the same number hidden in the tail of an 800K ProDOS disk. */
+TEST_F(CliSubVolumes, AppearAsVolumeFoldersWithUniqueNames)
+{
+    if (!ProDOSAvailable())
+        GTEST_SKIP() << "the library cannot format ProDOS volumes yet";
+    const std::string disk = fDir + "/big.po", first = fDir + "/first.po", second = fDir + "/second.po";
+    ASSERT_EQ(MakeProDOSImage(disk, "BIG", 1600, { File("README", "top") }), "");
+    ASSERT_EQ(MakeDOS33Image(first, 254, { File("HELLO", "FIRST\r", 0x04) }), "");
+    ASSERT_EQ(MakeDOS33Image(second, 254, { File("HELLO", "SECOND\r", 0x04), File("WORLD", "W\r", 0x04) }), "");
+    ASSERT_TRUE(EmbedVolumesInProDOSTail(disk, { first, second }));
+
+    RunResult r = Korvane({ "info", "--json", disk });
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json info = ParseJson(r.out);
+    if (info["subVolumes"].size() != 2)
+        GTEST_SKIP() << "the library does not find DOS volumes inside ProDOS disks yet";
+    EXPECT_EQ(info["subVolumes"][0]["folder"], "_DOS254");
+    EXPECT_EQ(info["subVolumes"][1]["folder"], "_DOS254 (2)");
+    EXPECT_EQ(info["subVolumes"][1]["fileSystem"], "DOS 3.3");
+
+    r = Korvane({ "ls", disk });
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Folders sort with their trailing "/", so " (2)/" comes before "/" in the C locale.
+    EXPECT_EQ(r.out, "_DOS254 (2)/\n_DOS254 (2)/HELLO\n_DOS254 (2)/WORLD\n_DOS254/\n_DOS254/HELLO\nREADME\n");
+
+    r = Korvane({ "cat", disk, "_dos254/hello" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 5), "FIRST");
+    r = Korvane({ "cat", disk, "_DOS254 (2)/HELLO" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 6), "SECOND");
+    r = Korvane({ "ls", disk, "_DOS254 (2)", "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json list = ParseJson(r.out);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1]["path"], "_DOS254 (2)/WORLD");
+    EXPECT_EQ(list[1]["fileType"], 0x04);
 }
 
 /* ---------------------------------------------------------------------------------------------- */

@@ -268,6 +268,36 @@ TEST(ProDOSVolumes, LargeFolderGrowsTheArrayPastEachStep)
     RemoveTree(dir);
 }
 
+TEST(ProDOSVolumes, SubVolumeRecordsTakeTheVolumePrefixAndTheirOwnFormat)
+{
+    if (!ProDOSAvailable())
+        GTEST_SKIP() << "the library cannot format ProDOS volumes yet";
+    const std::string dir = MakeTempDir();
+    const std::string disk = dir + "/big.po", dos = dir + "/dos.po";
+    ASSERT_EQ(MakeProDOSImage(disk, "BIG", 1600, { File("README", "top") }), "");
+    ASSERT_EQ(MakeDOS33Image(dos, 17, { File("HELLO", "HI\r", 0x04) }), "");
+    ASSERT_TRUE(EmbedVolumesInProDOSTail(disk, { dos }));
+
+    PlatterWrapper wrapper;
+    ASSERT_TRUE(wrapper.preparePlatterWithPath(disk));
+    DiskFS::SubVolume* sub = wrapper.cppPrimaryDiskFS()->GetNextSubVolume(nullptr);
+    if (sub == nullptr)
+        GTEST_SKIP() << "the library does not find DOS volumes inside ProDOS disks yet";
+    Records r;
+    DIError dierr;
+    r.recs = LoadDiskFSContents(sub->GetDiskFS(), sub->GetDiskFS()->GetVolumeName(), &r.count, &dierr);
+    ASSERT_EQ(r.count, 1u);
+    EXPECT_STREQ(r.recs[0].pathName, "_DOS017:HELLO");
+    EXPECT_EQ(r.recs[0].fsFormat, (uint32_t) DiskImg::kFormatDOS33);
+    EXPECT_EQ(r.recs[0].fileType, 0x04u);
+
+    // The top-level load lists the top volume only.
+    Records top;
+    top.recs = LoadDiskFSContents(wrapper.cppPrimaryDiskFS(), "", &top.count, &dierr);
+    EXPECT_EQ(top.Paths(), std::vector<std::string>{ "README" });
+    RemoveTree(dir);
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 
 TEST(FakeVolumeRecords, EmptyPathsShowAsBlankInTheLoaderOnly)

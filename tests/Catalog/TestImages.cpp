@@ -69,17 +69,24 @@ Entry Forked(const std::string& path, const std::string& data, const std::string
     return e;
 }
 
-std::string MakeProDOSImage(const std::string& path, const char* volName, long numBlocks,
-                            const std::vector<Entry>& entries)
+namespace {
+
+/* A new unadorned ProDOS-ordered image formatted with the file system and filled with the entries. */
+std::string MakeImage(const std::string& path, DiskImg::FSFormat fsFormat, const char* volName, long numBlocks,
+                      int volumeNumber, const std::vector<Entry>& entries)
 {
     Global::AppInit();
     auto img = std::make_unique<DiskImg>();
     DIError dierr = img->CreateImage(path.c_str(), nullptr, DiskImg::kOuterFormatNone, DiskImg::kFileFormatUnadorned,
                                      DiskImg::kPhysicalFormatSectors, nullptr, DiskImg::kSectorOrderProDOS,
-                                     DiskImg::kFormatGenericProDOSOrd, numBlocks, true);
+                                     fsFormat == DiskImg::kFormatDOS33 ? DiskImg::kFormatGenericDOSOrd
+                                                                       : DiskImg::kFormatGenericProDOSOrd,
+                                     numBlocks, true);
     if (dierr != kDIErrNone)
         return Failure("create image", path, dierr);
-    dierr = img->FormatImage(DiskImg::kFormatProDOS, volName);
+    if (volumeNumber > 0)
+        img->SetDOSVolumeNum(volumeNumber);
+    dierr = img->FormatImage(fsFormat, volName);
     if (dierr != kDIErrNone)
         return Failure("format", path, dierr);
 
@@ -121,6 +128,41 @@ std::string MakeProDOSImage(const std::string& path, const char* volName, long n
     if (dierr != kDIErrNone)
         return Failure("close", path, dierr);
     return std::string();
+}
+
+}  // namespace
+
+std::string MakeProDOSImage(const std::string& path, const char* volName, long numBlocks,
+                            const std::vector<Entry>& entries)
+{
+    return MakeImage(path, DiskImg::kFormatProDOS, volName, numBlocks, 0, entries);
+}
+
+std::string MakeDOS33Image(const std::string& path, int volumeNumber, const std::vector<Entry>& entries)
+{
+    return MakeImage(path, DiskImg::kFormatDOS33, nullptr, 280, volumeNumber, entries);
+}
+
+bool EmbedVolumesInProDOSTail(const std::string& prodosPath, const std::vector<std::string>& volumePaths)
+{
+    // Volume directory key block: bitmap pointer at +0x27, total blocks at +0x29. A set bitmap
+    // bit (most significant first) marks a free block.
+    constexpr long kBlock = 512, kVolumeBlocks = 280;
+    std::string disk = ReadHostFile(prodosPath);
+    if (disk.size() != 1600 * kBlock)
+        return false;
+    const auto* hdr = (const uint8_t*) disk.data() + 2 * kBlock;
+    const long bitmapBlock = hdr[0x27] | (hdr[0x28] << 8);
+    const long start = 1600 - kVolumeBlocks * (long) volumePaths.size();
+    for (long n = start; n < 1600; n++)
+        disk[bitmapBlock * kBlock + n / 8] &= (char) ~(0x80 >> (n % 8));
+    for (size_t i = 0; i < volumePaths.size(); i++) {
+        const std::string volume = ReadHostFile(volumePaths[i]);
+        if (volume.size() != (size_t) (kVolumeBlocks * kBlock))
+            return false;
+        disk.replace((start + kVolumeBlocks * (long) i) * kBlock, volume.size(), volume);
+    }
+    return WriteHostFile(prodosPath, disk);
 }
 
 bool ProDOSAvailable()

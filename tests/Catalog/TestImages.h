@@ -46,6 +46,18 @@ Entry Forked(const std::string& path, const std::string& data, const std::string
 std::string MakeProDOSImage(const std::string& path, const char* volName, long numBlocks,
                             const std::vector<Entry>& entries);
 
+/*
+ * Makes a 140K DOS 3.3 image file (ProDOS-ordered, unadorned) with the given volume number and
+ * entries (flat names). Returns an empty text on success, else what failed.
+ */
+std::string MakeDOS33Image(const std::string& path, int volumeNumber, const std::vector<Entry>& entries);
+
+/*
+ * Copies whole 140K volume images into the tail of an 800K ProDOS image and marks those blocks
+ * used in its bitmap, the way DOS volumes hide inside a ProDOS disk. False on failure.
+ */
+bool EmbedVolumesInProDOSTail(const std::string& prodosPath, const std::vector<std::string>& volumePaths);
+
 /* Whether the library can format ProDOS volumes here. */
 bool ProDOSAvailable();
 
