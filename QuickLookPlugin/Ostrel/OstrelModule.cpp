@@ -8,6 +8,8 @@
 
 using namespace DiskImgLib;
 
+inline namespace OstrelPlugin {
+
 namespace {
 
 DiskImg* primaryPlatter = nullptr;
@@ -97,7 +99,7 @@ DataRecord* LoadDiskFSContents(DiskImg* pDiskImg, const char* volName, uint32_t*
         return nullptr;
 
     DIError dierr;
-    DataRecord* records = LoadDiskFSContents(pDiskFS.get(), volName, pCount, &dierr);
+    DataRecord* records = ::LoadDiskFSContents(pDiskFS.get(), volName, pCount, &dierr);
     if (dierr != kDIErrNone) {
         *pCount = 0;
         return nullptr;
@@ -109,3 +111,5 @@ DataRecord* LoadDiskContents(uint32_t* pCount)
 {
     return LoadDiskFSContents(primaryPlatter, "", pCount);
 }
+
+}  // namespace OstrelPlugin

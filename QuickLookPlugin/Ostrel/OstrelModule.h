@@ -4,8 +4,11 @@
  * opened and discarded inside the load) and shuts everything down again. One request at a time.
  *
  * Calls the disk-image library's public interface and the record code of Source/Catalog
- * (KVNReader.h). Called by the preview and metadata programs. A program links this module or the
- * application's (Source/Catalog/Ostrel.h), never both: they share their function names.
+ * (KVNReader.h). Called by the preview and metadata programs.
+ *
+ * The application's module (Source/Catalog/Ostrel.h) has functions of the same names. These live
+ * in an inline namespace, so callers use the plain names while the two modules' symbols stay
+ * apart and a program may link both; a single source file includes one of the two headers only.
  */
 #ifndef KORVANE_QUICKLOOK_OSTRELMODULE_H
 #define KORVANE_QUICKLOOK_OSTRELMODULE_H
@@ -14,6 +17,8 @@
 #include "KVNReader.h"
 
 #include <cstdint>
+
+inline namespace OstrelPlugin {
 
 /* Installs MsgHandler, starts the library and makes a new current image. */
 DiskImgLib::DIError InitOstrelModule();
@@ -51,5 +56,7 @@ DataRecord* LoadDiskFSContents(DiskImgLib::DiskImg* pDiskImg, const char* volNam
 
 /* LoadDiskFSContents on the current image with no volume name. */
 DataRecord* LoadDiskContents(uint32_t* pCount);
+
+}  // namespace OstrelPlugin
 
 #endif  // KORVANE_QUICKLOOK_OSTRELMODULE_H
