@@ -4,6 +4,7 @@
 #include "ReadVerbs.h"
 
 #include "ImageSession.h"
+#include "TransferRunner.h"
 #include "MacRoman.h"
 
 #include <nlohmann/json.hpp>
@@ -364,12 +365,13 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
 
 int RunCatalog(const std::string& image)
 {
-    ImageSession session;
+    // The document's listing: its tree in the order the windows show it.
     int exitCode = kExitOK;
-    if (!OpenVolumeForReading(session, image, &exitCode))
+    std::shared_ptr<KVNDocument> doc = OpenDocument(image, false, &exitCode);
+    if (!doc)
         return exitCode;
-    for (const CatalogEntry& e : session.GetEntries())
-        printf("%s%s\n", std::string(2 * e.depth, ' ').c_str(), e.name.c_str());
+    for (const std::string& line : doc->catalog())
+        printf("%s\n", line.c_str());
     if (fflush(stdout) != 0)
         return Fail(image, std::string("standard output: ") + strerror(errno));
     return kExitOK;

@@ -8,6 +8,8 @@
 #include "CliSupport.h"
 #include "CreateVerb.h"
 #include "ReadVerbs.h"
+#include "VerbsEdit.h"
+#include "VerbsTransfer.h"
 
 #include <CLI/CLI.hpp>
 
@@ -27,6 +29,8 @@ int main(int argc, char** argv)
     korvane::VerbAction action;
     korvane::AddReadVerbs(app, &action);
     korvane::AddCreateVerb(app, &action);
+    korvane::AddTransferVerbs(app, &action);
+    korvane::AddEditVerbs(app, &action);
 
     try {
         app.parse(argc, argv);

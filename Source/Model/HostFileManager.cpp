@@ -689,7 +689,7 @@ std::optional<FileSystemAttributes> HostFileManager::attributesOfFileSystemForPa
 
 std::optional<std::vector<uint8_t>> HostFileManager::contentsAtPath(const std::string& path, std::string* error) const
 {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat sb;
     if (fd.get() < 0 || fstat(fd.get(), &sb) != 0) {
         if (error != nullptr)

@@ -1,0 +1,537 @@
+/*
+ * VerbsTransfer.cpp: extract, add, cp, mv and rm.
+ */
+#include "VerbsTransfer.h"
+
+#include "HostFileManager.h"
+#include "TransferRunner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+using namespace DiskImgLib;
+
+namespace korvane {
+
+namespace {
+
+std::string Lower(const std::string& text)
+{
+    std::string out = text;
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z')
+            ch = (char) (ch - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string Join(const std::string& folder, const std::string& name)
+{
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string ParentOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string LastOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/* Whether the image path lies inside the folder (or is the folder). */
+bool IsInside(const std::string& path, const std::string& folder)
+{
+    const std::string p = Lower(path), f = Lower(folder);
+    return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/');
+}
+
+std::string NotFound(const std::string& path)
+{
+    return path + ": " + DIStrError(kDIErrFileNotFound);
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* extract */
+
+int RunExtract(const std::string& image, const std::vector<std::string>& paths, const std::string& dir)
+{
+    int status = kExitOK;
+    std::shared_ptr<KVNDocument> doc = OpenDocument(image, false, &status);
+    if (!doc)
+        return status;
+
+    std::vector<TreeEntry> entries;
+    if (paths.empty()) {
+        entries = FlattenTree(*doc);
+    } else {
+        for (const std::string& p : paths) {
+            std::vector<TreeEntry> found = EntryWithContents(*doc, p);
+            if (found.empty())
+                status = Fail(image, NotFound(p));
+            entries.insert(entries.end(), found.begin(), found.end());
+        }
+    }
+
+    const std::string root = dir.empty() ? "." : dir;
+    std::vector<std::string> src, dest;
+    for (const TreeEntry& e : entries) {
+        if (!e.exists)
+            continue;  // a folder the tree made up: the host folder is made with its contents
+        std::string host = root;
+        size_t start = 0;
+        while (start <= e.path.size()) {
+            size_t end = e.path.find('/', start);
+            if (end == std::string::npos)
+                end = e.path.size();
+            host += "/" + SafeHostName(e.path.substr(start, end - start));
+            start = end + 1;
+        }
+        src.push_back(e.path);
+        dest.push_back(host);
+    }
+    if (src.empty())
+        return status;
+
+    auto op = std::make_shared<ReadFromArchiveWriteToFinderOperation>(src, doc, dest);
+    op->setDestinationRoot(root);
+    TransferRunner runner(image);
+    if (runner.Run({ op }) != kExitOK)
+        status = kExitFailure;
+    return status;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* add */
+
+/* Lists a host folder's contents below imageFolder, depth first, a folder before its contents. */
+void WalkHostFolder(const std::string& image, const std::string& hostDir, const std::string& imageDir,
+                    std::vector<std::string>* pSrc, std::vector<std::string>* pDest, int* pStatus, int depth)
+{
+    if (depth > 64) {
+        *pStatus = Fail(image, hostDir + ": folders nested too deeply; not added");
+        return;
+    }
+    std::vector<std::string> names;
+    DIR* d = opendir(hostDir.c_str());
+    if (d == nullptr) {
+        *pStatus = Fail(image, hostDir + ": " + ErrnoText(errno));
+        return;
+    }
+    while (struct dirent* e = readdir(d)) {
+        // Hidden files (and AppleDouble sidecars) are not imported.
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string host = hostDir + "/" + name;
+        const std::string inImage = imageDir + "/" + name;
+        struct stat lsb, sb;
+        if (lstat(host.c_str(), &lsb) != 0 || stat(host.c_str(), &sb) != 0) {
+            *pStatus = Fail(image, host + ": " + ErrnoText(errno));
+            continue;
+        }
+        if (S_ISDIR(sb.st_mode)) {
+            if (S_ISLNK(lsb.st_mode)) {
+                // Following links to folders could walk in circles.
+                *pStatus = Fail(image, host + ": a symbolic link to a folder; not added");
+                continue;
+            }
+            pSrc->push_back(host);
+            pDest->push_back(inImage);
+            WalkHostFolder(image, host, inImage, pSrc, pDest, pStatus, depth + 1);
+        } else if (S_ISREG(sb.st_mode)) {
+            pSrc->push_back(host);
+            pDest->push_back(inImage);
+        } else {
+            *pStatus = Fail(image, host + ": not a regular file; not added");
+        }
+    }
+}
+
+int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, const std::string& to)
+{
+    int status = kExitOK;
+    std::shared_ptr<KVNDocument> doc = OpenDocument(image, true, &status);
+    if (!doc)
+        return status;
+    const std::string folder = CleanImagePath(to);
+    if (!folder.empty() && !doc->isDirectory(folder))
+        return Fail(image, folder + ": no such folder in the image");
+
+    std::vector<std::string> src, dest;
+    for (std::string host : hostPaths) {
+        while (host.size() > 1 && host.back() == '/')
+            host.pop_back();
+        struct stat sb;
+        if (stat(host.c_str(), &sb) != 0) {
+            status = Fail(image, host + ": " + ErrnoText(errno));
+            continue;
+        }
+        std::error_code ec;
+        std::string name = std::filesystem::path(host).filename().string();
+        if (name.empty() || name == "." || name == "..")
+            name = std::filesystem::canonical(host, ec).filename().string();
+        if (name.empty()) {
+            status = Fail(image, host + ": has no name to give the new entry");
+            continue;
+        }
+        const std::string inImage = Join(folder, name);
+        if (S_ISDIR(sb.st_mode)) {
+            if (!doc->isHierarchical()) {
+                status = Fail(image, host + ": is a folder, and this volume has no folders");
+                continue;
+            }
+            src.push_back(host);
+            dest.push_back(inImage);
+            WalkHostFolder(image, host, inImage, &src, &dest, &status, 0);
+        } else if (S_ISREG(sb.st_mode)) {
+            src.push_back(host);
+            dest.push_back(inImage);
+        } else {
+            status = Fail(image, host + ": not a regular file; not added");
+        }
+    }
+
+    // Two sources that the volume would give one name would overwrite each other.
+    std::map<std::string, std::string> seen;
+    for (size_t i = 0; i < dest.size(); i++) {
+        const std::string key = Lower(doc->normalizedPath(dest[i]));
+        auto [it, inserted] = seen.emplace(key, src[i]);
+        if (!inserted)
+            return Fail(image, src[i] + " and " + it->second + " would both become " + doc->normalizedPath(dest[i]) +
+                                   "; nothing was added");
+    }
+    if (src.empty())
+        return status;
+
+    auto op = std::make_shared<ReadFromFinderWriteToArchiveOperation>(src, dest, doc);
+    TransferRunner runner(image);
+    if (runner.Run({ op }) != kExitOK)
+        status = kExitFailure;
+    if (FlushDocument(*doc, image) != kExitOK)
+        status = kExitFailure;
+    return status;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* cp */
+
+struct ImageRef {
+    std::string image;
+    std::string path;
+};
+
+bool SplitImagePath(const std::string& arg, ImageRef* pRef)
+{
+    // Paths inside an image never hold ':' (the tree turns it into '/'), so the last one splits.
+    const size_t colon = arg.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    pRef->image = arg.substr(0, colon);
+    pRef->path = CleanImagePath(arg.substr(colon + 1));
+    return true;
+}
+
+/* The documents of one command, each image opened once however it is named. */
+class DocumentSet {
+public:
+    std::shared_ptr<KVNDocument> Get(const std::string& image, bool forWriting, int* pExit) {
+        struct stat sb;
+        std::pair<dev_t, ino_t> key{ 0, 0 };
+        if (stat(image.c_str(), &sb) == 0)
+            key = { sb.st_dev, sb.st_ino };
+        auto it = fDocs.find(key);
+        if (it != fDocs.end() && key.second != 0)
+            return it->second;
+        std::shared_ptr<KVNDocument> doc = OpenDocument(image, forWriting, pExit);
+        if (doc && key.second != 0)
+            fDocs[key] = doc;
+        return doc;
+    }
+
+private:
+    std::map<std::pair<dev_t, ino_t>, std::shared_ptr<KVNDocument>> fDocs;
+};
+
+int RunCp(const std::vector<std::string>& args)
+{
+    if (args.size() < 2)
+        return UsageError("cp needs at least one IMAGE:PATH source and an IMAGE:FOLDER destination");
+    std::vector<ImageRef> refs(args.size());
+    for (size_t i = 0; i < args.size(); i++) {
+        if (!SplitImagePath(args[i], &refs[i]))
+            return UsageError(args[i] + ": give an image and a path inside it as IMAGE:PATH");
+    }
+    const ImageRef destRef = refs.back();
+    refs.pop_back();
+
+    int status = kExitOK;
+    DocumentSet docs;
+    std::shared_ptr<KVNDocument> destDoc = docs.Get(destRef.image, true, &status);
+    if (!destDoc)
+        return status;
+    const std::string& destFolder = destRef.path;
+    if (!destFolder.empty() && !destDoc->isDirectory(destFolder))
+        return Fail(destRef.image, destFolder + ": no such folder in the image");
+
+    struct Batch {
+        std::shared_ptr<KVNDocument> src;
+        std::vector<std::string> from, to;
+    };
+    std::vector<Batch> batches;
+    for (const ImageRef& ref : refs) {
+        std::shared_ptr<KVNDocument> srcDoc = docs.Get(ref.image, false, &status);
+        if (!srcDoc)
+            continue;
+        std::vector<TreeEntry> entries;
+        std::string base;
+        if (ref.path.empty()) {
+            entries = FlattenTree(*srcDoc);
+        } else {
+            entries = EntryWithContents(*srcDoc, ref.path);
+            base = ParentOf(entries.empty() ? ref.path : entries.front().path);
+        }
+        if (entries.empty() && !ref.path.empty()) {
+            status = Fail(ref.image, NotFound(ref.path));
+            continue;
+        }
+        const bool hasFolder = std::any_of(entries.begin(), entries.end(), [](const TreeEntry& e) { return e.isDir; });
+        if (hasFolder && !destDoc->isHierarchical()) {
+            status = Fail(destRef.image, ref.image + ":" + ref.path + ": holds folders, and this volume has none");
+            continue;
+        }
+        if (srcDoc == destDoc && !ref.path.empty()) {
+            const std::string target = Join(destFolder, LastOf(entries.front().path));
+            if (SameImagePath(target, entries.front().path)) {
+                status = Fail(destRef.image, ref.path + ": would be copied onto itself");
+                continue;
+            }
+            if (entries.front().isDir && IsInside(destFolder, entries.front().path)) {
+                status = Fail(destRef.image, ref.path + ": cannot copy a folder into itself");
+                continue;
+            }
+        }
+        if (batches.empty() || batches.back().src != srcDoc)
+            batches.push_back({ srcDoc, {}, {} });
+        for (const TreeEntry& e : entries) {
+            if (!e.exists)
+                continue;
+            const std::string rel = base.empty() ? e.path : e.path.substr(base.size() + 1);
+            batches.back().from.push_back(e.path);
+            batches.back().to.push_back(Join(destFolder, rel));
+        }
+    }
+    std::vector<std::shared_ptr<FileOperation>> ops;
+    for (Batch& b : batches) {
+        if (!b.from.empty())
+            ops.push_back(std::make_shared<KVNFileCopyOperation>(b.from, b.src, b.to, destDoc));
+    }
+    if (ops.empty())
+        return status;
+    TransferRunner runner(destRef.image);
+    if (runner.Run(ops) != kExitOK)
+        status = kExitFailure;
+    if (FlushDocument(*destDoc, destRef.image) != kExitOK)
+        status = kExitFailure;
+    return status;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* mv */
+
+int RunMv(const std::string& image, const std::vector<std::string>& args)
+{
+    if (args.size() < 2)
+        return UsageError("mv needs a source and a destination");
+    int status = kExitOK;
+    std::shared_ptr<KVNDocument> doc = OpenDocument(image, true, &status);
+    if (!doc)
+        return status;
+    const std::string dest = CleanImagePath(args.back());
+    std::vector<std::string> sources(args.begin(), args.end() - 1);
+    const bool destIsFolder = dest.empty() || doc->isDirectory(dest);
+    if (sources.size() > 1 && !destIsFolder)
+        return Fail(image, dest + ": no such folder; several sources move only into a folder");
+
+    std::vector<std::string> from, to, remove;
+    for (const std::string& rawSrc : sources) {
+        const std::string srcArg = CleanImagePath(rawSrc);
+        std::vector<TreeEntry> entries = EntryWithContents(*doc, srcArg);
+        if (srcArg.empty() || entries.empty() || !entries.front().exists) {
+            status = Fail(image, NotFound(rawSrc));
+            continue;
+        }
+        const std::string src = entries.front().path;
+        std::string target;
+        if (destIsFolder) {
+            target = Join(dest, LastOf(src));
+            if (SameImagePath(target, src))
+                continue;  // already where it was asked to go
+        } else {
+            target = dest;
+            const std::string parent = ParentOf(dest);
+            if (!parent.empty() && !doc->isDirectory(parent)) {
+                status = Fail(image, parent + ": no such folder in the image");
+                continue;
+            }
+            if (SameImagePath(ParentOf(src), parent) && !SameImagePath(src, dest)) {
+                // Same folder, new name: a rename in place.
+                const std::string newName = LastOf(dest);
+                if (doc->fileExistsAtPath(dest)) {
+                    status = Fail(image, dest + ": already exists");
+                    continue;
+                }
+                if (!doc->validateFileName(newName)) {
+                    status = Fail(image, newName + ": not a valid name on this volume");
+                    continue;
+                }
+                std::optional<KVNError> error;
+                if (!doc->changePath(src, dest, &error))
+                    status = Fail(image, src + ": cannot rename: " + (error ? error->localizedFailureReason() : ""));
+                continue;
+            }
+        }
+        if (doc->fileExistsAtPath(target)) {
+            status = Fail(image, target + ": already exists");
+            continue;
+        }
+        if (entries.front().isDir && IsInside(target, src)) {
+            status = Fail(image, src + ": cannot move a folder into itself");
+            continue;
+        }
+        for (const TreeEntry& e : entries) {
+            if (!e.exists)
+                continue;
+            from.push_back(e.path);
+            to.push_back(target + e.path.substr(src.size()));
+        }
+        // The sources go contents first, once the copy has completed them.
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            if (it->exists)
+                remove.push_back(it->path);
+        }
+    }
+    if (!from.empty()) {
+        auto copy = std::make_shared<KVNFileCopyOperation>(from, doc, to, doc);
+        auto del = std::make_shared<KVNFileDeleteOperation>(remove, doc);
+        del->addDependency(copy);
+        TransferRunner runner(image);
+        if (runner.Run({ copy, del }) != kExitOK)
+            status = kExitFailure;
+    }
+    if (FlushDocument(*doc, image) != kExitOK)
+        status = kExitFailure;
+    return status;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* rm */
+
+int RunRm(const std::string& image, const std::vector<std::string>& paths)
+{
+    int status = kExitOK;
+    std::shared_ptr<KVNDocument> doc = OpenDocument(image, true, &status);
+    if (!doc)
+        return status;
+    std::vector<std::string> remove;
+    for (const std::string& raw : paths) {
+        const std::string path = CleanImagePath(raw);
+        if (path.empty()) {
+            status = Fail(image, "refusing to delete the whole volume; name the entries instead");
+            continue;
+        }
+        std::vector<TreeEntry> entries = EntryWithContents(*doc, path);
+        if (entries.empty() || !entries.front().exists) {
+            status = Fail(image, NotFound(raw));
+            continue;
+        }
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            if (it->exists)
+                remove.push_back(it->path);
+        }
+    }
+    if (!remove.empty()) {
+        auto op = std::make_shared<KVNFileDeleteOperation>(remove, doc);
+        TransferRunner runner(image);
+        if (runner.Run({ op }) != kExitOK)
+            status = kExitFailure;
+    }
+    if (FlushDocument(*doc, image) != kExitOK)
+        status = kExitFailure;
+    return status;
+}
+
+}  // namespace
+
+void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
+{
+    {
+        struct Options {
+            std::string image, dir;
+            std::vector<std::string> paths;
+        };
+        auto opts = std::make_shared<Options>();
+        CLI::App* cmd = app.add_subcommand("extract", "Copy entries (default: all) out to a host folder");
+        cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
+        cmd->add_option("PATH", opts->paths, "Files or folders inside the image (\"/\"-separated)");
+        cmd->add_option("-C,--directory", opts->dir, "Host folder to write into (default: the current one)");
+        cmd->callback([opts, pAction]() {
+            *pAction = [opts]() { return RunExtract(opts->image, opts->paths, opts->dir); };
+        });
+    }
+    {
+        struct Options {
+            std::string image, to;
+            std::vector<std::string> hostPaths;
+        };
+        auto opts = std::make_shared<Options>();
+        CLI::App* cmd = app.add_subcommand("add", "Copy host files and folders into an image");
+        cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
+        cmd->add_option("HOSTPATH", opts->hostPaths, "Host files or folders")->required();
+        cmd->add_option("--to", opts->to, "Folder inside the image (default: the top level)");
+        cmd->callback([opts, pAction]() {
+            *pAction = [opts]() { return RunAdd(opts->image, opts->hostPaths, opts->to); };
+        });
+    }
+    {
+        auto args = std::make_shared<std::vector<std::string>>();
+        CLI::App* cmd = app.add_subcommand("cp", "Copy entries between images or inside one: cp IMAGE:PATH... IMAGE:FOLDER");
+        cmd->add_option("ARGS", *args, "Sources IMAGE:PATH, then the destination IMAGE:FOLDER")->required();
+        cmd->callback([args, pAction]() { *pAction = [args]() { return RunCp(*args); }; });
+    }
+    {
+        struct Options {
+            std::string image;
+            std::vector<std::string> args;
+        };
+        auto opts = std::make_shared<Options>();
+        CLI::App* cmd = app.add_subcommand("mv", "Move or rename entries inside an image: mv IMAGE SRC... DEST");
+        cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
+        cmd->add_option("ARGS", opts->args, "Sources, then the destination path or folder")->required();
+        cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunMv(opts->image, opts->args); }; });
+    }
+    {
+        struct Options {
+            std::string image;
+            std::vector<std::string> paths;
+        };
+        auto opts = std::make_shared<Options>();
+        CLI::App* cmd = app.add_subcommand("rm", "Delete entries (folders with their contents)");
+        cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
+        cmd->add_option("PATH", opts->paths, "Files or folders inside the image")->required();
+        cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunRm(opts->image, opts->paths); }; });
+    }
+}
+
+}  // namespace korvane
