@@ -567,6 +567,20 @@ INSTANTIATE_TEST_SUITE_P(Disks, NibbleAnalysis, testing::ValuesIn(kAnalysisCases
                              return std::string(info.param.name);
                          });
 
+/* The volume number comes from the address fields of track 17, whatever the other tracks say. */
+TEST_F(NibbleFixture, VolumeNumberFromTrack17)
+{
+    BufImage bi(gFilled16);
+    for (int s = 0; s < 16; s++) {
+        uint8_t* addr = Addr16(bi.bytes, 17, s);
+        Put44(addr + 3, 99);
+        Put44(addr + 9, (uint8_t) (99 ^ 17 ^ s));
+    }
+    ASSERT_EQ(bi.Open(false), kDIErrNone);
+    EXPECT_EQ(bi.DescrName(), "DOS 3.3 Standard");
+    EXPECT_EQ(bi.img->GetDOSVolumeNum(), 99);
+}
+
 TEST_F(NibbleFixture, MuseSectorUnderDoubledNumber)
 {
     BufImage bi(gFilled13);
