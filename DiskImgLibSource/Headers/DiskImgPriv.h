@@ -50,9 +50,10 @@ protected:
     bool fReadOnly;
 };
 
+/* A host file, read and written with positioned calls: a seek costs nothing and a read is one call. */
 class GFDFile : public GenericFD {
 public:
-    GFDFile() : fPathName(nullptr), fFp(nullptr) {}
+    GFDFile() : fPathName(nullptr), fFd(-1), fPos(0) {}
     ~GFDFile() override;
 
     virtual DIError Open(const char* pathName, bool readOnly);
@@ -66,7 +67,8 @@ public:
 
 private:
     char* fPathName;
-    FILE* fFp;
+    int fFd;
+    di_off_t fPos;
 };
 
 class GFDBuffer : public GenericFD {

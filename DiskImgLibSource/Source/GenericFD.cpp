@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -20,14 +21,14 @@ namespace DiskImgLib {
 
 GFDFile::~GFDFile()
 {
-    if (fFp != nullptr)
-        fclose(fFp);
+    if (fFd >= 0)
+        close(fFd);
     delete[] fPathName;
 }
 
 DIError GFDFile::Open(const char* pathName, bool readOnly)
 {
-    if (fFp != nullptr)
+    if (fFd >= 0)
         return kDIErrImageAlreadyOpen;
     if (pathName == nullptr || pathName[0] == '\0')
         return kDIErrInvalidArg;
@@ -36,30 +37,44 @@ DIError GFDFile::Open(const char* pathName, bool readOnly)
     fPathName = StrcpyNew(pathName);
 
     errno = 0;
-    fFp = fopen(fPathName, readOnly ? "rb" : "r+b");
-    if (fFp == nullptr) {
+    fFd = open(fPathName, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fFd < 0) {
         DIError dierr = errno == EACCES ? kDIErrAccessDenied : ErrnoOrGeneric();
         LOGI("  GDFile Open failed opening '%s', ro=%d (err=%d)", fPathName, readOnly, dierr);
         return dierr;
     }
-    // A folder opens as a stream on this host but holds no image.
+    // A folder opens on this host but holds no image.
     struct stat sb;
-    if (fstat(fileno(fFp), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-        fclose(fFp);
-        fFp = nullptr;
+    if (fstat(fFd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        close(fFd);
+        fFd = -1;
         LOGI("  GDFile Open failed opening '%s', ro=%d (err=%d)", fPathName, readOnly, EISDIR);
         return (DIError) EISDIR;
     }
+    fPos = 0;
     fReadOnly = readOnly;
     return kDIErrNone;
 }
 
 DIError GFDFile::Read(void* buf, size_t length, size_t* pActual)
 {
-    if (fFp == nullptr)
+    if (fFd < 0)
         return kDIErrNotReady;
-    errno = 0;
-    size_t actual = fread(buf, 1, length, fFp);
+    size_t actual = 0;
+    int readErr = 0;
+    while (actual < length) {
+        ssize_t got = pread(fFd, (uint8_t*) buf + actual, length - actual, (off_t) (fPos + actual));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            readErr = errno;
+            break;
+        }
+        if (got == 0)
+            break;
+        actual += (size_t) got;
+    }
+    fPos += actual;
     if (actual > 0) {
         if (pActual != nullptr) {
             *pActual = actual;
@@ -67,85 +82,96 @@ DIError GFDFile::Read(void* buf, size_t length, size_t* pActual)
         }
         if (actual == length)
             return kDIErrNone;
-        DIError dierr = ErrnoOrGeneric();
+        DIError dierr = readErr != 0 ? (DIError) readErr : kDIErrGeneric;
         LOGI("  GDFile Read failed on %lu bytes (actual=%lu, err=%d)", (unsigned long) length,
              (unsigned long) actual, dierr);
         return dierr;
     }
     if (length == 0)
         return kDIErrNone;
-    if (feof(fFp))
-        return kDIErrEOF;
-    if (ferror(fFp))
-        return ErrnoOrGeneric();
-    LOGI("MYSTERY FREAD RESULT");
-    return kDIErrInternal;
+    if (readErr != 0)
+        return (DIError) readErr;
+    return kDIErrEOF;
 }
 
 DIError GFDFile::Write(const void* buf, size_t length, size_t* pActual)
 {
     assert(pActual == nullptr);
     (void) pActual;
-    if (fFp == nullptr)
+    if (fFd < 0)
         return kDIErrNotReady;
     if (fReadOnly)
         return kDIErrAccessDenied;
-    if (length == 0)
-        return kDIErrNone;
-    errno = 0;
-    if (fwrite(buf, length, 1, fFp) != 1) {
-        DIError dierr = ErrnoOrGeneric();
-        LOGI("  GDFile Write failed on %lu bytes (err=%d)", (unsigned long) length, dierr);
-        return dierr;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t put = pwrite(fFd, (const uint8_t*) buf + done, length - done, (off_t) (fPos + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            DIError dierr = put < 0 ? ErrnoOrGeneric() : kDIErrWriteFailed;
+            LOGI("  GDFile Write failed on %lu bytes (err=%d)", (unsigned long) length, dierr);
+            return dierr;
+        }
+        done += (size_t) put;
     }
+    fPos += done;
     return kDIErrNone;
 }
 
 DIError GFDFile::Seek(di_off_t offset, DIWhence whence)
 {
-    if (fFp == nullptr)
+    if (fFd < 0)
         return kDIErrNotReady;
-    errno = 0;
-    if (fseeko(fFp, (off_t) offset, (int) whence) != 0) {
-        DIError dierr = ErrnoOrGeneric();
-        LOGI("  GDFile Seek failed (err=%d)", dierr);
-        return dierr;
+    di_off_t base;
+    switch (whence) {
+    case kSeekSet:
+        base = 0;
+        break;
+    case kSeekCur:
+        base = fPos;
+        break;
+    case kSeekEnd: {
+        struct stat sb;
+        if (fstat(fFd, &sb) != 0) {
+            DIError dierr = ErrnoOrGeneric();
+            LOGI("  GDFile Seek failed (err=%d)", dierr);
+            return dierr;
+        }
+        base = sb.st_size;
+        break;
     }
+    default:
+        return kDIErrInvalidArg;
+    }
+    if (base + offset < 0) {
+        LOGI("  GDFile Seek failed (err=%d)", EINVAL);
+        return (DIError) EINVAL;
+    }
+    fPos = base + offset;
     return kDIErrNone;
 }
 
 di_off_t GFDFile::Tell()
 {
-    if (fFp == nullptr)
-        return -1;
-    off_t pos = ftello(fFp);
-    if (pos < 0) {
-        LOGI("  GDFile Tell failed (err=%d)", errno);
-        return -1;
-    }
-    return (di_off_t) pos;
+    return fFd < 0 ? -1 : fPos;
 }
 
 DIError GFDFile::Truncate()
 {
-    if (fFp == nullptr)
+    if (fFd < 0)
         return kDIErrNotReady;
-    di_off_t pos = Tell();
-    fflush(fFp);
-    if (pos < 0 || ftruncate(fileno(fFp), (off_t) pos) != 0)
+    if (ftruncate(fFd, (off_t) fPos) != 0)
         return kDIErrWriteFailed;
     return kDIErrNone;
 }
 
 DIError GFDFile::Close()
 {
-    if (fFp == nullptr)
+    if (fFd < 0)
         return kDIErrNotReady;
     LOGI("  GFDFile closing '%s'", fPathName);
-    errno = 0;
-    int result = fclose(fFp);
-    fFp = nullptr;
-    // Buffered data goes out here; a failure means the file did not get all of it.
+    int result = close(fFd);
+    fFd = -1;
     return result == 0 ? kDIErrNone : ErrnoOrGeneric();
 }
 
