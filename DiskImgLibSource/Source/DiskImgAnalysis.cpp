@@ -45,9 +45,12 @@ const ContainerEntry kContainers[] = {
           pWrapper->SetCompressType(pImg->GetNuFXCompressType());
           return pWrapper;
       } },
-    // DDD: { DiskImg::kFileFormatDDD, false, WrapperDDD::Test, ... },
-    // TrackStar: { DiskImg::kFileFormatTrackStar, false, WrapperTrackStar::Test, ... },
-    // FDI: { DiskImg::kFileFormatFDI, false, WrapperFDI::Test, ... },
+    { DiskImg::kFileFormatDDD, false, WrapperDDD::Test,
+      [](const DiskImg*) -> ImageWrapper* { return new WrapperDDD; } },
+    { DiskImg::kFileFormatTrackStar, false, WrapperTrackStar::Test,
+      [](const DiskImg*) -> ImageWrapper* { return new WrapperTrackStar; } },
+    { DiskImg::kFileFormatFDI, false, WrapperFDI::Test,
+      [](const DiskImg*) -> ImageWrapper* { return new WrapperFDI; } },
 };
 
 const ContainerEntry* FindContainer(DiskImg::FileFormat format, bool nibble)
