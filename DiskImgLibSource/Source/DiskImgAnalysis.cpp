@@ -146,21 +146,21 @@ struct FSTestEntry {
 
 /* File-system tests in the order they are tried; the first success wins. */
 const FSTestEntry kFSTests[] = {
-    // 1 MacPart:    { DiskFSMacPart::TestFS, " DI found MacPart, order=%d", false },
-    // 2 MicroDrive: { DiskFSMicroDrive::TestFS, " DI found MicroDrive, order=%d", false },
-    // 3 FocusDrive: { DiskFSFocusDrive::TestFS, " DI found FocusDrive, order=%d", false },
-    // 4 CFFA:       { DiskFSCFFA::TestFS, " DI found CFFA, order=%d", false },
+    { DiskFSMacPart::TestFS, " DI found MacPart, order=%d", false },         // 1 MacPart
+    { DiskFSMicroDrive::TestFS, " DI found MicroDrive, order=%d", false },   // 2 MicroDrive
+    { DiskFSFocusDrive::TestFS, " DI found FocusDrive, order=%d", false },   // 3 FocusDrive
+    { DiskFSCFFA::TestFS, " DI found CFFA, order=%d", false },               // 4 CFFA
     { DiskFSFAT::TestFS, " DI found MSDOS, order=%d", false },
     { DiskFSDOS33::TestFS, " DI found DOS3.x, order=%d", false },   // 6 DOS 3.x
-    // 7 wide DOS:   { DiskFSUNIDOS::TestWideFS, " DI found 'wide' DOS3.3, order=%d", true },
-    // 8 UNIDOS:     { DiskFSUNIDOS::TestFS, " DI found UNIDOS, order=%d", true },
-    // 9 OzDOS:      { DiskFSOzDOS::TestFS, " DI found OzDOS, order=%d", true },
+    { DiskFSUNIDOS::TestWideFS, " DI found 'wide' DOS3.3, order=%d", true },   // 7 wide DOS
+    { DiskFSUNIDOS::TestFS, " DI found UNIDOS, order=%d", true },           // 8 UNIDOS
+    { DiskFSOzDOS::TestFS, " DI found OzDOS, order=%d", true },             // 9 OzDOS
     { DiskFSProDOS::TestFS, " DI found ProDOS, order=%d", false },   // 10 ProDOS
     { DiskFSPascal::TestFS, " DI found Pascal, order=%d", false },
     { DiskFSCPM::TestFS, " DI found CP/M, order=%d", false },
-    // 13 RDOS:      { DiskFSRDOS::TestFS, " DI found RDOS 3.3, order=%d", false },
+    { DiskFSRDOS::TestFS, " DI found RDOS 3.3, order=%d", false },   // 13 RDOS
     // 14 HFS:       { DiskFSHFS::TestFS, " DI found HFS, order=%d", false },
-    // 15 Gutenberg: { DiskFSGutenberg::TestFS, " DI found Gutenberg, order=%d", false },
+    { DiskFSGutenberg::TestFS, " DI found Gutenberg, order=%d", false },   // 15 Gutenberg
     { nullptr, nullptr, false },
 };
 
@@ -181,14 +181,17 @@ const FSClassEntry kFSClasses[] = {
     // { DiskImg::kFormatMacHFS, DiskFSHFS::TestFS, ... },
     { DiskImg::kFormatCPM, DiskFSCPM::TestFS, []() -> DiskFS* { return new DiskFSCPM; } },
     { DiskImg::kFormatMSDOS, DiskFSFAT::TestFS, []() -> DiskFS* { return new DiskFSFAT; } },
-    // { DiskImg::kFormatRDOS33 / kFormatRDOS32 / kFormatRDOS3, DiskFSRDOS::TestFS, ... },
-    // { DiskImg::kFormatUNIDOS, DiskFSUNIDOS::TestFS, ... },
-    // { DiskImg::kFormatOzDOS, DiskFSOzDOS::TestFS, ... },
-    // { DiskImg::kFormatCFFA4 / kFormatCFFA8, DiskFSCFFA::TestFS, ... },
-    // { DiskImg::kFormatMacPart, DiskFSMacPart::TestFS, ... },
-    // { DiskImg::kFormatMicroDrive, DiskFSMicroDrive::TestFS, ... },
-    // { DiskImg::kFormatFocusDrive, DiskFSFocusDrive::TestFS, ... },
-    // { DiskImg::kFormatGutenberg, nullptr, ... },
+    { DiskImg::kFormatRDOS33, DiskFSRDOS::TestFS, []() -> DiskFS* { return new DiskFSRDOS; } },
+    { DiskImg::kFormatRDOS32, DiskFSRDOS::TestFS, []() -> DiskFS* { return new DiskFSRDOS; } },
+    { DiskImg::kFormatRDOS3, DiskFSRDOS::TestFS, []() -> DiskFS* { return new DiskFSRDOS; } },
+    { DiskImg::kFormatUNIDOS, DiskFSUNIDOS::TestFS, []() -> DiskFS* { return new DiskFSUNIDOS; } },
+    { DiskImg::kFormatOzDOS, DiskFSOzDOS::TestFS, []() -> DiskFS* { return new DiskFSOzDOS; } },
+    { DiskImg::kFormatCFFA4, DiskFSCFFA::TestFS, []() -> DiskFS* { return new DiskFSCFFA; } },
+    { DiskImg::kFormatCFFA8, DiskFSCFFA::TestFS, []() -> DiskFS* { return new DiskFSCFFA; } },
+    { DiskImg::kFormatMacPart, DiskFSMacPart::TestFS, []() -> DiskFS* { return new DiskFSMacPart; } },
+    { DiskImg::kFormatMicroDrive, DiskFSMicroDrive::TestFS, []() -> DiskFS* { return new DiskFSMicroDrive; } },
+    { DiskImg::kFormatFocusDrive, DiskFSFocusDrive::TestFS, []() -> DiskFS* { return new DiskFSFocusDrive; } },
+    { DiskImg::kFormatGutenberg, nullptr, []() -> DiskFS* { return new DiskFSGutenberg; } },
     { DiskImg::kFormatUnknown, nullptr, nullptr },
 };
 
