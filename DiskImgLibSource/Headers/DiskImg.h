@@ -431,6 +431,8 @@ public:
     bool GetReadOnly() const { return fReadOnly; }
     bool GetDirtyFlag() const { return fDirty; }
     bool GetIsDamaged() const;
+    /* How the container compresses the disk data ("LZW/2", "deflate", ...), or null when it doesn't. */
+    const char* GetContainerCompression() const;
     FSFormat GetFSFormat() const { return fFormat; }
     SectorOrder GetSectorOrder() const { return fOrder; }
     SectorOrder GetFileSysOrder() const { return fFileSysOrder; }

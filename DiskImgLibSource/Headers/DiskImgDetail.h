@@ -38,6 +38,8 @@ public:
     virtual void SetNibbleTrackLength(int /*track*/, int /*length*/) {}
     virtual int GetNibbleTrackOffset(DiskImg::PhysicalFormat physical, int track) const;
     virtual int GetNibbleNumTracks() const { return DiskImg::kTrackCount525; }
+    /* The compression the container applies to the disk data, as a display string; null for none. */
+    virtual const char* GetCompressionName() const { return nullptr; }
 };
 
 /*

@@ -19,7 +19,7 @@ public:
     static constexpr uint32_t kDiskImageThreadID = 0x00020001;
     static constexpr int kDefaultCompressType = 3;   // LZW/2
 
-    WrapperNuFX() : fpArchive(nullptr), fThreadIdx(0), fStorageName(nullptr), fCompressType(kDefaultCompressType) {}
+    WrapperNuFX() : fpArchive(nullptr), fThreadIdx(0), fStorageName(nullptr), fCompressType(kDefaultCompressType), fThreadFormat(-1) {}
     ~WrapperNuFX() override;
 
     static DIError Test(GenericFD* pGFD, di_off_t wrappedLength);
@@ -34,10 +34,11 @@ public:
     bool HasFastFlush() const override { return false; }
 
     void SetCompressType(int val) { fCompressType = val; }
+    const char* GetCompressionName() const override;
 
 private:
     static DIError OpenNuFX(const char* pathName, NuArchive** ppArchive, uint32_t* pThreadIdx, long* pLength,
-                            bool readOnly);
+                            bool readOnly, int* pThreadFormat = nullptr);
     static DIError ExtractDiskImage(NuArchive* pArchive, uint32_t threadIdx, long length, uint8_t** ppData);
     DIError CloseNuFX();
     static char* GenTempPath(const char* path);
@@ -46,6 +47,7 @@ private:
     uint32_t fThreadIdx;
     char* fStorageName;
     int fCompressType;
+    int fThreadFormat;      // format of the disk thread as last read or written; -1 before either
 };
 
 }  // namespace DiskImgLib

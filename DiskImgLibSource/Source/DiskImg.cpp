@@ -97,6 +97,11 @@ bool DiskImg::GetIsDamaged() const
            (fpOuterWrapper != nullptr && fpOuterWrapper->IsDamaged());
 }
 
+const char* DiskImg::GetContainerCompression() const
+{
+    return fpImageWrapper != nullptr ? fpImageWrapper->GetCompressionName() : nullptr;
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 /* Sector-order translation */
 

@@ -69,7 +69,7 @@ char* WrapperNuFX::GenTempPath(const char* path)
 }
 
 DIError WrapperNuFX::OpenNuFX(const char* pathName, NuArchive** ppArchive, uint32_t* pThreadIdx, long* pLength,
-                              bool readOnly)
+                              bool readOnly, int* pThreadFormat)
 {
     NuArchive* pArchive = nullptr;
     NuError nerr;
@@ -129,6 +129,8 @@ DIError WrapperNuFX::OpenNuFX(const char* pathName, NuArchive** ppArchive, uint3
         }
         *pThreadIdx = pThread->threadIdx;
         *pLength = (long) pThread->actualThreadEOF;
+        if (pThreadFormat != nullptr)
+            *pThreadFormat = (int) pThread->thThreadFormat;
         *ppArchive = pArchive;
         return kDIErrNone;
     }
@@ -219,7 +221,7 @@ DIError WrapperNuFX::Prep(GenericFD* pGFD, di_off_t /*wrappedLength*/, bool read
     pGFD->Close();   // the archive layer works on the file by its name from here on
 
     long length = 0;
-    DIError dierr = OpenNuFX(pathName.c_str(), &fpArchive, &fThreadIdx, &length, readOnly);
+    DIError dierr = OpenNuFX(pathName.c_str(), &fpArchive, &fThreadIdx, &length, readOnly, &fThreadFormat);
     if (dierr != kDIErrNone)
         return dierr;
     uint8_t* buf = nullptr;
@@ -342,6 +344,7 @@ DIError WrapperNuFX::Flush(GenericFD* /*pWrapperGFD*/, GenericFD* pDataGFD, di_o
         goto bail;
     }
     fThreadIdx = threadIdx;
+    fThreadFormat = fCompressType;
     return kDIErrNone;
 
 bail:
@@ -350,6 +353,15 @@ bail:
     // Leave nothing half-queued for the next flush to trip over.
     NuAbort(fpArchive);
     return dierr;
+}
+
+const char* WrapperNuFX::GetCompressionName() const
+{
+    static const char* const kNames[] = { "uncompressed", "SQueeze", "LZW/1", "LZW/2",
+                                          "LZC-12", "LZC-16", "deflate", "bzip2" };
+    if (fThreadFormat < 0 || fThreadFormat >= (int) (sizeof(kNames) / sizeof(kNames[0])))
+        return nullptr;
+    return kNames[fThreadFormat];
 }
 
 void WrapperNuFX::SetStorageName(const char* name)

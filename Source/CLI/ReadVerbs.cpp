@@ -214,6 +214,8 @@ int RunInfo(const std::string& image, bool json)
         out["image"] = image;
         out["outerFormat"] = DiskImg::ToString(pImg->GetOuterFormat());
         out["container"] = DiskImg::ToString(pImg->GetFileFormat());
+        if (pImg->GetContainerCompression() != nullptr)
+            out["containerCompression"] = pImg->GetContainerCompression();
         out["physicalFormat"] = DiskImg::ToString(pImg->GetPhysicalFormat());
         out["geometry"] = GeometryJson(pImg);
         out["sectorOrder"] = DiskImg::ToString(pImg->GetSectorOrder());
@@ -233,6 +235,8 @@ int RunInfo(const std::string& image, bool json)
         printf("Image:         %s\n", image.c_str());
         printf("Outer layer:   %s\n", DiskImg::ToString(pImg->GetOuterFormat()));
         printf("Container:     %s\n", DiskImg::ToString(pImg->GetFileFormat()));
+        if (pImg->GetContainerCompression() != nullptr)
+            printf("Compression:   %s\n", pImg->GetContainerCompression());
         printf("Physical:      %s\n", DiskImg::ToString(pImg->GetPhysicalFormat()));
         printf("Geometry:      %s\n", GeometryText(pImg).c_str());
         printf("Sector order:  %s\n", DiskImg::ToString(pImg->GetSectorOrder()));

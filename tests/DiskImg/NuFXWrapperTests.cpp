@@ -45,11 +45,12 @@ TEST(NuFXWrapper, ArchivesFromAnotherArchiver)
     struct Case {
         const char* archive;
         const char* disk;
+        const char* compression;
     } cases[] = {
-        { "fixt140_stored.sdk", "fixt140.po" }, { "fixt140_lzw2.sdk", "fixt140.po" },
-        { "fixt140_deflate.sdk", "fixt140.po" }, { "fixt140_bzip2.sdk", "fixt140.po" },
-        { "fixt800_stored.sdk", "fixt800.po" }, { "fixt800_lzw2.sdk", "fixt800.po" },
-        { "fixt800_deflate.sdk", "fixt800.po" }, { "fixt800_bzip2.sdk", "fixt800.po" },
+        { "fixt140_stored.sdk", "fixt140.po", "uncompressed" }, { "fixt140_lzw2.sdk", "fixt140.po", "LZW/2" },
+        { "fixt140_deflate.sdk", "fixt140.po", "deflate" }, { "fixt140_bzip2.sdk", "fixt140.po", "bzip2" },
+        { "fixt800_stored.sdk", "fixt800.po", "uncompressed" }, { "fixt800_lzw2.sdk", "fixt800.po", "LZW/2" },
+        { "fixt800_deflate.sdk", "fixt800.po", "deflate" }, { "fixt800_bzip2.sdk", "fixt800.po", "bzip2" },
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> expect = testutil::ReadFile(Fixture(c.disk));
@@ -57,6 +58,8 @@ TEST(NuFXWrapper, ArchivesFromAnotherArchiver)
         ASSERT_EQ(img.OpenImage(Fixture(c.archive).c_str(), '/', true), kDIErrNone) << c.archive;
         EXPECT_EQ(img.GetFileFormat(), DiskImg::kFileFormatNuFX);
         EXPECT_EQ(img.GetSectorOrder(), DiskImg::kSectorOrderProDOS);
+        ASSERT_NE(img.GetContainerCompression(), nullptr);
+        EXPECT_STREQ(img.GetContainerCompression(), c.compression);
         EXPECT_EQ(ReadAllData(img), expect) << c.archive;
     }
 }
