@@ -90,7 +90,9 @@ DIError DiskImg::CreateImageCommon(const char* pathName, const char* storageName
         fHasNibbles = true;
     assert(fHasBlocks || fHasSectors || fHasNibbles);
 
-    fFileSysOrder = CalcFSSectorOrder();
+    // An unknown order is refused by the validation below; there is no file-system order for it.
+    fFileSysOrder = (fOrder >= kSectorOrderProDOS && fOrder <= kSectorOrderPhysical) ? CalcFSSectorOrder()
+                                                                                    : kSectorOrderUnknown;
     fReadOnly = false;
     fDirty = true;
 

@@ -765,7 +765,6 @@ DIError A2FDProDOS::Write(const void* buf, size_t len, size_t* /*pActual*/)
 
     if (fOffset != 0 || fOpenEOF != 0 || fOpenBlocksUsed != 1 || fModified) {
         // Each fork is written once, in one piece, right after it was created.
-        assert(fOffset == 0 && fOpenEOF == 0 && fOpenBlocksUsed == 1);
         LOGI(" ProDOS write to a fork that is not fresh");
         return kDIErrInvalidArg;
     }
