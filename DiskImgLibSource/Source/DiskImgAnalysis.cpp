@@ -159,7 +159,7 @@ const FSTestEntry kFSTests[] = {
     { DiskFSPascal::TestFS, " DI found Pascal, order=%d", false },
     { DiskFSCPM::TestFS, " DI found CP/M, order=%d", false },
     { DiskFSRDOS::TestFS, " DI found RDOS 3.3, order=%d", false },   // 13 RDOS
-    // 14 HFS:       { DiskFSHFS::TestFS, " DI found HFS, order=%d", false },
+    { DiskFSHFS::TestFS, " DI found HFS, order=%d", false },   // 14 HFS
     { DiskFSGutenberg::TestFS, " DI found Gutenberg, order=%d", false },   // 15 Gutenberg
     { nullptr, nullptr, false },
 };
@@ -178,7 +178,7 @@ const FSClassEntry kFSClasses[] = {
     { DiskImg::kFormatDOS33, DiskFSDOS33::TestFS, []() -> DiskFS* { return new DiskFSDOS33; } },
     { DiskImg::kFormatDOS32, DiskFSDOS33::TestFS, []() -> DiskFS* { return new DiskFSDOS33; } },
     { DiskImg::kFormatPascal, DiskFSPascal::TestFS, []() -> DiskFS* { return new DiskFSPascal; } },
-    // { DiskImg::kFormatMacHFS, DiskFSHFS::TestFS, ... },
+    { DiskImg::kFormatMacHFS, DiskFSHFS::TestFS, []() -> DiskFS* { return new DiskFSHFS; } },
     { DiskImg::kFormatCPM, DiskFSCPM::TestFS, []() -> DiskFS* { return new DiskFSCPM; } },
     { DiskImg::kFormatMSDOS, DiskFSFAT::TestFS, []() -> DiskFS* { return new DiskFSFAT; } },
     { DiskImg::kFormatRDOS33, DiskFSRDOS::TestFS, []() -> DiskFS* { return new DiskFSRDOS; } },

@@ -1,0 +1,200 @@
+/*
+ * bench_hfsvolume: a 20 MB HFS volume holding 3,000 files in 15 folders, made by the library's own
+ * writer. Measures listing it (open, analyse, full Initialize) beside one plain read of the image
+ * file, and creating the 3,000 files into a fresh volume through CreateFile and one Write each.
+ */
+#include "DiskImgDetail.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace DiskImgLib;
+
+namespace {
+
+constexpr long kVolumeBlocks = 40960;    // 20 MB
+constexpr int kFolders = 15;
+constexpr int kFilesPerFolder = 200;
+
+std::string gDir;
+std::string gImagePath;
+
+std::vector<uint8_t> FileData(int i)
+{
+    static const size_t sizes[8] = { 100, 700, 2000, 4500, 6000, 300, 3000, 1200 };
+    std::vector<uint8_t> data(sizes[i % 8] + (size_t) (i % 7) * 13);
+    uint32_t x = (uint32_t) i * 2654435761u + 1;
+    for (uint8_t& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = (uint8_t) (x >> 16);
+    }
+    return data;
+}
+
+void Check(DIError dierr, const char* what)
+{
+    if (dierr != kDIErrNone) {
+        fprintf(stderr, "bench_hfsvolume: %s failed: %s\n", what, DIStrError(dierr));
+        exit(1);
+    }
+}
+
+/* Creates and formats an image file; returns it open with its volume. */
+void CreateVolume(const std::string& path, DiskImg* pImg, std::unique_ptr<DiskFS>* pFS)
+{
+    std::filesystem::remove(path);
+    Check(pImg->CreateImage(path.c_str(), nullptr, DiskImg::kOuterFormatNone, DiskImg::kFileFormatUnadorned,
+                            DiskImg::kPhysicalFormatSectors, nullptr, DiskImg::kSectorOrderProDOS,
+                            DiskImg::kFormatGenericProDOSOrd, kVolumeBlocks, true),
+          "CreateImage");
+    Check(pImg->FormatImage(DiskImg::kFormatMacHFS, "Bench"), "FormatImage");
+    pFS->reset(pImg->OpenAppropriateDiskFS(false));
+    Check(*pFS != nullptr ? kDIErrNone : kDIErrUnsupportedFSFmt, "OpenAppropriateDiskFS");
+    Check((*pFS)->Initialize(pImg, DiskFS::kInitModeFull), "Initialize");
+}
+
+/* Writes the 3,000 files; returns how many. */
+int WriteFiles(DiskFS* pFS)
+{
+    int count = 0;
+    for (int d = 0; d < kFolders; d++) {
+        for (int f = 0; f < kFilesPerFolder; f++, count++) {
+            const std::string path = "Folder " + std::to_string(d) + ":File " + std::to_string(f);
+            DiskFS::CreateParms parms = {};
+            parms.pathName = path.c_str();
+            parms.fssep = ':';
+            parms.storageType = A2FileProDOS::kStorageSeedling;
+            parms.fileType = 0x06;
+            parms.auxType = 0x2000;
+            parms.access = 0xc3;
+            parms.createWhen = parms.modWhen = 1700000000;
+            A2File* pFile = nullptr;
+            Check(pFS->CreateFile(&parms, &pFile), "CreateFile");
+            A2FileDescr* pOpen = nullptr;
+            Check(pFile->Open(&pOpen, false), "Open");
+            const std::vector<uint8_t> data = FileData(count);
+            Check(pOpen->Write(data.data(), data.size()), "Write");
+            Check(pOpen->Close(), "Close");
+        }
+    }
+    return count;
+}
+
+void MakeBenchVolume()
+{
+    if (!gImagePath.empty())
+        return;
+    gDir = (std::filesystem::temp_directory_path() / ("korvane-bench-hfs-" + std::to_string(getpid()))).string();
+    std::filesystem::create_directories(gDir);
+    gImagePath = gDir + "/vol20m.hfs";
+    DiskImg img;
+    std::unique_ptr<DiskFS> fs;
+    CreateVolume(gImagePath, &img, &fs);
+    WriteFiles(fs.get());
+    fs.reset();
+    Check(img.CloseImage(), "CloseImage");
+}
+
+long ReadImageOnce(std::vector<uint8_t>* pBuf)
+{
+    FILE* fp = fopen(gImagePath.c_str(), "rb");
+    const size_t got = fread(pBuf->data(), 1, pBuf->size(), fp);
+    fclose(fp);
+    return (long) got;
+}
+
+/* Seconds for one plain read of the image file, the best of a few. */
+double ReadSeconds()
+{
+    std::vector<uint8_t> buf((size_t) kVolumeBlocks * 512);
+    double best = 1e9;
+    for (int i = 0; i < 20; i++) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(ReadImageOnce(&buf));
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+void BM_ReadImageFileOnce(benchmark::State& state)
+{
+    MakeBenchVolume();
+    std::vector<uint8_t> buf((size_t) kVolumeBlocks * 512);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReadImageOnce(&buf));
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) buf.size());
+}
+BENCHMARK(BM_ReadImageFileOnce)->Unit(benchmark::kMillisecond);
+
+/* The whole listing as a program does it; "vs_read" is its time over one read of the file. */
+void BM_ListVolume(benchmark::State& state)
+{
+    MakeBenchVolume();
+    const double readSeconds = ReadSeconds();
+    long entries = 0;
+    double best = 1e9;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        DiskImg img;
+        Check(img.OpenImage(gImagePath.c_str(), '/', true), "OpenImage");
+        Check(img.AnalyzeImage(), "AnalyzeImage");
+        {
+            std::unique_ptr<DiskFS> fs(img.OpenAppropriateDiskFS(false));
+            Check(fs != nullptr ? kDIErrNone : kDIErrFilesystemNotFound, "OpenAppropriateDiskFS");
+            fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
+            Check(fs->Initialize(&img, DiskFS::kInitModeFull), "Initialize");
+            entries = fs->GetFileCount();
+        }
+        Check(img.CloseImage(), "CloseImage");
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["entries"] = (double) entries;
+    state.counters["vs_read"] = best / readSeconds;
+    state.SetItemsProcessed((int64_t) state.iterations() * entries);
+}
+BENCHMARK(BM_ListVolume)->Unit(benchmark::kMillisecond);
+
+void BM_CreateFilesIntoFreshVolume(benchmark::State& state)
+{
+    MakeBenchVolume();
+    const std::string path = gDir + "/write.hfs";
+    int64_t files = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto pImg = std::make_unique<DiskImg>();
+        std::unique_ptr<DiskFS> fs;
+        CreateVolume(path, pImg.get(), &fs);
+        state.ResumeTiming();
+        files += WriteFiles(fs.get());
+        state.PauseTiming();
+        fs.reset();
+        Check(pImg->CloseImage(), "CloseImage");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(files);
+}
+BENCHMARK(BM_CreateFilesIntoFreshVolume)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Global::AppInit();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!gDir.empty())
+        std::filesystem::remove_all(gDir);
+    Global::AppCleanup();
+    return 0;
+}

@@ -1,0 +1,142 @@
+/*
+ * Formatting at the sizes HFS volumes come in, from the smallest the library makes to the largest
+ * image the system creates.
+ */
+#include "HFSVolumeTestUtil.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace hfsvoltest {
+namespace {
+
+class HFSVolumeFormatSizes : public testing::TestWithParam<long> {};
+
+TEST_P(HFSVolumeFormatSizes, FormatsChecksAndTakesAFile)
+{
+    const long numBlocks = GetParam();
+    std::vector<uint8_t> bytes = MakeFormatted(numBlocks, "Sized");
+    {
+        const HFSCheck::Report report = HFSCheck::Check(bytes);
+        EXPECT_TRUE(report.ok()) << report.Text();
+        EXPECT_EQ(report.files, 0u);
+        EXPECT_EQ(report.dirs, 1u);
+    }
+    long freeBlocks;
+    {
+        Volume vol;
+        ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+        EXPECT_STREQ(vol.FS()->GetVolumeName(), "Sized");
+        EXPECT_EQ(vol.FS()->GetFSNumBlocks(), numBlocks);
+        EXPECT_EQ(vol.FS()->GetFileCount(), 1);
+        EXPECT_EQ(vol.FS()->GetAllocBlockSize(), (uint32_t) (1 + (numBlocks - 6) / 65536) * kBlk);
+        long total = 0, freeUnits = 0;
+        int unit = 0;
+        ASSERT_EQ(vol.FS()->GetFreeSpaceCount(&total, &freeUnits, &unit), kDIErrNone);
+        EXPECT_EQ(unit, kBlk);
+        EXPECT_GT(total, numBlocks * 9 / 10);
+        EXPECT_LE(total, numBlocks);
+        freeBlocks = freeUnits;
+        ASSERT_EQ(AddFile(vol.FS(), "Folder:File", Pattern(3000)), kDIErrNone);
+    }
+    EXPECT_HFS_CONSISTENT(bytes);
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+    EXPECT_EQ(ReadFork(vol.File("Folder:File")), Pattern(3000));
+    EXPECT_LT(vol.FreeBlocks(), freeBlocks);
+}
+
+// 800 KB, 1440 KB, 20 MB, 32 MB and a size that needs 2-block allocation units.
+INSTANTIATE_TEST_SUITE_P(Sizes, HFSVolumeFormatSizes, testing::Values(1600L, 2880L, 40960L, 65536L, 131072L));
+
+TEST(HFSVolumeFormat, SmallestAndNames)
+{
+    {
+        std::vector<uint8_t> bytes(1599 * kBlk, 0);
+        EXPECT_EQ(FormatBytes(bytes, "Tiny"), kDIErrGeneric);   // the library makes nothing under 800 KB
+        EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }));
+    }
+    struct Case {
+        std::string name;
+        DIError err;
+    };
+    const Case cases[] = {
+        { std::string(27, 'N'), kDIErrNone },
+        { "\x8a" "pfel", kDIErrNone },
+        { std::string(28, 'N'), kDIErrInvalidArg },
+        { "", kDIErrInvalidArg },
+        { "a:b", kDIErrInvalidArg },
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes(1600 * kBlk, 0);
+        EXPECT_EQ(FormatBytes(bytes, c.name.c_str()), c.err) << c.name;
+        if (c.err != kDIErrNone)
+            continue;
+        Volume vol;
+        ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+        EXPECT_EQ(std::string(vol.FS()->GetVolumeName()), c.name);
+    }
+
+    std::vector<uint8_t> bytes(1600 * kBlk, 0);
+    DiskImg img;
+    ASSERT_EQ(img.OpenImageFromBufferRO(bytes.data(), (long) bytes.size()), kDIErrNone);
+    ASSERT_EQ(img.AnalyzeImage(), kDIErrNone);
+    EXPECT_EQ(img.FormatImage(DiskImg::kFormatMacHFS, "RO"), kDIErrAccessDenied);
+    EXPECT_EQ(img.CloseImage(), kDIErrNone);
+}
+
+/*
+ * The largest image the system creates for HFS (4194303 blocks, just under 2 GB), made as a sparse
+ * host file, formatted, written, and checked through a read-only mapping of the file.
+ */
+TEST(HFSVolumeFormat, LargestImage)
+{
+    const long numBlocks = 4194303;
+    char path[] = "/tmp/hfsvol-largest-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(path);   // the image is created exclusively
+
+    {
+        DiskImg img;
+        ASSERT_EQ(img.CreateImage(path, nullptr, DiskImg::kOuterFormatNone, DiskImg::kFileFormatUnadorned,
+                                  DiskImg::kPhysicalFormatSectors, nullptr, DiskImg::kSectorOrderProDOS,
+                                  DiskImg::kFormatGenericProDOSOrd, numBlocks, true),
+                  kDIErrNone);
+        ASSERT_EQ(img.FormatImage(DiskImg::kFormatMacHFS, "Largest"), kDIErrNone);
+        ASSERT_EQ(img.CloseImage(), kDIErrNone);
+    }
+    {
+        Volume vol;
+        ASSERT_EQ(vol.OpenPath(path, false), kDIErrNone);
+        EXPECT_EQ(vol.FS()->GetFSNumBlocks(), numBlocks);
+        EXPECT_EQ(vol.FS()->GetAllocBlockSize(), 64u * kBlk);
+        const std::vector<uint8_t> rsrc = Pattern(70000, 3);
+        ASSERT_EQ(AddFile(vol.FS(), "Big:File", Pattern(2 * 1024 * 1024), &rsrc), kDIErrNone);
+    }
+    fd = open(path, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const size_t size = (size_t) numBlocks * kBlk;
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    const HFSCheck::Report report = HFSCheck::Check((const uint8_t*) map, size);
+    EXPECT_TRUE(report.ok()) << report.Text();
+    EXPECT_EQ(report.files, 1u);
+    munmap(map, size);
+
+    {
+        Volume vol;
+        ASSERT_EQ(vol.OpenPath(path, true), kDIErrNone);
+        ASSERT_NE(vol.File("Big:File"), nullptr);
+        EXPECT_EQ(ReadFork(vol.File("Big:File")), Pattern(2 * 1024 * 1024));
+        EXPECT_EQ(ReadFork(vol.File("Big:File"), true), Pattern(70000, 3));
+    }
+    unlink(path);
+}
+
+}  // namespace
+}  // namespace hfsvoltest
