@@ -33,6 +33,7 @@ struct FileAttributes {
     std::optional<int64_t> fileCreationDate;      // NSFileCreationDate
     std::optional<int64_t> fileModificationDate;  // NSFileModificationDate
     std::optional<uint64_t> fileSize;             // NSFileSize: data plus resource fork
+    std::optional<uint64_t> fileAllocatedSize;    // the bytes actually stored (less for sparse files)
     std::optional<std::string> fileSystem;        // KVNFileSystem: file system text
     std::optional<uint32_t> fileHFSTypeCode;      // NSFileHFSTypeCode
     std::optional<uint32_t> fileHFSCreatorCode;   // NSFileHFSCreatorCode

@@ -21,6 +21,17 @@ std::string FolderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+/*
+ * The room an entry needs at the destination, for the free-space check made before a transfer: the
+ * bytes it really stores. Sparse entries are written sparse again, so their logical size would turn
+ * away copies that fit.
+ */
+uint64_t StoredSize(const FileAttributes& attrs)
+{
+    const uint64_t size = attrs.fileSize.value_or(0);
+    return attrs.fileAllocatedSize ? std::min(size, *attrs.fileAllocatedSize) : size;
+}
+
 std::string Folded(const std::string& text)
 {
     std::string out = text;
@@ -71,6 +82,85 @@ void FileOperation::Deliver(void (OperationDelegate::*method)(uint64_t), uint64_
     MainThread::Post([delegate, method, value]() { (delegate->*method)(value); });
 }
 
+void FileOperation::PostProgress()
+{
+    // Called with the progress lock held.
+    if (fPending->posted)
+        return;
+    fPending->posted = true;
+    OperationDelegate* delegate = fDelegate;
+    auto lock = fProgressLock;
+    auto pending = fPending;
+    MainThread::Post([delegate, lock, pending]() {
+        PendingProgress now;
+        {
+            std::lock_guard<std::mutex> guard(*lock);
+            now = *pending;
+            *pending = PendingProgress();
+        }
+        if (now.twirl)
+            delegate->twirlBar();
+        if (now.bytes > 0)
+            delegate->didUpdateBytesWritten(now.bytes);
+        if (now.copyCount)
+            delegate->didUpdateCopyFileCount(*now.copyCount);
+        if (now.deleteCount)
+            delegate->didUpdateDeleteFileCount(*now.deleteCount);
+    });
+}
+
+void FileOperation::DeliverBytesWritten(uint64_t bytes)
+{
+    if (fDelegate == nullptr)
+        return;
+    if (MainThread::IsMainThread()) {
+        fDelegate->didUpdateBytesWritten(bytes);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(*fProgressLock);
+    fPending->bytes += bytes;
+    PostProgress();
+}
+
+void FileOperation::DeliverCopyCount(uint64_t count)
+{
+    if (fDelegate == nullptr)
+        return;
+    if (MainThread::IsMainThread()) {
+        fDelegate->didUpdateCopyFileCount(count);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(*fProgressLock);
+    fPending->copyCount = count;
+    PostProgress();
+}
+
+void FileOperation::DeliverDeleteCount(uint64_t count)
+{
+    if (fDelegate == nullptr)
+        return;
+    if (MainThread::IsMainThread()) {
+        fDelegate->didUpdateDeleteFileCount(count);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(*fProgressLock);
+    fPending->deleteCount = count;
+    PostProgress();
+}
+
+void FileOperation::DeliverTwirl()
+{
+    if (fDelegate == nullptr)
+        return;
+    if (MainThread::IsMainThread()) {
+        fDelegate->twirlBar();
+        return;
+    }
+    std::lock_guard<std::mutex> guard(*fProgressLock);
+    fPending->twirl = true;
+    PostProgress();
+}
+
 void FileOperation::Abort(bool waitForMainThread)
 {
     cancel();
@@ -116,6 +206,7 @@ void KVNFileCopyOperation::main()
 
     Deliver(&OperationDelegate::startTwirling);
     uint64_t total = 0;
+    uint64_t needed = 0;  // what the free-space check compares: the bytes the entries store
     for (size_t i = 0; i < count; i++) {
         std::optional<KVNError> err;
         std::optional<FileAttributes> attrs = src.attributesOfItemAtPath(fSrcPathNames[i], &err);
@@ -124,16 +215,17 @@ void KVNFileCopyOperation::main()
             continue;
         }
         total += attrs->fileSize.value_or(0);
+        needed += StoredSize(*attrs);
         if (isCancelled()) {
             PostNote(kCancelledOperationsNote, this);
             dest.calculateFreeSpace();
             return;
         }
-        Deliver(&OperationDelegate::twirlBar);
+        DeliverTwirl();
     }
     Deliver(&OperationDelegate::stopTwirling);
 
-    if (dest.freeSpace() * 1024 < total) {
+    if (dest.freeSpace() * 1024 < needed) {
         Abort(false);
         dest.calculateFreeSpace();
         return;
@@ -220,13 +312,13 @@ void KVNFileCopyOperation::main()
                            setErr ? setErr->localizedDescription().c_str() : "", destPath.c_str());
             }
             failed = !succeeded;
-            Deliver(&OperationDelegate::didUpdateBytesWritten, attrs->fileSize.value_or(0));
+            DeliverBytesWritten(attrs->fileSize.value_or(0));
         }
         if (!failed) {
             std::lock_guard<std::mutex> lock(fLock);
             fCompleted[i] = true;
         }
-        Deliver(&OperationDelegate::didUpdateCopyFileCount, i + 1);
+        DeliverCopyCount(i + 1);
         if (failed)
             PostNote(kFileErrorsOperationsNote, nullptr);
     }
@@ -277,7 +369,7 @@ void KVNFileDeleteOperation::main()
 
     Deliver(&OperationDelegate::didBeginFileDeleteOperations);
     Deliver(&OperationDelegate::didUpdateTotalCount, fThePathNames.size());
-    Deliver(&OperationDelegate::didUpdateDeleteFileCount, 0);
+    DeliverDeleteCount(0);
 
     uint64_t deleted = 0;
     for (const std::string& path : fThePathNames) {
@@ -293,7 +385,7 @@ void KVNFileDeleteOperation::main()
                 }
             }
             deleted++;
-            Deliver(&OperationDelegate::didUpdateDeleteFileCount, deleted);
+            DeliverDeleteCount(deleted);
         }
         if (isCancelled()) {
             PostNote(kCancelledOperationsNote, nullptr);
@@ -309,6 +401,31 @@ void KVNFileDeleteOperation::main()
 /* Image to host */
 
 namespace {
+
+/*
+ * Host attributes for an exported entry, keeping the exact Apple II information (type, aux type,
+ * access) only where the host codes and the defaults of an import would not give it back.
+ */
+FileAttributes KeepOnlyNeededInfo(FileAttributes attrs, uint32_t diskFormat, bool isFolder)
+{
+    bool needed;
+    if (isFolder) {
+        needed = attrs.filePermissions.value_or(0) != 0xE3;
+    } else {
+        FileAttributes host;
+        host.fileHFSTypeCode = attrs.fileHFSTypeCode;
+        host.fileHFSCreatorCode = attrs.fileHFSCreatorCode;
+        const FileAttributes back = FileTypeConverter::osxFileAttributesToFileSystemFormat(host, diskFormat);
+        needed = back.fileTypes != attrs.fileTypes || back.auxTypes != attrs.auxTypes ||
+                 back.filePermissions != attrs.filePermissions;
+    }
+    if (!needed) {
+        attrs.fileTypes.reset();
+        attrs.auxTypes.reset();
+        attrs.filePermissions.reset();
+    }
+    return attrs;
+}
 
 /* Folders exported in this run, whose dates are set again once their contents are written. */
 struct ExportedFolder {
@@ -357,24 +474,29 @@ void ReadFromArchiveWriteToFinderOperation::main()
 
     Deliver(&OperationDelegate::startTwirling);
     uint64_t total = 0;
+    uint64_t needed = 0;  // what the free-space check compares: the bytes the entries store
+    // Nothing changes the source between the two passes: the attributes are read once.
+    std::vector<std::optional<FileAttributes>> sourceAttrs(count);
     for (size_t i = 0; i < count; i++) {
         std::optional<KVNError> err;
-        std::optional<FileAttributes> attrs = src.attributesOfItemAtPath(fSrcPathNames[i], &err);
+        std::optional<FileAttributes>& attrs = sourceAttrs[i];
+        attrs = src.attributesOfItemAtPath(fSrcPathNames[i], &err);
         if (!attrs) {
             KVNLog("Problem getting the size of the file:%s", fSrcPathNames[i].c_str());
             continue;
         }
         total += attrs->fileSize.value_or(0);
+        needed += StoredSize(*attrs);
         if (isCancelled()) {
             PostNote(kCancelledOperationsNote, this);
             return;
         }
-        Deliver(&OperationDelegate::twirlBar);
+        DeliverTwirl();
     }
     Deliver(&OperationDelegate::stopTwirling);
 
     std::optional<uint64_t> freeBytes = HostFreeSpace(fDestPathNames);
-    if (freeBytes && *freeBytes < total) {
+    if (freeBytes && *freeBytes < needed) {
         Abort(true);
         return;
     }
@@ -396,13 +518,14 @@ void ReadFromArchiveWriteToFinderOperation::main()
             PostNote(kFileErrorsOperationsNote, nullptr);
             continue;
         }
-        std::optional<KVNError> err;
-        std::optional<FileAttributes> attrs = src.attributesOfItemAtPath(srcPath, &err);
+        std::optional<FileAttributes> attrs = sourceAttrs[i];
         if (!attrs) {
             KVNLog("Problem getting the attributes of %s", srcPath.c_str());
             attrs = FileAttributes();
         }
-        const FileAttributes hostAttrs = FileTypeConverter::osxFileAttributesFromFileSystemFormat(*attrs, src.diskFormat());
+        const bool isFolder = src.isDirectory(srcPath);
+        const FileAttributes hostAttrs = KeepOnlyNeededInfo(
+            FileTypeConverter::osxFileAttributesFromFileSystemFormat(*attrs, src.diskFormat()), src.diskFormat(), isFolder);
 
         if (isCancelled()) {
             PostNote(kCancelledOperationsNote, this);
@@ -410,7 +533,7 @@ void ReadFromArchiveWriteToFinderOperation::main()
             return;
         }
 
-        if (src.isDirectory(srcPath)) {
+        if (isFolder) {
             std::string error;
             if (!dest.createDirectory(destPath, &hostAttrs, &error)) {
                 KVNLog("Can't create the directory %s", destPath.c_str());
@@ -456,8 +579,8 @@ void ReadFromArchiveWriteToFinderOperation::main()
             PostNote(kFileErrorsOperationsNote, nullptr);
         }
         filesDone++;
-        Deliver(&OperationDelegate::didUpdateBytesWritten, attrs->fileSize.value_or(0));
-        Deliver(&OperationDelegate::didUpdateCopyFileCount, filesDone);
+        DeliverBytesWritten(attrs->fileSize.value_or(0));
+        DeliverCopyCount(filesDone);
     }
     RestoreFolderDates(&dest, folders);
     Deliver(&OperationDelegate::didEndFileCopyOperations);
@@ -476,7 +599,7 @@ void PasteToFinderOperation::main()
     KVNDocument& src = *fSrcDocument;
     const size_t count = std::min(fSrcPathNames.size(), fDestPathNames.size());
 
-    uint64_t total = 0;
+    uint64_t needed = 0;  // what the free-space check compares: the bytes the entries store
     for (size_t i = 0; i < count; i++) {
         std::optional<KVNError> err;
         std::optional<FileAttributes> attrs = src.attributesOfItemAtPath(fSrcPathNames[i], &err);
@@ -485,10 +608,10 @@ void PasteToFinderOperation::main()
             PostNote(kFileErrorsOperationsNote, nullptr);
             continue;
         }
-        total += attrs->fileSize.value_or(0);
+        needed += StoredSize(*attrs);
     }
     std::optional<uint64_t> freeBytes = HostFreeSpace(fDestPathNames);
-    if (freeBytes && *freeBytes < total) {
+    if (freeBytes && *freeBytes < needed) {
         // The caller keeps the main thread waiting for this operation: never wait for it here.
         Abort(false);
         return;
@@ -508,8 +631,10 @@ void PasteToFinderOperation::main()
         }
         std::optional<KVNError> err;
         FileAttributes attrs = src.attributesOfItemAtPath(srcPath, &err).value_or(FileAttributes());
-        const FileAttributes hostAttrs = FileTypeConverter::osxFileAttributesFromFileSystemFormat(attrs, src.diskFormat());
-        if (src.isDirectory(srcPath)) {
+        const bool isFolder = src.isDirectory(srcPath);
+        const FileAttributes hostAttrs = KeepOnlyNeededInfo(
+            FileTypeConverter::osxFileAttributesFromFileSystemFormat(attrs, src.diskFormat()), src.diskFormat(), isFolder);
+        if (isFolder) {
             std::string error;
             if (!dest.createDirectory(destPath, &hostAttrs, &error)) {
                 KVNLog("Problem creating directory %s", destPath.c_str());
@@ -566,12 +691,17 @@ void ReadFromFinderWriteToArchiveOperation::main()
 
     Deliver(&OperationDelegate::startTwirling);
     uint64_t total = 0;
+    uint64_t needed = 0;  // what the free-space check compares: the bytes the entries store
+    std::vector<std::optional<FileAttributes>> sourceAttrs(count);
+    std::vector<std::string> sourceErrors(count);
     for (size_t i = 0; i < count; i++) {
-        std::string error;
-        std::optional<FileAttributes> attrs = host.attributesOfItemAtPath(fSrcPathNames[i], &error);
-        if (attrs)
+        std::optional<FileAttributes>& attrs = sourceAttrs[i];
+        attrs = host.attributesOfItemAtPath(fSrcPathNames[i], &sourceErrors[i]);
+        if (attrs) {
             total += attrs->fileSize.value_or(0);
-        Deliver(&OperationDelegate::twirlBar);
+            needed += StoredSize(*attrs);
+        }
+        DeliverTwirl();
         if (isCancelled()) {
             dest.calculateFreeSpace();
             return;
@@ -579,7 +709,7 @@ void ReadFromFinderWriteToArchiveOperation::main()
     }
     Deliver(&OperationDelegate::stopTwirling);
 
-    if (dest.freeSpace() * 1024 < total) {
+    if (dest.freeSpace() * 1024 < needed) {
         Abort(true);
         dest.calculateFreeSpace();
         return;
@@ -594,8 +724,8 @@ void ReadFromFinderWriteToArchiveOperation::main()
         fOperationStatus = true;
         dest.clearLastError();
         const std::string& hostPath = fSrcPathNames[i];
-        std::string error;
-        std::optional<FileAttributes> hostAttrs = host.attributesOfItemAtPath(hostPath, &error);
+        std::string error = sourceErrors[i];
+        const std::optional<FileAttributes>& hostAttrs = sourceAttrs[i];
         if (!hostAttrs) {
             fOperationStatus = false;
             RecordFailure(hostPath, error);
@@ -666,9 +796,9 @@ void ReadFromFinderWriteToArchiveOperation::main()
                                                     DocumentReason(dest, "the volume refused it"));
                 }
             }
-            Deliver(&OperationDelegate::didUpdateBytesWritten, size);
+            DeliverBytesWritten(size);
         }
-        Deliver(&OperationDelegate::didUpdateCopyFileCount, i + 1);
+        DeliverCopyCount(i + 1);
         if (!fOperationStatus)
             PostNote(kFileErrorsOperationsNote, nullptr);
     }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,14 +76,35 @@ protected:
     /* A delegate call on the main thread: direct when already there, else without waiting. */
     void Deliver(void (OperationDelegate::*method)());
     void Deliver(void (OperationDelegate::*method)(uint64_t), uint64_t value);
+    /*
+     * Progress (bytes written, entries copied or deleted) on the main thread. While an earlier
+     * progress message is still waiting there, later ones join it: the bytes add up, the counts
+     * take the latest value, so a busy main thread is not flooded with one message per entry.
+     */
+    void DeliverBytesWritten(uint64_t bytes);
+    void DeliverCopyCount(uint64_t count);
+    void DeliverDeleteCount(uint64_t count);
+    /* One turn of the indeterminate indicator; turns that pile up on the main thread count once. */
+    void DeliverTwirl();
     /* Cancels, then tells the delegate; waitForMainThread makes the operation wait until it has. */
     void Abort(bool waitForMainThread);
     void PostNote(const char* name, const void* object);
     void RecordFailure(const std::string& path, const std::string& reason);
 
 private:
+    struct PendingProgress {
+        uint64_t bytes = 0;
+        std::optional<uint64_t> copyCount;
+        std::optional<uint64_t> deleteCount;
+        bool twirl = false;
+        bool posted = false;
+    };
+    void PostProgress();
+
     OperationDelegate* fDelegate = nullptr;
     bool fAborted = false;
+    std::shared_ptr<std::mutex> fProgressLock = std::make_shared<std::mutex>();
+    std::shared_ptr<PendingProgress> fPending = std::make_shared<PendingProgress>();
     mutable std::mutex fFailureLock;
     std::vector<OperationFailure> fFailures;
 };

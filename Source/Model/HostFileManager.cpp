@@ -5,6 +5,7 @@
 
 #include "AppleDouble.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -75,10 +76,10 @@ std::string TrimTrailingSlashes(std::string path)
     return path;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t length)
+bool PwriteAll(int fd, const uint8_t* data, size_t length, off_t pos)
 {
     while (length > 0) {
-        ssize_t n = write(fd, data, length > (1u << 30) ? (1u << 30) : length);
+        ssize_t n = pwrite(fd, data, length > (1u << 30) ? (1u << 30) : length, pos);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -86,18 +87,56 @@ bool WriteAll(int fd, const uint8_t* data, size_t length)
         }
         data += n;
         length -= (size_t) n;
+        pos += n;
     }
     return true;
+}
+
+bool IsZero(const uint8_t* data, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        if (data[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+/*
+ * Writes the bytes leaving 4 KB runs of zeros as holes, as a sparse entry of an image holds them,
+ * so that the file takes on the host no more room than it took in the image.
+ */
+bool WriteSparse(int fd, const uint8_t* data, size_t length)
+{
+    constexpr size_t kChunk = 4096;
+    size_t runStart = 0;  // start of the run of non-zero chunks not yet written
+    size_t pos = 0;
+    while (pos < length) {
+        const size_t n = length - pos < kChunk ? length - pos : kChunk;
+        if (n == kChunk && IsZero(data + pos, n)) {
+            if (pos > runStart && !PwriteAll(fd, data + runStart, pos - runStart, (off_t) runStart))
+                return false;
+            runStart = pos + n;
+        }
+        pos += n;
+    }
+    if (length > runStart)
+        return PwriteAll(fd, data + runStart, length - runStart, (off_t) runStart);
+    // The file ends in a hole: give it its length.
+    return ftruncate(fd, (off_t) length) == 0;
 }
 
 /* A fresh temporary name in the folder, opened exclusively; never follows a link. */
 int CreateTemp(int dirFd, std::string* pName)
 {
     static std::atomic<uint32_t> counter{ 0 };
-    std::random_device rd;
+    // One seed per process: the counter makes names unique here, the seed across processes.
+    static const uint32_t seed = [] {
+        std::random_device rd;
+        return (uint32_t) rd() ^ (uint32_t) getpid();
+    }();
     for (int attempt = 0; attempt < 100; attempt++) {
         char name[64];
-        snprintf(name, sizeof(name), ".korvane-%d-%u-%08x.tmp", (int) getpid(), counter.fetch_add(1), rd());
+        snprintf(name, sizeof(name), ".korvane-%08x-%u.tmp", seed, counter.fetch_add(1));
         int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             *pName = name;
@@ -245,7 +284,7 @@ bool WriteTempFile(int dirFd, const uint8_t* data, size_t length, std::string* p
         *pErr = errno;
         return false;
     }
-    bool ok = WriteAll(fd.get(), data, length);
+    bool ok = WriteSparse(fd.get(), data, length);
     int err = ok ? 0 : errno;
     if (ok && meta != nullptr) {
         int xerr = WriteXattrs(fd.get(), *meta);
@@ -481,8 +520,15 @@ bool HostDestination::createFile(const std::string& path, const uint8_t* data, s
         }
     }
 
-    // renameat replaces a file or a symbolic link of that name; it never writes through a link.
-    if (renameat(dirFd, temp.c_str(), dirFd, leaf.c_str()) != 0) {
+    // A rename replaces a file or a symbolic link of that name; it never writes through a link.
+    // Trying without replacing first tells whether an older file (and maybe its sidecar) was there.
+    bool replaced = false;
+    int renamed = renameat2(dirFd, temp.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && (errno == EEXIST || errno == EINVAL || errno == ENOSYS)) {
+        replaced = errno == EEXIST;
+        renamed = renameat(dirFd, temp.c_str(), dirFd, leaf.c_str());
+    }
+    if (renamed != 0) {
         err = errno;
         unlinkat(dirFd, temp.c_str(), 0);
         if (!sidecarTemp.empty())
@@ -500,7 +546,7 @@ bool HostDestination::createFile(const std::string& path, const uint8_t* data, s
                 *error = path + ": writing its AppleDouble file: " + ErrnoText(err);
             return false;
         }
-    } else {
+    } else if (replaced) {
         // A sidecar left by an earlier export would describe the old file; it goes with it.
         struct stat sb;
         if (fstatat(dirFd, sidecarName.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(sb.st_mode))
@@ -611,6 +657,7 @@ std::optional<FileAttributes> HostFileManager::attributesOfItemAtPath(const std:
     FileAttributes attrs;
     attrs.isDirectory = S_ISDIR(sb.st_mode);
     attrs.fileSize = S_ISREG(sb.st_mode) ? (uint64_t) sb.st_size : 0;
+    attrs.fileAllocatedSize = std::min<uint64_t>(*attrs.fileSize, (uint64_t) sb.st_blocks * 512);
     attrs.fileModificationDate = (int64_t) sb.st_mtime;
 
     int err = 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,7 +86,19 @@ KVNDocument::TerminateHandler KVNDocument::SetTerminateHandler(TerminateHandler 
     return old;
 }
 
-KVNDocument::KVNDocument() : fDiskImgObject(std::make_unique<PlatterWrapper>()) {}
+KVNDocument::KVNDocument() : fDiskImgObject(std::make_unique<PlatterWrapper>())
+{
+    // Without TZ the C library checks /etc/localtime again on every local-time conversion, and the
+    // volumes convert each entry's dates; naming the same zone explicitly makes it load once.
+    static std::once_flag once;
+    std::call_once(once, []() {
+        struct stat sb;
+        if (getenv("TZ") == nullptr && stat("/etc/localtime", &sb) == 0) {
+            setenv("TZ", ":/etc/localtime", 0);
+            tzset();
+        }
+    });
+}
 
 KVNDocument::~KVNDocument()
 {

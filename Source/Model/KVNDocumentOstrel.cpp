@@ -267,6 +267,10 @@ std::optional<FileAttributes> KVNDocument::attributesOfItemAtPath(const std::str
     attrs.filePermissions = pFile->GetAccess();
     const di_off_t rsrc = pFile->GetRsrcLength();
     attrs.fileSize = (uint64_t) pFile->GetDataLength() + (uint64_t) (rsrc > 0 ? rsrc : 0);
+    const di_off_t sparseRsrc = rsrc > 0 ? pFile->GetRsrcSparseLength() : 0;
+    attrs.fileAllocatedSize = std::min<uint64_t>(
+        *attrs.fileSize, (uint64_t) std::max<di_off_t>(0, pFile->GetDataSparseLength()) +
+                             (uint64_t) std::max<di_off_t>(0, sparseRsrc));
     return attrs;
 }
 

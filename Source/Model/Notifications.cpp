@@ -130,11 +130,10 @@ MainThreadLoop::~MainThreadLoop()
 
 void MainThreadLoop::Enqueue(MainThread::Call call)
 {
-    {
-        std::lock_guard<std::mutex> lock(fLock);
-        fCalls.push_back(std::move(call));
-    }
-    fCond.notify_all();
+    // No wake-up here: the loop looks at its queue every tick, so a busy operation that posts a
+    // message per entry does not bounce the main thread awake thousands of times a second.
+    std::lock_guard<std::mutex> lock(fLock);
+    fCalls.push_back(std::move(call));
 }
 
 void MainThreadLoop::Wake()
@@ -164,7 +163,7 @@ void MainThreadLoop::RunUntil(const std::function<bool()>& done, int tickMillis)
         if (done())
             break;
         std::unique_lock<std::mutex> lock(fLock);
-        fCond.wait_for(lock, std::chrono::milliseconds(tickMillis), [this]() { return !fCalls.empty(); });
+        fCond.wait_for(lock, std::chrono::milliseconds(tickMillis));
     }
     Drain();
 }

@@ -95,11 +95,11 @@ public:
     MainThreadLoop(const MainThreadLoop&) = delete;
     MainThreadLoop& operator=(const MainThreadLoop&) = delete;
 
-    /* Runs pending calls until done() is true (checked after each call and at least every tick). */
+    /* Runs pending calls until done() is true; looks at the queue and done() every tick. */
     void RunUntil(const std::function<bool()>& done, int tickMillis = 50);
     /* Runs the calls pending now. */
     void Drain();
-    /* Wakes a RunUntil so that it checks done() again. */
+    /* Wakes a RunUntil before its tick ends, so that it runs its calls and checks done() at once. */
     void Wake();
 
 private:

@@ -308,3 +308,41 @@ TEST_F(Operations, CancellationStopsBetweenEntries)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Operations, SparseFilesFitWhereTheyCameFrom)
+{
+    // 200 KB of mostly zeros on a 140 KB volume: ProDOS stores only the blocks that hold data.
+    std::string sparse(200 * 1024, '\0');
+    sparse.replace(0, 5, "start");
+    sparse.replace(sparse.size() - 3, 3, "end");
+    auto src = OpenProDOS(Path("a.po"), { File("SPARSE", sparse) }, 280);
+    const std::string out = Path("out");
+    auto exportOp = std::make_shared<ReadFromArchiveWriteToFinderOperation>(
+        std::vector<std::string>{ "SPARSE" }, src, std::vector<std::string>{ out + "/SPARSE" });
+    exportOp->setDestinationRoot(out);
+    RunOnQueue({ exportOp });
+    ASSERT_TRUE(exportOp->failures().empty());
+    EXPECT_EQ(ReadHostFile(out + "/SPARSE"), sparse);
+    struct stat sb;
+    ASSERT_EQ(stat((out + "/SPARSE").c_str(), &sb), 0);
+    EXPECT_LT((uint64_t) sb.st_blocks * 512, (uint64_t) sparse.size() / 4);  // holes on the host too
+
+    for (bool fromHost : { false, true }) {
+        auto dest = CreateAndOpen(Path(fromHost ? "c.po" : "b.po"), DiskImg::kFormatProDOS, 280);
+        std::shared_ptr<FileOperation> op;
+        if (fromHost)
+            op = std::make_shared<ReadFromFinderWriteToArchiveOperation>(std::vector<std::string>{ out + "/SPARSE" },
+                                                                         std::vector<std::string>{ "SPARSE" }, dest);
+        else
+            op = std::make_shared<KVNFileCopyOperation>(std::vector<std::string>{ "SPARSE" }, src,
+                                                        std::vector<std::string>{ "SPARSE" }, dest);
+        RunOnQueue({ op });
+        EXPECT_FALSE(op->wasAborted()) << fromHost;
+        EXPECT_TRUE(op->failures().empty()) << fromHost;
+        EXPECT_EQ(*dest->contentsAtPath("SPARSE", false), Bytes(sparse)) << fromHost;
+    }
+}
+
+}  // namespace
