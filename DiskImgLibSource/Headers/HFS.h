@@ -128,6 +128,8 @@ private:
     DIError CreateFileInternal(const CreateParms* pParms, A2File** ppNewFile);
     DIError MakeFileNameUnique(std::string* pLibPath);
     void InsertSorted(A2FileHFS* pNewFile, A2FileHFS* pParent);
+    static bool IsInside(const A2File* pFile, const A2File* pFolder);
+    A2File* FindFolder(const char* path);
     void RegeneratePathName(A2FileHFS* pFile);
     DIError CheckWritable() const;
     void FlushLibVolume(const char* what);
@@ -146,6 +148,18 @@ private:
     bool fDiskIsGood;
     /* Folder ids met during the scan; a second meeting means the catalog is damaged. */
     std::set<unsigned long> fSeenDirIds;
+    /* The folder CreateFile found last; cleared when that entry is deleted. */
+    A2File* fpFolderHint;
+
+    /*
+     * The blocks of the library's current transfer: it seeks once and then reads consecutive blocks
+     * one call at a time, so they are fetched from the image in one piece. Dropped at the next seek
+     * or write, so nothing outlives one transfer.
+     */
+    static constexpr int kRunBlocks = 8;
+    uint8_t fRunBuf[kRunBlocks * kBlkSize];
+    unsigned long fRunStart;
+    int fRunCount;
 };
 
 class A2FileHFS : public A2File {

@@ -84,7 +84,7 @@ const char* HfsErrorText()
 DiskFSHFS::DiskFSHFS()
     : fHfsVol(nullptr), fVolumeName{}, fTotalBlocks(0), fAllocBlockSize(0), fNumAllocBlocks(0),
       fCreatedDateTime(0), fModifiedDateTime(0), fNumFiles(0), fNumDirectories(0), fLocalTimeOffset(-1),
-      fDiskIsGood(true)
+      fDiskIsGood(true), fpFolderHint(nullptr), fRunBuf{}, fRunStart(0), fRunCount(0)
 {
 }
 
@@ -194,12 +194,25 @@ long DiskFSHFS::LibHFSCB(void* vThis, int op, unsigned long block, void* buf)
     case HFS_CB_READ:
         if (block >= pThis->fTotalBlocks || buf == nullptr)
             return -1;
-        if (pThis->fpImg->ReadBlock((long) block, buf) != kDIErrNone) {
-            LOGI("  HFSCB read %lu failed", block);
-            return -1;
+        if (block < pThis->fRunStart || block >= pThis->fRunStart + (unsigned long) pThis->fRunCount) {
+            // Fetch the rest of the run in one piece; a piece that cannot be read whole (a bad block
+            // in it) falls back to the one block asked for.
+            const int count = (int) std::min<unsigned long>(kRunBlocks, pThis->fTotalBlocks - block);
+            pThis->fRunCount = 0;
+            if (pThis->fpImg->ReadBlocks((long) block, count, pThis->fRunBuf) == kDIErrNone) {
+                pThis->fRunStart = block;
+                pThis->fRunCount = count;
+            } else if (pThis->fpImg->ReadBlock((long) block, buf) != kDIErrNone) {
+                LOGI("  HFSCB read %lu failed", block);
+                return -1;
+            } else {
+                return 0;
+            }
         }
+        memcpy(buf, pThis->fRunBuf + (block - pThis->fRunStart) * kBlkSize, kBlkSize);
         return 0;
     case HFS_CB_WRITE:
+        pThis->fRunCount = 0;
         if (block >= pThis->fTotalBlocks || buf == nullptr)
             return -1;
         if (pThis->fpImg->WriteBlock((long) block, buf) != kDIErrNone) {
@@ -208,6 +221,7 @@ long DiskFSHFS::LibHFSCB(void* vThis, int op, unsigned long block, void* buf)
         }
         return 0;
     case HFS_CB_SEEK:
+        pThis->fRunCount = 0;
         return block < pThis->fTotalBlocks ? (long) block : -1;
     default:
         assert(!"unknown HFS callback operation");

@@ -148,6 +148,31 @@ void DiskFSHFS::RegeneratePathName(A2FileHFS* pFile)
     pFile->fPathName = path;
 }
 
+/* True when pFile lies somewhere below pFolder. */
+bool DiskFSHFS::IsInside(const A2File* pFile, const A2File* pFolder)
+{
+    for (const A2File* p = pFile->GetParent(); p != nullptr; p = p->GetParent()) {
+        if (p == pFolder)
+            return true;
+    }
+    return false;
+}
+
+/* The folder entry with this path (in the catalog's name order), or null. */
+A2File* DiskFSHFS::FindFolder(const char* path)
+{
+    // Files tend to be added to one folder after another; the folder found last is tried first.
+    if (fpFolderHint != nullptr && CompareMacFileNames(fpFolderHint->GetPathName(), path) == 0)
+        return fpFolderHint;
+    for (A2File* p = GetNextFile(nullptr); p != nullptr; p = GetNextFile(p)) {
+        if (p->IsDirectory() && !p->IsVolumeDirectory() && CompareMacFileNames(p->GetPathName(), path) == 0) {
+            fpFolderHint = p;
+            return p;
+        }
+    }
+    return nullptr;
+}
+
 /*
  * Places a new entry among its siblings in catalog order: right before the first sibling whose path
  * sorts after it, or after the last sibling (its subtree included) when none does.
@@ -157,9 +182,14 @@ void DiskFSHFS::InsertSorted(A2FileHFS* pNewFile, A2FileHFS* pParent)
     A2File* pInsertAfter = pParent;
     A2File* pPrev = pParent;
     for (A2File* pCur = GetNextFile(pParent); pCur != nullptr; pPrev = pCur, pCur = GetNextFile(pCur)) {
-        if (pCur->GetParent() != pParent)
+        if (pCur->GetParent() != pParent) {
+            // The parent's subtree is contiguous: past it there are no more siblings.
+            if (!IsInside(pCur, pParent))
+                break;
             continue;
-        if (CompareMacFileNames(pCur->GetPathName(), pNewFile->GetPathName()) > 0) {
+        }
+        // Siblings share the path up to their names, so the names decide.
+        if (CompareMacFileNames(pCur->GetFileName(), pNewFile->GetFileName()) > 0) {
             InsertFileInList(pNewFile, pPrev);
             return;
         }
@@ -247,17 +277,17 @@ DIError DiskFSHFS::CreateFileInternal(const CreateParms* pParms, A2File** ppNewF
     if (basePath.empty()) {
         pParent = static_cast<A2FileHFS*>(GetNextFile(nullptr));
     } else {
-        A2File* pBase = GetFileByName(basePath.c_str(), CompareMacFileNames);
+        A2File* pBase = FindFolder(basePath.c_str());
+        if (pBase == nullptr && GetFileByName(basePath.c_str(), CompareMacFileNames) != nullptr) {
+            LOGI(" HFS create: '%s' is a file, not a folder", basePath.c_str());
+            return kDIErrInvalidCreateReq;
+        }
         if (pBase == nullptr) {
             const time_t now = time(nullptr);
             CreateParms dirParms = { basePath.c_str(), ':', A2FileProDOS::kStorageDirectory, 0, 0, 0, now, now };
             dierr = CreateFileInternal(&dirParms, &pBase);
             if (dierr != kDIErrNone)
                 return dierr;
-        }
-        if (!pBase->IsDirectory()) {
-            LOGI(" HFS create: '%s' is a file, not a folder", basePath.c_str());
-            return kDIErrInvalidCreateReq;
         }
         pParent = static_cast<A2FileHFS*>(pBase);
         // The folders' stored names (their case) replace the ones asked for.
@@ -341,8 +371,11 @@ DIError DiskFSHFS::DeleteFile(A2File* pGenericFile)
             dierr = kDIErrGeneric;
         }
     }
-    if (dierr == kDIErrNone)
+    if (dierr == kDIErrNone) {
+        if (fpFolderHint == pFile)
+            fpFolderHint = nullptr;
         DeleteFileFromList(pFile);
+    }
     FlushLibVolume("delete");
     return dierr;
 }

@@ -124,6 +124,24 @@ double ReadSeconds()
     return best;
 }
 
+/* Seconds for reading every block of the image through DiskImg, one block at a time. */
+double BlockReadSeconds()
+{
+    DiskImg img;
+    Check(img.OpenImage(gImagePath.c_str(), '/', true), "OpenImage");
+    Check(img.AnalyzeImage(), "AnalyzeImage");
+    uint8_t blk[512];
+    double best = 1e9;
+    for (int i = 0; i < 5; i++) {
+        const auto start = std::chrono::steady_clock::now();
+        for (long b = 0; b < kVolumeBlocks; b++)
+            Check(img.ReadBlock(b, blk), "ReadBlock");
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    Check(img.CloseImage(), "CloseImage");
+    return best;
+}
+
 void BM_ReadImageFileOnce(benchmark::State& state)
 {
     MakeBenchVolume();
@@ -134,11 +152,15 @@ void BM_ReadImageFileOnce(benchmark::State& state)
 }
 BENCHMARK(BM_ReadImageFileOnce)->Unit(benchmark::kMillisecond);
 
-/* The whole listing as a program does it; "vs_read" is its time over one read of the file. */
+/*
+ * The whole listing as a program does it. "vs_read" is its best time over the best time of one plain
+ * read of the file; "vs_block_read" over reading every block through the image.
+ */
 void BM_ListVolume(benchmark::State& state)
 {
     MakeBenchVolume();
     const double readSeconds = ReadSeconds();
+    const double blockReadSeconds = BlockReadSeconds();
     long entries = 0;
     double best = 1e9;
     for (auto _ : state) {
@@ -158,6 +180,7 @@ void BM_ListVolume(benchmark::State& state)
     }
     state.counters["entries"] = (double) entries;
     state.counters["vs_read"] = best / readSeconds;
+    state.counters["vs_block_read"] = best / blockReadSeconds;
     state.SetItemsProcessed((int64_t) state.iterations() * entries);
 }
 BENCHMARK(BM_ListVolume)->Unit(benchmark::kMillisecond);
