@@ -1,0 +1,56 @@
+/*
+ * PreviewTypeConverter.cpp: the preview's type texts.
+ */
+#include "PreviewTypeConverter.h"
+
+#include "DiskImg.h"
+#include "FileTypeConverter.h"
+
+#include <cstdio>
+
+using DiskImgLib::DiskImg;
+
+namespace Preview {
+
+const char kKVNFileType[] = "FileType";
+const char kKVNAuxType[] = "AuxType";
+const char kKVNFileSystem[] = "FileSystem";
+
+std::string FileTypeConverter::stringWithFileType(uint32_t fileType)
+{
+    return ::FileTypeConverter::stringWithFileType(fileType);
+}
+
+TypeDictionary FileTypeConverter::convertFileType(uint32_t fileType, uint32_t auxType, uint32_t diskFormat)
+{
+    TypeDictionary dict;
+    char aux[16];
+    switch (diskFormat) {
+    case DiskImg::kFormatProDOS:
+    case DiskImg::kFormatDOS33:
+    case DiskImg::kFormatPascal:
+        dict.fileSystem = "ProDOS";
+        break;
+    case DiskImg::kFormatMacHFS:
+        if (fileType > 0xff) {
+            // HFS keeps the type and creator codes in these fields.
+            dict.fileType = ::FileTypeConverter::fileTypeForHFSTypeCode(fileType);
+            dict.auxType = ::FileTypeConverter::fileTypeForHFSTypeCode(auxType);
+            dict.fileSystem = "HFS";
+            return dict;
+        }
+        dict.fileSystem = "ProDOS";
+        break;
+    default:
+        dict.fileType = stringWithFileType(0);
+        dict.auxType = "$0000";
+        dict.fileSystem = "Unknown";
+        return dict;
+    }
+    snprintf(aux, sizeof(aux), "$%04X", auxType);
+    dict.fileType = stringWithFileType(fileType);
+    dict.auxType = aux;
+    return dict;
+}
+
+}  // namespace Preview
