@@ -204,7 +204,8 @@ bool Nibble35::DecodeNibbleSector35(const ConstCircularBufferAccess& buffer, lon
         c2 &= 0xff;
     }
     assert(out - sectorBuf == kSectorLen);
-    *pComputedChecksum = c1 << 16 | c2 << 8 | c3;
+    // The last group leaves a carry in c2; the recorded checksum bytes are 8 bits each.
+    *pComputedChecksum = (c1 & 0xff) << 16 | (c2 & 0xff) << 8 | (c3 & 0xff);
 
     if (!UnpackChecksum35(buffer, start + kOffsetToChecksum, pStoredChecksum)) {
         LOGI("Nib35: failure reading checksum");
