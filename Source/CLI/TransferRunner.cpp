@@ -231,9 +231,8 @@ private:
             fprintf(stderr, "\r\033[K%3d%% [%s] %llu of %llu deleted", (int) (fraction * 100 + 0.5), bar.c_str(),
                     (unsigned long long) fDoneCount, (unsigned long long) fTotalCount);
         else
-            fprintf(stderr, "\r\033[K%3d%% [%s] %llu of %llu, %s of %s", (int) (fraction * 100 + 0.5), bar.c_str(),
-                    (unsigned long long) fDoneCount, (unsigned long long) fTotalCount, SizeText(fDoneBytes).c_str(),
-                    SizeText(fTotalBytes).c_str());
+            fprintf(stderr, "\r\033[K%3d%% [%s] %s of %s", (int) (fraction * 100 + 0.5), bar.c_str(),
+                    SizeText(fDoneBytes).c_str(), SizeText(fTotalBytes).c_str());
         fflush(stderr);
         fDrawn = true;
     }

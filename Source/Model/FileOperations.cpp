@@ -66,11 +66,21 @@ void FileOperation::RecordFailure(const std::string& path, const std::string& re
     fFailures.push_back({ path, reason });
 }
 
+void FileOperation::SealProgress()
+{
+    // Progress reported after this message must reach the delegate after it too, so it gathers
+    // in a new message rather than in one already waiting ahead of this one.
+    std::lock_guard<std::mutex> guard(*fProgressLock);
+    if (fPending->posted)
+        fPending = std::make_shared<PendingProgress>();
+}
+
 void FileOperation::Deliver(void (OperationDelegate::*method)())
 {
     OperationDelegate* delegate = fDelegate;
     if (delegate == nullptr)
         return;
+    SealProgress();
     MainThread::Post([delegate, method]() { (delegate->*method)(); });
 }
 
@@ -79,6 +89,7 @@ void FileOperation::Deliver(void (OperationDelegate::*method)(uint64_t), uint64_
     OperationDelegate* delegate = fDelegate;
     if (delegate == nullptr)
         return;
+    SealProgress();
     MainThread::Post([delegate, method, value]() { (delegate->*method)(value); });
 }
 
@@ -168,6 +179,7 @@ void FileOperation::Abort(bool waitForMainThread)
     OperationDelegate* delegate = fDelegate;
     if (delegate == nullptr)
         return;
+    SealProgress();
     auto call = [delegate, self = this]() { delegate->abortOperation(self); };
     if (waitForMainThread)
         MainThread::PostAndWait(call);

@@ -100,6 +100,7 @@ private:
         bool posted = false;
     };
     void PostProgress();
+    void SealProgress();
 
     OperationDelegate* fDelegate = nullptr;
     bool fAborted = false;

@@ -80,13 +80,18 @@ public:
     void didUpdateTotalSize(uint64_t v) override { totalSize = v; }
     void didUpdateTotalCount(uint64_t v) override { totalCount = v; }
     void didUpdateCopyFileCount(uint64_t v) override { copyCount = v; }
-    void didUpdateBytesWritten(uint64_t v) override { bytesWritten += v; }
+    void didUpdateBytesWritten(uint64_t v) override {
+        bytesWritten += v;
+        if (began == 0)
+            bytesBeforeBegin = true;
+    }
     void didEndFileCopyOperations() override { ended++; }
     void didBeginFileDeleteOperations() override { deleteBegan++; }
     void didUpdateDeleteFileCount(uint64_t v) override { deleteCount = v; }
     void didEndDeleteOperations() override { deleteEnded++; }
 
     int aborted = 0, began = 0, ended = 0, deleteBegan = 0, deleteEnded = 0;
+    bool bytesBeforeBegin = false;
     uint64_t totalSize = 0, totalCount = 0, copyCount = 0, bytesWritten = 0, deleteCount = 0;
 };
 

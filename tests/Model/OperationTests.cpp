@@ -57,6 +57,8 @@ TEST_F(Operations, CopiesAFolderBetweenImages)
     std::optional<KVNError> sizeErr;
     EXPECT_EQ(delegate.totalSize, 6u + *src->attributesOfItemAtPath("D", &sizeErr)->fileSize);
     EXPECT_EQ(delegate.began, 1);
+    EXPECT_EQ(delegate.bytesWritten, 6u);
+    EXPECT_FALSE(delegate.bytesBeforeBegin);  // progress never overtakes the messages before it
     EXPECT_EQ(notes.errors, 0);
     EXPECT_TRUE(op->failures().empty());
     ASSERT_TRUE(dest->flush());
