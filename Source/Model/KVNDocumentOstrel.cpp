@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 using namespace DiskImgLib;
 
@@ -537,6 +538,17 @@ bool KVNDocument::createPlatterAtPath(const std::string& path, const NewImageAtt
         Store(error, dierr);
         return false;
     }
+    // The library made the file exclusively: a creation that fails from here on takes it away
+    // again, so that no unformatted image is left behind.
+    std::unique_ptr<DiskFS> fs;
+    auto fail = [&](DIError code) {
+        Store(error, code);
+        fs.reset();
+        img.reset();
+        unlink(path.c_str());
+        return false;
+    };
+
     std::string volName = LastComponent(path);
     const size_t dot = volName.rfind('.');
     if (dot != std::string::npos && dot > 0)
@@ -547,31 +559,20 @@ bool KVNDocument::createPlatterAtPath(const std::string& path, const NewImageAtt
         img->SetDOSVolumeNum((int) attrs.dos33Volume.value_or(254));
 
     dierr = img->FormatImage(fsFormat, volBytes.c_str());
-    if (dierr != kDIErrNone) {
-        Store(error, dierr);
-        return false;
-    }
-    std::unique_ptr<DiskFS> fs(img->OpenAppropriateDiskFS(false));
-    if (!fs) {
-        Store(error, kDIErrUnsupportedFSFmt);
-        return false;
-    }
+    if (dierr != kDIErrNone)
+        return fail(dierr);
+    fs.reset(img->OpenAppropriateDiskFS(false));
+    if (!fs)
+        return fail(kDIErrUnsupportedFSFmt);
     dierr = fs->Initialize(img.get(), DiskFS::kInitModeFull);
-    if (dierr != kDIErrNone) {
-        Store(error, dierr);
-        return false;
-    }
-    bool result = true;
+    if (dierr != kDIErrNone)
+        return fail(dierr);
     dierr = img->FlushImage(DiskImg::kFlushAll);
-    if (dierr != kDIErrNone) {
-        Store(error, dierr);
-        result = false;
-    }
+    if (dierr != kDIErrNone)
+        return fail(dierr);
     fs.reset();
     dierr = img->CloseImage();
-    if (dierr != kDIErrNone) {
-        Store(error, dierr);
-        result = false;
-    }
-    return result;
+    if (dierr != kDIErrNone)
+        return fail(dierr);
+    return true;
 }

@@ -385,3 +385,25 @@ TEST_F(DOS33Document, SlashInANameRefusesTheImage)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DOS33Document, FailedCreationLeavesNoFile)
+{
+    NewImageAttributes attrs;
+    attrs.fileFormat = DiskImg::kFileFormatUnadorned;
+    attrs.sectorOrder = DiskImg::kSectorOrderProDOS;
+    attrs.fsFormat = DiskImg::kFormatProDOS;
+    std::optional<KVNError> error;
+    // "9 lives" is no ProDOS volume name: formatting fails and the new file goes again.
+    EXPECT_FALSE(KVNDocument::createPlatterAtPath(Path("9 lives.po"), attrs, 280, &error));
+    ASSERT_TRUE(error);
+    struct stat sb;
+    EXPECT_NE(stat(Path("9 lives.po").c_str(), &sb), 0);
+    // An existing file is never touched.
+    ASSERT_TRUE(WriteHostFile(Path("taken.po"), "keep"));
+    EXPECT_FALSE(KVNDocument::createPlatterAtPath(Path("taken.po"), attrs, 280, &error));
+    EXPECT_EQ(ReadHostFile(Path("taken.po")), "keep");
+}
+
+}  // namespace
