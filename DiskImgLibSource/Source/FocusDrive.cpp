@@ -143,6 +143,8 @@ DIError DiskFSFocusDrive::OpenVol(int idx, long startBlock, long numBlocks, cons
         reason = "it starts past the end of the disk";
     else if (numBlocks == 0)
         reason = "it holds no blocks";
+    else if (startBlock < kMapBlocks)    // the map: such a partition would hold the disk again
+        reason = "it contains the partition map";
     else {
         const long end = std::min(startBlock + numBlocks, totalBlocks);
         for (const auto& range : fListedRanges) {

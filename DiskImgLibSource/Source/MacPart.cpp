@@ -243,6 +243,8 @@ DIError DiskFSMacPart::FindSubVolumes()
             reason = "it starts past the end of the disk";
         else if (count == 0)
             reason = "it holds no blocks";
+        else if (start < 1)    // block 0 starts the map: such a partition would hold the disk again
+            reason = "it contains the partition map";
         else {
             const long end = std::min(start + count, totalBlocks);
             for (const auto& range : openedRanges) {

@@ -156,6 +156,8 @@ DIError DiskFSMicroDrive::OpenVol(int idx, long startBlock, long numBlocks)
         reason = "it starts past the end of the disk";
     else if (numBlocks == 0)
         reason = "it holds no blocks";
+    else if (startBlock < 1)    // block 0 is the map: such a partition would hold the disk again
+        reason = "it contains the partition map";
     else {
         const long end = std::min(startBlock + numBlocks, totalBlocks);
         for (const auto& range : fListedRanges) {

@@ -202,7 +202,8 @@ TEST(MacPartDamage, BadEntriesSkippedOthersOpen)
         { "starts at the end", { 2048, 100, "Edge", "Apple_PRODOS" }, "it starts past the end of the disk" },
         { "no blocks", { 900, 0, "Empty", "Apple_PRODOS" }, "it holds no blocks" },
         { "overlaps the first", { 100, 400, "Over", "Apple_PRODOS" }, "it overlaps another partition" },
-        { "covers the whole disk", { 0, 2048, "All", "Apple_PRODOS" }, "it overlaps another partition" },
+        { "covers the whole disk", { 0, 2048, "All", "Apple_PRODOS" }, "it contains the partition map" },
+        { "overlaps the map entry", { 10, 20, "Map", "Apple_PRODOS" }, "it overlaps another partition" },
         { "huge start and count", { 0xfffffff0, 0xffffffff, "Wrap", "Apple_HFS" }, "it starts past the end of the disk" },
     };
     for (const Case& c : cases) {

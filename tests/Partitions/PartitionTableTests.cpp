@@ -110,16 +110,35 @@ TEST(MicroDriveVolumes, ShortenedAndSkippedPartitions)
                  "- Reduced partition from 500 blocks to 148.\n");
 }
 
-TEST(MicroDriveVolumes, WholeDiskPartitionDoesNotNest)
+TEST(PartitionTableDamage, PartitionHoldingTheMapIsSkipped)
 {
-    // A partition that is the whole disk, map included, is read as a plain image: no second map.
-    std::vector<uint8_t> img(kDiskBlocks * kBlk, 0);
-    PutMicroDriveMap(img.data(), { { 0, (uint32_t) kDiskBlocks, "", "" } }, {});
-    Opened vol;
-    ASSERT_EQ(vol.Open(img), kDIErrNone);
-    ASSERT_EQ(vol.Subs().size(), 1u);
-    EXPECT_EQ(vol.Subs()[0]->GetDiskImg()->GetFSFormat(), DiskImg::kFormatUnknown);
-    EXPECT_TRUE(Opened::SubsOf(vol.Subs()[0]).empty());
+    // A partition over the map would be the whole disk again; it is skipped, the next one opens.
+    struct Case {
+        const char* what;
+        void (*putMap)(std::vector<uint8_t>& img);
+        const char* note;
+    } cases[] = {
+        { "MicroDrive",
+          [](std::vector<uint8_t>& img) {
+              PutMicroDriveMap(img.data(), { { 0, (uint32_t) kDiskBlocks, "", "" }, { 1000, 300, "", "" } }, {});
+          },
+          "- WARNING: Partition 1 skipped as a bad partition: it contains the partition map.\n" },
+        { "FocusDrive",
+          [](std::vector<uint8_t>& img) {
+              PutFocusDriveMap(img.data(), { { 2, 100, "Loop", "" }, { 1000, 300, "Good", "" } });
+          },
+          "- WARNING: Partition 1 'Loop' skipped as a bad partition: it contains the partition map.\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> img(kDiskBlocks * kBlk, 0);
+        c.putMap(img);
+        PutProDOS(img, 1000, 300, "GOOD", 1);
+        Opened vol;
+        ASSERT_EQ(vol.Open(img), kDIErrNone);
+        EXPECT_EQ(SubNames(vol.FS()), (std::vector<std::string>{ "GOOD" }));
+        EXPECT_STREQ(vol.Img()->GetNotes(), c.note);
+    }
 }
 
 TEST(FocusDriveRecognition, SignatureAndCount)
