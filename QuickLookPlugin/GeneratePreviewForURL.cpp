@@ -3,6 +3,7 @@
  */
 #include "GeneratePreviewForURL.h"
 
+#include "OstrelModule.h"
 #include "PluginBundle.h"
 #include "PreviewDocument.h"
 
@@ -34,6 +35,11 @@ const struct {
     { "style", "css", "style.css", "text/css" },
     { "Korvane", "png", "Korvane.png", "image/png" },
 };
+
+std::string NotAnImageReason(DIError dierr)
+{
+    return std::string("cannot be read as a disk image: ") + DIStrError(dierr);
+}
 
 std::string MissingBundleReason()
 {
@@ -114,9 +120,8 @@ int32_t GeneratePreviewForURL(void* /*thisInterface*/, QLPreviewRequest* preview
     DIError dierr = kDIErrNone;
     std::unique_ptr<KVNDocument> doc = KVNDocument::initWithURL(url, &dierr);
     if (!doc) {
-        preview->unansweredReason = dierr != kDIErrNone
-                                        ? std::string("not a usable disk image: ") + DIStrError(dierr)
-                                        : std::string("Problem reading records from the disk image");
+        preview->unansweredReason = dierr != kDIErrNone ? NotAnImageReason(dierr)
+                                                        : std::string("Problem reading records from the disk image");
         return noErr;
     }
 
@@ -144,6 +149,19 @@ const char* ThumbnailNameForFileSize(uint64_t bytes)
     if (kilobytes >= 400)
         return "microfloppy";
     return "minifloppy";
+}
+
+bool IsUsableDiskImage(const std::string& path, std::string* pReason)
+{
+    InitOstrelModule();
+    const DIError dierr = OpenPlatter(path.c_str());
+    ClosePlatter();
+    ShutdownOstrelModule();
+    if (dierr != kDIErrNone) {
+        *pReason = NotAnImageReason(dierr);
+        return false;
+    }
+    return true;
 }
 
 int32_t GenerateThumbnailForURL(void* /*thisInterface*/, QLThumbnailRequest* thumbnail, const std::string& url,
@@ -175,7 +193,8 @@ int32_t GenerateThumbnailForURL(void* /*thisInterface*/, QLThumbnailRequest* thu
     if (!path.empty())
         bytes = ReadWholeFile(path);
     if (!bytes) {
-        thumbnail->unansweredReason = "cannot read the thumbnail picture " + bundle->resourcePath() + "/" + name + ".png";
+        thumbnail->unansweredReason =
+            "cannot read the thumbnail picture " + bundle->resourcePath() + "/" + name + ".png";
         return noErr;
     }
     ThumbnailProperties properties;

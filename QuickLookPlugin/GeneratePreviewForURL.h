@@ -88,6 +88,13 @@ void CancelThumbnailGeneration(void* thisInterface, QLThumbnailRequest* thumbnai
 /* "harddisk" above 1600 KB, "microfloppy" from 400 to 1600 KB, "minifloppy" below (KB of 1024 bytes). */
 const char* ThumbnailNameForFileSize(uint64_t bytes);
 
+/*
+ * Whether the file opens as a disk image with a file system the library knows (the volume itself
+ * is not read); false with the reason otherwise. The program asks before it writes a thumbnail, so
+ * that other files sharing an extension (translation files named .po) get none.
+ */
+bool IsUsableDiskImage(const std::string& path, std::string* pReason);
+
 }  // namespace Preview
 
 #endif  // KORVANE_QUICKLOOK_GENERATEPREVIEWFORURL_H

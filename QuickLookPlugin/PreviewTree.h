@@ -84,12 +84,15 @@ public:
     KVNTreeObject() = default;
     explicit KVNTreeObject(const KVNTreeRecord& record);
 
-    /* A new, empty folder node with an empty path, to collect a tree; it keeps its children in the order they come. */
+    /* A new, empty folder node with an empty path, to collect a tree. */
     static std::shared_ptr<KVNTreeObject> rootTreeObject();
 
     std::vector<std::string> keysForEncoding() const override;
 
-    /* Appends the node, makes this node its parent and keeps the children sorted (the root: in arrival order); false on a leaf. */
+    /*
+     * Appends the node and makes this node its parent; false on a leaf. The children stay sorted,
+     * except under the collecting root, which keeps them in arrival order.
+     */
     bool addChildObject(std::shared_ptr<KVNTreeObject> child);
     /* Files this node under the root, creating missing folders; false when no folder was found. */
     bool addToRootObject(KVNTreeObject* root);

@@ -5,8 +5,9 @@
  *   korvane-preview --thumbnail IMAGE -o PNG [-s SIZE]  the picture chosen by the image's size
  *
  * The page written to a folder refers to its resources by their file names instead of the "cid:"
- * names of the in-memory page. A file that gives no page or picture writes nothing. Exit status 0
- * on success, 1 on failure ("korvane-preview: IMAGE: MESSAGE"), 2 on a usage error.
+ * names of the in-memory page. The picture is chosen by the file's size alone, once the file has
+ * opened as a disk image. A file that gives no page or picture writes nothing. Exit status 0 on
+ * success, 1 on failure ("korvane-preview: IMAGE: MESSAGE"), 2 on a usage error.
  */
 #include "GeneratePreviewForURL.h"
 #include "PreviewDocument.h"
@@ -133,6 +134,9 @@ int WriteThumbnail(const std::string& image, const std::string& png, int size)
 {
     if (!CheckImageFile(image))
         return kExitFailure;
+    std::string reason;
+    if (!Preview::IsUsableDiskImage(image, &reason))
+        return Fail(image, reason);
     Preview::QLThumbnailRequest request;
     Preview::GenerateThumbnailForURL(nullptr, &request, image, std::string(), nullptr,
                                      Preview::CGSize{ (double) size, (double) size });

@@ -6,7 +6,7 @@
  *
  *   korvane-make-pictures FOLDER    writes the PNG files into FOLDER
  *
- * The PNGs are kept beside this source in the repository; run the "pictures" build target after
+ * The PNGs are kept beside this source in the repository; run the "preview-pictures" build target after
  * changing a drawing.
  */
 #include <QtGui/QFont>
@@ -60,8 +60,11 @@ void Shadow(QPainter& p, const QPainterPath& shape, QPointF offset)
 void LabelLines(QPainter& p, qreal left, qreal right, qreal top, int count, qreal step, QColor color, qreal width)
 {
     p.setPen(QPen(color, width, Qt::SolidLine, Qt::RoundCap));
-    for (int i = 0; i < count; i++)
-        p.drawLine(QPointF(left, top + i * step), QPointF(right - (i == count - 1 ? (right - left) * 0.35 : 0), top + i * step));
+    for (int i = 0; i < count; i++) {
+        // The last line is shorter, as handwriting ends.
+        const qreal end = i == count - 1 ? right - (right - left) * 0.35 : right;
+        p.drawLine(QPointF(left, top + i * step), QPointF(end, top + i * step));
+    }
 }
 
 /* 5.25-inch floppy: black jacket, label at the top, hub ring, index hole and the long head slot. */

@@ -232,7 +232,8 @@ TEST(PreviewTree, TypeTexts)
         { DiskImg::kFormatCPM, 0x06, 0x1234, "NON", "$0000", "Unknown" },
     };
     for (const auto& c : kCases) {
-        const Preview::TypeDictionary dict = Preview::FileTypeConverter::convertFileType(c.fileType, c.auxType, c.format);
+        const Preview::TypeDictionary dict =
+            Preview::FileTypeConverter::convertFileType(c.fileType, c.auxType, c.format);
         EXPECT_EQ(dict.fileType, c.type) << c.format << " " << c.fileType;
         EXPECT_EQ(dict.auxType, c.aux) << c.format << " " << c.fileType;
         EXPECT_EQ(dict.fileSystem, c.fs) << c.format << " " << c.fileType;
@@ -421,7 +422,7 @@ TEST_F(PreviewPageTest, UnansweredRequests)
     Preview::QLPreviewRequest notImage;
     EXPECT_EQ(Preview::GeneratePreviewForURL(nullptr, &notImage, text, std::string(), nullptr), Preview::noErr);
     EXPECT_FALSE(notImage.answered);
-    EXPECT_EQ(notImage.unansweredReason.rfind("not a usable disk image: ", 0), 0u) << notImage.unansweredReason;
+    EXPECT_EQ(notImage.unansweredReason.rfind("cannot be read as a disk image: ", 0), 0u) << notImage.unansweredReason;
 
     // A page resource missing from the bundle.
     if (!ProDOSAvailable())

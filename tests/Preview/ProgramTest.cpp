@@ -1,7 +1,7 @@
 /*
  * ProgramTest.cpp: korvane-preview run as the desktop runs it: the page folder with its resources,
  * the thumbnail file, and the refusals (nothing written, exit status 1 with the file named, 2 on a
- * usage error).
+ * usage error). Files that are not disk images get neither a page nor a thumbnail.
  */
 #include "TestImages.h"
 #include "TestProcess.h"
@@ -40,11 +40,13 @@ protected:
         return testprocess::Run(argv);
     }
 
-    std::string FileOfSize(off_t size)
+    /* A ProDOS image of that many 512-byte blocks. */
+    std::string ImageOfBlocks(long blocks)
     {
-        const std::string path = fDir + "/disk-" + std::to_string(size) + ".po";
-        EXPECT_TRUE(WriteHostFile(path, std::string()));
-        EXPECT_EQ(truncate(path.c_str(), size), 0);
+        const std::string path = fDir + "/disk-" + std::to_string(blocks) + ".po";
+        if (!Exists(path)) {
+            EXPECT_EQ(MakeProDOSImage(path, "THUMB", blocks, {}), "");
+        }
         return path;
     }
 
@@ -58,7 +60,8 @@ TEST_F(PreviewProgram, WritesThePageWithItsResourcesBeside)
     if (!ProDOSAvailable())
         GTEST_SKIP() << "the library cannot format ProDOS volumes here";
     const std::string image = fDir + "/page.po";
-    ASSERT_EQ(MakeProDOSImage(image, "PAGE", 280, { File("READ.ME", "hello", 0x04), Dir("DOCS"), File("DOCS:NOTES", "n") }),
+    ASSERT_EQ(MakeProDOSImage(image, "PAGE", 280,
+                              { File("READ.ME", "hello", 0x04), Dir("DOCS"), File("DOCS:NOTES", "n") }),
               "");
     const std::string out = fDir + "/new/page";  // missing folders are made
     auto r = Preview({ image, "-o", out });
@@ -69,7 +72,8 @@ TEST_F(PreviewProgram, WritesThePageWithItsResourcesBeside)
     EXPECT_EQ(html.find("cid:"), std::string::npos) << html;
     for (const char* ref : { "src=\"jquery.js\"", "src=\"treeTable.js\"", "href=\"style.css\"", "src=\"Korvane.png\"" })
         EXPECT_NE(html.find(ref), std::string::npos) << ref;
-    EXPECT_NE(html.find("<tr data-tt-id=\"id-1-0\" data-tt-parent-id=\"id-1\">\n<td>NOTES</td>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<tr data-tt-id=\"id-1-0\" data-tt-parent-id=\"id-1\">\n<td>NOTES</td>"), std::string::npos)
+        << html;
     for (const char* name : { "jquery.js", "treeTable.js", "style.css", "Korvane.png" }) {
         const std::string shipped = ReadHostFile(std::string(KORVANE_PREVIEW_SHARE) + "/" + name);
         EXPECT_FALSE(shipped.empty()) << name;
@@ -94,7 +98,7 @@ TEST_F(PreviewProgram, FilesThatGiveNoPageWriteNothing)
         const std::string* image;
         const char* message;
     } kCases[] = {
-        { &text, "not a usable disk image: " },
+        { &text, "cannot be read as a disk image: " },
         { &missing, "No such file or directory" },
         { &folder, "is a folder, not a disk image file" },
     };
@@ -102,12 +106,6 @@ TEST_F(PreviewProgram, FilesThatGiveNoPageWriteNothing)
         for (bool thumbnail : { false, true }) {
             const std::string out = fDir + (thumbnail ? "/thumb.png" : "/out");
             auto r = thumbnail ? Preview({ "--thumbnail", *c.image, "-o", out }) : Preview({ *c.image, "-o", out });
-            if (thumbnail && c.image == &text) {
-                // Thumbnails go by the file's size only and never open it.
-                EXPECT_EQ(r.exitCode, 0) << r.err;
-                unlink(out.c_str());
-                continue;
-            }
             EXPECT_EQ(r.exitCode, 1) << *c.image;
             EXPECT_EQ(r.err.rfind("korvane-preview: " + *c.image + ": " + c.message, 0), 0u) << r.err;
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
@@ -118,18 +116,23 @@ TEST_F(PreviewProgram, FilesThatGiveNoPageWriteNothing)
 
 TEST_F(PreviewProgram, ThumbnailBySizeOfImageAndOfPicture)
 {
+    if (!ProDOSAvailable())
+        GTEST_SKIP() << "the library cannot format ProDOS volumes here";
     const struct {
-        off_t fileSize;
+        long blocks;
         const char* sizeArg;  // null: no -s
         const char* picture;
     } kCases[] = {
-        { 143360, nullptr, "minifloppy.png" },      { 143360, "128", "minifloppy-128.png" },
-        { 819200, "256", "microfloppy.png" },       { 1638400, "100", "microfloppy-128.png" },
-        { 1639424, "512", "harddisk-512.png" },     { 1639424, "1024", "harddisk-512.png" },
+        { 280, nullptr, "minifloppy.png" },      // 140 KB
+        { 280, "128", "minifloppy-128.png" },
+        { 1600, "256", "microfloppy.png" },      // 800 KB
+        { 3200, "100", "microfloppy-128.png" },  // 1600 KB
+        { 3202, "512", "harddisk-512.png" },     // 1601 KB
+        { 3202, "1024", "harddisk-512.png" },
     };
     for (const auto& c : kCases) {
         const std::string png = fDir + "/thumb.png";
-        std::vector<std::string> args{ "--thumbnail", FileOfSize(c.fileSize), "-o", png };
+        std::vector<std::string> args{ "--thumbnail", ImageOfBlocks(c.blocks), "-o", png };
         if (c.sizeArg != nullptr) {
             args.push_back("-s");
             args.push_back(c.sizeArg);
@@ -139,13 +142,14 @@ TEST_F(PreviewProgram, ThumbnailBySizeOfImageAndOfPicture)
         const std::string bytes = ReadHostFile(png);
         EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
         EXPECT_EQ(bytes, ReadHostFile(std::string(KORVANE_PREVIEW_SHARE) + "/" + c.picture))
-            << c.fileSize << " " << (c.sizeArg ? c.sizeArg : "-");
+            << c.blocks << " " << (c.sizeArg ? c.sizeArg : "-");
     }
 }
 
 TEST_F(PreviewProgram, UsageErrors)
 {
-    const std::string image = FileOfSize(143360);
+    const std::string image = fDir + "/any.po";
+    ASSERT_TRUE(WriteHostFile(image, std::string(143360, '\0')));
     const std::vector<std::vector<std::string>> kCases = {
         { image },
         { "-o", fDir + "/out" },

@@ -70,11 +70,12 @@ fi
 # The thumbnailer's command as the desktop runs it, with the installed program on PATH.
 command=$(sed -n 's/^Exec=//p' "$thumbnailer" | sed "s|%i|$tmp/disk.2mg|; s|%o|$tmp/thumb.png|; s|%s|128|")
 PATH="$prefix/bin:$PATH" LD_LIBRARY_PATH="$build/lib" sh -c "$command" || fail "thumbnailer command: $command"
-cmp -s "$tmp/thumb.png" "$preview/microfloppy-128.png" || fail "the thumbnail of an 800K image is not the 3.5-inch floppy"
+cmp -s "$tmp/thumb.png" "$preview/microfloppy-128.png" || fail "an 800K image's thumbnail is not the 3.5-inch floppy"
 
 # The installed program takes its page resources from the installation.
 echo "// installed copy" >>"$preview/treeTable.js"
-LD_LIBRARY_PATH="$build/lib" "$prefix/bin/korvane-preview" "$tmp/disk.po" -o "$tmp/page" || fail "installed korvane-preview"
+LD_LIBRARY_PATH="$build/lib" "$prefix/bin/korvane-preview" "$tmp/disk.po" -o "$tmp/page" ||
+    fail "installed korvane-preview"
 cmp -s "$tmp/page/treeTable.js" "$preview/treeTable.js" || fail "the page's script is not the installed one"
 [ -f "$tmp/page/index.html" ] || fail "no index.html"
 echo "preview install: ok"
