@@ -127,8 +127,12 @@ KVNTreeRecord::KVNTreeRecord(const DataRecord* record, uint32_t /*diskFormat*/)
     } else {
         fileTypeText = "DIR";
     }
-    creationDateTime = record->createWhen;
-    modificationDateTime = record->modWhen;
+    // A time of 0 is the loader's "no date" (DOS 3.3 keeps none): the page leaves the cell empty
+    // rather than show the start of 1970.
+    if (record->createWhen != 0)
+        creationDateTime = record->createWhen;
+    if (record->modWhen != 0)
+        modificationDateTime = record->modWhen;
     totalSize = fileSize((uint32_t) record->totalLength);
 }
 

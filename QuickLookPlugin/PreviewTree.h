@@ -73,7 +73,7 @@ public:
     bool isLeaf = false;
     std::string fileTypeText;  // "DIR" for a folder
     std::string auxTypeText;   // empty for a folder
-    std::optional<int64_t> creationDateTime;
+    std::optional<int64_t> creationDateTime;  // none when the record has no date (0)
     std::optional<int64_t> modificationDateTime;
     std::string totalSize;     // fileSize of the record's totalLength
 };

@@ -243,7 +243,8 @@ TEST_F(PreviewInBrowser, NamesFromTheImageShowAsText)
         entries.push_back(File(name, "x", 0x04));
     const std::string image = fDir + "/names.do";
     ASSERT_EQ(MakeDOS33Image(image, 254, entries), "");
-    const std::string probe = ProbeCopy(WritePage(image, "names"));
+    const std::string dir = WritePage(image, "names");
+    const std::string probe = ProbeCopy(dir);
     ASSERT_FALSE(probe.empty());
 
     const json record = Probe(probe, "");
@@ -254,4 +255,6 @@ TEST_F(PreviewInBrowser, NamesFromTheImageShowAsText)
     for (const json& row : record["initial"])
         shown.push_back(row["cells"][0].get<std::string>());
     EXPECT_EQ(shown, kNames);
+
+    Screenshot("file://" + dir + "/index.html", "preview-names.png", 960, 300);
 }

@@ -181,6 +181,18 @@ TEST(PreviewTree, RecordTextsDecodeMacRomanAndReplaceColons)
     EXPECT_EQ(nodes[0]->fileName(), "B");
 }
 
+TEST(PreviewTree, DatesInLocalTimeAndNoneForZero)
+{
+    RecordSet set;
+    set.Add("DATED", true, 0x04, 0, 1, DiskImg::kFormatProDOS, kWhen);
+    set.Add("UNDATED", true, 0x04, 0, 1, DiskImg::kFormatDOS33, 0);
+    const auto nodes = set.Nodes();
+    EXPECT_EQ(nodes[0]->modificationDateTime(), "2024-03-09");
+    EXPECT_EQ(nodes[0]->creationDateTime(), "2024-03-09");
+    EXPECT_EQ(nodes[1]->modificationDateTime(), "");
+    EXPECT_EQ(nodes[1]->creationDateTime(), "");
+}
+
 TEST(PreviewTree, RootIsAnEmptyFolder)
 {
     auto root = KVNTreeObject::rootTreeObject();
@@ -333,7 +345,7 @@ TEST_F(PreviewDocumentTest, NamesFromTheImageAreEscaped)
     auto doc = KVNDocument::initWithURL(image);
     ASSERT_NE(doc, nullptr);
     const std::string rows = doc->preRenderedTable();
-    EXPECT_NE(rows.find("<td>&amp;AMP;</td>"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("<td>&amp;AMP;</td>\n<td>TXT</td>\n<td></td>\n"), std::string::npos) << rows;
     EXPECT_NE(rows.find("<td>R&amp;D &lt;NOTES&gt; &quot;Q&quot;</td>"), std::string::npos) << rows;
     EXPECT_EQ(rows.find("<NOTES>"), std::string::npos);
 }
