@@ -66,6 +66,7 @@ private:
     DIError BuildFile(GenericFD* pDataGFD, std::vector<uint8_t>* pFile) const;
 
     int fFileTrackCount;            // records in the opened file (40 or 80); 0 for a created image
+    bool fReadOnly;                 // opened read-only: track lengths never change
     char* fStorageName;
     NibbleTrackInfo fNibbleTrackInfo;
     std::vector<uint8_t> fOrigFile; // an opened file's records: their descriptions and half tracks stay

@@ -41,7 +41,7 @@ DIError ReplaceContainer(GenericFD* pWrapperGFD, const std::vector<uint8_t>& fil
 
 }  // namespace
 
-WrapperTrackStar::WrapperTrackStar() : fFileTrackCount(0), fStorageName(nullptr)
+WrapperTrackStar::WrapperTrackStar() : fFileTrackCount(0), fReadOnly(false), fStorageName(nullptr)
 {
     fNibbleTrackInfo.numTracks = -1;
     for (int i = 0; i < kTrackStarNumTracks; i++) {
@@ -121,12 +121,13 @@ DIError WrapperTrackStar::Test(GenericFD* pGFD, di_off_t wrappedLength)
     return kDIErrNone;
 }
 
-DIError WrapperTrackStar::Prep(GenericFD* pGFD, di_off_t wrappedLength, bool /*readOnly*/, di_off_t* pLength,
+DIError WrapperTrackStar::Prep(GenericFD* pGFD, di_off_t wrappedLength, bool readOnly, di_off_t* pLength,
                                DiskImg::PhysicalFormat* pPhysical, DiskImg::SectorOrder* pOrder,
                                int16_t* /*pDiskVolNum*/, LinearBitmap** /*ppBadBlockMap*/,
                                GenericFD** ppNewGFD)
 {
     LOGI("Prepping for TrackStar");
+    fReadOnly = readOnly;
     if (wrappedLength == kFileLen40) {
         fFileTrackCount = kTrackStarNumTracks;
     } else if (wrappedLength == kFileLen80) {
@@ -348,6 +349,11 @@ void WrapperTrackStar::SetNibbleTrackLength(int track, int length)
     assert(length > 0 && length <= kMaxTrackLen);
     if (track < 0 || track >= fNibbleTrackInfo.numTracks || length <= 0 || length > kMaxTrackLen)
         return;
+    // A refused track write still reports its length; the stored track has not changed.
+    if (fReadOnly) {
+        LOGI("  TrackStar: read-only, keeping length of track %d", track);
+        return;
+    }
     LOGI("  TrackStar: set length of track %d to %d", track, length);
     fNibbleTrackInfo.length[track] = length;
 }

@@ -300,6 +300,13 @@ TEST(TrackStar, TrackLengthsFollowWrites)
     long len = 0;
     ASSERT_EQ(img.ReadNibbleTrack(4, buf.data(), &len), kDIErrNone);
     EXPECT_EQ(len, 5000);
+
+    // A write refused on a read-only image leaves the track as it was, length included.
+    EXPECT_NE(img.WriteNibbleTrack(4, track.data(), 3000), kDIErrNone);
+    ASSERT_EQ(img.ReadNibbleTrack(4, buf.data(), &len), kDIErrNone);
+    EXPECT_EQ(len, 5000);
+    EXPECT_EQ(img.CloseImage(), kDIErrNone);
+    EXPECT_EQ(trktest::ReadFile(path), after);
 }
 
 }  // namespace
