@@ -184,16 +184,19 @@ DIError DiskFSUNIDOS::Initialize(DiskImg* pImg, InitMode /*initMode*/)
 
 DIError DiskFSUNIDOS::OpenSubVolume(int idx)
 {
-    // The parent is 32-sector tracks by now: each half is 50 of them.
-    if (fpImg->GetNumSectPerTrack() != kNumSectors || fpImg->GetNumTracks() < 2 * kNumTracks) {
-        LOGI(" UNISub: parent geometry %ld/%d is not two wide halves", fpImg->GetNumTracks(),
-             fpImg->GetNumSectPerTrack());
+    // The analysis leaves the parent as 32-sector tracks, 50 to a half; an override leaves it as
+    // 16-sector tracks, 100 to a half.
+    const int spt = fpImg->GetNumSectPerTrack();
+    if (!fpImg->GetHasSectors() || (spt != 16 && spt != kNumSectors) ||
+        (long) fpImg->GetNumTracks() * spt != 2L * kSectorsPerVolume) {
+        LOGI(" UNISub: parent geometry %ld/%d is not two wide halves", fpImg->GetNumTracks(), spt);
         return kDIErrUnsupportedFSFmt;
     }
+    const long firstTrack = (long) idx * kSectorsPerVolume / spt;
     auto pNewImg = std::make_unique<DiskImg>();
-    DIError dierr = pNewImg->OpenImage(fpImg, (long) idx * kNumTracks, 0, kSectorsPerVolume);
+    DIError dierr = pNewImg->OpenImage(fpImg, firstTrack, 0, kSectorsPerVolume);
     if (dierr != kDIErrNone) {
-        LOGI(" UNISub: OpenImage(%d,0,%d) failed (err=%d)", idx * kNumTracks, kSectorsPerVolume, dierr);
+        LOGI(" UNISub: OpenImage(%ld,0,%d) failed (err=%d)", firstTrack, kSectorsPerVolume, dierr);
         return dierr;
     }
     dierr = pNewImg->AnalyzeImage();
