@@ -24,7 +24,7 @@
 const char* const kResourceForkXattr = "user.com.apple.ResourceFork";
 const char* const kFinderInfoXattr = "user.com.apple.FinderInfo";
 const char* const kCreationDateXattr = "user.korvane.creationDate";
-const char* const kFileInfoXattr = "user.korvane.fileInfo";
+const char* const kFileInfoXattr = "user.korvane.info";
 
 namespace {
 
@@ -165,25 +165,34 @@ std::optional<std::array<uint8_t, kFinderInfoLen>> FinderInfoFor(const FileAttri
     return info;
 }
 
+/*
+ * The exact Apple II information as hex digits: type, aux type and access, "FF2000E3" (2, 4 and 2
+ * digits) for the Apple II volumes, 8, 8 and 2 digits where a type or aux type needs more (HFS).
+ * The short form keeps the attribute small enough to share the inode with the creation date.
+ */
 std::optional<std::string> FileInfoText(const FileAttributes* attrs)
 {
     if (attrs == nullptr || (!attrs->fileTypes && !attrs->auxTypes && !attrs->filePermissions))
         return std::nullopt;
-    char buf[96];
-    snprintf(buf, sizeof(buf), "type=$%02X aux=$%04X access=$%02X", attrs->fileTypes.value_or(0),
-             attrs->auxTypes.value_or(0), attrs->filePermissions.value_or(0));
+    const uint32_t type = attrs->fileTypes.value_or(0), aux = attrs->auxTypes.value_or(0);
+    const uint32_t access = attrs->filePermissions.value_or(0) & 0xff;
+    char buf[32];
+    if (type <= 0xff && aux <= 0xffff)
+        snprintf(buf, sizeof(buf), "%02X%04X%02X", type, aux, access);
+    else
+        snprintf(buf, sizeof(buf), "%08X%08X%02X", type, aux, access);
     return std::string(buf);
 }
 
-/* Reads "type=$06 aux=$2000 access=$C3"; every field must be there. */
 bool ParseFileInfo(const std::string& text, uint32_t* pType, uint32_t* pAux, uint32_t* pAccess)
 {
-    unsigned int type, aux, access;
-    if (sscanf(text.c_str(), "type=$%x aux=$%x access=$%x", &type, &aux, &access) != 3)
+    const int width = text.size() == 8 ? 2 : text.size() == 18 ? 8 : 0;
+    if (width == 0 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         return false;
-    *pType = type;
-    *pAux = aux;
-    *pAccess = access;
+    const int auxWidth = width == 2 ? 4 : 8;
+    *pType = (uint32_t) strtoul(text.substr(0, width).c_str(), nullptr, 16);
+    *pAux = (uint32_t) strtoul(text.substr(width, auxWidth).c_str(), nullptr, 16);
+    *pAccess = (uint32_t) strtoul(text.substr(width + auxWidth).c_str(), nullptr, 16);
     return true;
 }
 
@@ -219,9 +228,14 @@ Metadata MetadataFor(const FileAttributes* attrs, const std::vector<uint8_t>* rs
     return meta;
 }
 
+/* WriteXattrs: the attributes went in, but the resource fork was too large for this file system. */
+constexpr int kForkTooLargeForXattr = -1;
+
 /*
- * Stores the metadata as extended attributes of the open file. Returns 0, ENOTSUP when the file
- * system takes no user attributes (the caller then writes a sidecar), or another errno.
+ * Stores the metadata as extended attributes of the open file. Returns 0; ENOTSUP when the file
+ * system takes no user attributes; kForkTooLargeForXattr when it took the small ones but not the
+ * resource fork (ext4, for one, keeps no attribute value larger than a block); or another errno.
+ * The caller writes a sidecar in the two middle cases.
  */
 int WriteXattrs(int fd, const Metadata& meta)
 {
@@ -233,8 +247,8 @@ int WriteXattrs(int fd, const Metadata& meta)
         return errno == EOPNOTSUPP || errno == ENOTSUP ? ENOTSUP : errno;
     };
     int err = 0;
-    if (meta.finderInfo && (err = set(kFinderInfoXattr, meta.finderInfo->data(), kFinderInfoLen)) != 0)
-        return err;
+    // The two small attributes first, so that they share the inode; the Finder information then
+    // starts an attribute block once, instead of that block being rewritten for a third attribute.
     if (meta.creationDate) {
         std::string text = std::to_string(*meta.creationDate);
         if ((err = set(kCreationDateXattr, text.data(), text.size())) != 0)
@@ -242,9 +256,15 @@ int WriteXattrs(int fd, const Metadata& meta)
     }
     if (meta.fileInfo && (err = set(kFileInfoXattr, meta.fileInfo->data(), meta.fileInfo->size())) != 0)
         return err;
-    if (meta.rsrcFork != nullptr && !meta.rsrcFork->empty() &&
-        (err = set(kResourceForkXattr, meta.rsrcFork->data(), meta.rsrcFork->size())) != 0)
+    if (meta.finderInfo && (err = set(kFinderInfoXattr, meta.finderInfo->data(), kFinderInfoLen)) != 0)
         return err;
+    if (meta.rsrcFork != nullptr && !meta.rsrcFork->empty()) {
+        err = set(kResourceForkXattr, meta.rsrcFork->data(), meta.rsrcFork->size());
+        if (err == ENOSPC || err == E2BIG || err == ERANGE)
+            return kForkTooLargeForXattr;
+        if (err != 0)
+            return err;
+    }
     return 0;
 }
 
@@ -290,6 +310,8 @@ bool WriteTempFile(int dirFd, const uint8_t* data, size_t length, std::string* p
         int xerr = WriteXattrs(fd.get(), *meta);
         if (xerr == ENOTSUP) {
             *pNeedSidecar = meta->NeedsSidecar();
+        } else if (xerr == kForkTooLargeForXattr) {
+            *pNeedSidecar = true;
         } else if (xerr != 0) {
             ok = false;
             err = xerr;

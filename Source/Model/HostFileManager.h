@@ -6,9 +6,10 @@
  * On Linux a resource fork lives in the extended attribute user.com.apple.ResourceFork, type and
  * creator in user.com.apple.FinderInfo (32 bytes: type, creator, the rest zero), the creation date
  * in user.korvane.creationDate (decimal seconds since 1970, because Linux cannot set a birth time)
- * and the exact Apple II type, aux type and access in user.korvane.fileInfo. Where the destination
- * refuses user attributes, the same facts go to an AppleDouble sidecar "._NAME". Reading takes the
- * attributes first, then a sidecar.
+ * and, where the type and creator codes cannot give them back, the exact Apple II type, aux type and
+ * access in user.korvane.info (hex digits "FF2000E3"). Where the destination refuses user
+ * attributes, or a resource fork too large for an attribute there, the facts go to an AppleDouble
+ * sidecar "._NAME" as well. Reading takes the attributes first, then a sidecar.
  *
  * Safety: files are written to a temporary name in their folder and renamed when complete, so a
  * failed write never leaves a half-written file; below a destination root no symbolic link is
@@ -31,7 +32,7 @@
 extern const char* const kResourceForkXattr;   // "user.com.apple.ResourceFork"
 extern const char* const kFinderInfoXattr;     // "user.com.apple.FinderInfo"
 extern const char* const kCreationDateXattr;   // "user.korvane.creationDate"
-extern const char* const kFileInfoXattr;       // "user.korvane.fileInfo"
+extern const char* const kFileInfoXattr;       // "user.korvane.info"
 
 /*
  * Writes below one destination folder. The root itself is taken as the caller named it (the user

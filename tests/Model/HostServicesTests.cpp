@@ -88,6 +88,7 @@ TEST_F(HostFiles, ExportedFileCarriesTheNamedAttributes)
     EXPECT_EQ(finder->substr(8), std::string(24, '\0'));
     EXPECT_EQ(Xattr(path, "user.com.apple.ResourceFork"), std::string("resource bytes"));
     EXPECT_EQ(Xattr(path, "user.korvane.creationDate"), std::string("1000000000"));
+    EXPECT_EQ(Xattr(path, "user.korvane.info"), std::string("062000E3"));
     struct stat sb;
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mtime, 1200000000);
@@ -139,6 +140,25 @@ TEST_F(HostFiles, SidecarWhereAttributesAreRefused)
     // Written again where attributes work, the stale sidecar goes.
     ASSERT_TRUE(fm.createFileAtPath(path, Bytes("data"), &attrs, &error, &rsrc)) << error;
     EXPECT_EQ(Names(fDir), std::vector<std::string>{ "PROG" });
+}
+
+TEST_F(HostFiles, ForksTooLargeForAnAttributeGoToASidecar)
+{
+    // ext4 keeps no attribute value larger than a block, and no system one above 64 KB.
+    HostFileManager& fm = HostFileManager::defaultManager();
+    const FileAttributes attrs = ExportAttrs();
+    for (size_t size : { (size_t) 10000, (size_t) 100000 }) {
+        const std::string path = Path("F" + std::to_string(size));
+        const std::vector<uint8_t> rsrc = Bytes(testimages::PatternBytes(size));
+        std::string error;
+        ASSERT_TRUE(fm.createFileAtPath(path, Bytes("data"), &attrs, &error, &rsrc)) << error;
+        EXPECT_EQ(fm.resourceForkLengthAtPath(path, &error), (long long) size);
+        EXPECT_EQ(*fm.resourceForkAtPath(path, &error), rsrc);
+        std::optional<FileAttributes> back = fm.attributesOfItemAtPath(path, &error);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back->fileHFSTypeCode, *attrs.fileHFSTypeCode);
+        EXPECT_EQ(*back->filePermissions, 0xE3u);
+    }
 }
 
 TEST_F(HostFiles, AppleDoubleRefusesBrokenBytes)

@@ -184,7 +184,8 @@ void RoundTrip(const std::string& dir, bool sidecar)
     auto doc = OpenProDOS(dir + "/a.po",
                           { Dated(Dir("DOCS")), Dated(File("DOCS:NOTE", "hello\r", 0x04, 0)),
                             Dated(File("SYS.FILE", "sys", 0xFF, 0x2000)), Dated(File("S16", "s16", 0xB3, 0x0100)),
-                            Dated(Forked("FORKED", "data", PatternBytes(700))), Dated(File("LOCKED", "l", 0x06, 0x0800)) });
+                            Dated(Forked("FORKED", "data", PatternBytes(700))), Dated(Forked("BIGFORK", "d", PatternBytes(90000, 5))),
+                            Dated(File("LOCKED", "l", 0x06, 0x0800)) });
     std::optional<KVNError> error;
     FileAttributes locked;
     locked.fileTypes = 0x06;
@@ -193,7 +194,7 @@ void RoundTrip(const std::string& dir, bool sidecar)
     ASSERT_TRUE(doc->setAttributes(locked, "LOCKED", &error));
     HostFileManager::SetForceAppleDouble(sidecar);
 
-    const std::vector<std::string> paths = { "DOCS", "DOCS/NOTE", "SYS.FILE", "S16", "FORKED", "LOCKED" };
+    const std::vector<std::string> paths = { "DOCS", "DOCS/NOTE", "SYS.FILE", "S16", "FORKED", "BIGFORK", "LOCKED" };
     const std::string out = dir + "/out";
     std::vector<std::string> hostPaths;
     for (const std::string& p : paths)
