@@ -44,6 +44,8 @@ std::string OpenFailure(const KVNError& error)
             return "a name on this volume holds \"/\", which cannot be shown as a path; not opened";
         return error.localizedFailureReason();
     }
+    if (error.code() == kKVNFileWriteNoPermissionError)
+        return "the image file cannot be written (no write permission, or a read-only volume)";
     std::string text = error.localizedDescription();
     if (!error.localizedFailureReason().empty() && error.code() != kKVNFileReadCorruptFileError)
         text += " " + error.localizedFailureReason();
