@@ -87,6 +87,46 @@ TEST(HFSVolumeFormat, SmallestAndNames)
     EXPECT_EQ(img.CloseImage(), kDIErrNone);
 }
 
+/* A volume in a window of a larger image, as a partition is opened: blocks map through the window. */
+TEST(HFSVolumeFormat, VolumeInsideALargerImage)
+{
+    constexpr long kFirst = 100, kCount = 1600;
+    std::vector<uint8_t> bytes((size_t) (kFirst + kCount + 50) * kBlk, 0xEE);
+    {
+        DiskImg parent;
+        ASSERT_EQ(parent.OpenImageFromBufferRW(bytes.data(), (long) bytes.size()), kDIErrNone);
+        ASSERT_EQ(parent.AnalyzeImage(), kDIErrNone);
+        for (int pass = 0; pass < 2; pass++) {
+            DiskImg sub;
+            ASSERT_EQ(sub.OpenImage(&parent, kFirst, kCount), kDIErrNone);
+            ASSERT_EQ(sub.AnalyzeImage(), kDIErrNone);
+            if (pass == 0) {
+                ASSERT_EQ(sub.OverrideFormat(DiskImg::kPhysicalFormatSectors, DiskImg::kFormatGenericProDOSOrd,
+                                             DiskImg::kSectorOrderProDOS),
+                          kDIErrNone);
+                ASSERT_EQ(sub.FormatImage(DiskImg::kFormatMacHFS, "Partition"), kDIErrNone);
+                ASSERT_EQ(sub.CloseImage(), kDIErrNone);
+                continue;
+            }
+            ASSERT_EQ(sub.GetFSFormat(), DiskImg::kFormatMacHFS);
+            {
+                std::unique_ptr<DiskFS> pFS(sub.OpenAppropriateDiskFS(false));
+                ASSERT_EQ(pFS->Initialize(&sub, DiskFS::kInitModeFull), kDIErrNone);
+                const std::vector<uint8_t> rsrc = Pattern(900, 2);
+                ASSERT_EQ(AddFile(pFS.get(), "In:Partition", Pattern(20000), &rsrc), kDIErrNone);
+            }
+            ASSERT_EQ(sub.CloseImage(), kDIErrNone);
+        }
+        ASSERT_EQ(parent.CloseImage(), kDIErrNone);
+    }
+    // Nothing outside the window was touched.
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + kFirst * kBlk, [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + (kFirst + kCount) * kBlk, bytes.end(), [](uint8_t b) { return b == 0xEE; }));
+    const HFSCheck::Report report = HFSCheck::Check(bytes, (size_t) kFirst * kBlk, kCount);
+    EXPECT_TRUE(report.ok()) << report.Text();
+    EXPECT_EQ(report.files, 1u);
+}
+
 /*
  * The largest image the system creates for HFS (4194303 blocks, just under 2 GB), made as a sparse
  * host file, formatted, written, and checked through a read-only mapping of the file.
