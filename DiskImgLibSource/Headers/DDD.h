@@ -39,6 +39,7 @@ public:
                   di_off_t* pWrappedLen) override;
     bool HasFastFlush() const override { return false; }
     bool IsDamaged() const override { return false; }
+    const char* GetCompressionName() const override { return "DDD bit codes"; }
 
     /*
      * The bit stream over a descriptor: bits are taken from and put into each byte from its most

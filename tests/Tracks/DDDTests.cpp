@@ -285,6 +285,7 @@ TEST(DDD, CreatedImagesKeepTheirVolume)
             DiskImg img;
             ASSERT_EQ(img.OpenImage(path.c_str(), '/', false), kDIErrNone);
             EXPECT_EQ(img.GetDOSVolumeNum(), c.stored);
+            EXPECT_STREQ(img.GetContainerCompression(), "DDD bit codes");
             ASSERT_EQ(img.AnalyzeImage(), kDIErrNone);
             EXPECT_EQ(img.GetFSFormat(), DiskImg::kFormatDOS33);
             EXPECT_EQ(trktest::ReadDOSOrderDisk(&img), ref.disk);     // the library and the format's rules agree
