@@ -1,0 +1,640 @@
+/*
+ * KVNWindowTransfers.cpp: how entries travel between a main window's tree, the other open images,
+ * the clipboard and host folders: copying and pasting, drags out of the outline and the search
+ * list (exported to a staging folder), drops of entries from the same or another window and of
+ * host files, the clash check with its replace question, and the tree update afterwards.
+ */
+#include "KVNWindowController.h"
+
+#include "Alerts.h"
+#include "EntriesMimeData.h"
+#include "HostServices.h"
+#include "KVNTreeModel.h"
+#include "KVNTreePaths.h"
+#include "ProgressControllers.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QSortFilterProxyModel>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void WriteLine(const char* line)
+{
+    fprintf(stdout, "%s\n", line);
+    fflush(stdout);
+}
+
+std::string Folded(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return (char) tolower(c); });
+    return text;
+}
+
+bool HostIsFolder(const std::string& path)
+{
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+bool HostExists(const std::string& path)
+{
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0;
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------------------------------------- */
+/* The clipboard */
+
+void KVNWindowController::CopyNodes(const Selection& nodes)
+{
+    KVNPboardEntries entries;
+    entries.processId = QApplication::applicationPid();
+    entries.windowId = (quintptr) this;
+    for (const auto& node : nodes.nodes) {
+        if (fDocument->fileExistsAtPath(KVNTreePaths::pathnameAtNode(node.get())))
+            entries.indexPaths.push_back(KVNTreePaths::indexPathOfNode(fTreeModel->roots(), node.get()));
+    }
+    if (entries.indexPaths.empty())
+        return;
+    auto* data = new KVNEntriesMimeData;
+    data->setEntries(entries);
+    data->setPromise();
+    QPointer<KVNWindowController> self(this);
+    const std::vector<KVNIndexPath> indexPaths = entries.indexPaths;
+    // The host files are made when someone first asks for them, from the tree as it is then.
+    data->setProvider([self, indexPaths]() -> QList<QUrl> {
+        if (!self)
+            return {};
+        return self->provideFileNames(indexPaths, false);
+    });
+    QGuiApplication::clipboard()->setMimeData(data);
+}
+
+QList<QUrl> KVNWindowController::provideFileNames(const std::vector<KVNIndexPath>& indexPaths, bool forDrag)
+{
+    if (Busy(KVNCommand::kCopyToHost))
+        return {};
+    const QString folder =
+        KVNHost::makeStagingFolder(forDrag ? KVNHost::StagingKind::kDrag : KVNHost::StagingKind::kClipboard);
+    if (folder.isEmpty())
+        return {};
+    const std::string root = folder.toStdString();
+    fLists.clear();
+    std::vector<std::string> tops;
+    std::set<std::string> usedNames;
+    for (const KVNIndexPath& ip : indexPaths) {
+        KVNTreeObject* node = KVNTreePaths::nodeAtIndexPath(fTreeModel->roots(), ip);
+        if (node == nullptr || !fDocument->fileExistsAtPath(KVNTreePaths::pathnameAtNode(node)))
+            continue;
+        const std::string name = KVNTransferPlan::safeHostName(node->fileName());
+        if (!usedNames.insert(name).second)
+            continue;
+        KVNTransferPlan::copyItemAtNodeToHost(node, root, &fLists);
+        tops.push_back(root + "/" + name);
+    }
+    if (fLists.empty())
+        return {};
+    BeginRun();
+    sendToFinder(root);
+    ReportFailures(tr("Some items could not be exported"));
+    QList<QUrl> urls;
+    for (const std::string& path : tops) {
+        if (HostExists(path))
+            urls << QUrl::fromLocalFile(QString::fromStdString(path));
+    }
+    return urls;
+}
+
+bool KVNWindowController::sendToFinder(const std::string& hostRoot)
+{
+    showPasteWindow();
+    fPasteWindow->copyItemsAtPaths(fLists.sources, fDocument, fLists.destinations, hostRoot);
+    closePasteWindow();
+    return true;
+}
+
+void KVNWindowController::doIterativeCopy(const std::string& hostRoot)
+{
+    showDocumentModal();
+    fDocModal->copyItemsAtPaths(fLists.sources, fDocument, fLists.destinations, hostRoot);
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Drags out */
+
+QMimeData* KVNWindowController::dragDataForIndexes(const QModelIndexList& indexes)
+{
+    std::vector<std::pair<KVNIndexPath, KVNTreeObject*>> rows;
+    for (const QModelIndex& index : indexes) {
+        const QModelIndex row = index.sibling(index.row(), 0);
+        if (KVNTreeObject* node = fTreeModel->nodeForIndex(row))
+            rows.emplace_back(fTreeModel->indexPathForIndex(row), node);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    if (rows.empty())
+        return nullptr;
+    KVNPboardEntries entries;
+    entries.processId = QApplication::applicationPid();
+    entries.windowId = (quintptr) this;
+    for (const auto& r : rows)
+        entries.indexPaths.push_back(r.first);
+    auto* data = new KVNEntriesMimeData;
+    data->setEntries(entries);
+    data->setPromise();
+    // A file manager takes host files; they are made now, before the drag begins.
+    const QList<QUrl> urls = provideFileNames(entries.indexPaths, true);
+    if (!urls.isEmpty())
+        data->setStagedUrls(urls);
+    return data;
+}
+
+QMimeData* KVNWindowController::dragDataForSearchRows(const QModelIndexList& rows)
+{
+    if (Busy(KVNCommand::kCopyToHost))
+        return nullptr;
+    const QString folder = KVNHost::makeStagingFolder(KVNHost::StagingKind::kDrag);
+    if (folder.isEmpty())
+        return nullptr;
+    const std::string root = folder.toStdString();
+    fLists.clear();
+    std::set<std::string> used;
+    QList<QUrl> urls;
+    for (const QModelIndex& proxyRow : rows) {
+        const QModelIndex row = fArrayController->mapToSource(proxyRow);
+        if (!row.isValid() || (size_t) row.row() >= fSearchModel->records().size())
+            continue;
+        const KVNTreeRecord& rec = fSearchModel->records()[(size_t) row.row()];
+        const std::string name = KVNTransferPlan::safeHostName(KVNTransferPlan::lastComponent(rec.pathName));
+        std::string dest = root + "/" + name;
+        for (unsigned n = 2; used.count(dest) != 0; n++)
+            dest = root + "/" + std::to_string(n) + "/" + name;
+        used.insert(dest);
+        fLists.add(rec.pathName, dest);
+    }
+    if (fLists.empty())
+        return nullptr;
+    BeginRun();
+    sendToFinder(root);
+    ReportFailures(tr("Some files could not be exported"));
+    for (const std::string& dest : fLists.destinations) {
+        if (HostExists(dest))
+            urls << QUrl::fromLocalFile(QString::fromStdString(dest));
+    }
+    auto* data = new KVNEntriesMimeData;
+    data->setPromise();
+    data->setStagedUrls(urls);
+    return data;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Drops */
+
+namespace {
+
+/* The outline of this process that a drag came from, if any. */
+KVNOutlineView* SourceOutline(QObject* source)
+{
+    return qobject_cast<KVNOutlineView*>(source);
+}
+
+std::optional<KVNPboardEntries> OwnEntries(const QMimeData* data)
+{
+    if (!data->hasFormat(QString::fromLatin1(kKVNPboardType)))
+        return std::nullopt;
+    std::optional<KVNPboardEntries> entries = KVNDecodeEntries(data->data(QString::fromLatin1(kKVNPboardType)));
+    // Index paths of another process's windows mean nothing here.
+    if (!entries || entries->processId != QApplication::applicationPid())
+        return std::nullopt;
+    return entries;
+}
+
+std::vector<std::string> LocalFiles(const QMimeData* data)
+{
+    std::vector<std::string> paths;
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile())
+            paths.push_back(url.toLocalFile().toStdString());
+    }
+    return paths;
+}
+
+}  // namespace
+
+Qt::DropAction KVNWindowController::validateDrop(const QMimeData* data, QObject* source, const QModelIndex& targetFolder)
+{
+    if (data == nullptr || fDocument->isReadOnly())
+        return Qt::IgnoreAction;
+    KVNOutlineView* outline = SourceOutline(source);
+    std::optional<KVNPboardEntries> entries = outline != nullptr ? OwnEntries(data) : std::nullopt;
+    if (entries && outline == fOutline) {
+        KVNTreeObject* folder = fTreeModel->nodeForIndex(targetFolder);
+        if (folder != nullptr) {
+            for (const KVNIndexPath& ip : entries->indexPaths) {
+                KVNTreeObject* dragged = KVNTreePaths::nodeAtIndexPath(fTreeModel->roots(), ip);
+                if (dragged != nullptr && KVNTreePaths::treeNodeIsDescendantOfNode(folder, dragged))
+                    return Qt::IgnoreAction;
+            }
+        }
+        return Qt::MoveAction;
+    }
+    if (entries)
+        return Qt::CopyAction;
+    if (source != nullptr && data->hasFormat(QString::fromLatin1(kKVNPromiseType)))
+        return Qt::CopyAction;
+    if (!LocalFiles(data).empty())
+        return Qt::CopyAction;
+    return Qt::IgnoreAction;
+}
+
+bool KVNWindowController::acceptDrop(const QMimeData* data, QObject* source, const QModelIndex& targetFolder)
+{
+    if (data == nullptr)
+        return false;
+    const KVNIndexPath parent = targetFolder.isValid() ? fTreeModel->indexPathForIndex(targetFolder) : KVNIndexPath();
+    KVNOutlineView* outline = SourceOutline(source);
+    if (outline != nullptr) {
+        if (std::optional<KVNPboardEntries> entries = OwnEntries(data)) {
+            if (outline == fOutline)
+                handleInternalDrops(*entries, parent);
+            else
+                handleInterDocumentDrops(*entries, outline->controller(), parent);
+            return true;
+        }
+    }
+    if (source != nullptr && data->hasFormat(QString::fromLatin1(kKVNPromiseType))) {
+        WriteLine("handleDrops from Another Application");
+        handleDropsFromApplication();
+        return true;
+    }
+    const std::vector<std::string> files = LocalFiles(data);
+    if (!files.empty()) {
+        WriteLine("handleDrops from Finder");
+        handleDropsFromFinder(files, parent);
+        return true;
+    }
+    return false;
+}
+
+void KVNWindowController::handleDropsFromApplication()
+{
+    WriteLine("From another application");
+}
+
+KVNClashResult KVNWindowController::checkForDuplicates(const std::vector<std::string>& names,
+                                                       const std::string& destFolder, KVNDocument* destination)
+{
+    KVNTransferPlan::ExistsFunction exists;
+    KVNTransferPlan::KeyFunction key;
+    if (destination != nullptr) {
+        // The volume decides what a name becomes (and compares without case), so two names that
+        // it makes into one are one, and an entry stored under another form of the name clashes.
+        exists = [destination](const std::string& p) {
+            return destination->fileExistsAtPath(p) || destination->fileExistsAtPath(destination->normalizedPath(p));
+        };
+        key = [destination](const std::string& p) { return Folded(destination->normalizedPath(p)); };
+    } else {
+        exists = [](const std::string& p) { return HostExists(p); };
+        key = [](const std::string& p) { return p; };
+    }
+    KVNTransferPlan::AskFunction ask = [this](const KVNReplaceQuestion& q) {
+        KVNAlert alert;
+        alert.warning = true;
+        alert.title = QString::fromStdString(KVNReplaceMessage(q.name));
+        alert.buttons = QStringList{ tr("Replace"), tr("Stop") };
+        if (q.offerDontReplace)
+            alert.buttons << tr("Don't Replace");
+        if (q.offerApplyToAll)
+            alert.checkBox = tr("Apply to All");
+        const KVNAlertResult result = KVNAlerts::run(this, alert);
+        KVNReplaceReply reply;
+        reply.answer = result.button == 0 ? KVNReplaceAnswer::kReplace
+                       : result.button == 2 ? KVNReplaceAnswer::kDontReplace
+                                            : KVNReplaceAnswer::kStop;
+        reply.applyToAll = result.checked;
+        return reply;
+    };
+    fClash = KVNTransferPlan::checkForDuplicates(names, destFolder, exists, key, ask);
+    if (fClash.duplicateNames)
+        KVNAlerts::show(this, tr(kKVNDuplicateTitle), tr(kKVNDuplicateMessage));
+    return fClash;
+}
+
+bool KVNWindowController::RunAppModal()
+{
+    monitorAppModal();
+    closeAppModal();
+    return !fFileOperationsCancelled;
+}
+
+void KVNWindowController::handleInternalDrops(const KVNPboardEntries& entries, const KVNIndexPath& parent)
+{
+    if (checkIfBusy() || fDocument->isReadOnly())
+        return;
+    const KVNNodeList& roots = fTreeModel->roots();
+    KVNTreeObject* target = parent.empty() ? nullptr : KVNTreePaths::nodeAtIndexPath(roots, parent);
+    if (!parent.empty() && target == nullptr)
+        return;
+    fDropDirPath = KVNTreePaths::dropDestinationPath(roots, parent);
+    std::vector<KVNTreeObject*> dragged;
+    std::vector<std::string> names;
+    for (const KVNIndexPath& ip : entries.indexPaths) {
+        KVNTreeObject* node = KVNTreePaths::nodeAtIndexPath(roots, ip);
+        if (node == nullptr)
+            continue;
+        // Dropped where it already is: the whole drop does nothing.
+        if (fDropDirPath + node->fileName() == KVNTreePaths::pathnameAtNode(node))
+            return;
+        if (target != nullptr && KVNTreePaths::treeNodeIsDescendantOfNode(target, node))
+            return;
+        dragged.push_back(node);
+        names.push_back(node->fileName());
+    }
+    if (dragged.empty())
+        return;
+    const KVNClashResult clash = checkForDuplicates(names, fDropDirPath, fDocument.get());
+    if (clash.abandon)
+        return;
+
+    fLists.clear();
+    std::vector<KVNTreeObject*> toMove;
+    std::vector<std::string> replacedNames;
+    for (size_t i : clash.replaceFilesIndexes) {
+        toMove.push_back(dragged[i]);
+        replacedNames.push_back(names[i]);
+    }
+    for (size_t i : clash.copyFilesIndexes)
+        toMove.push_back(dragged[i]);
+    const std::vector<KVNIndexPath> replaced = KVNTreePaths::indexPathsOfNodes(roots, replacedNames, parent);
+    SelectNodes(toMove);
+    for (KVNTreeObject* node : toMove)
+        KVNTransferPlan::copyItemAtNode(node, fDropDirPath, &fLists);
+    fArrayOfPathnames.clear();
+    for (KVNTreeObject* node : toMove)
+        KVNTransferPlan::deleteItemAtNode(node, &fArrayOfPathnames);
+    if (fLists.empty())
+        return;
+
+    BeginRun();
+    fNotes->needsToRebuiltTree = false;
+    fAppModal->copyItemsAtPaths(fLists.sources, fDocument, fLists.destinations, fDocument);
+    fFileOperationsCancelled = false;
+    const bool completed = RunAppModal();
+    if (!completed || needsToRebuiltTree()) {
+        // The image holds what the operations got done; show that.
+        rebuildTree();
+        AfterChange(true);
+        ReportFailures(tr("Some items could not be moved"));
+        if (KVNTreeObject* folder = KVNTreePaths::nodeWithPath(fTreeModel->roots(), fDropDirPath))
+            ExpandNode(folder);
+        return;
+    }
+    BeginTreeChange();
+    KVNNodeList edited = fDocument->arrayOfRootObjects();
+    // Removing the replaced entries leaves the nodes being moved and the target folder in place.
+    KVNTreePaths::removeNodesAtIndexPaths(edited, replaced);
+    KVNTreePaths::moveNodes(edited, toMove, target);
+    KVNTreePaths::fixLinksAndPaths(edited);
+    KVNTreePaths::sortTree(edited);
+    fDocument->setArrayOfRootObjects(std::move(edited));
+    EndTreeChange();
+    if (target != nullptr)
+        ExpandNode(target);
+    SelectNodes(toMove);
+    AfterChange(false);
+    ReportFailures(tr("Some items could not be moved"));
+}
+
+void KVNWindowController::handleInterDocumentDrops(const KVNPboardEntries& entries, KVNWindowController* source,
+                                                   const KVNIndexPath& parent)
+{
+    if (checkIfBusy() || fDocument->isReadOnly())
+        return;
+    // The source image is read while this window's queue copies: it must not be busy either.
+    if (source == nullptr || source->checkIfBusy())
+        return;
+    KVNDocument* srcDoc = source->document();
+    const KVNNodeList& srcRoots = source->treeModel()->roots();
+    std::vector<KVNTreeObject*> dragged;
+    std::vector<std::string> names;
+    for (const KVNIndexPath& ip : entries.indexPaths) {
+        if (KVNTreeObject* node = KVNTreePaths::nodeAtIndexPath(srcRoots, ip)) {
+            dragged.push_back(node);
+            names.push_back(node->fileName());
+        }
+    }
+    if (dragged.empty())
+        return;
+    if (!fDocument->isHierarchical()) {
+        for (KVNTreeObject* node : dragged) {
+            if (srcDoc->isDirectory(KVNTreePaths::pathnameAtNode(node))) {
+                KVNAlerts::show(this, tr("InterDocument Drag and Drop"),
+                                tr("FileSystem of destination disk image is non-hierarchical"));
+                return;
+            }
+        }
+    }
+    const KVNNodeList& roots = fTreeModel->roots();
+    KVNTreeObject* target = parent.empty() ? nullptr : KVNTreePaths::nodeAtIndexPath(roots, parent);
+    if (!parent.empty() && target == nullptr)
+        return;
+    fDropDirPath = KVNTreePaths::dropDestinationPath(roots, parent);
+    const KVNClashResult clash = checkForDuplicates(names, fDropDirPath, fDocument.get());
+    if (clash.abandon)
+        return;
+
+    fLists.clear();
+    std::vector<KVNTreeObject*> copied;
+    std::vector<std::string> replacedNames;
+    for (size_t i : clash.replaceFilesIndexes) {
+        copied.push_back(dragged[i]);
+        replacedNames.push_back(names[i]);
+    }
+    for (size_t i : clash.copyFilesIndexes)
+        copied.push_back(dragged[i]);
+    for (KVNTreeObject* node : copied)
+        KVNTransferPlan::copyItemAtNodeToDocument(node, fDropDirPath, &fLists);
+    const std::vector<KVNIndexPath> replaced = KVNTreePaths::indexPathsOfNodes(roots, replacedNames, parent);
+    if (fLists.empty())
+        return;
+    // The source nodes' paths, taken now: the source tree is not touched by the copy.
+    std::vector<std::pair<std::string, bool>> sources;
+    std::vector<std::string> parentPaths;
+    for (KVNTreeObject* node : copied) {
+        sources.emplace_back(KVNTreePaths::pathnameAtNode(node), node->isLeaf());
+        parentPaths.push_back(node->parent() != nullptr ? KVNTreePaths::pathnameAtNode(node->parent()) : std::string());
+    }
+
+    BeginRun();
+    fNotes->needsToRebuiltTree = false;
+    fAppModal->copyItemsAtPaths(fLists.sources, source->documentPtr(), fLists.destinations, fDocument);
+    fFileOperationsCancelled = false;
+    const bool completed = RunAppModal();
+    const bool inPlace = completed && !needsToRebuiltTree() &&
+                         (srcDoc->diskFormat() == fDocument->diskFormat() ||
+                          fDocument->diskFormat() == DiskImgLib::DiskImg::kFormatMacHFS);
+    if (!inPlace) {
+        rebuildTree();
+        AfterChange(true);
+    } else {
+        KVNNodeList fresh;
+        for (size_t i = 0; i < sources.size(); i++) {
+            KVNNodeList made;
+            if (sources[i].second) {
+                if (auto node = srcDoc->treeObjectAtPath(sources[i].first))
+                    made.push_back(node);
+            } else if (auto list = srcDoc->treeObjectsAtPath(sources[i].first, true)) {
+                made = *list;
+            }
+            const std::string cut = parentPaths[i].empty() ? std::string() : parentPaths[i] + "/";
+            for (auto& node : made) {
+                if (!cut.empty() && node->pathName().compare(0, cut.size(), cut) == 0)
+                    node->setPathName(node->pathName().substr(cut.size()));
+                fresh.push_back(node);
+            }
+        }
+        KVNNodeList built = KVNTree::build(fresh);
+        BeginTreeChange();
+        KVNNodeList edited = fDocument->arrayOfRootObjects();
+        KVNTreePaths::removeNodesAtIndexPaths(edited, replaced);
+        KVNTreePaths::insertNodes(edited, built, target);
+        KVNTreePaths::fixLinksAndPaths(edited);
+        KVNTreePaths::sortTree(edited);
+        fDocument->setArrayOfRootObjects(std::move(edited));
+        EndTreeChange();
+        AfterChange(false);
+    }
+    if (KVNTreeObject* folder = KVNTreePaths::nodeWithPath(fTreeModel->roots(), fDropDirPath))
+        ExpandNode(folder);
+    ReportFailures(tr("Some items could not be copied"));
+}
+
+void KVNWindowController::handleDropsFromFinder(const std::vector<std::string>& hostPaths, const KVNIndexPath& parent)
+{
+    if (isBusy()) {
+        WriteLine(KVNBusyMessage(KVNCommand::kCopyFromHost));
+        return;
+    }
+    if (fDocument->isReadOnly() || hostPaths.empty())
+        return;
+    if (!fDocument->isHierarchical()) {
+        for (const std::string& p : hostPaths) {
+            if (HostIsFolder(p)) {
+                KVNAlerts::show(this, tr("A folder is dragged and dropped from Finder"),
+                                tr("FileSystem of destination disk image is non-hierarchical"));
+                return;
+            }
+        }
+    }
+    const KVNNodeList& roots = fTreeModel->roots();
+    KVNTreeObject* target = parent.empty() ? nullptr : KVNTreePaths::nodeAtIndexPath(roots, parent);
+    if (!parent.empty() && target == nullptr)
+        return;
+    fDropDirPath = KVNTreePaths::dropDestinationPath(roots, parent);
+    std::vector<std::string> names;
+    for (const std::string& p : hostPaths) {
+        std::string trimmed = p;
+        while (trimmed.size() > 1 && trimmed.back() == '/')
+            trimmed.pop_back();
+        names.push_back(KVNTransferPlan::lastComponent(trimmed));
+    }
+    const KVNClashResult clash = checkForDuplicates(names, fDropDirPath, fDocument.get());
+    if (clash.abandon)
+        return;
+
+    fLists.clear();
+    fArrayOfPathnames.clear();
+    std::vector<KVNIndexPath> replaced;
+    for (size_t i : clash.replaceFilesIndexes) {
+        KVNTransferPlan::listHostItem(hostPaths[i], fDropDirPath, &fLists);
+        // What is replaced is the entry that is there now, with everything inside it.
+        const std::string existing = Folded(fDocument->normalizedPath(fDropDirPath + names[i]));
+        const size_t count = target == nullptr ? roots.size() : target->countOfChildren();
+        for (size_t c = 0; c < count; c++) {
+            KVNTreeObject* child = target == nullptr ? roots[c].get() : target->childAt(c);
+            const std::string childPath = Folded(KVNTreePaths::pathnameAtNode(child));
+            if (childPath == existing || childPath == Folded(fDropDirPath + names[i])) {
+                KVNTransferPlan::deleteItemAtNode(child, &fArrayOfPathnames);
+                KVNIndexPath ip = parent;
+                ip.push_back(c);
+                replaced.push_back(ip);
+                break;
+            }
+        }
+    }
+    KVNTransferPlan::sortPostOrder(&fArrayOfPathnames);
+    for (size_t i : clash.copyFilesIndexes)
+        KVNTransferPlan::listHostItem(hostPaths[i], fDropDirPath, &fLists);
+
+    BeginRun();
+    fNotes->needsToRebuiltTree = false;
+    if (!replaceAndCopy())
+        return;
+    if (fFileOperationsCancelled || needsToRebuiltTree() || fDocument->diskFormat() != DiskImgLib::DiskImg::kFormatMacHFS) {
+        rebuildTree();
+        AfterChange(true);
+    } else {
+        KVNNodeList fresh;
+        std::vector<size_t> order = clash.replaceFilesIndexes;
+        order.insert(order.end(), clash.copyFilesIndexes.begin(), clash.copyFilesIndexes.end());
+        for (size_t i : order) {
+            const std::string dest = fDocument->normalizedPath(fDropDirPath + names[i]);
+            KVNNodeList made;
+            if (fDocument->isDirectory(dest)) {
+                if (auto list = fDocument->treeObjectsAtPath(dest, true))
+                    made = *list;
+            } else if (auto node = fDocument->treeObjectAtPath(dest)) {
+                made.push_back(node);
+            }
+            for (auto& node : made) {
+                if (!fDropDirPath.empty() && node->pathName().compare(0, fDropDirPath.size(), fDropDirPath) == 0)
+                    node->setPathName(node->pathName().substr(fDropDirPath.size()));
+                fresh.push_back(node);
+            }
+        }
+        KVNNodeList built = KVNTree::build(fresh);
+        BeginTreeChange();
+        KVNNodeList edited = fDocument->arrayOfRootObjects();
+        KVNTreePaths::removeNodesAtIndexPaths(edited, replaced);
+        KVNTreePaths::insertNodes(edited, built, target);
+        KVNTreePaths::fixLinksAndPaths(edited);
+        KVNTreePaths::sortTree(edited);
+        fDocument->setArrayOfRootObjects(std::move(edited));
+        EndTreeChange();
+        AfterChange(false);
+    }
+    if (KVNTreeObject* folder = KVNTreePaths::nodeWithPath(fTreeModel->roots(), fDropDirPath))
+        ExpandNode(folder);
+    ReportFailures(tr("Some items could not be copied into the image"));
+}
+
+bool KVNWindowController::replaceAndCopy()
+{
+    if (fLists.empty())
+        return false;
+    fAppModal->copyItemsAtPaths(fLists.sources, fLists.destinations, fDocument);
+    fFileOperationsCancelled = false;
+    RunAppModal();
+    if (fFileOperationsCancelled) {
+        rebuildTree();
+        AfterChange(true);
+        ReportFailures(tr("Some items could not be copied into the image"));
+        if (KVNTreeObject* folder = KVNTreePaths::nodeWithPath(fTreeModel->roots(), fDropDirPath))
+            ExpandNode(folder);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,168 @@
+/*
+ * KVNPropertyLogic.h: the rules of the property and creation windows, without the windows: the two
+ * ways of giving a file's type (an Apple II type with a hexadecimal aux type, or a Macintosh type
+ * and creator code on HFS), the file info window's loading and applying, the change-types window,
+ * the volume-name window, and the new-image window's choices, limits and creation parameters.
+ *
+ * Qt-free. Calls the type conversion and the document's text of a four-character code. Called by
+ * the Qt windows of the same names and by the tests.
+ */
+#ifndef KORVANE_GUI_KVNPROPERTYLOGIC_H
+#define KORVANE_GUI_KVNPROPERTYLOGIC_H
+
+#include "FileAttributes.h"
+#include "FileTypeConverter.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+/* What the type widgets hold when the user is done with them. */
+struct KVNTypeFields {
+    int popupIndex = -1;          // the selected type name; its index is the type number
+    std::string auxText;          // hexadecimal aux type
+    std::string typeCodeText;     // four-character type code
+    std::string creatorCodeText;  // four-character creator code
+};
+
+/* How the type widgets are shown. */
+struct KVNTypeView {
+    KVNTypeFields fields;
+    bool macWay = false;
+    bool popupFilled = false;  // the 256 type names (Apple II way) or nothing
+    bool auxEditable = false;
+    bool codesEditable = false;
+};
+
+/* The two ways of giving a type, shared by the info and change-types windows. */
+class KVNTypeEditor {
+public:
+    bool isProDOSTypes = true;  // the Apple II way is being edited
+    uint32_t fileType = 0;
+    uint32_t auxType = 0;
+    uint32_t hfsFileType = 0;
+    uint32_t hfsCreatorType = 0;
+
+    /* updateOptions: the widgets for the current way and values. */
+    KVNTypeView updateOptions() const;
+
+    /* getOptions: reads the widgets in the current way; false (with the reason) when the aux type is unreadable. */
+    bool getOptions(const KVNTypeFields& fields, std::string* error);
+
+    /* hfsTypeCheckBoxAction: reads the widgets, then switches to the Macintosh way (on) or the Apple II way. */
+    bool switchWay(bool macWay, const KVNTypeFields& fields, std::string* error);
+
+    /* The first four characters as a big-endian code; a shorter code is padded with spaces. */
+    static uint32_t fourCharCode(const std::string& text);
+};
+
+/* The file info window. */
+class KVNInfoWindowLogic {
+public:
+    /* The access bits and their check boxes, in the window's order. */
+    static constexpr uint32_t kAccessBits[6] = { 0x80, 0x40, 0x20, 0x04, 0x02, 0x01 };
+    static const char* const kAccessTitles[6];
+
+    /* Sets everything up from the entry's attributes. */
+    void load(const FileAttributes& attrs, uint32_t diskFormat, bool readOnly);
+
+    /* What an apply stores, and the new texts of the shown entry. */
+    struct Applied {
+        FileAttributes toStore;
+        TypeDictionary texts;
+        std::string accessText;
+    };
+    /*
+     * applyChanges: nothing when neither the type nor the access changed; false in *ok (with the
+     * reason) when the fields cannot be read.
+     */
+    std::optional<Applied> applyChanges(uint32_t checkedAccessBits, const KVNTypeFields& fields, bool* ok,
+                                        std::string* error);
+
+    KVNTypeEditor editor;
+    uint32_t diskFormat = 0;
+    bool hfsCheckBoxEnabled = false;
+    bool hfsCheckBoxOn = false;
+    bool controlsEnabled = true;  // off on a read-only document
+    uint32_t origFileType = 0, origAuxType = 0;
+    uint32_t origHfsFileType = 0, origHfsCreatorType = 0;
+    uint32_t origAccess = 0, newAccess = 0;
+};
+
+/* The change-types window. */
+class KVNChangeWindowLogic {
+public:
+    /* changeFileTypesOfItems: the starting way and values for the document's file system. */
+    void begin(uint32_t diskFormat);
+
+    /* changeButtonHit: the type and aux type (or codes) to store; nothing (with the reason) when unreadable. */
+    std::optional<std::pair<uint32_t, uint32_t>> valuesToStore(const KVNTypeFields& fields, bool checkBoxOn,
+                                                               std::string* error);
+
+    KVNTypeEditor editor;
+    uint32_t diskFormat = 0;
+    bool hfsCheckBoxEnabled = false;
+    bool hfsCheckBoxOn = false;
+};
+
+/* The volume-name window. */
+struct KVNRenameSetup {
+    bool nameEnabled = false;
+    bool numberEnabled = false;
+    bool changeEnabled = true;
+    bool focusNumber = false;
+    std::string nameText;
+    std::string numberText;
+};
+
+class KVNRenameWindowLogic {
+public:
+    static KVNRenameSetup editVolumeName(uint32_t diskFormat, const std::string& volumeName);
+    /* The text handed to setVolumeName: the name field, or the number field on DOS volumes. */
+    static std::string textToStore(uint32_t diskFormat, const std::string& nameText, const std::string& numberText);
+};
+
+/* The new-image window. */
+struct KVNNewImageChoices {
+    std::vector<std::string> formats;
+    std::vector<std::string> sizes;
+    bool sizeCheckBoxEnabled = false;
+    bool sizeFieldEditable = false;
+    bool volumeNumberEditable = false;
+    bool clearsSpecifiedSize = false;  // the file system takes no specified size
+};
+
+struct KVNNewImageRequest {
+    std::string fileSystem;  // "ProDOS", "DOS 3.3", "Pascal", "HFS"
+    std::string format;      // "2IMG (.2mg)", "ProDOS-ordered (.po)", "Sim //e HDV", "DOS-ordered (.do)"
+    std::string size;        // "140 KB", ...
+    bool sizeSpecified = false;
+    uint64_t specifiedBlocks = 0;
+    uint32_t volumeNumber = 254;
+    std::string name;
+    std::string location;
+};
+
+struct KVNNewImagePlan {
+    NewImageAttributes attrs;
+    uint32_t blockCount = 0;
+    std::string extension;
+    std::string path;
+    /* Alerts shown before creating: title and message. */
+    std::vector<std::pair<std::string, std::string>> alerts;
+};
+
+class KVNNewPlatterLogic {
+public:
+    static const std::vector<std::string>& fileSystems();
+    static KVNNewImageChoices choicesFor(const std::string& fileSystem, bool isSizeSpecified);
+    /* The block count (after the limits), the container and the path of the new image. */
+    static KVNNewImagePlan newPlatter(const KVNNewImageRequest& request);
+    /* The text in the location field when the window loads. */
+    static std::string initialLocation(const std::string& currentText, const std::string& defaultLocation,
+                                       const std::string& currentDirectory);
+};
+
+#endif  // KORVANE_GUI_KVNPROPERTYLOGIC_H
