@@ -18,13 +18,15 @@
  *                 compressor sends when the next free code reaches 0xfff, and after any chunk
  *                 that was stored without LZW.
  *
- * Every chunk's compressed data starts on a byte boundary. The expanders decode into a fixed
- * 4096-byte scratch per chunk and bound every read and write by the real lengths.
+ * Every chunk's compressed data starts on a byte boundary. The expanders work in a fixed-size
+ * history buffer, write whole chunks straight into the output, and bound every read and write
+ * by the real lengths.
  */
 #include "NufxBytes.h"
 #include "NufxCodecs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -62,27 +64,30 @@ inline NuError Fail(const char** pWhy, const char* why)
 /* ---------------------------------------------------------------------------------------------- */
 /* Run-length pass */
 
-/* Expands rleLen bytes of RLE data into exactly one 4096-byte chunk. */
+/* Expands rleLen bytes of RLE data into exactly one 4096-byte chunk. Literal stretches between
+ * delimiters are found with memchr and copied whole, runs are memsets. */
 NuError UnRLE(const uint8_t* in, size_t rleLen, uint8_t delim, uint8_t* out, const char** pWhy)
 {
-    size_t inPos = 0, outPos = 0;
-    while (inPos < rleLen) {
-        uint8_t c = in[inPos++];
-        if (c != delim) {
-            if (outPos >= kChunk)
-                return Fail(pWhy, "RLE data expands past its chunk");
-            out[outPos++] = c;
-            continue;
-        }
-        if (rleLen - inPos < 2)
+    const uint8_t* ip = in;
+    const uint8_t* const end = in + rleLen;
+    size_t outPos = 0;
+    while (ip < end) {
+        const uint8_t* d = static_cast<const uint8_t*>(memchr(ip, delim, end - ip));
+        const size_t literal = static_cast<size_t>((d != nullptr ? d : end) - ip);
+        if (literal > kChunk - outPos)
+            return Fail(pWhy, "RLE data expands past its chunk");
+        memcpy(out + outPos, ip, literal);
+        outPos += literal;
+        if (d == nullptr)
+            break;
+        if (end - d < 3)
             return Fail(pWhy, "RLE run cut short");
-        uint8_t value = in[inPos];
-        size_t count = static_cast<size_t>(in[inPos + 1]) + 1;
-        inPos += 2;
+        const size_t count = static_cast<size_t>(d[2]) + 1;
         if (count > kChunk - outPos)
             return Fail(pWhy, "RLE data expands past its chunk");
-        memset(out + outPos, value, count);
+        memset(out + outPos, d[1], count);
         outPos += count;
+        ip = d + 3;
     }
     if (outPos != kChunk)
         return Fail(pWhy, "RLE data doesn't fill its chunk");
@@ -119,117 +124,212 @@ size_t DoRLE(const uint8_t* in, uint8_t delim, uint8_t* out)
 /* ---------------------------------------------------------------------------------------------- */
 /* LZW expansion */
 
+inline uint64_t LoadLE64(const uint8_t* p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    return v;
+}
+
+/* Copies len bytes from src to dst in 16-byte pieces. src + len <= dst, and both may be
+ * overrun by up to 15 bytes (the bytes past len are scratch the caller writes again later). */
+inline void CopyString(uint8_t* dst, const uint8_t* src, size_t len)
+{
+    size_t i = 0;
+    do {
+        uint8_t piece[16];
+        memcpy(piece, src + i, 16);
+        memcpy(dst + i, piece, 16);
+        i += 16;
+    } while (i < len);
+}
+
+/*
+ * The expander decodes every chunk into a history buffer, and the table records where each
+ * string last appeared there (a string is its prefix's bytes followed by one more, so it sits
+ * whole in the output wherever its prefix was written and the next code followed). Expanding a
+ * code is then a copy of earlier output instead of a walk down its prefix chain. The history
+ * keeps the latest kHistKeep bytes when it fills; a string last seen before that is rebuilt from
+ * its prefix chain, which the table keeps too.
+ */
 class LZWExpander {
 public:
+    LZWExpander()
+    {
+        for (uint32_t c = 0; c < kFirstCode; c++)
+            fLength[c] = 1;
+        for (uint32_t c = 0; c < kTableSize; c++)
+            fPos[c] = -1;
+        memset(fHist, 0, sizeof(fHist));
+    }
+
+    /* Empties the table; the history goes too, as nothing can refer to it any more. */
     void Reset()
     {
         fNext = kFirstCode;
         fOldCode = -1;
+        fFilled = 0;
     }
 
     /*
-     * Decodes codes from in[*pPos...inLen) until exactly outLen bytes are in out, then moves
-     * *pPos to the byte after the last code.
+     * Decodes codes from in[*pPos...inLen) until exactly outLen (at most kChunk) bytes are
+     * decoded, then moves *pPos to the byte after the last code. *pData points at the bytes,
+     * valid until the next call.
      */
-    NuError DecodeChunk(const uint8_t* in, size_t inLen, size_t* pPos, uint8_t* out,
-        size_t outLen, bool lzw2, const char** pWhy)
+    NuError DecodeChunk(const uint8_t* in, size_t inLen, size_t* pPos, size_t outLen, bool lzw2,
+        const uint8_t** pData, const char** pWhy)
     {
-        uint64_t bitPos = static_cast<uint64_t>(*pPos) * 8;
-        const uint64_t bitEnd = static_cast<uint64_t>(inLen) * 8;
+        MakeRoom();
+        const uint32_t start = fFilled;
+        uint8_t* const hist = fHist;
+        uint8_t* const out = hist + start;
+
+        const uint8_t* ip = in + *pPos;
+        const uint8_t* const iend = in + inLen;
+        uint64_t bits = 0;
+        unsigned count = 0;     // valid bits in `bits`, low bits first
         size_t outPos = 0;
 
-        while (outPos < outLen) {
-            // The decoder adds its entry one code later than the compressor did, hence +1.
-            int width = CodeWidth(std::min(fNext + 1, kTableSize));
-            if (bitEnd - bitPos < static_cast<uint64_t>(width))
-                return Fail(pWhy, "LZW data cut short");
-            size_t byte = static_cast<size_t>(bitPos >> 3);
-            uint32_t window = in[byte];
-            if (byte + 1 < inLen)
-                window |= static_cast<uint32_t>(in[byte + 1]) << 8;
-            if (byte + 2 < inLen)
-                window |= static_cast<uint32_t>(in[byte + 2]) << 16;
-            uint32_t code = (window >> (bitPos & 7)) & ((1u << width) - 1);
-            bitPos += width;
+        uint32_t next = fNext;
+        int32_t oldCode = fOldCode;
+        uint32_t oldPos = fOldPos;
+        uint32_t oldLen = fOldLen;
 
-            if (code == kClearCode) {
+        while (outPos < outLen) {
+            // The decoder adds its entry one code later than the compressor did, hence +1;
+            // 9 bits up to 0x1ff, then one more for each doubling, 12 at most.
+            const unsigned width =
+                static_cast<unsigned>(std::bit_width(std::min(next + 1, kTableSize - 1)));
+            if (count < width) {
+                if (iend - ip >= 8) {
+                    bits |= LoadLE64(ip) << count;
+                    ip += (63 - count) >> 3;
+                    count |= 56;
+                } else {
+                    while (count <= 56 && ip < iend) {
+                        bits |= static_cast<uint64_t>(*ip++) << count;
+                        count += 8;
+                    }
+                    if (count < width)
+                        return Fail(pWhy, "LZW data cut short");
+                }
+            }
+            const uint32_t code = static_cast<uint32_t>(bits) & ((1u << width) - 1);
+            bits >>= width;
+            count -= width;
+
+            uint32_t len;
+            if (code < kClearCode) {
+                out[outPos] = static_cast<uint8_t>(code);
+                len = 1;
+                if (oldCode < 0) {
+                    // First code after a reset: a plain byte, and no string to add yet.
+                    oldCode = static_cast<int32_t>(code);
+                    oldPos = start + static_cast<uint32_t>(outPos);
+                    oldLen = 1;
+                    outPos++;
+                    continue;
+                }
+            } else if (code == kClearCode) {
                 if (!lzw2)
                     return Fail(pWhy, "LZW/1 data holds a clear code");
-                Reset();
+                next = kFirstCode;
+                oldCode = -1;
                 continue;
-            }
-
-            if (fOldCode < 0) {
-                // First code after a reset: a plain byte.
-                if (code > 0xff)
-                    return Fail(pWhy, "LZW data starts with a string code");
-                out[outPos++] = static_cast<uint8_t>(code);
-                fOldCode = static_cast<int32_t>(code);
-                continue;
-            }
-
-            const uint32_t old = static_cast<uint32_t>(fOldCode);
-            uint32_t len;
-            uint8_t first;
-            bool kwkwk = false;
-            if (code < kFirstCode) {
-                len = 1;
-                first = static_cast<uint8_t>(code);
-            } else if (code < fNext) {
+            } else if (oldCode < 0) {
+                return Fail(pWhy, "LZW data starts with a string code");
+            } else if (code < next) {
                 len = fLength[code];
-                first = fFirst[code];
-            } else if (code == fNext && fNext < kTableSize) {
-                // The string being defined right now: the previous one plus its own first byte.
-                kwkwk = true;
-                len = Length(old) + 1;
-                first = First(old);
+                if (len > outLen - outPos)
+                    return Fail(pWhy, "LZW data expands past its chunk");
+                const int32_t at = fPos[code];
+                if (at >= 0) {
+                    CopyString(out + outPos, hist + at, len);
+                } else {
+                    // Seen too long ago: write it backwards from its last byte.
+                    uint8_t* p = out + outPos + len - 1;
+                    uint32_t c = code;
+                    while (c >= kFirstCode) {
+                        *p-- = fSuffix[c];
+                        c = fPrefix[c];
+                    }
+                    *p = static_cast<uint8_t>(c);
+                }
+                fPos[code] = static_cast<int32_t>(start + outPos);
+            } else if (code == next && next < kTableSize) {
+                // The string being defined right now: the previous one plus its own first
+                // byte. The previous one is the output just before this.
+                len = oldLen + 1;
+                if (len > outLen - outPos)
+                    return Fail(pWhy, "LZW data expands past its chunk");
+                CopyString(out + outPos, hist + oldPos, oldLen);
+                out[outPos + oldLen] = hist[oldPos];
             } else {
                 return Fail(pWhy, "LZW code refers to an undefined string");
             }
-            if (len > outLen - outPos)
-                return Fail(pWhy, "LZW data expands past its chunk");
 
-            // Write the string backwards from its last byte.
-            uint8_t* p = out + outPos + len - 1;
-            uint32_t c = code;
-            if (kwkwk) {
-                *p-- = first;
-                c = old;
+            if (next < kTableSize) {
+                // The previous string plus this one's first byte, which follows it in the
+                // history.
+                fPrefix[next] = static_cast<uint16_t>(oldCode);
+                fSuffix[next] = out[outPos];
+                fLength[next] = static_cast<uint16_t>(oldLen + 1);
+                fPos[next] = static_cast<int32_t>(oldPos);
+                next++;
             }
-            while (c >= kFirstCode) {
-                *p-- = fSuffix[c];
-                c = fPrefix[c];
-            }
-            *p = static_cast<uint8_t>(c);
+            oldCode = static_cast<int32_t>(code);
+            oldPos = start + static_cast<uint32_t>(outPos);
+            oldLen = len;
             outPos += len;
-
-            if (fNext < kTableSize) {
-                fPrefix[fNext] = static_cast<uint16_t>(old);
-                fSuffix[fNext] = first;
-                fLength[fNext] = static_cast<uint16_t>(Length(old) + 1);
-                fFirst[fNext] = First(old);
-                fNext++;
-            }
-            fOldCode = static_cast<int32_t>(code);
         }
 
-        *pPos = static_cast<size_t>((bitPos + 7) >> 3);
+        SaveState(next, oldCode, oldPos, oldLen);
+        fFilled = start + static_cast<uint32_t>(outLen);
+        // Bytes fetched minus whole bytes still unused: the byte after the last code.
+        *pPos = static_cast<size_t>(ip - in) - (count >> 3);
+        *pData = out;
         return kNuErrNone;
     }
 
 private:
-    uint32_t Length(uint32_t code) const { return code < kFirstCode ? 1 : fLength[code]; }
-    uint8_t First(uint32_t code) const
+    static constexpr uint32_t kHistSize = 64 * 1024;
+    static constexpr uint32_t kHistKeep = 32 * 1024;
+    static constexpr uint32_t kHistSlack = 64;      // room for CopyString's overrun
+
+    void SaveState(uint32_t next, int32_t oldCode, uint32_t oldPos, uint32_t oldLen)
     {
-        return code < kFirstCode ? static_cast<uint8_t>(code) : fFirst[code];
+        fNext = next;
+        fOldCode = oldCode;
+        fOldPos = oldPos;
+        fOldLen = oldLen;
+    }
+
+    /* Makes room for one more chunk, keeping the latest kHistKeep bytes of history. */
+    void MakeRoom()
+    {
+        if (fFilled + kChunk <= kHistSize)
+            return;
+        const uint32_t shift = fFilled - kHistKeep;
+        memmove(fHist, fHist + shift, kHistKeep);
+        fFilled = kHistKeep;
+        for (uint32_t c = kFirstCode; c < kTableSize; c++)
+            fPos[c] = fPos[c] >= static_cast<int32_t>(shift) ? fPos[c] - static_cast<int32_t>(shift) : -1;
+        // The last string is in the previous chunk, well inside what is kept.
+        fOldPos -= shift;
     }
 
     uint32_t fNext = kFirstCode;
     int32_t fOldCode = -1;
+    uint32_t fOldPos = 0;       // where the last code's string was written
+    uint32_t fOldLen = 0;
+    uint32_t fFilled = 0;       // bytes of history
+    uint16_t fLength[kTableSize];
+    int32_t fPos[kTableSize];   // history offset of each string, -1 once it has scrolled out
     uint16_t fPrefix[kTableSize];
     uint8_t fSuffix[kTableSize];
-    uint16_t fLength[kTableSize];
-    uint8_t fFirst[kTableSize];
+    uint8_t fHist[kHistSize + kHistSlack];
 };
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -417,7 +517,6 @@ NuError ExpandLZW1(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen,
 
     auto expander = std::make_unique<LZWExpander>();
     uint8_t chunk[kChunk];
-    uint8_t rle[kChunk];
     uint16_t crc = kNuHeaderCRCSeed;
 
     for (size_t outPos = 0; outPos < outLen; outPos += kChunk) {
@@ -431,25 +530,31 @@ NuError ExpandLZW1(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen,
         if (lzwFlag > 1)
             return Fail(pWhy, "LZW/1 chunk has a bad LZW flag");
 
-        uint8_t* stage = (rleLen == kChunk) ? chunk : rle;
+        // Whole chunks go straight into the output; the padded last one through `chunk`.
+        const size_t room = std::min(kChunk, outLen - outPos);
+        uint8_t* dest = (room == kChunk) ? out + outPos : chunk;
+        const uint8_t* data;
         if (lzwFlag) {
             expander->Reset();
-            NuError err = expander->DecodeChunk(in, inLen, &pos, stage, rleLen, false, pWhy);
+            NuError err = expander->DecodeChunk(in, inLen, &pos, rleLen, false, &data, pWhy);
             if (err != kNuErrNone)
                 return err;
         } else {
             if (inLen - pos < rleLen)
                 return Fail(pWhy, "LZW/1 stored chunk cut short");
-            memcpy(stage, in + pos, rleLen);
+            data = in + pos;
             pos += rleLen;
         }
-        if (rleLen != kChunk) {
-            NuError err = UnRLE(rle, rleLen, delim, chunk, pWhy);
+        if (rleLen == kChunk) {
+            memcpy(dest, data, kChunk);
+        } else {
+            NuError err = UnRLE(data, rleLen, delim, dest, pWhy);
             if (err != kNuErrNone)
                 return err;
         }
-        crc = CalcCRC16(crc, chunk, kChunk);
-        memcpy(out + outPos, chunk, std::min(kChunk, outLen - outPos));
+        crc = CalcCRC16(crc, dest, kChunk);
+        if (dest == chunk)
+            memcpy(out + outPos, chunk, room);
     }
 
     if (checkCRC && crc != storedCRC) {
@@ -468,9 +573,7 @@ NuError ExpandLZW2(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen,
     size_t pos = 2;
 
     auto expander = std::make_unique<LZWExpander>();
-    expander->Reset();
     uint8_t chunk[kChunk];
-    uint8_t rle[kChunk];
 
     for (size_t outPos = 0; outPos < outLen; outPos += kChunk) {
         if (inLen - pos < 2)
@@ -482,29 +585,35 @@ NuError ExpandLZW2(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen,
         if (rleLen > kChunk)
             return Fail(pWhy, "LZW/2 chunk claims more than 4096 bytes");
 
-        uint8_t* stage = (rleLen == kChunk) ? chunk : rle;
+        // Whole chunks go straight into the output; the padded last one through `chunk`.
+        const size_t room = std::min(kChunk, outLen - outPos);
+        uint8_t* dest = (room == kChunk) ? out + outPos : chunk;
+        const uint8_t* data;
         if (lzw) {
             // The stored chunk length is not trusted (some archivers wrote it wrong); the
             // codes themselves say where the chunk ends.
             if (inLen - pos < 2)
                 return Fail(pWhy, "LZW/2 chunk header cut short");
             pos += 2;
-            NuError err = expander->DecodeChunk(in, inLen, &pos, stage, rleLen, true, pWhy);
+            NuError err = expander->DecodeChunk(in, inLen, &pos, rleLen, true, &data, pWhy);
             if (err != kNuErrNone)
                 return err;
         } else {
             if (inLen - pos < rleLen)
                 return Fail(pWhy, "LZW/2 stored chunk cut short");
-            memcpy(stage, in + pos, rleLen);
+            data = in + pos;
             pos += rleLen;
             expander->Reset();
         }
-        if (rleLen != kChunk) {
-            NuError err = UnRLE(rle, rleLen, delim, chunk, pWhy);
+        if (rleLen == kChunk) {
+            memcpy(dest, data, kChunk);
+        } else {
+            NuError err = UnRLE(data, rleLen, delim, dest, pWhy);
             if (err != kNuErrNone)
                 return err;
         }
-        memcpy(out + outPos, chunk, std::min(kChunk, outLen - outPos));
+        if (dest == chunk)
+            memcpy(out + outPos, chunk, room);
     }
     return kNuErrNone;
 }
