@@ -361,6 +361,9 @@ void KVNWindowController::BuildWindow()
     layout->addWidget(fTabView, 1);
     setCentralWidget(central);
 
+    fStatusLabel = new QLabel(this);
+    statusBar()->addWidget(fStatusLabel, 1);
+
     auto* toolbar = addToolBar(tr("Search"));
     toolbar->setMovable(false);
     auto* spacer = new QWidget(toolbar);
@@ -489,7 +492,7 @@ void KVNWindowController::updateStatusBar()
     const QString format = QString::fromStdString(FileTypeConverter::fileSystemText(fDocument->diskFormat()));
     QString text = volume.isEmpty() ? format : tr("%1 volume %2").arg(format, volume);
     text += tr(", %1 KB free").arg(QLocale().toString((qulonglong) fDocument->freeSpace()));
-    statusBar()->showMessage(text);
+    fStatusLabel->setText(text);
 }
 
 QString KVNWindowController::windowTitleForDocumentDisplayName() const

@@ -286,6 +286,7 @@ private:
     QLineEdit* fSearchField = nullptr;
     QTabWidget* fTabView = nullptr;
     QLabel* fBanner = nullptr;
+    QLabel* fStatusLabel = nullptr;
     QMenu* fContextMenu = nullptr;
     std::map<int, QAction*> fContextActions;
     std::map<KVNMenuAction, QAction*> fMenuActions;

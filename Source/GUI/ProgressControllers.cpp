@@ -31,6 +31,7 @@ KVNProgressDialog::KVNProgressDialog(KVNWindowController* invoker, const QString
     fActionLabel = new QLabel(this);
     fTimeLabel = new QLabel(this);
     fTimeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    fTimeLabel->setMinimumWidth(170);
     fStopButton = new QPushButton(style()->standardIcon(QStyle::SP_BrowserStop), tr("Stop"), this);
     fStopButton->setAutoDefault(false);
 

@@ -1,0 +1,439 @@
+/*
+ * The main window as a person uses it: the outline against the image, the commands' enabling and
+ * busy rules, new folders, renaming in place, deleting under the progress window, read-only and
+ * unreadable images, the search tab, the catalog and its printing, and opening files by
+ * double-click.
+ */
+#include "GUITestSupport.h"
+
+#include "AppDelegate.h"
+#include "CatalogWindowController.h"
+#include "EntriesMimeData.h"
+#include "HostServices.h"
+#include "KVNDocumentController.h"
+#include "KVNTreeModel.h"
+#include "KVNTreePaths.h"
+#include "KVNWindowController.h"
+#include "ProgressControllers.h"
+
+#include <QAbstractItemModelTester>
+#include <QClipboard>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSortFilterProxyModel>
+#include <QTabWidget>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace guitest;
+using DiskImgLib::DiskImg;
+
+namespace {
+
+std::vector<Entry> SampleEntries()
+{
+    return {
+        Dir("DOCS"),
+        File("DOCS/CHAP1", "Chapter one\r"),
+        Dir("DOCS/OLD"),
+        File("DOCS/OLD/NOTE", "old note\r"),
+        File("README", "Read me\r"),
+        File("HELLO", "10 PRINT\r", 0xFC, 0x0801),
+        File("PROG", std::string(300, '\x60'), 0x06, 0x2000),
+    };
+}
+
+QModelIndex Find(KVNWindowController* w, const std::string& path)
+{
+    KVNTreeObject* node = KVNTreePaths::nodeWithPath(w->treeModel()->roots(), path);
+    return w->treeModel()->indexForNode(node);
+}
+
+void Select(KVNWindowController* w, const std::vector<std::string>& paths)
+{
+    QItemSelection selection;
+    for (const std::string& p : paths) {
+        const QModelIndex index = Find(w, p);
+        for (QModelIndex parent = index.parent(); parent.isValid(); parent = parent.parent())
+            w->kvOutlineView()->expand(parent);
+        selection.select(index, index.sibling(index.row(), KVNTreeModel::kColumnCount - 1));
+    }
+    w->kvOutlineView()->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+}  // namespace
+
+class MainWindowTests : public QObject {
+    Q_OBJECT
+
+private:
+    KVNWindowController* Open(const std::string& path)
+    {
+        return KVNDocumentController::sharedDocumentController()->openDocumentWithContentsOfURL(QString::fromStdString(path));
+    }
+
+    std::string NewImage(const char* name, uint32_t fs = DiskImg::kFormatProDOS, uint32_t blocks = 1600,
+                         std::vector<Entry> entries = SampleEntries())
+    {
+        const std::string path = (NewTempDir() + QLatin1Char('/') + QLatin1String(name)).toStdString();
+        const std::string why = MakeImage(path, fs, blocks, entries);
+        if (!why.empty())
+            qWarning("image %s: %s", name, why.c_str());
+        return path;
+    }
+
+private slots:
+    void init() { QGuiApplication::clipboard()->clear(); }
+    void cleanup() { CloseAllWindows(); }
+
+    void outlineMatchesTheImage()
+    {
+        const std::string path = NewImage("WORK.po");
+        KVNWindowController* w = Open(path);
+        QVERIFY(w != nullptr);
+        QAbstractItemModelTester tester(w->treeModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+
+        const QStringList expected = { "DOCS", "  CHAP1", "  OLD", "    NOTE", "HELLO", "PROG", "README" };
+        QCOMPARE(ModelListing(w->treeModel(), QModelIndex()), expected);
+        // The listing of the window is the image's listing.
+        const std::vector<std::string> image = ImageListing(path);
+        QCOMPARE(image, (std::vector<std::string>{ "DOCS/", "DOCS/CHAP1", "DOCS/OLD/", "DOCS/OLD/NOTE", "HELLO", "PROG",
+                                                   "README" }));
+        QCOMPARE(w->windowTitle(), QStringLiteral("WORK.po"));
+
+        const QModelIndex prog = Find(w, "PROG");
+        QCOMPARE(prog.sibling(prog.row(), KVNTreeModel::kColumnType).data().toString(), QStringLiteral("BIN"));
+        QCOMPARE(prog.sibling(prog.row(), KVNTreeModel::kColumnAux).data().toString(), QStringLiteral("$2000"));
+        QCOMPARE(prog.sibling(prog.row(), KVNTreeModel::kColumnAccess).data().toString(), QStringLiteral("dn--wr"));
+        QCOMPARE(prog.sibling(prog.row(), KVNTreeModel::kColumnModified).data().toString(),
+                 QString::fromStdString(KVNTreeObject::DateText(1700000000)));
+        const QModelIndex docs = Find(w, "DOCS");
+        QCOMPARE(docs.sibling(docs.row(), KVNTreeModel::kColumnType).data().toString(), QStringLiteral("DIR"));
+
+        // Folders start collapsed; an expanded folder stays open when the tree is read again.
+        QVERIFY(!w->kvOutlineView()->isExpanded(docs));
+        w->kvOutlineView()->expandAll();
+        w->rebuildTree();
+        QVERIFY(w->kvOutlineView()->isExpanded(Find(w, "DOCS/OLD")));
+        QCOMPARE(ModelListing(w->treeModel(), QModelIndex()), expected);
+        Select(w, { "DOCS/CHAP1" });
+        Screenshot(w, QStringLiteral("main-window-expanded"));
+    }
+
+    void commandsAreEnabledByTheClickAndTheSelection()
+    {
+        KVNWindowController* w = Open(NewImage("RULES.po"));
+        QVERIFY(w != nullptr);
+        w->kvOutlineView()->selectionModel()->clearSelection();
+        w->validateMenuItems();
+        QVERIFY(!w->menuAction(KVNMenuAction::kCopy)->isEnabled());
+        QVERIFY(!w->menuAction(KVNMenuAction::kDelete)->isEnabled());
+        QVERIFY(w->menuAction(KVNMenuAction::kCreateDirectory)->isEnabled());
+        QVERIFY(!w->menuAction(KVNMenuAction::kCut)->isEnabled());
+
+        // Right-clicking one file.
+        Select(w, { "README" });
+        w->menuNeedsUpdate(Find(w, "README"));
+        for (int tag : { kTagDelete, kTagGetInfo, kTagChangeFileTypes, kTagCut })
+            QVERIFY2(w->contextAction(tag)->isEnabled(), qPrintable(QString::number(tag)));
+        for (int tag : { kTagNewFolder, kTagPaste })
+            QVERIFY2(!w->contextAction(tag)->isEnabled(), qPrintable(QString::number(tag)));
+        w->outlineViewContextMenu()->adjustSize();
+        Screenshot(w->outlineViewContextMenu(), QStringLiteral("context-menu-file"));
+        w->outlineViewContextMenu()->hide();
+
+        // With entries on the clipboard, a folder takes a paste.
+        Select(w, { "PROG" });
+        w->copy();
+        QVERIFY(QGuiApplication::clipboard()->mimeData()->hasFormat(QString::fromLatin1(kKVNPboardType)));
+        w->menuNeedsUpdate(Find(w, "DOCS"));
+        QVERIFY(w->contextAction(kTagPaste)->isEnabled());
+        QVERIFY(w->contextAction(kTagNewFolder)->isEnabled());
+
+        // Empty space on a volume without folders.
+        KVNWindowController* dos = Open(NewImage("FLAT.do", DiskImg::kFormatDOS33, 280, { File("HELLO", "x") }));
+        QVERIFY(dos != nullptr);
+        dos->menuNeedsUpdate(QModelIndex());
+        for (int tag : { kTagNewFolder, kTagDelete, kTagGetInfo, kTagChangeFileTypes })
+            QVERIFY2(!dos->contextAction(tag)->isEnabled(), qPrintable(QString::number(tag)));
+    }
+
+    void newFoldersAreNumbered()
+    {
+        const std::string path = NewImage("FOLDERS.po", DiskImg::kFormatProDOS, 1600, {});
+        KVNWindowController* w = Open(path);
+        QVERIFY(w != nullptr);
+        w->createDirectory();
+        w->createDirectory();
+        std::vector<std::string> listing = ImageListing(path);
+        for (std::string& line : listing)
+            std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return (char) toupper(c); });
+        QCOMPARE(listing, (std::vector<std::string>{ "UNTITLED1/", "UNTITLED2/" }));
+        QCOMPARE(w->treeModel()->rowCount(), 2);
+        // The new folder is selected.
+        QCOMPARE(w->kvOutlineView()->selectionModel()->selectedRows().size(), 1);
+    }
+
+    void renameInPlace()
+    {
+        const std::string path = NewImage("NAMES.po");
+        KVNWindowController* w = Open(path);
+        QVERIFY(w != nullptr);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        AlertRecorder alerts;
+        Select(w, { "DOCS/CHAP1" });
+        QModelIndex index = Find(w, "DOCS/CHAP1");
+        w->kvOutlineView()->setCurrentIndex(index);
+        w->kvOutlineView()->edit(index);
+        auto* editor = qobject_cast<QLineEdit*>(w->kvOutlineView()->indexWidget(index));
+        QVERIFY(editor != nullptr);
+
+        // A name with a separator is refused before the image is asked; the editor stays.
+        editor->setText(QStringLiteral("A/B"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QVERIFY(alerts.saw(QStringLiteral("The file name is invalid. Please try again.")));
+        QVERIFY(w->kvOutlineView()->indexWidget(index) != nullptr);
+
+        // A name the folder already holds.
+        editor->setText(QStringLiteral("OLD"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QVERIFY(alerts.saw(QStringLiteral("The file already exists. Please try again.")));
+
+        editor->setText(QStringLiteral("INTRO"));
+        Screenshot(w, QStringLiteral("main-window-renaming"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_VERIFY(w->kvOutlineView()->indexWidget(index) == nullptr || !w->kvOutlineView()->indexWidget(index)->isVisible());
+        QApplication::processEvents();
+        const std::vector<std::string> listing = ImageListing(path);
+        QVERIFY(Contains(listing, "DOCS/INTRO"));
+        QVERIFY(!Contains(listing, "DOCS/CHAP1"));
+        QCOMPARE(ImageFileContents(path, "DOCS/INTRO").value_or(""), std::string("Chapter one\r"));
+        QVERIFY(Find(w, "DOCS/INTRO").isValid());
+        QCOMPARE(alerts.seen().size(), size_t(2));
+
+        // Escape leaves the editor without renaming.
+        index = Find(w, "README");
+        w->kvOutlineView()->edit(index);
+        editor = qobject_cast<QLineEdit*>(w->kvOutlineView()->indexWidget(index));
+        QVERIFY(editor != nullptr);
+        editor->setText(QStringLiteral("OTHER"));
+        QTest::keyClick(editor, Qt::Key_Escape);
+        QApplication::processEvents();
+        QVERIFY(Contains(ImageListing(path), "README"));
+    }
+
+    void deleteAFolderUnderTheProgressWindow()
+    {
+        std::vector<Entry> entries = SampleEntries();
+        for (int i = 0; i < 120; i++)
+            entries.push_back(File("DOCS/F" + std::to_string(i), std::string(2048, (char) ('A' + i % 26))));
+        const std::string path = NewImage("DELETE.po", DiskImg::kFormatProDOS, 1600, entries);
+        KVNWindowController* w = Open(path);
+        QVERIFY(w != nullptr);
+        w->show();
+        bool photographed = false;
+        bool sawDeleting = false;
+        connect(w->appModalProgressController(), &KVNProgressDialog::progressChanged, this, [&]() {
+            const KVNProgressState& s = w->appModalProgressController()->state();
+            if (s.message == "Deleting file(s)...")
+                sawDeleting = true;
+            if (!photographed && s.progress > 0 && s.progress < 100) {
+                photographed = true;
+                Screenshot(w->appModalProgressController(), QStringLiteral("progress-deleting"));
+            }
+        });
+        Select(w, { "DOCS" });
+        w->menuNeedsUpdate(Find(w, "DOCS"));
+        w->contextAction(kTagDelete)->trigger();
+
+        QVERIFY(sawDeleting);
+        if (!photographed)
+            Screenshot(w->appModalProgressController(), QStringLiteral("progress-deleting"));
+        QCOMPARE(QString::fromStdString(w->appModalProgressController()->state().action), QStringLiteral("Finish deleting 124 file(s)"));
+        // The contents went before the folder.
+        QCOMPARE(w->arrayOfPathnames().back(), std::string("DOCS"));
+        QCOMPARE(w->arrayOfPathnames().front(), std::string("DOCS/CHAP1"));
+        QVERIFY(!w->appModalProgressController()->isVisible());
+        QCOMPARE(ModelListing(w->treeModel(), QModelIndex()), (QStringList{ "HELLO", "PROG", "README" }));
+        QCOMPARE(ImageListing(path), (std::vector<std::string>{ "HELLO", "PROG", "README" }));
+    }
+
+    void damagedImageOpensReadOnlyAndSaysWhy()
+    {
+        const std::string path = NewImage("DAMAGED.po");
+        {
+            // Mark block 0 free in the volume bitmap: the volume reads, but it is damaged.
+            QFile f(QString::fromStdString(path));
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            f.seek(2 * 512 + 4 + 0x23);
+            const QByteArray ptr = f.read(2);
+            const int bitmapBlock = (uint8_t) ptr[0] | (uint8_t) ptr[1] << 8;
+            f.seek(bitmapBlock * 512);
+            char first = 0;
+            f.getChar(&first);
+            f.seek(bitmapBlock * 512);
+            f.putChar((char) (first | 0x80));
+        }
+        const QByteArray before = [&]() {
+            QFile f(QString::fromStdString(path));
+            f.open(QIODevice::ReadOnly);
+            return f.readAll();
+        }();
+        KVNWindowController* w = Open(path);
+        QVERIFY(w != nullptr);
+        QVERIFY(w->document()->isReadOnly());
+        QVERIFY(w->windowTitle().endsWith(QStringLiteral(" - Read Only")));
+        QVERIFY(!w->statusBanner()->isHidden());
+        QVERIFY2(w->statusBanner()->text().contains(QStringLiteral("damaged")), qPrintable(w->statusBanner()->text()));
+        w->validateMenuItems();
+        QVERIFY(!w->menuAction(KVNMenuAction::kCreateDirectory)->isEnabled());
+        QVERIFY(!w->menuAction(KVNMenuAction::kPaste)->isEnabled());
+        Select(w, { "README" });
+        w->validateMenuItems();
+        QVERIFY(w->menuAction(KVNMenuAction::kCopy)->isEnabled());
+        QVERIFY(!w->menuAction(KVNMenuAction::kDelete)->isEnabled());
+        w->menuNeedsUpdate(Find(w, "DOCS"));
+        for (int tag : { kTagNewFolder, kTagDelete, kTagPaste, kTagChangeFileTypes })
+            QVERIFY(!w->contextAction(tag)->isEnabled());
+        QVERIFY(!(w->treeModel()->flags(Find(w, "README")) & Qt::ItemIsEditable));
+        Screenshot(w, QStringLiteral("main-window-read-only"));
+
+        // Nothing the commands do reaches the file.
+        w->deleteSelection();
+        w->createDirectory();
+        w->close();
+        CloseAllWindows();
+        QFile f(QString::fromStdString(path));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+    }
+
+    void unwritableFileOpensReadOnly()
+    {
+        if (geteuid() == 0)
+            QSKIP("the superuser may write every file");
+        const std::string path = NewImage("LOCKED.po");
+        chmod(path.c_str(), 0444);
+        KVNWindowController* w = Open(path);
+        QVERIFY(w != nullptr);
+        QVERIFY(w->document()->isReadOnly());
+        QVERIFY(w->statusBanner()->text().contains(QStringLiteral("you may not write")));
+    }
+
+    void aFileWithoutAnImageIsRefused()
+    {
+        const QString path = NewTempDir() + QStringLiteral("/notes.txt");
+        QVERIFY(WriteHostFile(path, "just some text\n"));
+        AlertRecorder alerts;
+        alerts.screenshotNext(QStringLiteral("alert-not-an-image"));
+        const int before = KVNDocumentController::sharedDocumentController()->documents().size();
+        QVERIFY(KVNDocumentController::sharedDocumentController()->openDocumentWithContentsOfURL(path) == nullptr);
+        QCOMPARE(KVNDocumentController::sharedDocumentController()->documents().size(), before);
+        QCOMPARE(alerts.seen().size(), size_t(1));
+        QVERIFY2(alerts.seen()[0].title.contains(QStringLiteral("notes.txt")), qPrintable(alerts.seen()[0].title));
+    }
+
+    void theSameImageOpensOnce()
+    {
+        const std::string path = NewImage("ONCE.po");
+        KVNWindowController* first = Open(path);
+        QVERIFY(first != nullptr);
+        QCOMPARE(Open(path), first);
+    }
+
+    void searchListsFilesAsTheUserTypes()
+    {
+        KVNWindowController* w = Open(NewImage("SEARCH.po"));
+        QVERIFY(w != nullptr);
+        QTest::keyClicks(w->searchField(), QStringLiteral("ch"));
+        QCOMPARE(w->tabView()->currentIndex(), 1);
+        QCOMPARE(w->arrayController()->rowCount(), 1);
+        QCOMPARE(w->arrayController()->index(0, 0).data().toString(), QStringLiteral("CHAP1"));
+        w->searchField()->setText(QStringLiteral("e"));
+        // Files only: HELLO, NOTE, README; the folders are not listed.
+        QCOMPARE(w->arrayController()->rowCount(), 3);
+        Screenshot(w, QStringLiteral("main-window-search"));
+        w->searchField()->clear();
+        QCOMPARE(w->tabView()->currentIndex(), 0);
+    }
+
+    void catalogIsListedAndPrinted()
+    {
+        KVNWindowController* w = Open(NewImage("CAT.po"));
+        QVERIFY(w != nullptr);
+        w->printCatalog();
+        CatalogWindowController* cat = w->catalogWindowController();
+        QVERIFY(cat != nullptr);
+        QCOMPARE(cat->windowTitle(), QStringLiteral("Catalog of CAT.po"));
+        QCOMPARE(cat->catalogView()->toPlainText(),
+                 QStringLiteral("DOCS\n  CHAP1\n  OLD\n    NOTE\nHELLO\nPROG\nREADME\n"));
+        Screenshot(cat, QStringLiteral("catalog-window"));
+        const QString pdf = NewTempDir() + QStringLiteral("/catalog.pdf");
+        QVERIFY(cat->printToPdf(pdf));
+        QFile f(pdf);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.read(4) == "%PDF");
+        QVERIFY(f.size() > 500);
+        cat->didCancel();
+        QVERIFY(!cat->isVisible());
+        w->printCatalog();
+        QCOMPARE(w->catalogWindowController(), cat);
+    }
+
+    void doubleClickOpensTextFiles()
+    {
+        KVNWindowController* w = Open(NewImage("OPEN.po"));
+        QVERIFY(w != nullptr);
+        OpenRecorder opener;
+        Select(w, { "PROG" });
+        w->handleDoubleClick(Find(w, "PROG"));
+        QVERIFY(opener.opened.empty());
+
+        Select(w, { "DOCS/CHAP1", "README" });
+        w->handleDoubleClick(Find(w, "README"));
+        QCOMPARE(opener.opened.size(), size_t(2));
+        QFile chapter(opener.opened[0].first);
+        QVERIFY(chapter.open(QIODevice::ReadOnly));
+        QCOMPARE(chapter.readAll(), QByteArray("Chapter one\r"));
+        QVERIFY(opener.opened[1].first.endsWith(QStringLiteral("/README")));
+        QVERIFY(!w->docModalProgressController()->isVisible());
+    }
+
+    void aBusyWindowRefusesCommandsClosingAndQuitting()
+    {
+        const std::string path = NewImage("BUSY.po");
+        KVNWindowController* w = Open(path);
+        QVERIFY(w != nullptr);
+        w->show();
+        AlertRecorder alerts;
+        auto blocker = std::make_shared<BlockingOperation>();
+        w->kvOperationQueue().addOperation(blocker);
+
+        Select(w, { "README" });
+        w->deleteSelection();
+        w->createDirectory();
+        QCOMPARE(ImageListing(path).size(), size_t(7));
+        QVERIFY(!w->close());
+        QVERIFY(alerts.saw(QStringLiteral("Please wait")));
+        QVERIFY(w->isVisible());
+        QVERIFY(!AppDelegate::shared()->applicationShouldTerminate());
+        QVERIFY(alerts.saw(QStringLiteral("You can't quit Korvane")));
+
+        blocker->release();
+        KVNHost::waitForQueue(w->kvOperationQueue());
+        QVERIFY(AppDelegate::shared()->applicationShouldTerminate());
+        QVERIFY(w->close());
+    }
+};
+
+KVN_GUI_TEST_MAIN(MainWindowTests)
+#include "GUIMainWindowTests.moc"
