@@ -3,7 +3,8 @@
  *
  * Each verb group registers its subcommands; the one chosen on the command line leaves its action,
  * which runs once the library has started. Exit status 0 on success, 1 on failure (with
- * "korvane: IMAGE: MESSAGE" on standard error), 2 on a usage error.
+ * "korvane: IMAGE: MESSAGE" on standard error), 2 on a usage error. The gui verb hands its images
+ * to the windows program, korvane-gui, which takes this process's place.
  */
 #include "CliSupport.h"
 #include "CreateVerb.h"
@@ -13,9 +14,91 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kGuiProgram = "korvane-gui";
+
+bool IsProgram(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
+}
+
+/*
+ * The windows program: beside this program first, so that a build folder or an installation
+ * starts its own pair, then on PATH. Empty PATH entries are skipped: they would mean the current
+ * folder, which is no place to take a program from unasked.
+ */
+std::string FindGuiProgram(std::string* self)
+{
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n > 0) {
+        buf[n] = '\0';
+        *self = buf;
+        const std::filesystem::path beside = std::filesystem::path(*self).parent_path() / kGuiProgram;
+        if (IsProgram(beside))
+            return beside.string();
+    }
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && IsProgram(std::filesystem::path(dir) / kGuiProgram))
+            return (std::filesystem::path(dir) / kGuiProgram).string();
+        start = end + 1;
+    }
+    return std::string();
+}
+
+/* korvane gui [IMAGE...]: replaces this process with korvane-gui (no shell) opening the images. */
+int RunGui(const std::vector<std::string>& images)
+{
+    std::string self = "korvane";
+    const std::string program = FindGuiProgram(&self);
+    if (program.empty()) {
+        fprintf(stderr, "korvane: cannot start %s: it is neither beside %s nor on PATH\n", kGuiProgram, self.c_str());
+        return korvane::kExitFailure;
+    }
+    // Absolute paths, so that no image name can read as one of the program's own options.
+    std::vector<std::string> args = { program };
+    for (const std::string& image : images) {
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(image, ec);
+        if (ec)
+            return korvane::Fail(image, "cannot make the path absolute: " + ec.message());
+        args.push_back(absolute.string());
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fflush(stdout);
+    execv(program.c_str(), argv.data());
+    // Only reached when the program could not be started.
+    fprintf(stderr, "korvane: cannot start %s: %s\n", program.c_str(), strerror(errno));
+    return korvane::kExitFailure;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,6 +115,10 @@ int main(int argc, char** argv)
     korvane::AddTransferVerbs(app, &action);
     korvane::AddEditVerbs(app, &action);
 
+    std::vector<std::string> guiImages;
+    CLI::App* gui = app.add_subcommand("gui", "Open the images in the desktop application, korvane-gui.");
+    gui->add_option("images", guiImages, "Disk images to open");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -43,6 +130,9 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return korvane::UsageError(e.what());
     }
+    // The windows program starts the library itself.
+    if (gui->parsed())
+        return RunGui(guiImages);
     if (!action)
         return korvane::UsageError("no verb given");
 

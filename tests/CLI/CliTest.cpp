@@ -457,6 +457,51 @@ TEST_F(CliErrors, UsageErrorsExitWithTwo)
         EXPECT_NE(help.out.find(verb), std::string::npos) << verb;
 }
 
+/*
+ * korvane gui starts korvane-gui beside itself, else the one on PATH, with the images as absolute
+ * paths (so no name reads as an option), and names the program when there is none. Stand-ins
+ * print where they are and their arguments.
+ */
+TEST(CliGui, StartsTheWindowsProgramBesideItOrOnPathAndNamesItWhenMissing)
+{
+    const std::string dir = MakeTempDir();
+    const std::string prog = dir + "/prog", bin = dir + "/bin";
+    ASSERT_EQ(mkdir(prog.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    const std::string korvane = prog + "/korvane";
+    ASSERT_TRUE(WriteHostFile(korvane, ReadHostFile(KORVANE_BIN)));
+    ASSERT_EQ(chmod(korvane.c_str(), 0755), 0);
+    auto standIn = [](const std::string& path, const std::string& where) {
+        return WriteHostFile(path, "#!/bin/sh\necho " + where + "\nfor a in \"$@\"; do echo \"$a\"; done\n") &&
+               chmod(path.c_str(), 0755) == 0;
+    };
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const std::vector<std::string> args = { "gui", "--", "-platform", "disk one.po", "/images/x.po" };
+    const std::string names = std::string(cwd) + "/-platform\n" + cwd + "/disk one.po\n/images/x.po\n";
+
+    RunResult missing = RunProgram(korvane, args, { "PATH=" + dir + "/nothing" });
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "korvane: cannot start korvane-gui: it is neither beside " + korvane + " nor on PATH\n");
+
+    ASSERT_TRUE(standIn(bin + "/korvane-gui", "path"));
+    RunResult onPath = RunProgram(korvane, args, { "PATH=" + dir + "/nothing:" + bin });
+    EXPECT_EQ(onPath.status, 0) << onPath.err;
+    EXPECT_EQ(onPath.out, "path\n" + names);
+
+    ASSERT_TRUE(standIn(prog + "/korvane-gui", "beside"));
+    RunResult beside = RunProgram(korvane, { "gui" }, { "PATH=" + bin });
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(beside.out, "beside\n");
+
+    // A program that cannot be run is named with the reason.
+    ASSERT_TRUE(WriteHostFile(prog + "/korvane-gui", "#!/nonexistent/interpreter\n"));
+    RunResult broken = RunProgram(korvane, { "gui" }, { "PATH=" + bin });
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err, "korvane: cannot start " + prog + "/korvane-gui: No such file or directory\n");
+    RemoveTree(dir);
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 
 
