@@ -94,28 +94,44 @@ NuError UnRLE(const uint8_t* in, size_t rleLen, uint8_t delim, uint8_t* out, con
     return kNuErrNone;
 }
 
+inline bool RunOfFourAt(const uint8_t* p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v == p[0] * 0x01010101u;
+}
+
 /* RLE-encodes one 4096-byte chunk. Returns the encoded length, or kChunk when encoding doesn't
- * make it shorter (the chunk is then kept as it is). out must hold kChunk bytes. */
+ * make it shorter (the chunk is then kept as it is). out must hold kChunk bytes.
+ * Runs of four or more equal bytes (at most 256) and every delimiter byte become a
+ * (delimiter, byte, count - 1) triple; the stretches between them are copied as they are. */
 size_t DoRLE(const uint8_t* in, uint8_t delim, uint8_t* out)
 {
     size_t inPos = 0, outPos = 0;
     while (inPos < kChunk) {
-        uint8_t c = in[inPos];
-        size_t run = 1;
-        while (run < kMaxRun && inPos + run < kChunk && in[inPos + run] == c)
-            run++;
-        if (run >= 4 || c == delim) {
-            if (outPos + 3 >= kChunk)
+        size_t end = inPos;
+        while (end < kChunk && in[end] != delim && !(end + 4 <= kChunk && RunOfFourAt(in + end)))
+            end++;
+        if (end > inPos) {
+            const size_t literal = end - inPos;
+            if (outPos + literal >= kChunk)
                 return kChunk;
-            out[outPos++] = delim;
-            out[outPos++] = c;
-            out[outPos++] = static_cast<uint8_t>(run - 1);
-        } else {
-            if (outPos + run >= kChunk)
-                return kChunk;
-            memset(out + outPos, c, run);
-            outPos += run;
+            memcpy(out + outPos, in + inPos, literal);
+            outPos += literal;
+            inPos = end;
+            if (inPos == kChunk)
+                break;
         }
+        const uint8_t c = in[inPos];
+        const size_t limit = std::min(kMaxRun, kChunk - inPos);
+        size_t run = 1;
+        while (run < limit && in[inPos + run] == c)
+            run++;
+        if (outPos + 3 >= kChunk)
+            return kChunk;
+        out[outPos++] = delim;
+        out[outPos++] = c;
+        out[outPos++] = static_cast<uint8_t>(run - 1);
         inPos += run;
     }
     return outPos;
@@ -335,103 +351,113 @@ private:
 /* ---------------------------------------------------------------------------------------------- */
 /* LZW compression */
 
-class BitWriter {
-public:
-    explicit BitWriter(std::vector<uint8_t>* pOut) : fpOut(pOut) {}
-    void Put(uint32_t code, int width)
-    {
-        fBits |= static_cast<uint64_t>(code) << fCount;
-        fCount += width;
-        while (fCount >= 8) {
-            fpOut->push_back(static_cast<uint8_t>(fBits));
-            fBits >>= 8;
-            fCount -= 8;
-        }
-    }
-    void Align()
-    {
-        if (fCount > 0)
-            fpOut->push_back(static_cast<uint8_t>(fBits));
-        fBits = 0;
-        fCount = 0;
-    }
-
-private:
-    std::vector<uint8_t>* fpOut;
-    uint64_t fBits = 0;
-    int fCount = 0;
-};
-
 class LZWCompressor {
 public:
+    /* Most bytes one chunk's codes can take: one code per input byte plus the link and clear
+     * codes, 12 bits each, and room for the bit writer's 8-byte stores. */
+    static constexpr size_t kMaxOutput = (kChunk + 4) * 12 / 8 + 16;
+
     explicit LZWCompressor(bool lzw2) : fLZW2(lzw2) { Reset(); }
 
     void Reset()
     {
-        memset(fKeys, 0xff, sizeof(fKeys));
+        memset(fSlots, 0, sizeof(fSlots));
         fNext = kFirstCode;
         fPending = -1;
     }
 
-    /* Compresses one chunk's bytes onto *pOut, ending on a byte boundary. */
-    void CompressChunk(const uint8_t* in, size_t len, std::vector<uint8_t>* pOut)
+    /*
+     * Compresses one chunk's bytes into out (kMaxOutput bytes), ending on a byte boundary, and
+     * returns the length. Stops early and returns `limit` once the codes reach `limit` bytes:
+     * such a chunk is stored instead, and the table is reset after it.
+     */
+    size_t CompressChunk(const uint8_t* in, size_t len, uint8_t* out, size_t limit)
     {
-        BitWriter bits(pOut);
         if (len == 0)
-            return;
+            return 0;
+        fOut = out;
+        fBits = 0;
+        fCount = 0;
         uint32_t w = in[0];
         if (fPending >= 0) {
             // LZW/2: the string that links the previous chunk's last code to this chunk.
-            AddString(static_cast<uint32_t>(fPending), in[0], &bits);
+            AddString(static_cast<uint32_t>(fPending), in[0]);
             fPending = -1;
         }
         for (size_t i = 1; i < len; i++) {
             const uint8_t c = in[i];
             const uint32_t key = (w << 8) | c;
             uint32_t slot = Hash(key);
-            while (fKeys[slot] != kEmpty && fKeys[slot] != key)
+            uint32_t e;
+            while ((e = fSlots[slot]) != kEmpty && (e >> 12) != key)
                 slot = (slot + 1) & (kHashSize - 1);
-            if (fKeys[slot] == key) {
-                w = fCodes[slot];
+            if (e != kEmpty) {
+                w = e & 0xfff;
                 continue;
             }
-            bits.Put(w, CodeWidth(fNext));
-            AddString(w, c, &bits);
+            Put(w, CodeWidth(fNext));
+            if (static_cast<size_t>(fOut - out) >= limit)
+                return limit;
+            AddStringAt(slot, key);
             w = c;
         }
-        bits.Put(w, CodeWidth(fNext));
+        Put(w, CodeWidth(fNext));
         if (fLZW2)
             fPending = static_cast<int32_t>(w);
-        bits.Align();
+        if (fCount > 0)
+            *fOut++ = static_cast<uint8_t>(fBits);
+        return std::min(static_cast<size_t>(fOut - out), limit);
     }
 
 private:
     static constexpr uint32_t kHashSize = 8192;
-    static constexpr uint32_t kEmpty = 0xffffffff;
+    static constexpr uint32_t kEmpty = 0;   // a slot holds key << 12 | code, and codes are >= 0x101
 
     static uint32_t Hash(uint32_t key) { return (key * 2654435761u) >> (32 - 13); }
 
-    void AddString(uint32_t prefix, uint8_t c, BitWriter* pBits)
+    /* Appends a code, least significant bit first; whole bytes go out 8 at a time. */
+    void Put(uint32_t code, int width)
+    {
+        fBits |= static_cast<uint64_t>(code) << fCount;
+        fCount += width;
+        uint64_t le = fBits;
+        if constexpr (std::endian::native == std::endian::big)
+            le = __builtin_bswap64(le);
+        memcpy(fOut, &le, sizeof(le));
+        fOut += fCount >> 3;
+        fBits >>= fCount & ~7;
+        fCount &= 7;
+    }
+
+    void AddString(uint32_t prefix, uint8_t c)
+    {
+        const uint32_t key = (prefix << 8) | c;
+        uint32_t slot = Hash(key);
+        while (fSlots[slot] != kEmpty)
+            slot = (slot + 1) & (kHashSize - 1);
+        AddStringAt(slot, key);
+    }
+
+    /* Enters key in the empty slot its lookup ended on. */
+    void AddStringAt(uint32_t slot, uint32_t key)
     {
         if (fNext >= kTableSize)
             return;     // LZW/1 only: a full table just stops growing
-        const uint32_t key = (prefix << 8) | c;
-        uint32_t slot = Hash(key);
-        while (fKeys[slot] != kEmpty)
-            slot = (slot + 1) & (kHashSize - 1);
-        fKeys[slot] = key;
-        fCodes[slot] = static_cast<uint16_t>(fNext++);
+        fSlots[slot] = (key << 12) | fNext++;
         if (fLZW2 && fNext == kLZW2ClearAt) {
-            pBits->Put(kClearCode, CodeWidth(fNext));
-            Reset();
+            Put(kClearCode, CodeWidth(fNext));
+            memset(fSlots, 0, sizeof(fSlots));
+            fNext = kFirstCode;
         }
     }
 
     bool fLZW2;
     uint32_t fNext = kFirstCode;
     int32_t fPending = -1;
-    uint32_t fKeys[kHashSize];
-    uint16_t fCodes[kHashSize];
+    uint8_t* fOut = nullptr;
+    uint64_t fBits = 0;
+    int fCount = 0;
+    uint32_t fSlots[kHashSize];
 };
 
 /* Copies the next 4096-byte chunk of the input, padding the last one with zeros. */
@@ -451,8 +477,7 @@ NuError Compress(bool lzw2, const uint8_t* in, size_t len, std::vector<uint8_t>*
     auto compressor = std::make_unique<LZWCompressor>(lzw2);
     uint8_t chunk[kChunk];
     uint8_t rle[kChunk];
-    std::vector<uint8_t> lzw;
-    lzw.reserve(kChunk + 16);
+    uint8_t lzw[LZWCompressor::kMaxOutput];
     uint16_t crc = kNuHeaderCRCSeed;
 
     if (!lzw2) {
@@ -462,24 +487,28 @@ NuError Compress(bool lzw2, const uint8_t* in, size_t len, std::vector<uint8_t>*
     out.push_back(kRLEDelim);
 
     for (size_t offset = 0; offset < len; offset += kChunk) {
-        LoadChunk(in, len, offset, chunk);
+        // Whole chunks are read in place; the last one is padded with zeros.
+        const uint8_t* whole = in + offset;
+        if (len - offset < kChunk) {
+            LoadChunk(in, len, offset, chunk);
+            whole = chunk;
+        }
         if (!lzw2)
-            crc = CalcCRC16(crc, chunk, kChunk);
+            crc = CalcCRC16(crc, whole, kChunk);
 
-        size_t rleLen = DoRLE(chunk, kRLEDelim, rle);
-        const uint8_t* stage = (rleLen == kChunk) ? chunk : rle;
+        size_t rleLen = DoRLE(whole, kRLEDelim, rle);
+        const uint8_t* stage = (rleLen == kChunk) ? whole : rle;
 
         if (!lzw2)
             compressor->Reset();
-        lzw.clear();
-        compressor->CompressChunk(stage, rleLen, &lzw);
-        const bool useLZW = lzw.size() < rleLen;
+        const size_t lzwLen = compressor->CompressChunk(stage, rleLen, lzw, rleLen);
+        const bool useLZW = lzwLen < rleLen;
 
         uint8_t hdr[4];
         if (lzw2) {
             if (useLZW) {
                 PutShortLE(hdr, static_cast<uint16_t>(rleLen | 0x8000));
-                PutShortLE(hdr + 2, static_cast<uint16_t>(lzw.size() + 4));
+                PutShortLE(hdr + 2, static_cast<uint16_t>(lzwLen + 4));
                 out.insert(out.end(), hdr, hdr + 4);
             } else {
                 PutShortLE(hdr, static_cast<uint16_t>(rleLen));
@@ -492,7 +521,7 @@ NuError Compress(bool lzw2, const uint8_t* in, size_t len, std::vector<uint8_t>*
             out.insert(out.end(), hdr, hdr + 3);
         }
         if (useLZW)
-            out.insert(out.end(), lzw.begin(), lzw.end());
+            out.insert(out.end(), lzw, lzw + lzwLen);
         else
             out.insert(out.end(), stage, stage + rleLen);
     }
