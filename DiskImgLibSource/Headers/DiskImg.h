@@ -359,6 +359,9 @@ public:
     virtual DIError WriteTrackSector(long track, int sector, const void* buf);
     virtual DIError ReadBlock(long block, void* buf);
     virtual DIError ReadBlocks(long startBlock, int numBlocks, void* buf);
+    /* Reads blocks given in ascending order into consecutive slots of buf; blocks that lie close
+       together in the image file come in one transfer. pResults[i] is block i's own result. */
+    void ReadBlockSet(const long* blocks, long count, uint8_t* buf, DIError* pResults);
     virtual DIError WriteBlock(long block, const void* buf);
     virtual DIError WriteBlocks(long startBlock, int numBlocks, const void* buf);
     virtual DIError ReadNibbleTrack(long track, uint8_t* buf, long* pTrackLen);
@@ -589,6 +592,12 @@ public:
         DIError GetChunkStateIdx(int idx, ChunkState* pState) const;
         DIError SetChunkStateIdx(int idx, const ChunkState* pState);
         long GetActualFreeChunks() const;
+        /* Fast forms for whole-volume scans. ClaimChunkList records a use of every nonzero entry
+           (a chunk used twice becomes a conflict; entries past the map are ignored) and returns the
+           number of zero entries; *pConflicts gets the number of entries already in use. */
+        long ClaimChunkList(const uint16_t* list, long count, ChunkPurpose purpose, long* pConflicts);
+        void SetMarkedUsedRange(int first, int count);
+        void CountMismatches(long* pMarkedNotUsed, long* pUsedNotMarked, long* pConflicts) const;
         void Dump() const;
         char StateToChar(ChunkState* pState) const;
 

@@ -42,6 +42,8 @@ public:
     virtual DIError Flush() { return kDIErrNone; }
     virtual DIError Rewind() { return Seek(0, kSeekSet); }
     virtual bool GetReadOnly() const { return fReadOnly; }
+    /* True when the bytes are in memory: a read costs only its copy, so joining reads gains nothing. */
+    virtual bool GetInMemory() const { return false; }
 
     /* Copies length bytes from src's position to dst's, optionally computing their CRC-32. */
     static DIError CopyFile(GenericFD* pDst, GenericFD* pSrc, di_off_t length, uint32_t* pCRC = nullptr);
@@ -88,6 +90,7 @@ public:
     DIError Truncate() override;
     DIError Close() override;
     const char* GetPathName() const override { return nullptr; }
+    bool GetInMemory() const override { return true; }
 
     /* Direct access for code that owns the stream (compression layers, tests). */
     void* GetBuffer() const { return fBuffer; }
@@ -116,6 +119,7 @@ public:
     DIError Truncate() override;
     DIError Close() override;
     const char* GetPathName() const override { return fGFD != nullptr ? fGFD->GetPathName() : nullptr; }
+    bool GetInMemory() const override { return fGFD != nullptr && fGFD->GetInMemory(); }
 
 private:
     GenericFD* fGFD;

@@ -116,6 +116,8 @@ private:
     void MarkSubVolumeBlocks(long startBlock, long numBlocks);
     bool DirBlockSeen(long block) const;
     void MarkDirBlockSeen(long block);
+    A2File* PrefetchIndexBlocks(A2File* pFirst);
+    DIError ReadIndexBlock(uint16_t block, uint8_t* buf, const uint8_t** ppData) const;
 
     /* The volume bitmap, held for one operation (ProDOS.cpp / ProDOSWrite.cpp). */
     DIError LoadVolBitmap();
@@ -161,6 +163,14 @@ private:
 
     /* Directory blocks already read during this scan; a second visit is a loop or a cross-link. */
     std::vector<bool> fDirBlocksSeen;
+
+    /* Index blocks of a batch of files, read ahead in block order during the usage scan. */
+    struct IndexPrefetch {
+        std::vector<long> blocks;       // ascending
+        std::vector<uint8_t> data;      // kBlkSize bytes per entry of blocks
+        std::vector<DIError> results;
+    };
+    IndexPrefetch fIndexPrefetch;
 };
 
 class A2FileProDOS : public A2File {

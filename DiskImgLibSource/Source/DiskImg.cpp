@@ -333,6 +333,44 @@ DIError DiskImg::ReadBlocks(long startBlock, int numBlocks, void* buf)
     return kDIErrNone;
 }
 
+void DiskImg::ReadBlockSet(const long* blocks, long count, uint8_t* buf, DIError* pResults)
+{
+    // A host read costs about as much as moving 8 KB more, so gaps up to 16 blocks are read
+    // through; one transfer spans at most 64 KB.
+    constexpr long kMaxGap = 16;
+    constexpr long kMaxSpan = 128;
+    const bool linear = fHasBlocks && fpBadBlockMap == nullptr && !fpDataGFD->GetInMemory() &&
+                        IsLinearLayout(fHasSectors, fPhysical, fOrder, fFileSysOrder, fSectorPairing);
+    std::vector<uint8_t> span;
+    long i = 0;
+    while (i < count) {
+        long j = i;
+        if (linear && blocks[i] >= 0) {
+            while (j + 1 < count && blocks[j + 1] < fNumBlocks && blocks[j + 1] - blocks[j] <= kMaxGap + 1 &&
+                   blocks[j + 1] - blocks[i] < kMaxSpan)
+                j++;
+        }
+        if (j > i) {
+            const long first = blocks[i];
+            const long numBlocks = blocks[j] - first + 1;
+            span.resize((size_t) numBlocks * kBlockSize);
+            if (CopyBytesOut(span.data(), (di_off_t) first * kBlockSize, (int) span.size()) == kDIErrNone) {
+                for (long k = i; k <= j; k++) {
+                    memcpy(buf + (size_t) k * kBlockSize, span.data() + (size_t) (blocks[k] - first) * kBlockSize,
+                           kBlockSize);
+                    pResults[k] = kDIErrNone;
+                }
+                i = j + 1;
+                continue;
+            }
+            // The span failed as a whole (a short file, say): each block gets its own answer below.
+        }
+        for (long k = i; k <= j; k++)
+            pResults[k] = ReadBlock(blocks[k], buf + (size_t) k * kBlockSize);
+        i = j + 1;
+    }
+}
+
 DIError DiskImg::WriteBlocks(long startBlock, int numBlocks, const void* buf)
 {
     assert(fHasBlocks && startBlock >= 0 && numBlocks > 0 && buf != nullptr);

@@ -497,6 +497,10 @@ DIError DiskFSProDOS::ReadVolBitmap(std::vector<uint8_t>* pMap) const
         return kDIErrDamagedFilesystem;
     const long numBlocks = GetNumBitmapBlocks();
     pMap->assign((size_t) numBlocks * kBlkSize, 0);
+    if (fBitMapPointer + numBlocks <= fpImg->GetNumBlocks() &&
+        fpImg->ReadBlocks(fBitMapPointer, (int) numBlocks, pMap->data()) == kDIErrNone)
+        return kDIErrNone;
+    // Block by block, last first, so that a failure reports the same block as always.
     for (long i = numBlocks - 1; i >= 0; i--) {
         DIError dierr = fpImg->ReadBlock(fBitMapPointer + i, pMap->data() + i * kBlkSize);
         if (dierr != kDIErrNone) {
@@ -584,14 +588,20 @@ DIError DiskFSProDOS::ScanVolBitmap()
     for (long i = 0; i < GetNumBitmapBlocks(); i++)
         SetBlockUsage(fBitMapPointer + i, VolumeUsage::kPurposeSystem);
 
-    const long mapChunks = fVolumeUsage.GetTotalChunks();
-    for (long block = 0; block < fTotalBlocks && block < mapChunks; block++) {
-        if (!GetBlockUseEntry(block))
+    // A set bit is a free block; whole bytes of free blocks are skipped.
+    const long limit = std::min<long>(fTotalBlocks, fVolumeUsage.GetTotalChunks());
+    for (long block = 0; block < limit; block += 8) {
+        const uint8_t bits = fBlockUseMap[block / 8];
+        if (bits == 0xff)
             continue;
-        VolumeUsage::ChunkState cstate;
-        fVolumeUsage.GetChunkState(block, &cstate);
-        cstate.isMarkedUsed = true;
-        fVolumeUsage.SetChunkState(block, &cstate);
+        if (bits == 0 && block + 8 <= limit) {
+            fVolumeUsage.SetMarkedUsedRange((int) block, 8);
+            continue;
+        }
+        for (long i = 0; i < 8 && block + i < limit; i++) {
+            if ((bits & (0x80 >> i)) == 0)
+                fVolumeUsage.SetMarkedUsedRange((int) (block + i), 1);
+        }
     }
     FreeVolBitmap();
     return kDIErrNone;
@@ -600,25 +610,76 @@ DIError DiskFSProDOS::ScanVolBitmap()
 void DiskFSProDOS::ScanBlockList(long blockCount, const uint16_t* blockList, long indexCount,
                                  const uint16_t* indexList, long* pSparseCount)
 {
-    long holes = 0;
-    for (long i = 0; i < blockCount; i++) {
-        if (blockList[i] == 0)
-            holes++;
-        else
-            SetBlockUsage(blockList[i], VolumeUsage::kPurposeUserData);
-    }
-    for (long i = 0; i < indexCount; i++) {
-        if (indexList[i] != 0)
-            SetBlockUsage(indexList[i], VolumeUsage::kPurposeFileStruct);
-    }
+    long dataConflicts = 0, indexConflicts = 0;
+    const long holes = fVolumeUsage.ClaimChunkList(blockList, blockCount, VolumeUsage::kPurposeUserData,
+                                                   &dataConflicts);
+    fVolumeUsage.ClaimChunkList(indexList, indexCount, VolumeUsage::kPurposeFileStruct, &indexConflicts);
+    if (dataConflicts + indexConflicts != 0)
+        LOGI(" ProDOS %ld conflicting block uses", dataConflicts + indexConflicts);
     if (pSparseCount != nullptr)
         *pSparseCount = holes;
 }
 
+A2File* DiskFSProDOS::PrefetchIndexBlocks(A2File* pFirst)
+{
+    // Up to 1024 blocks (512 KB) per batch keeps the memory small on any volume.
+    constexpr size_t kMaxBatch = 1024;
+    IndexPrefetch& pf = fIndexPrefetch;
+    pf.blocks.clear();
+    auto want = [&](int storageType, uint16_t keyBlock) {
+        if ((storageType == A2FileProDOS::kStorageSapling || storageType == A2FileProDOS::kStorageTree) &&
+            keyBlock != 0)
+            pf.blocks.push_back(keyBlock);
+    };
+    A2File* pEntry = pFirst;
+    for (; pEntry != nullptr && pf.blocks.size() < kMaxBatch; pEntry = GetNextFile(pEntry)) {
+        const A2FileProDOS* pFile = static_cast<const A2FileProDOS*>(pEntry);
+        if (pFile->GetQuality() == A2File::kFileDamaged || pFile->IsDirectory())
+            continue;
+        if (pFile->fDirEntry.storageType == A2FileProDOS::kStorageExtended) {
+            want(pFile->fExtRsrc.storageType, pFile->fExtRsrc.keyBlock);
+            want(pFile->fExtData.storageType, pFile->fExtData.keyBlock);
+        } else {
+            want(pFile->fDirEntry.storageType, pFile->fDirEntry.keyPointer);
+        }
+    }
+    std::sort(pf.blocks.begin(), pf.blocks.end());
+    pf.blocks.erase(std::unique(pf.blocks.begin(), pf.blocks.end()), pf.blocks.end());
+    pf.data.resize(pf.blocks.size() * kBlkSize);
+    pf.results.resize(pf.blocks.size());
+    fpImg->ReadBlockSet(pf.blocks.data(), (long) pf.blocks.size(), pf.data.data(), pf.results.data());
+    return pEntry;
+}
+
+DIError DiskFSProDOS::ReadIndexBlock(uint16_t block, uint8_t* buf, const uint8_t** ppData) const
+{
+    const IndexPrefetch& pf = fIndexPrefetch;
+    auto it = std::lower_bound(pf.blocks.begin(), pf.blocks.end(), (long) block);
+    if (it != pf.blocks.end() && *it == block) {
+        size_t idx = (size_t) (it - pf.blocks.begin());
+        if (pf.results[idx] == kDIErrNone) {
+            *ppData = pf.data.data() + idx * kBlkSize;
+            return kDIErrNone;
+        }
+    }
+    *ppData = buf;
+    return fpImg->ReadBlock(block, buf);
+}
+
 DIError DiskFSProDOS::ScanFileUsage()
 {
+    // Index blocks are read ahead a batch of files at a time, in block order, so that blocks lying
+    // close together come in one read; the files are still handled in list order.
+    struct PrefetchReset {
+        IndexPrefetch* p;
+        ~PrefetchReset() { *p = IndexPrefetch(); }
+    } prefetchReset{ &fIndexPrefetch };
+    A2File* pBatchEnd = GetNextFile(nullptr);
+
     std::vector<uint16_t> blockList, indexList;
     for (A2File* pEntry = GetNextFile(nullptr); pEntry != nullptr; pEntry = GetNextFile(pEntry)) {
+        if (pEntry == pBatchEnd)
+            pBatchEnd = PrefetchIndexBlocks(pEntry);
         if (!fpImg->UpdateScanProgress(nullptr))
             return kDIErrCancelled;
         A2FileProDOS* pFile = static_cast<A2FileProDOS*>(pEntry);
@@ -693,22 +754,13 @@ bool DiskFSProDOS::CheckDiskIsGood()
         }
     }
 
-    long notMarked = 0, extraUsed = 0, conflicts = 0;
-    const long chunks = fVolumeUsage.GetTotalChunks();
-    for (long block = 0; block < chunks; block++) {
-        VolumeUsage::ChunkState cstate;
-        if (fVolumeUsage.GetChunkState(block, &cstate) != kDIErrNone) {
-            fpImg->AddNote(DiskImg::kNoteWarning, "Internal volume usage error on blk=%ld.", block);
-            FreeVolBitmap();
-            return false;
-        }
-        if (cstate.isMarkedUsed && !cstate.isUsed)
-            extraUsed++;
-        if (cstate.isUsed && !cstate.isMarkedUsed)
-            notMarked++;
-        if (cstate.isUsed && cstate.purpose == VolumeUsage::kPurposeConflict)
-            conflicts++;
+    if (!fVolumeUsage.GetByBlocks()) {
+        fpImg->AddNote(DiskImg::kNoteWarning, "Internal volume usage error on blk=%ld.", 0L);
+        FreeVolBitmap();
+        return false;
     }
+    long notMarked = 0, extraUsed = 0, conflicts = 0;
+    fVolumeUsage.CountMismatches(&extraUsed, &notMarked, &conflicts);
     if (extraUsed > 0) {
         fpImg->AddNote(DiskImg::kNoteInfo, "%ld block%s marked used but not part of any file.", extraUsed,
                        extraUsed == 1 ? " is" : "s are");
@@ -1022,9 +1074,13 @@ void A2FileProDOS::SetPathName(const char* basePath, const char* fileName)
     if (basePath[0] == '\0' || (basePath[0] == ':' && basePath[1] == '\0')) {
         fPathName = fileName;
     } else {
-        fPathName = basePath;
+        const size_t baseLen = strlen(basePath);
+        const size_t nameLen = strlen(fileName);
+        fPathName.clear();
+        fPathName.reserve(baseLen + 1 + nameLen);
+        fPathName.append(basePath, baseLen);
         fPathName += ':';
-        fPathName += fileName;
+        fPathName.append(fileName, nameLen);
     }
 }
 
@@ -1070,7 +1126,6 @@ DIError A2FileProDOS::LoadBlockList(int storageType, uint16_t keyBlock, long eof
         return kDIErrDamagedFile;
     }
 
-    DiskImg* pImg = fpDiskFS->GetDiskImg();
     long count = (eof + DiskFSProDOS::kBlkSize - 1) / DiskFSProDOS::kBlkSize;
     if (count < 1)
         count = 1;
@@ -1080,21 +1135,24 @@ DIError A2FileProDOS::LoadBlockList(int storageType, uint16_t keyBlock, long eof
     if (pIndexBlockList != nullptr)
         pIndexBlockList->clear();
 
+    const DiskFSProDOS* pFS = static_cast<const DiskFSProDOS*>(fpDiskFS);
     uint8_t blk[DiskFSProDOS::kBlkSize];
     DIError dierr = [&]() -> DIError {
         if (storageType == kStorageSeedling) {
             list[0] = keyBlock;
         } else if (storageType == kStorageSapling) {
-            DIError err = pImg->ReadBlock(keyBlock, blk);
+            const uint8_t* index;
+            DIError err = pFS->ReadIndexBlock(keyBlock, blk, &index);
             if (err != kDIErrNone)
                 return err;
             for (long i = 0; i < count && i < 256; i++)
-                list[i] = (uint16_t) (blk[i] | (blk[256 + i] << 8));
+                list[i] = (uint16_t) (index[i] | (index[256 + i] << 8));
             if (pIndexBlockList != nullptr)
                 pIndexBlockList->push_back(keyBlock);
         } else {
-            uint8_t master[DiskFSProDOS::kBlkSize];
-            DIError err = pImg->ReadBlock(keyBlock, master);
+            uint8_t masterBuf[DiskFSProDOS::kBlkSize];
+            const uint8_t* master;
+            DIError err = pFS->ReadIndexBlock(keyBlock, masterBuf, &master);
             if (err != kDIErrNone)
                 return err;
             if (pIndexBlockList != nullptr)
@@ -1106,11 +1164,12 @@ DIError A2FileProDOS::LoadBlockList(int storageType, uint16_t keyBlock, long eof
                     pIndexBlockList->push_back(indexBlock);
                 if (indexBlock == 0)
                     continue;
-                err = pImg->ReadBlock(indexBlock, blk);
+                const uint8_t* index;
+                err = pFS->ReadIndexBlock(indexBlock, blk, &index);
                 if (err != kDIErrNone)
                     return err;
                 for (long i = 0; i < 256 && g * 256 + i < count; i++)
-                    list[g * 256 + i] = (uint16_t) (blk[i] | (blk[256 + i] << 8));
+                    list[g * 256 + i] = (uint16_t) (index[i] | (index[256 + i] << 8));
             }
         }
         return ValidateBlockList(list.data(), count);

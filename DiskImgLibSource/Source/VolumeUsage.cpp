@@ -4,6 +4,7 @@
  */
 #include "DiskImgPriv.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -112,6 +113,67 @@ DIError DiskFS::VolumeUsage::SetChunkStateIdx(int idx, const ChunkState* pState)
         val |= kMarkedUsedBit;
     fList[idx] = val;
     return kDIErrNone;
+}
+
+long DiskFS::VolumeUsage::ClaimChunkList(const uint16_t* list, long count, ChunkPurpose purpose, long* pConflicts)
+{
+    assert(fList != nullptr && purpose < 32);
+    long holes = 0, conflicts = 0;
+    for (long i = 0; i < count; i++) {
+        const int idx = list[i];
+        if (idx == 0) {
+            holes++;
+            continue;
+        }
+        if (idx >= fListSize)
+            continue;
+        const uint8_t val = fList[idx];
+        if (val & kUsedBit) {
+            fList[idx] = (uint8_t) ((val & kMarkedUsedBit) | kUsedBit | kPurposeConflict);
+            conflicts++;
+        } else {
+            fList[idx] = (uint8_t) ((val & kMarkedUsedBit) | kUsedBit | purpose);
+        }
+    }
+    *pConflicts = conflicts;
+    return holes;
+}
+
+void DiskFS::VolumeUsage::SetMarkedUsedRange(int first, int count)
+{
+    assert(fList != nullptr && first >= 0 && count >= 0 && first + count <= fListSize);
+    for (int i = first; i < first + count; i++)
+        fList[i] |= kMarkedUsedBit;
+}
+
+void DiskFS::VolumeUsage::CountMismatches(long* pMarkedNotUsed, long* pUsedNotMarked, long* pConflicts) const
+{
+    assert(fList != nullptr);
+    // Eight chunks at a time: each state bit is moved to the low bit of its byte and counted.
+    constexpr uint64_t kLow = 0x0101010101010101ull;
+    long markedNotUsed = 0, usedNotMarked = 0, conflicts = 0;
+    int i = 0;
+    for (; i + 8 <= fListSize; i += 8) {
+        uint64_t w;
+        memcpy(&w, fList + i, sizeof(w));
+        const uint64_t marked = (w >> 7) & kLow;
+        const uint64_t used = (w >> 6) & kLow;
+        markedNotUsed += std::popcount(marked & ~used);
+        usedNotMarked += std::popcount(used & ~marked);
+        // A byte whose used and purpose bits read "used, conflict" becomes zero here.
+        const uint64_t diff = (w & (kLow * (kUsedBit | kPurposeMask))) ^ (kLow * (kUsedBit | kPurposeConflict));
+        const uint64_t zeroBytes = ~(((diff & (kLow * 0x7f)) + kLow * 0x7f) | diff | (kLow * 0x7f));
+        conflicts += std::popcount(zeroBytes);
+    }
+    for (; i < fListSize; i++) {
+        const uint8_t val = fList[i];
+        markedNotUsed += (val & (kMarkedUsedBit | kUsedBit)) == kMarkedUsedBit;
+        usedNotMarked += (val & (kMarkedUsedBit | kUsedBit)) == kUsedBit;
+        conflicts += (val & (kUsedBit | kPurposeMask)) == (kUsedBit | kPurposeConflict);
+    }
+    *pMarkedNotUsed = markedNotUsed;
+    *pUsedNotMarked = usedNotMarked;
+    *pConflicts = conflicts;
 }
 
 long DiskFS::VolumeUsage::GetActualFreeChunks() const
