@@ -8,8 +8,9 @@
  * repeated, written as .po.gz and .zip by the library's own writers; the zlib reference for
  * each open inflates the very stream in that file from memory into the same 32 MB. Every codec
  * expands into a buffer allocated once outside the timing and is checked against the original
- * bytes. Rates are MB/s (10^6 bytes) of uncompressed data, the "MB" counter; a summary of the
- * ratios follows the table.
+ * bytes; LZW/2 is also timed on the same disk's stream as another archiver wrote it. Rates are
+ * MB/s (10^6 bytes) of uncompressed data, the "MB" counter; a summary of the ratios follows the
+ * table.
  */
 #include "DiskImg.h"
 #include "NufxCodecs.h"
@@ -59,6 +60,8 @@ Bytes GeneratedDisk()
     return disk;
 }
 
+bool gDiskIsFixture = false;
+
 const Bytes& Disk()
 {
     static const Bytes disk = [] {
@@ -67,8 +70,10 @@ const Bytes& Disk()
         if (fp != nullptr) {
             size_t got = fread(data.data(), 1, data.size(), fp);
             fclose(fp);
-            if (got == data.size())
+            if (got == data.size()) {
+                gDiskIsFixture = true;
                 return data;
+            }
         }
         return GeneratedDisk();
     }();
@@ -266,6 +271,57 @@ void LZW2Expand(benchmark::State& state)
     Report(state, kDiskSize, packed.size());
 }
 
+/* The LZW/2 disk thread of fixt800_lzw2.sdk, the same disk written by another archiver (its
+ * choice of chunks to store and of table clears may differ from ours); empty when absent. */
+const Bytes& OtherArchiverStream()
+{
+    static const Bytes stream = [] {
+        Bytes bytes;
+        const char* path = KORVANE_FIXTURES_DIR "/nufx/fixt800_lzw2.sdk";
+        NuArchive* pArchive = nullptr;
+        NuRecordIdx recordIdx;
+        const NuRecord* pRecord;
+        if (NuOpenRO(path, &pArchive) != kNuErrNone)
+            return bytes;
+        if (NuGetRecordIdxByPosition(pArchive, 0, &recordIdx) == kNuErrNone &&
+            NuGetRecord(pArchive, recordIdx, &pRecord) == kNuErrNone) {
+            for (uint32_t i = 0; i < NuRecordGetNumThreads(pRecord); i++) {
+                const NuThread* pThread = NuGetThread(pRecord, i);
+                if (NuGetThreadID(pThread) == kNuThreadIDDiskImage &&
+                    pThread->thThreadFormat == kNuThreadFormatLZW2) {
+                    Bytes file = ReadFile(path);
+                    const size_t at = static_cast<size_t>(pThread->fileOffset);
+                    if (at + pThread->thCompThreadEOF <= file.size())
+                        bytes.assign(file.begin() + at, file.begin() + at + pThread->thCompThreadEOF);
+                    break;
+                }
+            }
+        }
+        NuClose(pArchive);
+        return bytes;
+    }();
+    return stream;
+}
+
+void LZW2ExpandOther(benchmark::State& state)
+{
+    const Bytes& disk = Disk();
+    const Bytes& packed = OtherArchiverStream();
+    if (packed.empty() || !gDiskIsFixture) {
+        state.SkipWithError("fixt800_lzw2.sdk or fixt800.po not found");
+        return;
+    }
+    Bytes out(disk.size());
+    for (auto _ : state) {
+        if (NuFX::ExpandLZW2(packed.data(), packed.size(), out.data(), out.size()) != kNuErrNone)
+            state.SkipWithError("LZW/2 expansion failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (out != disk)
+        state.SkipWithError("LZW/2 expansion differs from fixt800.po");
+    Report(state, kDiskSize, packed.size());
+}
+
 /* zlib alone on the stream inside the file the open below reads, with its CRC-32 check. */
 void InflateFileStream(benchmark::State& state, DiskImg::OuterFormat outer)
 {
@@ -319,6 +375,7 @@ public:
         ConsoleReporter::Finalize();
         const std::pair<const char*, const char*> kPairs[] = {
             {"800KB/LZW2 expand", "800KB/zlib inflate"},
+            {"800KB/LZW2 expand, other archiver's stream", "800KB/zlib inflate"},
             {"800KB/LZW2 expand", "800KB/memcpy"},
             {"800KB/LZW2 compress", "800KB/zlib deflate"},
             {"32MB/gzip open", "32MB/zlib inflate of the .gz"},
@@ -332,7 +389,7 @@ public:
             if (!header)
                 printf("\nRatios in this run (MB/s over MB/s):\n");
             header = true;
-            printf("  %-22s / %-42s %8.3f  (%.0f / %.0f)\n", a, b, fRate[a] / fRate[b], fRate[a],
+            printf("  %-42s / %-42s %8.3f  (%.0f / %.0f)\n", a, b, fRate[a] / fRate[b], fRate[a],
                 fRate[b]);
         }
     }
@@ -349,6 +406,7 @@ void Register()
         {"800KB/memcpy", [](benchmark::State& s) { Memcpy(s, kDiskSize); }},
         {"800KB/LZW2 compress", LZW2Compress},
         {"800KB/LZW2 expand", LZW2Expand},
+        {"800KB/LZW2 expand, other archiver's stream", LZW2ExpandOther},
         {"800KB/zlib deflate", [](benchmark::State& s) { ZlibDeflate(s, kDiskSize); }},
         {"800KB/zlib inflate", [](benchmark::State& s) { ZlibInflate(s, kDiskSize); }},
     };
