@@ -17,8 +17,10 @@
 #include "DiskImgPriv.h"
 #include "hfs.h"
 
+#include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 namespace DiskImgLib {
 
@@ -123,6 +125,8 @@ private:
     DIError RecursiveDirAdd(A2File* pParent, const char* basePath, int depth);
     void NoteDamage(const char* what);
     int64_t LocalTimeOffset();
+    const uint8_t* ScanBlock(unsigned long block);
+    void EndScan();
 
     /* Writing (HFSWrite.cpp). */
     DIError CreateFileInternal(const CreateParms* pParms, A2File** ppNewFile);
@@ -160,6 +164,19 @@ private:
     uint8_t fRunBuf[kRunBlocks * kBlkSize];
     unsigned long fRunStart;
     int fRunCount;
+
+    /*
+     * While Initialize mounts and lists the volume, the library comes back to the same catalog
+     * blocks many times (its own cache holds 128 blocks), so the image is read then in pieces of
+     * 64 blocks that stay until the scan ends. Writes during the scan update the piece they fall in.
+     * An unreadable piece is remembered with no data and read block by block as outside the scan.
+     */
+    static constexpr unsigned long kScanPieceBlocks = 64;
+    static constexpr size_t kMaxScanPieces = 128;     // 4 MB
+    bool fScanning;
+    std::unordered_map<unsigned long, std::unique_ptr<uint8_t[]>> fScanPieces;
+    unsigned long fLastPiece;                           // the piece read from last, when it has data
+    const uint8_t* fLastPieceData;
 };
 
 class A2FileHFS : public A2File {

@@ -84,7 +84,8 @@ const char* HfsErrorText()
 DiskFSHFS::DiskFSHFS()
     : fHfsVol(nullptr), fVolumeName{}, fTotalBlocks(0), fAllocBlockSize(0), fNumAllocBlocks(0),
       fCreatedDateTime(0), fModifiedDateTime(0), fNumFiles(0), fNumDirectories(0), fLocalTimeOffset(-1),
-      fDiskIsGood(true), fpFolderHint(nullptr), fRunBuf{}, fRunStart(0), fRunCount(0)
+      fDiskIsGood(true), fpFolderHint(nullptr), fRunBuf{}, fRunStart(0), fRunCount(0), fScanning(false),
+      fLastPiece(0), fLastPieceData(nullptr)
 {
 }
 
@@ -194,6 +195,12 @@ long DiskFSHFS::LibHFSCB(void* vThis, int op, unsigned long block, void* buf)
     case HFS_CB_READ:
         if (block >= pThis->fTotalBlocks || buf == nullptr)
             return -1;
+        if (pThis->fScanning) {
+            if (const uint8_t* src = pThis->ScanBlock(block)) {
+                memcpy(buf, src, kBlkSize);
+                return 0;
+            }
+        }
         if (block < pThis->fRunStart || block >= pThis->fRunStart + (unsigned long) pThis->fRunCount) {
             // Fetch the rest of the run in one piece; a piece that cannot be read whole (a bad block
             // in it) falls back to the one block asked for.
@@ -219,6 +226,11 @@ long DiskFSHFS::LibHFSCB(void* vThis, int op, unsigned long block, void* buf)
             LOGI("  HFSCB write %lu failed", block);
             return -1;
         }
+        if (pThis->fScanning) {
+            const auto it = pThis->fScanPieces.find(block / kScanPieceBlocks);
+            if (it != pThis->fScanPieces.end() && it->second != nullptr)
+                memcpy(it->second.get() + (block % kScanPieceBlocks) * kBlkSize, buf, kBlkSize);
+        }
         return 0;
     case HFS_CB_SEEK:
         pThis->fRunCount = 0;
@@ -227,6 +239,41 @@ long DiskFSHFS::LibHFSCB(void* vThis, int op, unsigned long block, void* buf)
         assert(!"unknown HFS callback operation");
         return -1;
     }
+}
+
+/* The block from the scan's piece of the image, fetching the piece first; null when unreadable. */
+const uint8_t* DiskFSHFS::ScanBlock(unsigned long block)
+{
+    const unsigned long piece = block / kScanPieceBlocks;
+    const size_t offset = (size_t) (block % kScanPieceBlocks) * kBlkSize;
+    if (fLastPieceData != nullptr && piece == fLastPiece)
+        return fLastPieceData + offset;
+    auto it = fScanPieces.find(piece);
+    if (it == fScanPieces.end()) {
+        if (fScanPieces.size() >= kMaxScanPieces) {
+            // Memory stays bounded on huge catalogs: start over with the pieces needed from now on.
+            fScanPieces.clear();
+            fLastPieceData = nullptr;
+        }
+        const unsigned long first = piece * kScanPieceBlocks;
+        const int count = (int) std::min<unsigned long>(kScanPieceBlocks, fTotalBlocks - first);
+        std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[(size_t) count * kBlkSize]);
+        if (data != nullptr && fpImg->ReadBlocks((long) first, count, data.get()) != kDIErrNone)
+            data.reset();
+        it = fScanPieces.emplace(piece, std::move(data)).first;
+    }
+    if (it->second == nullptr)
+        return nullptr;
+    fLastPiece = piece;
+    fLastPieceData = it->second.get();
+    return fLastPieceData + offset;
+}
+
+void DiskFSHFS::EndScan()
+{
+    fScanning = false;
+    fScanPieces.clear();
+    fLastPieceData = nullptr;
 }
 
 int64_t DiskFSHFS::LocalTimeOffset()
@@ -334,6 +381,12 @@ DIError DiskFSHFS::Initialize(DiskImg* pImg, InitMode initMode)
     if (!fpImg->UpdateScanProgress(msg))
         return kDIErrCancelled;
 
+    // The mount and the walk read through the scan's pieces of the image; they go at every exit.
+    struct ScanEnd {
+        DiskFSHFS* pFS;
+        ~ScanEnd() { pFS->EndScan(); }
+    } scanEnd{ this };
+    fScanning = true;
     fHfsVol = hfs_callback_open(LibHFSCB, this, fpImg->GetReadOnly() ? HFS_MODE_RDONLY : HFS_MODE_RDWR);
     if (fHfsVol == nullptr) {
         LOGI("ERROR: hfs_opencallback failed: %s", HfsErrorText());
@@ -344,6 +397,7 @@ DIError DiskFSHFS::Initialize(DiskImg* pImg, InitMode initMode)
     fSeenDirIds.insert(kRootDirId);
     dierr = RecursiveDirAdd(GetNextFile(nullptr), ":", 0);
     fSeenDirIds.clear();
+    EndScan();
     if (dierr != kDIErrNone)
         return dierr;
 
@@ -439,9 +493,9 @@ void DiskFSHFS::SetVolumeUsageMap()
     cstate.isUsed = true;
     cstate.isMarkedUsed = true;
     cstate.purpose = VolumeUsage::kPurposeUnknown;
-    const long numBlocks = fVolumeUsage.GetTotalChunks();
-    for (long block = 0; block < numBlocks; block++)
-        fVolumeUsage.SetChunkState(block, &cstate);
+    const int numBlocks = (int) fVolumeUsage.GetTotalChunks();
+    for (int block = 0; block < numBlocks; block++)
+        fVolumeUsage.SetChunkStateIdx(block, &cstate);
 }
 
 DIError DiskFSHFS::GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const
@@ -539,13 +593,18 @@ void A2FileHFS::SetFileName(const char* name)
 
 void A2FileHFS::SetPathName(const char* basePath, const char* fileName)
 {
+    const size_t nameLen = strlen(fileName);
     if (basePath == nullptr || basePath[0] == '\0') {
-        fPathName = fileName;
-    } else {
-        fPathName = basePath;
-        fPathName += ':';
-        fPathName += fileName;
+        fPathName.assign(fileName, nameLen);
+        return;
     }
+    // One allocation for the whole path.
+    const size_t baseLen = strlen(basePath);
+    fPathName.clear();
+    fPathName.reserve(baseLen + 1 + nameLen);
+    fPathName.append(basePath, baseLen);
+    fPathName += ':';
+    fPathName.append(fileName, nameLen);
 }
 
 std::string A2FileHFS::GetLibHFSPathName() const

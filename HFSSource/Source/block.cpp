@@ -28,10 +28,11 @@ struct BlockCache {
         bool dirty = false;
         uint32_t hits = 0;
         int prev = -1, next = -1;  // ring, head is most favoured
-        int hnext = -1;            // hash chain
-        uint8_t data[kBlockSize];
+        int hnext = -1, hprev = -1;  // hash chain, both ways so a buffer leaves it at once
     };
+    // The bookkeeping of all buffers lies together, apart from their contents.
     Buf bufs[kCacheBuffers];
+    uint8_t data[kCacheBuffers][kBlockSize];
     int head = 0, tail = kCacheBuffers - 1;
     int chains[kHashChains];
 
@@ -49,14 +50,19 @@ struct BlockCache {
         return -1;
     }
     void Unhash(int b) {
-        int* link = &chains[bufs[b].bnum % kHashChains];
-        while (*link >= 0 && *link != b) link = &bufs[*link].hnext;
-        if (*link == b) *link = bufs[b].hnext;
-        bufs[b].hnext = -1;
+        Buf& x = bufs[b];
+        if (x.hprev >= 0)
+            bufs[x.hprev].hnext = x.hnext;
+        else if (chains[x.bnum % kHashChains] == b)
+            chains[x.bnum % kHashChains] = x.hnext;
+        if (x.hnext >= 0) bufs[x.hnext].hprev = x.hprev;
+        x.hnext = x.hprev = -1;
     }
     void Hash(int b) {
         int& chain = chains[bufs[b].bnum % kHashChains];
+        bufs[b].hprev = -1;
         bufs[b].hnext = chain;
+        if (chain >= 0) bufs[chain].hprev = b;
         chain = b;
     }
     void Unlink(int b) {
@@ -99,6 +105,17 @@ int PhysRead(Volume* vol, uint32_t lblock, unsigned count, uint8_t* buf) {
     return 0;
 }
 
+namespace {
+// The same traffic as PhysRead, each block landing in its own buffer.
+int PhysReadInto(Volume* vol, uint32_t lblock, unsigned count, uint8_t* const* bufs) {
+    if (vol->func(vol->cookie, HFS_CB_SEEK, lblock, nullptr) != long(lblock))
+        return Fail(EIO, "block seek failed for read");
+    for (unsigned i = 0; i < count; ++i)
+        if (vol->func(vol->cookie, HFS_CB_READ, lblock + i, bufs[i]) == -1) return Fail(EIO, "incomplete block read");
+    return 0;
+}
+}  // namespace
+
 int PhysWrite(Volume* vol, uint32_t lblock, unsigned count, const uint8_t* buf) {
     if (vol->func(vol->cookie, HFS_CB_SEEK, lblock, nullptr) != long(lblock))
         return Fail(EIO, "block seek failed for write");
@@ -111,17 +128,26 @@ int PhysWrite(Volume* vol, uint32_t lblock, unsigned count, const uint8_t* buf) 
 
 namespace {
 
+// The same traffic as PhysWrite, each block taken from its own buffer.
+int PhysWriteFrom(Volume* vol, uint32_t lblock, unsigned count, uint8_t* const* bufs) {
+    if (vol->func(vol->cookie, HFS_CB_SEEK, lblock, nullptr) != long(lblock))
+        return Fail(EIO, "block seek failed for write");
+    for (unsigned i = 0; i < count; ++i)
+        if (vol->func(vol->cookie, HFS_CB_WRITE, lblock + i, bufs[i]) == -1) return Fail(EIO, "incomplete block write");
+    return 0;
+}
+
 // Writes the given dirty buffers sorted by block number, consecutive blocks in runs of up to 16.
-int WriteBuffers(Volume* vol, std::vector<int>& list) {
+int WriteBuffers(Volume* vol, int* list, size_t count) {
     BlockCache* c = vol->cache;
-    std::sort(list.begin(), list.end(), [c](int a, int b) { return c->bufs[a].bnum < c->bufs[b].bnum; });
-    uint8_t run[kMaxRun * kBlockSize];
+    std::sort(list, list + count, [c](int a, int b) { return c->bufs[a].bnum < c->bufs[b].bnum; });
     int rc = 0;
-    for (size_t i = 0; i < list.size();) {
+    for (size_t i = 0; i < count;) {
         size_t j = i + 1;
-        while (j < list.size() && j - i < kMaxRun && c->bufs[list[j]].bnum == c->bufs[list[j - 1]].bnum + 1) ++j;
-        for (size_t k = i; k < j; ++k) memcpy(run + (k - i) * kBlockSize, c->bufs[list[k]].data, kBlockSize);
-        if (PhysWrite(vol, c->bufs[list[i]].bnum, unsigned(j - i), run) < 0) {
+        while (j < count && j - i < kMaxRun && c->bufs[list[j]].bnum == c->bufs[list[j - 1]].bnum + 1) ++j;
+        uint8_t* src[kMaxRun];
+        for (size_t k = i; k < j; ++k) src[k - i] = c->data[list[k]];
+        if (PhysWriteFrom(vol, c->bufs[list[i]].bnum, unsigned(j - i), src) < 0) {
             rc = -1;
         } else {
             for (size_t k = i; k < j; ++k) c->bufs[list[k]].dirty = false;
@@ -131,18 +157,22 @@ int WriteBuffers(Volume* vol, std::vector<int>& list) {
     return rc;
 }
 
+// Writes the dirty buffers among the least favoured one and the 15 before it in the ring.
+__attribute__((noinline)) int WriteBehind(Volume* vol, int b) {
+    BlockCache* c = vol->cache;
+    int list[kWriteBehind + 1];
+    size_t count = 0;
+    for (int n = 0, i = b; i >= 0 && n <= kWriteBehind; ++n, i = c->bufs[i].prev)
+        if (c->bufs[i].valid && c->bufs[i].dirty) list[count++] = i;
+    return WriteBuffers(vol, list, count);
+}
+
 // Takes the least favoured buffer for `bnum`, writing dirty buffers at the tail first, and moves it
 // to the favoured end.
 int Claim(Volume* vol, uint32_t bnum, int* out) {
     BlockCache* c = vol->cache;
     int b = c->tail;
-    if (c->bufs[b].valid && c->bufs[b].dirty) {
-        std::vector<int> list;
-        int i = b;
-        for (int n = 0; i >= 0 && n <= kWriteBehind; ++n, i = c->bufs[i].prev)
-            if (c->bufs[i].valid && c->bufs[i].dirty) list.push_back(i);
-        if (WriteBuffers(vol, list) < 0) return -1;
-    }
+    if (c->bufs[b].valid && c->bufs[b].dirty && WriteBehind(vol, b) < 0) return -1;
     if (c->bufs[b].valid) c->Unhash(b);
     BlockCache::Buf& x = c->bufs[b];
     x.bnum = bnum;
@@ -169,7 +199,7 @@ int CachedRead(Volume* vol, uint32_t bnum, uint8_t* out) {
     int b = c->Find(bnum);
     if (b >= 0 && c->bufs[b].valid) {
         c->Hit(b);
-        memcpy(out, c->bufs[b].data, kBlockSize);
+        memcpy(out, c->data[b], kBlockSize);
         return 0;
     }
     if (b >= 0) Discard(c, b);
@@ -181,21 +211,20 @@ int CachedRead(Volume* vol, uint32_t bnum, uint8_t* out) {
         if (Claim(vol, bnum + n, &claimed[n]) < 0) break;
         ++n;
     }
-    uint8_t run[(1 + kReadAhead) * kBlockSize];
-    if (PhysRead(vol, bnum, n, run) < 0) {
+    // The blocks go straight into their buffers; a failed run leaves only invalid buffers behind.
+    uint8_t* dst[1 + kReadAhead];
+    for (unsigned i = 0; i < n; ++i) dst[i] = c->data[claimed[i]];
+    if (PhysReadInto(vol, bnum, n, dst) < 0) {
         for (unsigned i = 1; i < n; ++i) Discard(c, claimed[i]);
         n = 1;
-        if (PhysRead(vol, bnum, 1, run) < 0) {
+        if (PhysReadInto(vol, bnum, 1, dst) < 0) {
             Discard(c, claimed[0]);
             return -1;
         }
     }
-    for (unsigned i = 0; i < n; ++i) {
-        memcpy(c->bufs[claimed[i]].data, run + i * kBlockSize, kBlockSize);
-        c->bufs[claimed[i]].valid = true;
-    }
+    for (unsigned i = 0; i < n; ++i) c->bufs[claimed[i]].valid = true;
     c->Hit(claimed[0]);
-    memcpy(out, run, kBlockSize);
+    memcpy(out, dst[0], kBlockSize);
     return 0;
 }
 
@@ -204,15 +233,15 @@ int CachedWrite(Volume* vol, uint32_t bnum, const uint8_t* in) {
     int b = c->Find(bnum);
     if (b >= 0 && c->bufs[b].valid) {
         c->Hit(b);
-        if (memcmp(c->bufs[b].data, in, kBlockSize) != 0) {
-            memcpy(c->bufs[b].data, in, kBlockSize);
+        if (memcmp(c->data[b], in, kBlockSize) != 0) {
+            memcpy(c->data[b], in, kBlockSize);
             c->bufs[b].dirty = true;
         }
         return 0;
     }
     if (b >= 0) Discard(c, b);
     if (Claim(vol, bnum, &b) < 0) return -1;
-    memcpy(c->bufs[b].data, in, kBlockSize);
+    memcpy(c->data[b], in, kBlockSize);
     c->bufs[b].valid = true;
     c->bufs[b].dirty = true;
     c->Hit(b);
@@ -241,16 +270,18 @@ int BlockRead(Volume* vol, uint32_t lblock, uint8_t* buf) {
 
 int BlockWrite(Volume* vol, uint32_t lblock, const uint8_t* buf) {
     if (lblock >= vol->vlen) return Fail(EIO, "write nonexistent logical block");
+    ++vol->changes;
     return vol->cache ? CachedWrite(vol, lblock, buf) : PhysWrite(vol, lblock, 1, buf);
 }
 
 int BlockFlush(Volume* vol) {
     BlockCache* c = vol->cache;
     if (!c || vol->ReadOnly()) return 0;
-    std::vector<int> list;
+    int list[kCacheBuffers];
+    size_t count = 0;
     for (int i = 0; i < kCacheBuffers; ++i)
-        if (c->bufs[i].valid && c->bufs[i].dirty) list.push_back(i);
-    return WriteBuffers(vol, list);
+        if (c->bufs[i].valid && c->bufs[i].dirty) list[count++] = i;
+    return WriteBuffers(vol, list, count);
 }
 
 int AllocBlockRead(Volume* vol, uint32_t ablock, unsigned index, uint8_t* buf) {

@@ -436,6 +436,7 @@ int BTreeNewNode(BTree* bt, uint32_t* nnum) {
 }
 
 void BTreeFreeNode(BTree* bt, uint32_t nnum) {
+    ++bt->vol->changes;
     const uint8_t bit = uint8_t(0x80 >> (nnum % 8));
     if (nnum / 8 < bt->map.size() && (bt->map[nnum / 8] & bit)) {
         bt->map[nnum / 8] &= uint8_t(~bit);

@@ -202,13 +202,16 @@ int CatMakeDir(Volume* vol, uint32_t parid, const uint8_t* name, unsigned nameLe
 }
 
 void DirentFromRecord(const uint8_t* key, const CatRec& rec, hfsdirent* ent) {
+    DirentFromData(key, rec.d.data(), ent);
+}
+
+void DirentFromData(const uint8_t* key, const uint8_t* d, hfsdirent* ent) {
     memset(ent, 0, sizeof *ent);
     const uint8_t* name;
     const unsigned len = CatKeyName(key, &name);
     CopyName(ent->name, name, len);
     ent->parid = CatKeyParent(key);
-    const uint8_t* d = rec.d.data();
-    if (rec.type() == kCatDir) {
+    if (d[0] == kCatDir) {
         ent->flags = HFS_ISDIR;
         ent->cnid = Get32(d + cat::kDirID);
         ent->crdate = MacToHost(Get32(d + cat::kDirCrDat));

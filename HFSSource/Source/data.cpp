@@ -3,6 +3,7 @@
 
 #include "internal.h"
 
+#include <cstring>
 #include <ctime>
 
 extern "C" {
@@ -51,7 +52,16 @@ uint32_t MacNow() { return HostToMac(time(nullptr)); }
 
 int CompareNames(const uint8_t* a, unsigned alen, const uint8_t* b, unsigned blen) {
     const unsigned n = alen < blen ? alen : blen;
-    for (unsigned i = 0; i < n; ++i) {
+    unsigned i = 0;
+    // Equal bytes weigh the same, so a common prefix is skipped eight bytes at a time.
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y) break;
+    }
+    for (; i < n; ++i) {
+        if (a[i] == b[i]) continue;
         const int diff = int(hfs_charorder[a[i]]) - int(hfs_charorder[b[i]]);
         if (diff != 0) return diff;
     }

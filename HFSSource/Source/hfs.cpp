@@ -296,47 +296,66 @@ HFS_API int hfs_readdir(hfsdirhandle* dir, hfsdirent* ent) {
     if (dir->done) return Fail(ENOENT, "no more entries");
     Volume* vol = dir->vol;
     BTree* bt = &vol->cat;
-    Node n;
+    Node& n = dir->leaf;
     int idx = -1;
-    bool positioned = false;
-    if (dir->started && dir->modCount == bt->modCount && dir->node != 0) {
-        // The tree has not changed since the last entry: continue from where it was.
-        if (NodeRead(bt, dir->node, n) == 0 && n.kind == kNodeLeaf && dir->index < int(n.nrecs) &&
-            bt->compare(n.Rec(unsigned(dir->index)), dir->lastKey.b.data()) == 0) {
-            idx = dir->index;
-            positioned = true;
+    // Whether the first step must be checked against the last key: not when continuing in the very
+    // node the last entry came from, whose key order was checked when it was read.
+    bool checkFirst = true;
+    if (dir->started && dir->haveLeaf && dir->leafChanges == vol->changes && dir->modCount == bt->modCount) {
+        idx = dir->index;
+        checkFirst = false;
+    } else {
+        dir->haveLeaf = false;
+        bool positioned = false;
+        if (dir->started && dir->modCount == bt->modCount && dir->node != 0) {
+            // The tree has not changed shape since the last entry: continue from where it was.
+            if (NodeRead(bt, dir->node, n) == 0 && n.kind == kNodeLeaf && dir->index < int(n.nrecs) &&
+                bt->compare(n.Rec(unsigned(dir->index)), dir->lastKey.b.data()) == 0) {
+                idx = dir->index;
+                positioned = true;
+            }
         }
-    }
-    if (!positioned) {
-        bool found;
-        if (BTreeSearch(bt, dir->lastKey.b.data(), n, &idx, &found) < 0) return -1;
-        if (n.nnum == 0) {
-            dir->done = true;
-            return Fail(ENOENT, "no more entries");
+        if (!positioned) {
+            bool found;
+            if (BTreeSearch(bt, dir->lastKey.b.data(), n, &idx, &found) < 0) return -1;
+            if (n.nnum == 0) {
+                dir->done = true;
+                return Fail(ENOENT, "no more entries");
+            }
         }
     }
     dir->started = true;
     for (;;) {
+        // Crossing to the next leaf checks that its first key follows this leaf's last one.
         const int rc = BTreeNext(bt, n, &idx);
-        if (rc < 0) return -1;
+        if (rc < 0) {
+            dir->haveLeaf = false;
+            return -1;
+        }
         const uint8_t* key = rc == 0 ? n.Rec(unsigned(idx)) : nullptr;
         if (!key || CatKeyParent(key) != dir->dirId) {
             dir->done = true;
+            dir->haveLeaf = false;
             return Fail(ENOENT, "no more entries");
         }
-        if (bt->compare(key, dir->lastKey.b.data()) <= 0) return Fail(EIO, "b*-tree leaf links out of order");
+        if (checkFirst && bt->compare(key, dir->lastKey.b.data()) <= 0) {
+            dir->haveLeaf = false;
+            return Fail(EIO, "b*-tree leaf links out of order");
+        }
+        checkFirst = false;
         memcpy(dir->lastKey.b.data(), key, 1u + key[0]);
         dir->node = n.nnum;
         dir->index = idx;
         dir->modCount = bt->modCount;
-        CatRec rec;
-        const uint8_t type = n.RecDataLen(unsigned(idx)) ? n.RecData(unsigned(idx))[0] : 0;
+        dir->leafChanges = vol->changes;
+        dir->haveLeaf = true;
+        const unsigned len = n.RecDataLen(unsigned(idx));
+        const uint8_t* d = n.RecData(unsigned(idx));
+        const uint8_t type = len ? d[0] : 0;
         if (type == kCatDirThread || type == kCatFileThread) continue;
         if (type != kCatDir && type != kCatFile) return Fail(EIO, "unexpected directory entry found");
-        const unsigned len = n.RecDataLen(unsigned(idx));
         if (len < (type == kCatDir ? kCatDirLen : kCatFileLen)) return Fail(EIO, "malformed catalog record");
-        memcpy(rec.d.data(), n.RecData(unsigned(idx)), len < kCatFileLen ? len : kCatFileLen);
-        DirentFromRecord(key, rec, ent);
+        DirentFromData(key, d, ent);
         return 0;
     }
 }

@@ -232,15 +232,17 @@ uint32_t ForkAllocBlocks(const Fork& fork);
 
 struct BTree;
 
+// The contents and offset table are filled by NodeRead or NodeInit before any use; they are left
+// uninitialised on construction because descents build several nodes at a time.
 struct Node {
     BTree* tree = nullptr;
     uint32_t nnum = 0;
-    uint8_t data[kNodeSize] = {};
+    uint8_t data[kNodeSize];
     uint32_t flink = 0, blink = 0;
     int8_t kind = 0;
     uint8_t height = 0;
     uint16_t nrecs = 0;
-    uint16_t off[kMaxNodeRecs + 1] = {};
+    uint16_t off[kMaxNodeRecs + 1];
 
     const uint8_t* Rec(unsigned i) const { return data + off[i]; }
     unsigned RecLen(unsigned i) const { return unsigned(off[i + 1] - off[i]); }
@@ -321,6 +323,9 @@ struct Volume {
     int refs = 0;
     ::_hfsfile_* files = nullptr;
     ::_hfsdir_* dirs = nullptr;
+    // Bumped by every block write and every freed allocation block or tree node: a node read and
+    // checked at an older count may no longer read the same, so copies of it are dropped.
+    uint64_t changes = 0;
     Volume* prevVol = nullptr;
     Volume* nextVol = nullptr;
 
@@ -354,6 +359,8 @@ int CatMakeDir(Volume* vol, uint32_t parid, const uint8_t* name, unsigned nameLe
 
 int CatHasChildren(Volume* vol, uint32_t dirId, bool* any);
 void DirentFromRecord(const uint8_t* key, const CatRec& rec, hfsdirent* ent);
+// The same from a record in a node; `d` holds at least a full directory or file record.
+void DirentFromData(const uint8_t* key, const uint8_t* d, hfsdirent* ent);
 void ApplyDirent(CatRec& rec, const hfsdirent* ent);
 uint32_t CatRecId(const CatRec& rec);
 
@@ -400,6 +407,11 @@ struct _hfsdir_ {
     uint32_t node = 0;        // position of that key when the tree has not changed since
     int index = -1;
     uint32_t modCount = 0;
+    // The leaf holding that key as it was read, valid while the volume's change count is the same:
+    // the listing then moves on without reading and checking the node again for every entry.
+    bool haveLeaf = false;
+    uint64_t leafChanges = 0;
+    hfsi::Node leaf;
     _hfsdir_* prev = nullptr;
     _hfsdir_* next = nullptr;
 };

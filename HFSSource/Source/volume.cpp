@@ -225,6 +225,7 @@ int VolAllocBlocks(Volume* vol, uint16_t want, ExtDesc* got) {
 
 void VolFreeBlocks(Volume* vol, const ExtDesc& e) {
     MDB& m = vol->mdb;
+    ++vol->changes;
     for (uint32_t ab = e.start; ab < uint32_t(e.start) + e.count && ab < m.nmAlBlks; ++ab) {
         const uint8_t bit = uint8_t(0x80 >> (ab % 8));
         if (vol->bitmap[ab / 8] & bit) {

@@ -152,6 +152,24 @@ void BM_ReadImageFileOnce(benchmark::State& state)
 }
 BENCHMARK(BM_ReadImageFileOnce)->Unit(benchmark::kMillisecond);
 
+/* Opens, analyses and fully lists the image once, as a program does; returns the entry count. */
+__attribute__((noinline)) long ListVolumeOnce()
+{
+    long entries = 0;
+    DiskImg img;
+    Check(img.OpenImage(gImagePath.c_str(), '/', true), "OpenImage");
+    Check(img.AnalyzeImage(), "AnalyzeImage");
+    {
+        std::unique_ptr<DiskFS> fs(img.OpenAppropriateDiskFS(false));
+        Check(fs != nullptr ? kDIErrNone : kDIErrFilesystemNotFound, "OpenAppropriateDiskFS");
+        fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
+        Check(fs->Initialize(&img, DiskFS::kInitModeFull), "Initialize");
+        entries = fs->GetFileCount();
+    }
+    Check(img.CloseImage(), "CloseImage");
+    return entries;
+}
+
 /*
  * The whole listing as a program does it. "vs_read" is its best time over the best time of one plain
  * read of the file; "vs_block_read" over reading every block through the image.
@@ -165,17 +183,7 @@ void BM_ListVolume(benchmark::State& state)
     double best = 1e9;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        DiskImg img;
-        Check(img.OpenImage(gImagePath.c_str(), '/', true), "OpenImage");
-        Check(img.AnalyzeImage(), "AnalyzeImage");
-        {
-            std::unique_ptr<DiskFS> fs(img.OpenAppropriateDiskFS(false));
-            Check(fs != nullptr ? kDIErrNone : kDIErrFilesystemNotFound, "OpenAppropriateDiskFS");
-            fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
-            Check(fs->Initialize(&img, DiskFS::kInitModeFull), "Initialize");
-            entries = fs->GetFileCount();
-        }
-        Check(img.CloseImage(), "CloseImage");
+        entries = ListVolumeOnce();
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.counters["entries"] = (double) entries;
