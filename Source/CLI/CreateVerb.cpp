@@ -58,8 +58,6 @@ const ContainerChoice kContainers[] = {
       DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, Layout::kNibbles },
     { "app", { "app", nullptr }, DiskImg::kFileFormatTrackStar, DiskImg::kPhysicalFormatNib525_Var,
       DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, Layout::kNibbles },
-    { "fdi", { "fdi", nullptr }, DiskImg::kFileFormatFDI, DiskImg::kPhysicalFormatNib525_Var,
-      DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, Layout::kNibbles },
     { "ddd", { "ddd", nullptr }, DiskImg::kFileFormatDDD, DiskImg::kPhysicalFormatSectors,
       DiskImg::kSectorOrderDOS, DiskImg::kSectorOrderDOS, Layout::kBlocks },
     { "sdk", { "sdk", "shk" }, DiskImg::kFileFormatNuFX, DiskImg::kPhysicalFormatSectors,
@@ -170,6 +168,9 @@ std::string ErrorText(const char* what, DIError dierr)
     return std::string(what) + ": " + DIStrError(dierr);
 }
 
+// Flux images record a real disk's pulses; there is nothing to record for a new one.
+const char kFDIRefusal[] = "FDI flux images can be opened but not created; choose another format";
+
 int RunCreate(const CreateOptions& opts)
 {
     const std::string& image = opts.image;
@@ -193,16 +194,20 @@ int RunCreate(const CreateOptions& opts)
     if (!opts.format.empty()) {
         std::string fmt = Lower(opts.format);
         outer = TakeOuterSuffix(&fmt);
+        if (fmt == "fdi")
+            return Fail(image, kFDIRefusal);
         pContainer = FindContainer(fmt);
         if (pContainer == nullptr)
             return UsageError("--format: unknown format '" + opts.format +
-                              "' (po, do, d13, 2mg, hdv, dc42, nib, nb2, app, fdi, ddd or sdk, optionally "
+                              "' (po, do, d13, 2mg, hdv, dc42, nib, nb2, app, ddd or sdk, optionally "
                               "followed by .gz or .zip)");
     } else {
         std::string fileName = Lower(FileNameOnly(image));
         outer = TakeOuterSuffix(&fileName);
         const size_t dot = fileName.find_last_of('.');
         const std::string ext = dot == std::string::npos ? std::string() : fileName.substr(dot + 1);
+        if (ext == "fdi")
+            return Fail(image, kFDIRefusal);
         pContainer = FindContainerByExtension(ext, pFS->format);
         if (pContainer == nullptr)
             pContainer = FindContainer(pFS->format == DiskImg::kFormatDOS33 ? "do" : "po");
@@ -414,7 +419,7 @@ void AddCreateVerb(CLI::App& app, VerbAction* pAction)
                     "Size: a block count (1600), or bytes with b, k, m or g (140k, 800k, 32m)")
         ->required();
     cmd->add_option("--format", opts->format,
-                    "Container: po, do, d13, 2mg, hdv, dc42, nib, nb2, app, fdi, ddd or sdk, optionally with "
+                    "Container: po, do, d13, 2mg, hdv, dc42, nib, nb2, app, ddd or sdk, optionally with "
                     ".gz or .zip (default: from the file name's extension)");
     cmd->add_option("--name", opts->name,
                     "Volume name (default: the file name without its extension); for dos33, DOS writes the "

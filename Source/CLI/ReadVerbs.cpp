@@ -109,6 +109,7 @@ Json GeometryJson(const DiskImg* pImg)
     g["sectorsPerTrack"] = pImg->GetHasSectors() ? Json(pImg->GetNumSectPerTrack()) : Json(nullptr);
     g["blocks"] = pImg->GetHasBlocks() ? Json(pImg->GetNumBlocks()) : Json(nullptr);
     g["nibbles"] = pImg->GetHasNibbles();
+    g["nibbleTracks"] = pImg->GetHasNibbles() ? Json(pImg->GetNibbleNumTracks()) : Json(nullptr);
     return g;
 }
 
@@ -120,8 +121,10 @@ std::string GeometryText(const DiskImg* pImg)
                " sectors";
     if (pImg->GetHasBlocks())
         text += (text.empty() ? "" : ", ") + std::to_string(pImg->GetNumBlocks()) + " blocks";
-    if (pImg->GetHasNibbles())
-        text += text.empty() ? "nibble tracks only (no sector format recognised)" : ", nibble tracks";
+    if (pImg->GetHasNibbles()) {
+        const std::string tracks = std::to_string(pImg->GetNibbleNumTracks()) + " nibble tracks";
+        text += text.empty() ? tracks + " only (no sector format recognised)" : ", " + tracks;
+    }
     return text.empty() ? "unknown" : text;
 }
 
