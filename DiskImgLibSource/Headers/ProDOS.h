@@ -14,6 +14,7 @@
 
 #include "DiskImgPriv.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -166,8 +167,8 @@ private:
 
     /* Index blocks of a batch of files, read ahead in block order during the usage scan. */
     struct IndexPrefetch {
-        std::vector<long> blocks;       // ascending
-        std::vector<uint8_t> data;      // kBlkSize bytes per entry of blocks
+        std::vector<long> blocks;           // ascending
+        std::unique_ptr<uint8_t[]> data;    // kBlkSize bytes per entry of blocks
         std::vector<DIError> results;
     };
     IndexPrefetch fIndexPrefetch;

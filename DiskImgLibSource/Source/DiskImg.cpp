@@ -341,7 +341,7 @@ void DiskImg::ReadBlockSet(const long* blocks, long count, uint8_t* buf, DIError
     constexpr long kMaxSpan = 128;
     const bool linear = fHasBlocks && fpBadBlockMap == nullptr && !fpDataGFD->GetInMemory() &&
                         IsLinearLayout(fHasSectors, fPhysical, fOrder, fFileSysOrder, fSectorPairing);
-    std::vector<uint8_t> span;
+    std::unique_ptr<uint8_t[]> span;
     long i = 0;
     while (i < count) {
         long j = i;
@@ -353,17 +353,20 @@ void DiskImg::ReadBlockSet(const long* blocks, long count, uint8_t* buf, DIError
         if (j > i) {
             const long first = blocks[i];
             const long numBlocks = blocks[j] - first + 1;
-            span.resize((size_t) numBlocks * kBlockSize);
-            if (CopyBytesOut(span.data(), (di_off_t) first * kBlockSize, (int) span.size()) == kDIErrNone) {
+            if (span == nullptr)
+                span.reset(new (std::nothrow) uint8_t[kMaxSpan * kBlockSize]);
+            if (span != nullptr &&
+                CopyBytesOut(span.get(), (di_off_t) first * kBlockSize, (int) (numBlocks * kBlockSize)) == kDIErrNone) {
                 for (long k = i; k <= j; k++) {
-                    memcpy(buf + (size_t) k * kBlockSize, span.data() + (size_t) (blocks[k] - first) * kBlockSize,
+                    memcpy(buf + (size_t) k * kBlockSize, span.get() + (size_t) (blocks[k] - first) * kBlockSize,
                            kBlockSize);
                     pResults[k] = kDIErrNone;
                 }
                 i = j + 1;
                 continue;
             }
-            // The span failed as a whole (a short file, say): each block gets its own answer below.
+            // No buffer, or the span failed as a whole (a short file, say): each block gets its own
+            // answer below.
         }
         for (long k = i; k <= j; k++)
             pResults[k] = ReadBlock(blocks[k], buf + (size_t) k * kBlockSize);

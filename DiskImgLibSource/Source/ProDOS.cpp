@@ -52,8 +52,9 @@ bool IsPlausibleStoredName(const uint8_t* name, int len)
     if (len < 1)
         return false;
     for (int i = 0; i < len; i++) {
-        uint8_t ch = name[i];
-        if (ch >= 0x80 || !(isalnum(ch) || ch == '.'))
+        const uint8_t ch = name[i];
+        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.';
+        if (!ok)
             return false;
     }
     return true;
@@ -622,17 +623,23 @@ void DiskFSProDOS::ScanBlockList(long blockCount, const uint16_t* blockList, lon
 
 A2File* DiskFSProDOS::PrefetchIndexBlocks(A2File* pFirst)
 {
-    // Up to 1024 blocks (512 KB) per batch keeps the memory small on any volume.
-    constexpr size_t kMaxBatch = 1024;
+    // 128 blocks (64 KB) per batch keeps the memory small on any volume.
+    constexpr size_t kMaxBatch = 128;
     IndexPrefetch& pf = fIndexPrefetch;
+    if (pf.data == nullptr) {
+        pf.data.reset(new (std::nothrow) uint8_t[kMaxBatch * kBlkSize]);
+        pf.blocks.reserve(kMaxBatch);
+    }
     pf.blocks.clear();
+    if (pf.data == nullptr)
+        return nullptr;     // no read-ahead: every index block is read where it is needed
     auto want = [&](int storageType, uint16_t keyBlock) {
         if ((storageType == A2FileProDOS::kStorageSapling || storageType == A2FileProDOS::kStorageTree) &&
             keyBlock != 0)
             pf.blocks.push_back(keyBlock);
     };
     A2File* pEntry = pFirst;
-    for (; pEntry != nullptr && pf.blocks.size() < kMaxBatch; pEntry = GetNextFile(pEntry)) {
+    for (; pEntry != nullptr && pf.blocks.size() + 2 <= kMaxBatch; pEntry = GetNextFile(pEntry)) {
         const A2FileProDOS* pFile = static_cast<const A2FileProDOS*>(pEntry);
         if (pFile->GetQuality() == A2File::kFileDamaged || pFile->IsDirectory())
             continue;
@@ -645,9 +652,8 @@ A2File* DiskFSProDOS::PrefetchIndexBlocks(A2File* pFirst)
     }
     std::sort(pf.blocks.begin(), pf.blocks.end());
     pf.blocks.erase(std::unique(pf.blocks.begin(), pf.blocks.end()), pf.blocks.end());
-    pf.data.resize(pf.blocks.size() * kBlkSize);
     pf.results.resize(pf.blocks.size());
-    fpImg->ReadBlockSet(pf.blocks.data(), (long) pf.blocks.size(), pf.data.data(), pf.results.data());
+    fpImg->ReadBlockSet(pf.blocks.data(), (long) pf.blocks.size(), pf.data.get(), pf.results.data());
     return pEntry;
 }
 
@@ -658,7 +664,7 @@ DIError DiskFSProDOS::ReadIndexBlock(uint16_t block, uint8_t* buf, const uint8_t
     if (it != pf.blocks.end() && *it == block) {
         size_t idx = (size_t) (it - pf.blocks.begin());
         if (pf.results[idx] == kDIErrNone) {
-            *ppData = pf.data.data() + idx * kBlkSize;
+            *ppData = pf.data.get() + idx * kBlkSize;
             return kDIErrNone;
         }
     }
@@ -1061,7 +1067,9 @@ void DiskFSProDOS::GenerateLowerCaseName(const char* upperName, char* lowerBuf, 
         if (bits & (1 << (topBit - i))) {
             if (ch == '.')
                 ch = ' ';
-            else
+            else if (ch >= 'A' && ch <= 'Z')
+                ch = (char) (ch - 'A' + 'a');
+            else if ((unsigned char) ch >= 0x80)
                 ch = (char) tolower((unsigned char) ch);
         }
         lowerBuf[i] = ch;

@@ -4,7 +4,6 @@
  */
 #include "DiskImgPriv.h"
 
-#include <bit>
 #include <cstring>
 #include <new>
 
@@ -149,7 +148,8 @@ void DiskFS::VolumeUsage::SetMarkedUsedRange(int first, int count)
 void DiskFS::VolumeUsage::CountMismatches(long* pMarkedNotUsed, long* pUsedNotMarked, long* pConflicts) const
 {
     assert(fList != nullptr);
-    // Eight chunks at a time: each state bit is moved to the low bit of its byte and counted.
+    // Eight chunks at a time: each state bit is moved to the low bit of its byte, and multiplying
+    // by 0x0101... adds the eight bytes into the top one.
     constexpr uint64_t kLow = 0x0101010101010101ull;
     long markedNotUsed = 0, usedNotMarked = 0, conflicts = 0;
     int i = 0;
@@ -158,12 +158,12 @@ void DiskFS::VolumeUsage::CountMismatches(long* pMarkedNotUsed, long* pUsedNotMa
         memcpy(&w, fList + i, sizeof(w));
         const uint64_t marked = (w >> 7) & kLow;
         const uint64_t used = (w >> 6) & kLow;
-        markedNotUsed += std::popcount(marked & ~used);
-        usedNotMarked += std::popcount(used & ~marked);
+        markedNotUsed += (long) (((marked & ~used) * kLow) >> 56);
+        usedNotMarked += (long) (((used & ~marked) * kLow) >> 56);
         // A byte whose used and purpose bits read "used, conflict" becomes zero here.
         const uint64_t diff = (w & (kLow * (kUsedBit | kPurposeMask))) ^ (kLow * (kUsedBit | kPurposeConflict));
-        const uint64_t zeroBytes = ~(((diff & (kLow * 0x7f)) + kLow * 0x7f) | diff | (kLow * 0x7f));
-        conflicts += std::popcount(zeroBytes);
+        const uint64_t zeroBytes = ~(((diff & (kLow * 0x7f)) + kLow * 0x7f) | diff | (kLow * 0x7f)) >> 7;
+        conflicts += (long) ((zeroBytes * kLow) >> 56);
     }
     for (; i < fListSize; i++) {
         const uint8_t val = fList[i];
