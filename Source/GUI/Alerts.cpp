@@ -6,14 +6,18 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 
 #include <memory>
 
 namespace {
 
 KVNAlerts::Responder gResponder;
+
+constexpr int kMinimumTextWidth = 380;
 
 }  // namespace
 
@@ -43,6 +47,10 @@ KVNAlertResult KVNAlerts::run(QWidget* parent, const KVNAlert& alert)
     box.setEscapeButton(buttons.size() > 1 ? buttons[1] : buttons.front());
     if (!alert.checkBox.isEmpty())
         box.setCheckBox(new QCheckBox(alert.checkBox, &box));
+    // A short message would otherwise be wrapped into a narrow column of words.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(kMinimumTextWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
 
     KVNAlertResult result;
     if (gResponder) {

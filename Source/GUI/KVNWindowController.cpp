@@ -33,6 +33,7 @@
 #include <QMimeData>
 #include <QSortFilterProxyModel>
 #include <QStatusBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTimer>
@@ -352,7 +353,20 @@ void KVNWindowController::BuildWindow()
     fTable->setSortingEnabled(true);
     fTable->setAlternatingRowColors(true);
     fTable->verticalHeader()->hide();
-    fTable->horizontalHeader()->setStretchLastSection(true);
+    fTable->verticalHeader()->setDefaultSectionSize(fTable->fontMetrics().height() + 6);
+    // One line per file: a long path takes the room the row has and is elided in the middle.
+    fTable->setWordWrap(false);
+    fTable->setTextElideMode(Qt::ElideMiddle);
+    fTable->horizontalHeader()->setStretchLastSection(false);
+    for (int c = 0; c < KVNSearchModel::kColumnCount; c++)
+        fTable->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    // Room for the longest names the volumes hold, whatever the results are.
+    fTable->horizontalHeader()->setSectionResizeMode(KVNSearchModel::kColumnFileName, QHeaderView::Interactive);
+    fTable->horizontalHeader()->resizeSection(
+        KVNSearchModel::kColumnFileName,
+        fTable->fontMetrics().horizontalAdvance(QStringLiteral("MMMMMMMMMMMMMMM")) +
+            fTable->style()->pixelMetric(QStyle::PM_SmallIconSize) + 16);
+    fTable->horizontalHeader()->setSectionResizeMode(KVNSearchModel::kColumnPath, QHeaderView::Stretch);
     fTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
     fTabView = new QTabWidget(central);

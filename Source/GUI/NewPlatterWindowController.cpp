@@ -49,9 +49,13 @@ NewPlatterWindowController::NewPlatterWindowController(KVNDocumentController* co
     volNumTextField = new QLineEdit(this);
     volNumTextField->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")),
                                                                   volNumTextField));
+    // Room for the digits they take, not the window's width.
+    sizeTextField->setMaximumWidth(sizeTextField->fontMetrics().horizontalAdvance(QStringLiteral("0000000000")) + 16);
+    volNumTextField->setMaximumWidth(volNumTextField->fontMetrics().horizontalAdvance(QStringLiteral("00000")) + 16);
     auto* sizeRow = new QHBoxLayout;
     sizeRow->addWidget(sizeCheckBox);
     sizeRow->addWidget(sizeTextField);
+    sizeRow->addStretch(1);
 
     form->addRow(tr("Name:"), fileNameTextField);
     form->addRow(tr("Where:"), locationRow);
@@ -200,8 +204,16 @@ KVNWindowController* NewPlatterWindowController::newPlatter()
         // A file this attempt made but could not finish is no image; an older file is never touched.
         if (!existedBefore)
             QFile::remove(QString::fromStdString(plan.path));
-        KVNAlerts::showError(this, error.value_or(KVNError::errorWithCode(DiskImgLib::kDIErrGeneric)),
-                             tr("The disk image %1 was not created.").arg(QString::fromStdString(plan.path)));
+        const KVNError why = error.value_or(KVNError::errorWithCode(DiskImgLib::kDIErrGeneric));
+        QString informative = tr("The disk image %1 was not created.").arg(QString::fromStdString(plan.path));
+        // The library refuses a name the file system cannot hold with this code; the volume is
+        // named after the file, which the user may not have in mind.
+        if (why.domain() == DiskImgLibErrorDomain && why.code() == DiskImgLib::kDIErrInvalidArg)
+            informative += QLatin1Char(' ') +
+                           tr("The volume is named after the file, \u201C%1\u201D. %2")
+                               .arg(QFileInfo(QString::fromStdString(plan.path)).completeBaseName(),
+                                    QString::fromStdString(KVNRenameWindowLogic::nameRule(plan.attrs.fsFormat.value_or(0))));
+        KVNAlerts::showError(this, why, informative);
         close();
         return nullptr;
     }

@@ -90,6 +90,7 @@ void KVNProgressDialog::didUpdateTotalCount(uint64_t total)
 void KVNProgressDialog::didUpdateCopyFileCount(uint64_t count)
 {
     fState.didUpdateCopyFileCount(count);
+    Refresh();
 }
 
 void KVNProgressDialog::didUpdateBytesWritten(uint64_t bytes)

@@ -12,12 +12,14 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
@@ -40,6 +42,24 @@ QString LastComponent(const std::string& path)
 bool RefuseWhileBusy(KVNWindowController* main)
 {
     return main->checkIfBusy();
+}
+
+/*
+ * Grows a shown window to the height its layout needs at its present width, after a message was
+ * wrapped onto more lines. The layouts of the nested widgets are brought up to date first.
+ */
+void FitHeight(QWidget* window)
+{
+    if (window == nullptr || !window->isVisible() || window->layout() == nullptr)
+        return;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QLayout* layout = window->layout();
+    layout->invalidate();
+    layout->activate();
+    const int needed = layout->hasHeightForWidth() ? layout->totalHeightForWidth(window->width())
+                                                   : layout->totalMinimumSize().height();
+    if (needed > window->height())
+        window->resize(window->width(), needed);
 }
 
 }  // namespace
@@ -104,6 +124,7 @@ KVNTypeWidgets::KVNTypeWidgets(QWidget* parent) : QWidget(parent)
             setMessage(m);
     });
     fMessageLabel = new QLabel(this);
+    fMessageLabel->setWordWrap(true);
     QPalette pal = fMessageLabel->palette();
     pal.setColor(QPalette::WindowText, QColor(0xB0, 0x20, 0x20));
     fMessageLabel->setPalette(pal);
@@ -119,6 +140,9 @@ KVNTypeWidgets::KVNTypeWidgets(QWidget* parent) : QWidget(parent)
     grid->addWidget(hfsCreatorCodeTextField, 2, 3);
     grid->addWidget(fMessageLabel, 3, 0, 1, 4);
     grid->setColumnStretch(1, 1);
+    // A refusal stays on show until the user changes a field again.
+    for (QLineEdit* field : { auxTextField, hfsTypeCodeTextField, hfsCreatorCodeTextField })
+        connect(field, &QLineEdit::textEdited, this, [this]() { setMessage(QString()); });
 }
 
 void KVNTypeWidgets::showView(const KVNTypeView& view)
@@ -151,7 +175,10 @@ KVNTypeFields KVNTypeWidgets::fields() const
 
 void KVNTypeWidgets::setMessage(const QString& message)
 {
+    if (fMessageLabel->text() == message)
+        return;
     fMessageLabel->setText(message);
+    FitHeight(window());
 }
 
 QString KVNTypeWidgets::message() const
@@ -178,6 +205,7 @@ InfoWindowController::InfoWindowController(std::shared_ptr<KVNTreeObject> treeOb
     setWindowTitle(tr("%1 Info").arg(QString::fromStdString(fTreeObject->fileName())));
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(false);
+    setMinimumWidth(400);
 
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
@@ -367,6 +395,7 @@ ChangeWindowController::ChangeWindowController(KVNWindowController* mainWindow)
 {
     setWindowTitle(tr("Change File Types"));
     setWindowModality(Qt::ApplicationModal);
+    setMinimumWidth(400);
     auto* layout = new QVBoxLayout(this);
     fCountLabel = new QLabel(this);
     layout->addWidget(fCountLabel);
@@ -464,6 +493,7 @@ RenameWindowController::RenameWindowController(KVNWindowController* mainWindow)
     volNumTextField = new QLineEdit(this);
     volNumTextField->setValidator(new QIntValidator(0, 999, volNumTextField));
     volNumTextField->setMaxLength(3);
+    volNumTextField->setMaximumWidth(volNumTextField->fontMetrics().horizontalAdvance(QStringLiteral("00000")) + 16);
     form->addRow(tr("Volume name:"), volNameTextField);
     form->addRow(tr("DOS volume number:"), volNumTextField);
     layout->addLayout(form);
@@ -477,7 +507,7 @@ RenameWindowController::RenameWindowController(KVNWindowController* mainWindow)
     layout->addWidget(buttons);
     connect(changeButton, &QPushButton::clicked, this, [this]() { changeVolumeName(); });
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
-    setMinimumWidth(360);
+    setMinimumWidth(420);
 }
 
 void RenameWindowController::prepare()
@@ -519,12 +549,21 @@ bool RenameWindowController::changeVolumeName()
         const bool number = fDiskFormat == DiskImgLib::DiskImg::kFormatDOS33 ||
                             fDiskFormat == DiskImgLib::DiskImg::kFormatDOS32;
         (number ? volNumTextField : volNameTextField)->setText(fShownText);
-        fMessageLabel->setText(tr("The volume was not renamed: %1")
-                                   .arg(error ? QString::fromStdString(error->localizedFailureReason()) : QString()));
+        QString why;
+        if (error && error->domain() == DiskImgLibErrorDomain && error->code() == DiskImgLib::kDIErrInvalidArg)
+            why = (number ? tr("\u201C%1\u201D is not a valid volume number. %2")
+                          : tr("\u201C%1\u201D is not a valid volume name. %2"))
+                      .arg(QString::fromStdString(text),
+                           QString::fromStdString(KVNRenameWindowLogic::nameRule(fDiskFormat)));
+        else
+            why = error ? QString::fromStdString(error->localizedFailureReason()) : tr("the volume refused it.");
+        fMessageLabel->setText(tr("The volume was not renamed: %1").arg(why));
+        FitHeight(this);
         return false;
     }
     doc->flush();
     fMessageLabel->setText(tr("The volume is now named %1.").arg(QString::fromStdString(doc->volumeName())));
+    FitHeight(this);
     fMainWindow->updateStatusBar();
     return true;
 }

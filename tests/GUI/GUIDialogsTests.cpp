@@ -87,6 +87,12 @@ void TypeInto(QLineEdit* field, const QString& text)
     QTest::keyClicks(field, text);
 }
 
+/* Clicks a check box on its box (a click beside its title does not change it). */
+void ClickBox(QCheckBox* box)
+{
+    QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(box->height() / 2, box->height() / 2));
+}
+
 /* Chooses a pop-up item by its title, as a click on it does. */
 bool Choose(QComboBox* box, const QString& title)
 {
@@ -384,7 +390,8 @@ private slots:
             alerts.screenshotNext(QStringLiteral("alert-new-image-refused"));
             np->createButton->click();
             QCOMPARE(alerts.seen().size(), size_t(1));
-            QVERIFY2(alerts.seen()[0].message.contains(QStringLiteral("9LIVES")), qPrintable(alerts.seen()[0].message));
+            QVERIFY2(alerts.seen()[0].message.contains(QStringLiteral("\u201C9LIVES\u201D")), qPrintable(alerts.seen()[0].message));
+            QVERIFY2(alerts.seen()[0].message.contains(QStringLiteral("starts with a letter")), qPrintable(alerts.seen()[0].message));
         }
         QVERIFY(QDir(other).isEmpty());
         QVERIFY(!np->isVisible());
@@ -423,17 +430,17 @@ private slots:
         QCOMPARE(types->message(), QStringLiteral("Must be a hexdecimal value"));
         QTest::keyClicks(types->auxTextField, QStringLiteral("12345"));
         QCOMPARE(types->auxTextField->text(), QStringLiteral("0123"));
-        Screenshot(info, QStringLiteral("info-window-bad-aux-type"));
         // An empty aux type is refused on applying; nothing reaches the image.
-        types->auxTextField->clear();
-        QVERIFY(!info->applyChanges());
+        TypeInto(types->auxTextField, QString());
+        QTest::mouseClick(info->applyButton(), Qt::LeftButton);
         QVERIFY(types->message().contains(QStringLiteral("hexadecimal")));
+        Screenshot(info, QStringLiteral("info-window-bad-aux-type"));
         QCOMPARE(ImageAttributes(path, "DOCS/NOTES")->auxTypes.value_or(0), 0x2000u);
 
         // Type BIN at $0C00 without write access.
         QVERIFY(Choose(types->fileTypesPopUpButton, QStringLiteral("BIN")));
         TypeInto(types->auxTextField, QStringLiteral("0c00"));
-        QTest::mouseClick(info->accessCheckBox(4), Qt::LeftButton);
+        ClickBox(info->accessCheckBox(4));
         QVERIFY(!info->accessCheckBox(4)->isChecked());
         QTest::mouseClick(info->applyButton(), Qt::LeftButton);
         QVERIFY(types->message().isEmpty());
@@ -484,9 +491,14 @@ private slots:
         Screenshot(info, QStringLiteral("info-window-hfs"));
 
         // A character that codes do not hold is refused as it is typed.
-        TypeInto(types->hfsCreatorCodeTextField, QStringLiteral("KV-Na"));
-        QCOMPARE(types->hfsCreatorCodeTextField->text(), QStringLiteral("KVNa"));
+        TypeInto(types->hfsCreatorCodeTextField, QStringLiteral("KV-"));
+        QCOMPARE(types->hfsCreatorCodeTextField->text(), QStringLiteral("KV"));
         QCOMPARE(types->message(), QStringLiteral("Invalid MacType/Creator code entered"));
+        Screenshot(info, QStringLiteral("info-window-bad-code"));
+        // The refusal goes once the field is edited again.
+        QTest::keyClicks(types->hfsCreatorCodeTextField, QStringLiteral("Na"));
+        QCOMPARE(types->hfsCreatorCodeTextField->text(), QStringLiteral("KVNa"));
+        QVERIFY(types->message().isEmpty());
         QTest::mouseClick(info->applyButton(), Qt::LeftButton);
         std::optional<FileAttributes> attrs = ImageAttributes(path, "Read Me");
         QVERIFY(attrs.has_value());
@@ -494,12 +506,12 @@ private slots:
         QCOMPARE(attrs->auxTypes.value_or(0), MakeFourCC('K', 'V', 'N', 'a'));
 
         // The Apple II way on HFS: the codes are read back, the pop-up gets the type names.
-        QTest::mouseClick(types->hfsTypeCreatorCheckBox, Qt::LeftButton);
+        ClickBox(types->hfsTypeCreatorCheckBox);
         QVERIFY(!types->hfsTypeCreatorCheckBox->isChecked());
         QCOMPARE(types->fileTypesPopUpButton->count(), 256);
         QVERIFY(types->auxTextField->isEnabled());
         QVERIFY(!types->hfsTypeCodeTextField->isEnabled());
-        QTest::mouseClick(types->hfsTypeCreatorCheckBox, Qt::LeftButton);
+        ClickBox(types->hfsTypeCreatorCheckBox);
         QCOMPARE(types->hfsCreatorCodeTextField->text(), QStringLiteral("KVNa"));
     }
 
@@ -677,15 +689,16 @@ private slots:
         QTest::addColumn<QString>("refused");
         QTest::addColumn<QString>("accepted");
         QTest::addColumn<QString>("volumeName");
+        QTest::addColumn<QString>("rule");
 
         QTest::newRow("prodos") << (uint32_t) DiskImg::kFormatProDOS << 1600u << "OLDNAME.po" << false << "OLDNAME"
-                                << "9LIVES" << "ARCHIVE.2" << "ARCHIVE.2";
+                                << "9LIVES" << "ARCHIVE.2" << "ARCHIVE.2" << "starts with a letter";
         QTest::newRow("dos33") << (uint32_t) DiskImg::kFormatDOS33 << 280u << "MASTER.do" << true << "254" << "300"
-                               << "17" << "DOS017";
+                               << "17" << "DOS017" << "from 1 to 254";
         QTest::newRow("pascal") << (uint32_t) DiskImg::kFormatPascal << 280u << "PASC.po" << false << "PASC"
-                                << "TOOLONGNAME" << "WORK" << "WORK";
+                                << "TOOLONGNAME" << "WORK" << "WORK" << "1 to 7 characters";
         QTest::newRow("hfs") << (uint32_t) DiskImg::kFormatMacHFS << 1600u << "Mac.po" << false << "Mac"
-                             << "Disk:One" << "Work Disk" << "Work Disk";
+                             << "Disk:One" << "Work Disk" << "Work Disk" << "without colons";
     }
 
     void volumeNamePerFileSystem()
@@ -698,6 +711,7 @@ private slots:
         QFETCH(QString, refused);
         QFETCH(QString, accepted);
         QFETCH(QString, volumeName);
+        QFETCH(QString, rule);
 
         const std::string path = NewImage(imageName.toLatin1().constData(), fsFormat, blocks, {});
         const std::string before = VolumeNameOf(path);
@@ -725,7 +739,9 @@ private slots:
                     message = l;
             }
             QVERIFY(message != nullptr);
-            QVERIFY2(message->text().startsWith(QStringLiteral("The volume was not renamed")), qPrintable(message->text()));
+            QVERIFY2(message->text().startsWith(QStringLiteral("The volume was not renamed: \u201C%1\u201D").arg(refused)),
+                     qPrintable(message->text()));
+            QVERIFY2(message->text().contains(rule), qPrintable(message->text()));
             Screenshot(r, QStringLiteral("rename-volume-refused-") + QString::fromLatin1(QTest::currentDataTag()));
             QCOMPARE(VolumeNameOf(path), before);
 

@@ -364,8 +364,9 @@ TEST(TransferPlan, ClashCheckAsksAsTheRulesSay)
         if (!asked.empty()) {
             EXPECT_EQ(asked.back().offerDontReplace, c.lastOffersDontReplace) << c.what;
             EXPECT_EQ(asked.front().offerApplyToAll, c.firstOffersApplyToAll) << c.what;
-            if (asked.size() == c.existing.size())
+            if (asked.size() == c.existing.size()) {
                 EXPECT_FALSE(asked.back().offerApplyToAll) << c.what << ": the last clash offers no Apply to All";
+            }
         }
     }
     EXPECT_EQ(KVNReplaceMessage("X"), "An older item named \u201CX\u201D already exists at this location. Do you want "
@@ -396,10 +397,14 @@ TEST(ProgressState, CopiesShowShareWrittenAndATimeThatNeverGrows)
     EXPECT_EQ(p.action, "Copied 1 file(s)...");
     EXPECT_NEAR(p.remainingTime, 2.0, 0.001);
     EXPECT_EQ(p.remainingTimeText(), "About 2 seconds left");
-    // A slow second entry would raise the estimate; the shown time stays.
+    // A slow second entry would raise the estimate; the shown time stays. Its count, handed over
+    // after its bytes, shows at once.
     now = 111.0;
     p.didUpdateBytesWritten(1024);
     EXPECT_NEAR(p.remainingTime, 2.0, 0.001);
+    EXPECT_EQ(p.action, "Copied 1 file(s)...");
+    p.didUpdateCopyFileCount(2);
+    EXPECT_EQ(p.action, "Copied 2 file(s)...");
     p.didEndFileCopyOperations();
     EXPECT_EQ(p.progress, 100);
     EXPECT_EQ(p.remainingTime, 0);

@@ -139,13 +139,19 @@ QStringList ModelListing(const QAbstractItemModel* model, const QModelIndex& par
 void Screenshot(QWidget* widget, const QString& name)
 {
     QDir().mkpath(QStringLiteral(KORVANE_SCREENSHOT_DIR));
-    if (!widget->isVisible()) {
+    // A window photographed after it went away is shown for the picture only.
+    const bool wasHidden = !widget->isVisible();
+    if (wasHidden) {
         widget->show();
         QApplication::processEvents();
     }
+    // What the event loop would do before the person sees the window: pending layouts.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (widget->layout() != nullptr)
         widget->layout()->activate();
     widget->grab().save(QStringLiteral(KORVANE_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+    if (wasHidden)
+        widget->hide();
 }
 
 QString NewTempDir()

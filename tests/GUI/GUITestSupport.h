@@ -55,7 +55,7 @@ std::optional<FileAttributes> ImageAttributes(const std::string& imagePath, cons
 /* A model walked in pre-order: two spaces per level, then column 0's text. */
 QStringList ModelListing(const QAbstractItemModel* model, const QModelIndex& parent, int depth = 0);
 
-/* Saves the widget's picture as screenshots/NAME.png in the build folder. */
+/* Saves the widget's picture as screenshots/NAME.png in the build folder; a hidden widget stays hidden. */
 void Screenshot(QWidget* widget, const QString& name);
 
 /* A fresh folder for one test. */

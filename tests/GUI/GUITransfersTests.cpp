@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMimeData>
+#include <QTimer>
 
 using namespace guitest;
 using DiskImgLib::DiskImg;
@@ -75,31 +76,47 @@ bool Contains(const std::vector<std::string>& list, const std::string& item)
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-/* Photographs a progress window once while its bar is between the ends. */
+/*
+ * Photographs a progress window once while its bar is between the ends, as a person sees it: after
+ * the batch of messages being delivered, not between two of them.
+ */
 class ProgressShot {
 public:
-    ProgressShot(KVNProgressDialog* dialog, const QString& name)
+    ProgressShot(KVNProgressDialog* dialog, const QString& name) : fState(std::make_shared<State>())
     {
-        QObject::connect(dialog, &KVNProgressDialog::progressChanged, dialog, [this, dialog, name]() {
-            const double p = dialog->state().progress;
-            if (!fTaken && p > 0 && p < 100) {
-                fTaken = true;
-                Screenshot(dialog, name);
-            }
+        fState->dialog = dialog;
+        fState->name = name;
+        std::shared_ptr<State> state = fState;
+        QObject::connect(dialog, &KVNProgressDialog::progressChanged, dialog, [state]() {
+            if (state->taken || state->pending || !state->between())
+                return;
+            state->pending = true;
+            QTimer::singleShot(0, state->dialog, [state]() {
+                state->pending = false;
+                if (!state->taken && state->dialog->isVisible() && state->between()) {
+                    state->taken = true;
+                    Screenshot(state->dialog, state->name);
+                }
+            });
         });
-        fDialog = dialog;
-        fName = name;
     }
     ~ProgressShot()
     {
-        if (!fTaken)
-            Screenshot(fDialog, fName);
+        if (!fState->taken) {
+            fState->taken = true;
+            Screenshot(fState->dialog, fState->name);
+        }
     }
 
 private:
-    KVNProgressDialog* fDialog;
-    QString fName;
-    bool fTaken = false;
+    struct State {
+        KVNProgressDialog* dialog = nullptr;
+        QString name;
+        bool taken = false;
+        bool pending = false;
+        bool between() const { return dialog->state().progress > 0 && dialog->state().progress < 100; }
+    };
+    std::shared_ptr<State> fState;
 };
 
 }  // namespace

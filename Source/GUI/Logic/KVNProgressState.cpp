@@ -43,6 +43,16 @@ void KVNProgressState::didBeginFileCopyOperations()
     remainingTime = kInitialRemainingTime;
     message = "Starting File Copying...";
     startTime = fClock();
+    fCopying = true;
+}
+
+void KVNProgressState::didUpdateCopyFileCount(uint64_t count)
+{
+    fileCount = count;
+    // The operations hand over the bytes of several entries and their count together, the bytes
+    // first; the line of files copied follows the count too, so that it never trails the bar.
+    if (fCopying && sizeWritten > 0)
+        action = StringPrintf("Copied %lld file(s)...", (long long) count);
 }
 
 void KVNProgressState::Estimate()
@@ -75,6 +85,7 @@ void KVNProgressState::didEndFileCopyOperations()
     isIndeterminate = false;
     action = StringPrintf("Finish copying %lld file(s)", (long long) totalCount);
     message = "Copying Done...";
+    fCopying = false;
 }
 
 void KVNProgressState::didBeginFileDeleteOperations()
@@ -84,6 +95,7 @@ void KVNProgressState::didBeginFileDeleteOperations()
     remainingTime = kInitialRemainingTime;
     message = "Deleting file(s)...";
     startTime = fClock();
+    fCopying = false;
 }
 
 void KVNProgressState::didUpdateDeleteFileCount(uint64_t count)
@@ -114,6 +126,7 @@ void KVNProgressState::didCancel()
     isIndeterminate = true;
     action = "Cancelling file operations...";
     message = "Please wait...";
+    fCopying = false;
 }
 
 std::string KVNProgressState::remainingTimeText() const

@@ -29,7 +29,7 @@ public:
     void stopTwirling();
     void didUpdateTotalSize(uint64_t total) { totalSize = total; }
     void didUpdateTotalCount(uint64_t total) { totalCount = total; }
-    void didUpdateCopyFileCount(uint64_t count) { fileCount = count; }
+    void didUpdateCopyFileCount(uint64_t count);
     void didBeginFileCopyOperations();
     void didUpdateBytesWritten(uint64_t bytes);
     void didEndFileCopyOperations();
@@ -58,6 +58,7 @@ private:
     void Estimate();
 
     Clock fClock;
+    bool fCopying = false;  // between the start and the end of a copy run
 };
 
 #endif  // KORVANE_GUI_KVNPROGRESSSTATE_H

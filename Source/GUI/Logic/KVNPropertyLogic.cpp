@@ -220,6 +220,23 @@ std::string KVNRenameWindowLogic::textToStore(uint32_t diskFormat, const std::st
     return nameText;
 }
 
+std::string KVNRenameWindowLogic::nameRule(uint32_t diskFormat)
+{
+    switch (diskFormat) {
+    case DiskImg::kFormatProDOS:
+        return "A ProDOS volume name has 1 to 15 letters, digits and periods, and starts with a letter.";
+    case DiskImg::kFormatDOS33:
+    case DiskImg::kFormatDOS32:
+        return "A DOS volume number is a number from 1 to 254.";
+    case DiskImg::kFormatPascal:
+        return "A Pascal volume name has 1 to 7 characters, without spaces or $ = ? , [ # :.";
+    case DiskImg::kFormatMacHFS:
+        return "An HFS volume name has 1 to 27 characters, without colons.";
+    default:
+        return "Volumes of this file system cannot be renamed here.";
+    }
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 /* New image */
 

@@ -122,6 +122,8 @@ public:
     static KVNRenameSetup editVolumeName(uint32_t diskFormat, const std::string& volumeName);
     /* The text handed to setVolumeName: the name field, or the number field on DOS volumes. */
     static std::string textToStore(uint32_t diskFormat, const std::string& nameText, const std::string& numberText);
+    /* What the file system takes as a volume name, for the message after a refusal. */
+    static std::string nameRule(uint32_t diskFormat);
 };
 
 /* The new-image window. */
