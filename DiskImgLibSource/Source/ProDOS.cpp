@@ -589,19 +589,25 @@ DIError DiskFSProDOS::ScanVolBitmap()
     for (long i = 0; i < GetNumBitmapBlocks(); i++)
         SetBlockUsage(fBitMapPointer + i, VolumeUsage::kPurposeSystem);
 
-    // A set bit is a free block; whole bytes of free blocks are skipped.
+    // A set bit is a free block. Bytes of free blocks are skipped and runs of bytes of used blocks
+    // are marked at once.
     const long limit = std::min<long>(fTotalBlocks, fVolumeUsage.GetTotalChunks());
-    for (long block = 0; block < limit; block += 8) {
+    for (long block = 0; block < limit;) {
         const uint8_t bits = fBlockUseMap[block / 8];
-        if (bits == 0xff)
-            continue;
-        if (bits == 0 && block + 8 <= limit) {
-            fVolumeUsage.SetMarkedUsedRange((int) block, 8);
-            continue;
-        }
-        for (long i = 0; i < 8 && block + i < limit; i++) {
-            if ((bits & (0x80 >> i)) == 0)
-                fVolumeUsage.SetMarkedUsedRange((int) (block + i), 1);
+        if (bits == 0xff) {
+            block += 8;
+        } else if (bits == 0 && block + 8 <= limit) {
+            long end = block + 8;
+            while (end + 8 <= limit && fBlockUseMap[end / 8] == 0)
+                end += 8;
+            fVolumeUsage.SetMarkedUsedRange((int) block, (int) (end - block));
+            block = end;
+        } else {
+            for (long i = 0; i < 8 && block + i < limit; i++) {
+                if ((bits & (0x80 >> i)) == 0)
+                    fVolumeUsage.SetMarkedUsedRange((int) (block + i), 1);
+            }
+            block += 8;
         }
     }
     FreeVolBitmap();
