@@ -587,8 +587,9 @@ void A2FileHFS::InitEntry(const hfsdirent* pDirEntry)
 
 void A2FileHFS::SetFileName(const char* name)
 {
-    strncpy(fFileName, name, sizeof(fFileName) - 1);
-    fFileName[sizeof(fFileName) - 1] = '\0';
+    const size_t len = strnlen(name, sizeof(fFileName) - 1);
+    memcpy(fFileName, name, len);
+    fFileName[len] = '\0';
 }
 
 void A2FileHFS::SetPathName(const char* basePath, const char* fileName)

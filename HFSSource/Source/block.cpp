@@ -29,6 +29,7 @@ struct BlockCache {
         uint32_t hits = 0;
         int prev = -1, next = -1;  // ring, head is most favoured
         int hnext = -1, hprev = -1;  // hash chain, both ways so a buffer leaves it at once
+        const void* checked = nullptr;  // the tree whose node checks these contents passed
     };
     // The bookkeeping of all buffers lies together, apart from their contents.
     Buf bufs[kCacheBuffers];
@@ -179,6 +180,7 @@ int Claim(Volume* vol, uint32_t bnum, int* out) {
     x.valid = false;
     x.dirty = false;
     x.hits = 0;
+    x.checked = nullptr;
     c->Hash(b);
     c->Unlink(b);
     c->InsertBefore(b, c->head);
@@ -190,6 +192,7 @@ void Discard(BlockCache* c, int b) {
     c->Unhash(b);
     c->bufs[b].valid = false;
     c->bufs[b].dirty = false;
+    c->bufs[b].checked = nullptr;
     c->Unlink(b);
     c->InsertBefore(b, -1);
 }
@@ -200,6 +203,7 @@ int CachedRead(Volume* vol, uint32_t bnum, uint8_t* out) {
     if (b >= 0 && c->bufs[b].valid) {
         c->Hit(b);
         memcpy(out, c->data[b], kBlockSize);
+        vol->lastReadSlot = b;
         return 0;
     }
     if (b >= 0) Discard(c, b);
@@ -225,6 +229,7 @@ int CachedRead(Volume* vol, uint32_t bnum, uint8_t* out) {
     for (unsigned i = 0; i < n; ++i) c->bufs[claimed[i]].valid = true;
     c->Hit(claimed[0]);
     memcpy(out, dst[0], kBlockSize);
+    vol->lastReadSlot = claimed[0];
     return 0;
 }
 
@@ -236,6 +241,7 @@ int CachedWrite(Volume* vol, uint32_t bnum, const uint8_t* in) {
         if (memcmp(c->data[b], in, kBlockSize) != 0) {
             memcpy(c->data[b], in, kBlockSize);
             c->bufs[b].dirty = true;
+            c->bufs[b].checked = nullptr;
         }
         return 0;
     }
@@ -264,6 +270,7 @@ void CacheDestroy(Volume* vol) {
 }
 
 int BlockRead(Volume* vol, uint32_t lblock, uint8_t* buf) {
+    vol->lastReadSlot = -1;
     if (lblock >= vol->vlen) return Fail(EIO, "read nonexistent logical block");
     return vol->cache ? CachedRead(vol, lblock, buf) : PhysRead(vol, lblock, 1, buf);
 }
@@ -282,6 +289,14 @@ int BlockFlush(Volume* vol) {
     for (int i = 0; i < kCacheBuffers; ++i)
         if (c->bufs[i].valid && c->bufs[i].dirty) list[count++] = i;
     return WriteBuffers(vol, list, count);
+}
+
+bool BlockLastReadChecked(const Volume* vol, const void* tree) {
+    return vol->lastReadSlot >= 0 && vol->cache->bufs[vol->lastReadSlot].checked == tree;
+}
+
+void BlockMarkLastRead(Volume* vol, const void* tree) {
+    if (vol->lastReadSlot >= 0) vol->cache->bufs[vol->lastReadSlot].checked = tree;
 }
 
 int AllocBlockRead(Volume* vol, uint32_t ablock, unsigned index, uint8_t* buf) {

@@ -321,6 +321,18 @@ int BTreeSearch(BTree* bt, const uint8_t* key, Node& leaf, int* idx, bool* found
 
 // Moves to the next leaf record; 1 at the end of the tree. Crossing to the next leaf checks that the
 // keys keep increasing, which stops a traversal of looping sibling links.
+namespace {
+// Reads the leaf after `node` into `next`, checking that it continues the tree's key order.
+int ReadNextLeaf(BTree* bt, const Node& node, Node& next) {
+    if (NodeRead(bt, node.flink, next) < 0) return -1;
+    if (next.kind != kNodeLeaf || next.nrecs == 0 || next.height != node.height)
+        return Fail(EIO, "unexpected b*-tree node");
+    if (node.nrecs > 0 && bt->compare(next.Rec(0), node.Rec(node.nrecs - 1u)) <= 0)
+        return Fail(EIO, "b*-tree leaf links out of order");
+    return 0;
+}
+}  // namespace
+
 int BTreeNext(BTree* bt, Node& node, int* idx) {
     if (*idx + 1 < int(node.nrecs)) {
         ++*idx;
@@ -328,12 +340,22 @@ int BTreeNext(BTree* bt, Node& node, int* idx) {
     }
     if (node.flink == 0) return 1;
     Node next;
-    if (NodeRead(bt, node.flink, next) < 0) return -1;
-    if (next.kind != kNodeLeaf || next.nrecs == 0 || next.height != node.height)
-        return Fail(EIO, "unexpected b*-tree node");
-    if (node.nrecs > 0 && bt->compare(next.Rec(0), node.Rec(node.nrecs - 1u)) <= 0)
-        return Fail(EIO, "b*-tree leaf links out of order");
+    if (ReadNextLeaf(bt, node, next) < 0) return -1;
     node = next;
+    *idx = 0;
+    return 0;
+}
+
+int BTreeNext(BTree* bt, Node*& node, Node*& spare, int* idx) {
+    if (*idx + 1 < int(node->nrecs)) {
+        ++*idx;
+        return 0;
+    }
+    if (node->flink == 0) return 1;
+    if (ReadNextLeaf(bt, *node, *spare) < 0) return -1;
+    Node* const was = node;
+    node = spare;
+    spare = was;
     *idx = 0;
     return 0;
 }

@@ -296,7 +296,8 @@ HFS_API int hfs_readdir(hfsdirhandle* dir, hfsdirent* ent) {
     if (dir->done) return Fail(ENOENT, "no more entries");
     Volume* vol = dir->vol;
     BTree* bt = &vol->cat;
-    Node& n = dir->leaf;
+    Node* n = &dir->leaves[dir->cur];
+    Node* spare = &dir->leaves[dir->cur ^ 1];
     int idx = -1;
     // Whether the first step must be checked against the last key: not when continuing in the very
     // node the last entry came from, whose key order was checked when it was read.
@@ -309,16 +310,16 @@ HFS_API int hfs_readdir(hfsdirhandle* dir, hfsdirent* ent) {
         bool positioned = false;
         if (dir->started && dir->modCount == bt->modCount && dir->node != 0) {
             // The tree has not changed shape since the last entry: continue from where it was.
-            if (NodeRead(bt, dir->node, n) == 0 && n.kind == kNodeLeaf && dir->index < int(n.nrecs) &&
-                bt->compare(n.Rec(unsigned(dir->index)), dir->lastKey.b.data()) == 0) {
+            if (NodeRead(bt, dir->node, *n) == 0 && n->kind == kNodeLeaf && dir->index < int(n->nrecs) &&
+                bt->compare(n->Rec(unsigned(dir->index)), dir->lastKey.b.data()) == 0) {
                 idx = dir->index;
                 positioned = true;
             }
         }
         if (!positioned) {
             bool found;
-            if (BTreeSearch(bt, dir->lastKey.b.data(), n, &idx, &found) < 0) return -1;
-            if (n.nnum == 0) {
+            if (BTreeSearch(bt, dir->lastKey.b.data(), *n, &idx, &found) < 0) return -1;
+            if (n->nnum == 0) {
                 dir->done = true;
                 return Fail(ENOENT, "no more entries");
             }
@@ -327,12 +328,13 @@ HFS_API int hfs_readdir(hfsdirhandle* dir, hfsdirent* ent) {
     dir->started = true;
     for (;;) {
         // Crossing to the next leaf checks that its first key follows this leaf's last one.
-        const int rc = BTreeNext(bt, n, &idx);
+        const int rc = BTreeNext(bt, n, spare, &idx);
+        dir->cur = n == &dir->leaves[0] ? 0 : 1;
         if (rc < 0) {
             dir->haveLeaf = false;
             return -1;
         }
-        const uint8_t* key = rc == 0 ? n.Rec(unsigned(idx)) : nullptr;
+        const uint8_t* key = rc == 0 ? n->Rec(unsigned(idx)) : nullptr;
         if (!key || CatKeyParent(key) != dir->dirId) {
             dir->done = true;
             dir->haveLeaf = false;
@@ -344,13 +346,13 @@ HFS_API int hfs_readdir(hfsdirhandle* dir, hfsdirent* ent) {
         }
         checkFirst = false;
         memcpy(dir->lastKey.b.data(), key, 1u + key[0]);
-        dir->node = n.nnum;
+        dir->node = n->nnum;
         dir->index = idx;
         dir->modCount = bt->modCount;
         dir->leafChanges = vol->changes;
         dir->haveLeaf = true;
-        const unsigned len = n.RecDataLen(unsigned(idx));
-        const uint8_t* d = n.RecData(unsigned(idx));
+        const unsigned len = n->RecDataLen(unsigned(idx));
+        const uint8_t* d = n->RecData(unsigned(idx));
         const uint8_t type = len ? d[0] : 0;
         if (type == kCatDirThread || type == kCatFileThread) continue;
         if (type != kCatDir && type != kCatFile) return Fail(EIO, "unexpected directory entry found");

@@ -189,6 +189,11 @@ void CacheDestroy(Volume* vol);
 int BlockRead(Volume* vol, uint32_t lblock, uint8_t* buf);
 int BlockWrite(Volume* vol, uint32_t lblock, const uint8_t* buf);
 int BlockFlush(Volume* vol);
+// Whether the cache buffer that served the last BlockRead holds contents that already passed the
+// node checks of `tree` since they last changed, and marking them so. Checking a node's keys is the
+// dearest part of reading it, and index nodes near the root are read again for every search.
+bool BlockLastReadChecked(const Volume* vol, const void* tree);
+void BlockMarkLastRead(Volume* vol, const void* tree);
 int AllocBlockRead(Volume* vol, uint32_t ablock, unsigned index, uint8_t* buf);
 int AllocBlockWrite(Volume* vol, uint32_t ablock, unsigned index, const uint8_t* buf);
 // Direct transfers through the callback, bypassing the cache.
@@ -252,7 +257,8 @@ struct Node {
 };
 
 int NodeRead(BTree* bt, uint32_t nnum, Node& node);
-int NodeParse(Node& node);
+// With `keysChecked` the keys are taken as already checked for this tree and only laid out.
+int NodeParse(Node& node, bool keysChecked);
 int NodeWrite(Node& node);
 std::vector<Bytes> NodeRecords(const Node& node);
 bool NodeRecordsFit(const std::vector<Bytes>& recs);
@@ -288,6 +294,8 @@ int BTreeExtend(BTree* bt, uint32_t nnodes);
 int BTreeWriteHeader(BTree* bt);
 int BTreeSearch(BTree* bt, const uint8_t* key, Node& leaf, int* idx, bool* found);
 int BTreeNext(BTree* bt, Node& node, int* idx);
+// The same, reading the next leaf into `spare` and swapping the two instead of copying it.
+int BTreeNext(BTree* bt, Node*& node, Node*& spare, int* idx);
 int BTreeInsert(BTree* bt, const Bytes& record);
 int BTreeDelete(BTree* bt, const uint8_t* key);
 int BTreeReplace(BTree* bt, const uint8_t* key, const uint8_t* data, unsigned len);
@@ -319,6 +327,7 @@ struct Volume {
     BTree ext;
     BTree cat;
     BlockCache* cache = nullptr;
+    int lastReadSlot = -1;  // the cache buffer that served the last BlockRead, -1 for none
     uint32_t cwd = kRootDirId;
     int refs = 0;
     ::_hfsfile_* files = nullptr;
@@ -411,7 +420,8 @@ struct _hfsdir_ {
     // the listing then moves on without reading and checking the node again for every entry.
     bool haveLeaf = false;
     uint64_t leafChanges = 0;
-    hfsi::Node leaf;
+    hfsi::Node leaves[2];     // that leaf and room for the next one
+    unsigned cur = 0;         // which of the two is that leaf
     _hfsdir_* prev = nullptr;
     _hfsdir_* next = nullptr;
 };

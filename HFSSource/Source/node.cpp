@@ -22,9 +22,10 @@ unsigned Node::RecDataLen(unsigned i) const {
     return len > doff ? len - doff : 0;
 }
 
-// Checks the descriptor, the offset table and, for index and leaf nodes, every key: lengths within
-// the record, within the tree's maximum key length, and in strictly increasing order.
-int NodeParse(Node& n) {
+// Checks the descriptor, the offset table and, for index and leaf nodes whose keys were not checked
+// before, every key: lengths within the record, within the tree's maximum key length, and in strictly
+// increasing order.
+int NodeParse(Node& n, bool keysChecked) {
     const uint8_t* d = n.data;
     n.flink = Get32(d + kNdFLink);
     n.blink = Get32(d + kNdBLink);
@@ -37,7 +38,7 @@ int NodeParse(Node& n) {
     if (n.off[0] != kNodeDescSize || n.off[n.nrecs] > limit) return Fail(EIO, "malformed b*-tree node");
     for (unsigned i = 0; i < n.nrecs; ++i)
         if (n.off[i + 1] <= n.off[i]) return Fail(EIO, "malformed b*-tree node");
-    if (n.kind != kNodeIndex && n.kind != kNodeLeaf) return 0;
+    if (keysChecked || (n.kind != kNodeIndex && n.kind != kNodeLeaf)) return 0;
 
     BTree* bt = n.tree;
     for (unsigned i = 0; i < n.nrecs; ++i) {
@@ -61,7 +62,11 @@ int NodeRead(BTree* bt, uint32_t nnum, Node& n) {
     n.tree = bt;
     n.nnum = nnum;
     if (ForkReadBlock(bt->vol, bt->file, nnum, n.data) < 0) return -1;
-    return NodeParse(n);
+    // Contents that passed every check before and have not changed since need only be laid out.
+    const bool keysChecked = BlockLastReadChecked(bt->vol, bt);
+    if (NodeParse(n, keysChecked) < 0) return -1;
+    if (!keysChecked) BlockMarkLastRead(bt->vol, bt);
+    return 0;
 }
 
 int NodeWrite(Node& n) {
