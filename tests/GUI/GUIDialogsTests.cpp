@@ -3,7 +3,7 @@
  * window for each file system it offers and its refusals, file information on ProDOS and HFS
  * (types, aux types, codes, access, refused hexadecimal and code entries, a read-only image),
  * folder information, changing the types of several files, renaming the volume of each file
- * system, and showing and clearing the log.
+ * system, showing and clearing the log, and the window shown while no image is open.
  */
 #include "GUITestSupport.h"
 
@@ -22,14 +22,18 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTimer>
+#include <QUrl>
 
 #include <functional>
 
@@ -535,14 +539,17 @@ private slots:
         QCOMPARE(info->typeWidgets()->message(), QStringLiteral("The image is read-only; nothing can be changed."));
         Screenshot(info, QStringLiteral("info-window-read-only"));
 
-        // Neither the change-types window nor the volume-name window comes up.
-        bool changeShown = WhileModal<ChangeWindowController>([&]() { ContextCommand(w, "README", kTagChangeFileTypes); },
-                                                              [](ChangeWindowController*) {});
+        // The change-types and volume-name commands are disabled, and refuse when reached anyway.
+        w->menuNeedsUpdate(Find(w, "README"));
+        QVERIFY(!w->contextAction(kTagChangeFileTypes)->isEnabled());
+        const bool changeShown =
+            WhileModal<ChangeWindowController>([&]() { w->handleChangeFileTypes(); }, [](ChangeWindowController*) {});
         QVERIFY(!changeShown);
         QAction* rename = MenuAction(w, QStringLiteral("Edit"), QStringLiteral("Rename Volume..."));
         QVERIFY(rename != nullptr);
         QVERIFY(!rename->isEnabled());
-        bool renameShown = WhileModal<RenameWindowController>([&]() { rename->trigger(); }, [](RenameWindowController*) {});
+        const bool renameShown = WhileModal<RenameWindowController>(
+            [&]() { KVNDocumentController::sharedDocumentController()->renameVolume(); }, [](RenameWindowController*) {});
         QVERIFY(!renameShown);
         QCOMPARE(VolumeNameOf(path), std::string("DAMAGED"));
     }
@@ -797,6 +804,41 @@ private slots:
         QCOMPARE(opener.opened[0].first, *logPath);
         QVERIFY(before.endsWith("a line for the log\n"));
         QCOMPARE(after, QByteArray("after clearing\n"));
+
+        // The Read Me opens with the desktop's application for it.
+        QAction* readMe = MenuAction(w, QStringLiteral("Help"), QStringLiteral("Read Me"));
+        QVERIFY(readMe != nullptr);
+        readMe->trigger();
+        QCOMPARE(opener.opened.size(), size_t(2));
+        QVERIFY2(opener.opened[1].first.endsWith(QStringLiteral("README.md")), qPrintable(opener.opened[1].first));
+    }
+
+    void startWindowTakesDroppedImages()
+    {
+        KVNDocumentController* dc = KVNDocumentController::sharedDocumentController();
+        QVERIFY(dc->documents().isEmpty());
+        AppDelegate::shared()->showStartWindowIfNeeded();
+        KVNStartWindow* start = AppDelegate::shared()->startWindow();
+        QVERIFY(start != nullptr && start->isVisible());
+        // Nothing is open: there is no volume to rename.
+        QAction* rename = MenuAction(start, QStringLiteral("Edit"), QStringLiteral("Rename Volume..."));
+        QVERIFY(rename != nullptr);
+        QVERIFY(!rename->isEnabled());
+        Screenshot(start, QStringLiteral("start-window"));
+
+        const std::string path = NewImage("DROPPED.po", DiskImg::kFormatProDOS, 280, { File("HELLO", "hi\r") });
+        QMimeData data;
+        data.setUrls({ QUrl::fromLocalFile(QString::fromStdString(path)) });
+        QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(start, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(start, &drop);
+        QTRY_COMPARE_WITH_TIMEOUT(dc->documents().size(), 1, 10000);
+        QCOMPARE(QFileInfo(QString::fromStdString(dc->documents().front()->document()->fileURL())).fileName(),
+                 QStringLiteral("DROPPED.po"));
+        QVERIFY(!start->isVisible());
+        start->close();
     }
 };
 
