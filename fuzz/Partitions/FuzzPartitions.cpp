@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <sys/mman.h>
 #include <vector>
 
 using namespace DiskImgLib;
@@ -156,10 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
 
     const size_t imageLen = kTarget.imageSize(data[0]);
-    // calloc hands large sizes out as untouched zero pages, so a big sparse image costs little.
-    auto* image = static_cast<uint8_t*>(calloc(1, imageLen));
-    if (image == nullptr)
+    // Fresh anonymous pages read as zero without being touched, so a big sparse image costs little
+    // (the sanitiser's allocator would poison and quarantine the whole of it on every run).
+    void* mem = mmap(nullptr, imageLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mem == MAP_FAILED)
         return 0;
+    auto* image = static_cast<uint8_t*>(mem);
     partbuild::SparseDecode(data, size, image, imageLen);
     {
         DiskImg img;
@@ -194,6 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     }
-    free(image);
+    munmap(mem, imageLen);
     return 0;
 }
