@@ -563,27 +563,41 @@ TEST_F(CliCreate, MakesImagesThatOpenAsCreated)
     }
 }
 
-TEST_F(CliCreate, ContainersAndFileSystemsNotYetWritableFailWithoutLeavingAFile)
+TEST_F(CliCreate, TrackContainersAndHFSCreateWorkingImagesAndFDIIsRefused)
 {
-    // Whatever the library supports today: either a working image, or a clear failure and no file.
-    const std::vector<std::vector<std::string>> kCases = {
-        { "x.app", "--fs", "dos33", "--size", "140k" },
-        { "x.ddd", "--fs", "dos33", "--size", "140k" },
-        { "x.fdi", "--fs", "none", "--size", "140k" },
-        { "x.hfs.po", "--fs", "hfs", "--size", "800k", "--name", "HFSVOL" },
+    struct Case {
+        std::vector<std::string> args;
+        const char* fileSystem;
+        const char* container;
     };
-    for (const auto& c : kCases) {
-        const std::string image = fDir + "/" + c[0];
+    const std::vector<Case> kCases = {
+        { { "x.app", "--fs", "dos33", "--size", "140k" }, "DOS 3.3", "TrackStar image" },
+        { { "x.ddd", "--fs", "dos33", "--size", "140k" }, "DOS 3.3", "DDD" },
+        { { "x.hfs.po", "--fs", "hfs", "--size", "800k", "--name", "HFSVOL" }, "HFS", "Unadorned raw data" },
+    };
+    for (const Case& c : kCases) {
+        const std::string image = fDir + "/" + c.args[0];
         std::vector<std::string> args = { "create", image };
-        args.insert(args.end(), c.begin() + 1, c.end());
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
         RunResult r = Korvane(args);
-        if (r.status == 0) {
-            EXPECT_EQ(Korvane({ "info", image }).status, 0) << c[0];
-        } else {
-            EXPECT_EQ(r.status, 1) << c[0];
-            EXPECT_EQ(r.err.rfind("korvane: " + image + ": ", 0), 0u) << r.err;
-            EXPECT_FALSE(FileExists(image)) << c[0] << " left behind after: " << r.err;
-        }
+        ASSERT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+        RunResult info = Korvane({ "info", "--json", image });
+        ASSERT_EQ(info.status, 0) << info.err;
+        Json j = ParseJson(info.out);
+        EXPECT_EQ(j["fileSystem"], c.fileSystem) << c.args[0];
+        EXPECT_EQ(j["container"], c.container) << c.args[0];
+        EXPECT_EQ(Korvane({ "ls", image }).status, 0) << c.args[0];
+    }
+
+    // A flux image records a real disk; a new one is refused by name or by extension, and no file stays.
+    for (const std::vector<std::string>& extra : { std::vector<std::string>{}, { "--format", "fdi" } }) {
+        const std::string image = fDir + "/new.fdi";
+        std::vector<std::string> args = { "create", image, "--fs", "none", "--size", "140k" };
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = Korvane(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "korvane: " + image + ": FDI flux images can be opened but not created; choose another format\n");
+        EXPECT_FALSE(FileExists(image));
     }
 }
 
