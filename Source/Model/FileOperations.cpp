@@ -275,6 +275,8 @@ void KVNFileCopyOperation::main()
                                            DocumentReason(dest, "the volume refused it"));
                 failed = true;
             }
+            // The folder's size is in the total, so it counts as done too.
+            DeliverBytesWritten(attrs->fileSize.value_or(0));
         } else {
             std::optional<std::vector<uint8_t>> data = src.contentsAtPath(srcPath, false);
             const std::string readReason = DocumentReason(src, "read failed");
@@ -554,6 +556,7 @@ void ReadFromArchiveWriteToFinderOperation::main()
             } else {
                 folders.push_back({ destPath, hostAttrs });
             }
+            DeliverBytesWritten(attrs->fileSize.value_or(0));
             continue;
         }
 
@@ -763,6 +766,7 @@ void ReadFromFinderWriteToArchiveOperation::main()
                     dest.setAttributes(*made, destPath, &err);
                 }
             }
+            DeliverBytesWritten(hostAttrs->fileSize.value_or(0));
         } else {
             if (isCancelled())
                 break;

@@ -57,7 +57,8 @@ TEST_F(Operations, CopiesAFolderBetweenImages)
     std::optional<KVNError> sizeErr;
     EXPECT_EQ(delegate.totalSize, 6u + *src->attributesOfItemAtPath("D", &sizeErr)->fileSize);
     EXPECT_EQ(delegate.began, 1);
-    EXPECT_EQ(delegate.bytesWritten, 6u);
+    // Folders count in the total, so they count as written too: the bar ends at 100%.
+    EXPECT_EQ(delegate.bytesWritten, delegate.totalSize);
     EXPECT_FALSE(delegate.bytesBeforeBegin);  // progress never overtakes the messages before it
     EXPECT_EQ(notes.errors, 0);
     EXPECT_TRUE(op->failures().empty());
@@ -159,6 +160,7 @@ TEST_F(Operations, ExportCarriesTypesForksAndDates)
     EXPECT_EQ(notes.errors, 0);
     EXPECT_EQ(delegate.ended, 1);
     EXPECT_EQ(delegate.copyCount, 3u);  // files only
+    EXPECT_EQ(delegate.bytesWritten, delegate.totalSize);  // the folder's size is reported as done too
 
     HostFileManager& fm = HostFileManager::defaultManager();
     std::string error;
