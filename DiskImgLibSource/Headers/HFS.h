@@ -168,8 +168,9 @@ private:
     /*
      * While Initialize mounts and lists the volume, the library comes back to the same catalog
      * blocks many times (its own cache holds 128 blocks), so the image is read then in pieces of
-     * 64 blocks that stay until the scan ends. Writes during the scan update the piece they fall in.
-     * An unreadable piece is remembered with no data and read block by block as outside the scan.
+     * 64 blocks that stay until the scan ends (not for nibble images, whose blocks are decoded one
+     * by one). Writes during the scan update the piece they fall in. An unreadable piece is
+     * remembered with no data and read as outside the scan.
      */
     static constexpr unsigned long kScanPieceBlocks = 64;
     static constexpr size_t kMaxScanPieces = 128;     // 4 MB

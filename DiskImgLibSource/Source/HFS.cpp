@@ -382,11 +382,12 @@ DIError DiskFSHFS::Initialize(DiskImg* pImg, InitMode initMode)
         return kDIErrCancelled;
 
     // The mount and the walk read through the scan's pieces of the image; they go at every exit.
+    // Nibble images decode every block they hand out, so they keep reading only what is asked.
     struct ScanEnd {
         DiskFSHFS* pFS;
         ~ScanEnd() { pFS->EndScan(); }
     } scanEnd{ this };
-    fScanning = true;
+    fScanning = !fpImg->GetHasNibbles();
     fHfsVol = hfs_callback_open(LibHFSCB, this, fpImg->GetReadOnly() ? HFS_MODE_RDONLY : HFS_MODE_RDWR);
     if (fHfsVol == nullptr) {
         LOGI("ERROR: hfs_opencallback failed: %s", HfsErrorText());
