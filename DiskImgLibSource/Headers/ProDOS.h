@@ -170,6 +170,7 @@ private:
         std::vector<long> blocks;           // ascending
         std::unique_ptr<uint8_t[]> data;    // kBlkSize bytes per entry of blocks
         std::vector<DIError> results;
+        mutable size_t next = 0;            // the entry after the last one found: files mostly come in block order
     };
     IndexPrefetch fIndexPrefetch;
 };

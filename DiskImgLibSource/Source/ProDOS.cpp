@@ -637,6 +637,7 @@ A2File* DiskFSProDOS::PrefetchIndexBlocks(A2File* pFirst)
         pf.blocks.reserve(kMaxBatch);
     }
     pf.blocks.clear();
+    pf.next = 0;
     if (pf.data == nullptr)
         return nullptr;     // no read-ahead: every index block is read where it is needed
     auto want = [&](int storageType, uint16_t keyBlock) {
@@ -666,9 +667,11 @@ A2File* DiskFSProDOS::PrefetchIndexBlocks(A2File* pFirst)
 DIError DiskFSProDOS::ReadIndexBlock(uint16_t block, uint8_t* buf, const uint8_t** ppData) const
 {
     const IndexPrefetch& pf = fIndexPrefetch;
-    auto it = std::lower_bound(pf.blocks.begin(), pf.blocks.end(), (long) block);
-    if (it != pf.blocks.end() && *it == block) {
-        size_t idx = (size_t) (it - pf.blocks.begin());
+    size_t idx = pf.next;
+    if (idx >= pf.blocks.size() || pf.blocks[idx] != block)
+        idx = (size_t) (std::lower_bound(pf.blocks.begin(), pf.blocks.end(), (long) block) - pf.blocks.begin());
+    if (idx < pf.blocks.size() && pf.blocks[idx] == block) {
+        pf.next = idx + 1;
         if (pf.results[idx] == kDIErrNone) {
             *ppData = pf.data.get() + idx * kBlkSize;
             return kDIErrNone;
