@@ -339,15 +339,16 @@ void DiskImg::ReadBlockSet(const long* blocks, long count, uint8_t* buf, DIError
     // through; one transfer spans at most 64 KB.
     constexpr long kMaxGap = 16;
     constexpr long kMaxSpan = 128;
-    const bool linear = fHasBlocks && fpBadBlockMap == nullptr && !fpDataGFD->GetInMemory() &&
+    const bool linear = fHasBlocks && fpBadBlockMap == nullptr && fpDataGFD != nullptr && !fpDataGFD->GetInMemory() &&
                         IsLinearLayout(fHasSectors, fPhysical, fOrder, fFileSysOrder, fSectorPairing);
     std::unique_ptr<uint8_t[]> span;
     long i = 0;
     while (i < count) {
         long j = i;
         if (linear && blocks[i] >= 0) {
-            while (j + 1 < count && blocks[j + 1] < fNumBlocks && blocks[j + 1] - blocks[j] <= kMaxGap + 1 &&
-                   blocks[j + 1] - blocks[i] < kMaxSpan)
+            // Out-of-order entries are not joined, only read one by one.
+            while (j + 1 < count && blocks[j + 1] >= blocks[j] && blocks[j + 1] < fNumBlocks &&
+                   blocks[j + 1] - blocks[j] <= kMaxGap + 1 && blocks[j + 1] - blocks[i] < kMaxSpan)
                 j++;
         }
         if (j > i) {
