@@ -330,8 +330,9 @@ private:
         const uint32_t shift = fFilled - kHistKeep;
         memmove(fHist, fHist + shift, kHistKeep);
         fFilled = kHistKeep;
+        const int32_t by = static_cast<int32_t>(shift);
         for (uint32_t c = kFirstCode; c < kTableSize; c++)
-            fPos[c] = fPos[c] >= static_cast<int32_t>(shift) ? fPos[c] - static_cast<int32_t>(shift) : -1;
+            fPos[c] = fPos[c] >= by ? fPos[c] - by : -1;
         // The last string is in the previous chunk, well inside what is kept.
         fOldPos -= shift;
     }
@@ -415,7 +416,8 @@ private:
 
     static uint32_t Hash(uint32_t key) { return (key * 2654435761u) >> (32 - 13); }
 
-    /* Appends a code, least significant bit first; whole bytes go out 8 at a time. */
+    /* Appends a code, least significant bit first: the whole 64-bit buffer is stored and the
+     * output moves on by its complete bytes (kMaxOutput leaves room for the spare ones). */
     void Put(uint32_t code, int width)
     {
         fBits |= static_cast<uint64_t>(code) << fCount;

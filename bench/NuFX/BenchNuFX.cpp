@@ -151,7 +151,9 @@ const Stream& FileStream(DiskImg::OuterFormat outer)
             s = {file, 16 + MAX_WBITS};
         } else if (file.size() >= 30) {
             // One member: its local header at 0, the data after the name and extra field.
-            auto get16 = [&](size_t at) { return static_cast<size_t>(file[at] | (file[at + 1] << 8)); };
+            auto get16 = [&](size_t at) {
+                return static_cast<size_t>(file[at] | (file[at + 1] << 8));
+            };
             const size_t compSize = get16(18) | (get16(20) << 16);
             const size_t start = 30 + get16(26) + get16(28);
             if (start + compSize <= file.size())
@@ -185,7 +187,8 @@ void Report(benchmark::State& state, size_t size, size_t packedSize)
     state.counters["MB"] = benchmark::Counter(static_cast<double>(size) / 1e6,
         benchmark::Counter::kIsIterationInvariantRate);
     if (packedSize > 0)
-        state.counters["ratio%"] = 100.0 * static_cast<double>(packedSize) / static_cast<double>(size);
+        state.counters["ratio%"] =
+            100.0 * static_cast<double>(packedSize) / static_cast<double>(size);
 }
 
 void Memcpy(benchmark::State& state, size_t size)
@@ -291,8 +294,9 @@ const Bytes& OtherArchiverStream()
                     pThread->thThreadFormat == kNuThreadFormatLZW2) {
                     Bytes file = ReadFile(path);
                     const size_t at = static_cast<size_t>(pThread->fileOffset);
-                    if (at + pThread->thCompThreadEOF <= file.size())
-                        bytes.assign(file.begin() + at, file.begin() + at + pThread->thCompThreadEOF);
+                    const size_t len = pThread->thCompThreadEOF;
+                    if (at + len <= file.size())
+                        bytes.assign(file.begin() + at, file.begin() + at + len);
                     break;
                 }
             }
@@ -343,7 +347,8 @@ void OpenCompressed(benchmark::State& state, DiskImg::OuterFormat outer)
     const std::string& path = CompressedPath(outer);
     for (auto _ : state) {
         DiskImg img;
-        if (img.OpenImage(path.c_str(), '/', true) != kDIErrNone || img.AnalyzeImage() != kDIErrNone) {
+        if (img.OpenImage(path.c_str(), '/', true) != kDIErrNone ||
+            img.AnalyzeImage() != kDIErrNone) {
             state.SkipWithError("open failed");
             break;
         }
@@ -421,7 +426,8 @@ void Register()
         {"32MB/zlib inflate", [](benchmark::State& s) { ZlibInflate(s, kBigSize); }},
         {"32MB/zlib inflate of the .gz", [=](benchmark::State& s) { InflateFileStream(s, gz); }},
         {"32MB/gzip open", [=](benchmark::State& s) { OpenCompressed(s, gz); }},
-        {"32MB/zlib inflate+CRC of the .zip member", [=](benchmark::State& s) { InflateFileStream(s, zip); }},
+        {"32MB/zlib inflate+CRC of the .zip member",
+            [=](benchmark::State& s) { InflateFileStream(s, zip); }},
         {"32MB/ZIP open", [=](benchmark::State& s) { OpenCompressed(s, zip); }},
     };
     for (const auto& [name, fn] : kBig)
