@@ -339,7 +339,8 @@ void DiskImg::ReadBlockSet(const long* blocks, long count, uint8_t* buf, DIError
     // through; one transfer spans at most 64 KB.
     constexpr long kMaxGap = 16;
     constexpr long kMaxSpan = 128;
-    const bool linear = fHasBlocks && fpBadBlockMap == nullptr && fpDataGFD != nullptr && !fpDataGFD->GetInMemory() &&
+    const bool linear = fHasBlocks && fpBadBlockMap == nullptr && fpDataGFD != nullptr &&
+                        !fpDataGFD->GetInMemory() &&
                         IsLinearLayout(fHasSectors, fPhysical, fOrder, fFileSysOrder, fSectorPairing);
     std::unique_ptr<uint8_t[]> span;
     long i = 0;

@@ -317,7 +317,8 @@ public:
             return;
         printf("\nAgainst one read of the image file (%.2f ms):\n", readOnce);
         if (double open = Median("BM_OpenAnalyzeInitialize"); open > 0)
-            printf("  open, analyse, full scan: %.2f ms = %.3f of the read (target below 0.1)\n", open, open / readOnce);
+            printf("  open, analyse, full scan: %.2f ms = %.3f of the read (target below 0.1)\n", open,
+                   open / readOnce);
         if (double mem = Median("BM_OpenAnalyzeInitializeFromMemory"); mem > 0)
             printf("  the same from memory:     %.2f ms = %.3f of the read\n", mem, mem / readOnce);
         if (double forks = Median("BM_ReadEveryFork"); forks > 0 && gForkBytesPerPass > 0) {
@@ -327,7 +328,8 @@ public:
                    forkSpeed / 1000.0, forkSpeed / imageSpeed);
         }
         if (double write = Median("BM_WriteFilesIntoFreshVolume"); write > 0 && gFilesPerPass > 0)
-            printf("  writing %d files into a fresh volume: %.0f files/s\n", gFilesPerPass, gFilesPerPass * 1000.0 / write);
+            printf("  writing %d files into a fresh volume: %.0f files/s\n", gFilesPerPass,
+                   gFilesPerPass * 1000.0 / write);
     }
 
 private:
