@@ -165,3 +165,59 @@ TEST(Geometry, DisplayStrings)
     EXPECT_EQ(DiskImg::kMacHighASCII[0x8A - 0x80], 'a');
     EXPECT_EQ(DiskImg::kMacHighASCII[0xFF - 0x80], ' ');
 }
+
+/* Reading a set of blocks gives each block exactly what a single ReadBlock gives it, whether the
+   reads are joined (a host file in block order) or not (in memory, another order, a file that was
+   cut short after opening). */
+TEST(Geometry, ReadBlockSetMatchesSingleReads)
+{
+    // Gaps below and above the joining distance, a repeat, a span longer than one transfer, an
+    // entry out of order, the last block, and blocks outside the volume.
+    const std::vector<long> kBlocks = { -1, 0, 1, 2, 5, 20, 20, 21, 40, 260, 300, 320, 429, 3, 278, 279, 280 };
+    struct Case {
+        const char* name;
+        size_t length;
+        bool inMemory;
+        long truncateTo;  // bytes left in the file after opening, or -1
+    };
+    const Case kCases[] = {
+        { "a.po", 512 * 1600, false, -1 },
+        { "b.do", 143360, false, -1 },
+        { "c.po", 512 * 1600, true, -1 },
+        { "d.po", 512 * 1600, false, 512 * 270 + 100 },
+    };
+    testutil::TempDir dir;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data = testutil::NumberedSectors(c.length);
+        for (size_t i = 0; i < data.size(); i += 512)
+            data[i + 1] = (uint8_t) (i / 512 / 256);  // block numbers above 255 differ too
+        const std::string path = dir.File(c.name);
+        testutil::WriteFile(path, data);
+        DiskImg img;
+        if (c.inMemory)
+            ASSERT_EQ(img.OpenImageFromBufferRO(data.data(), (long) data.size()), kDIErrNone);
+        else
+            ASSERT_EQ(img.OpenImage(path.c_str(), '/', true), kDIErrNone);
+        ASSERT_EQ(img.AnalyzeImage(), kDIErrNone);
+        ASSERT_TRUE(img.GetHasBlocks());
+        if (c.truncateTo >= 0)
+            ASSERT_EQ(truncate(path.c_str(), c.truncateTo), 0);
+
+        std::vector<uint8_t> got(kBlocks.size() * 512, 0xee);
+        std::vector<DIError> results(kBlocks.size(), kDIErrGeneric);
+        img.ReadBlockSet(kBlocks.data(), (long) kBlocks.size(), got.data(), results.data());
+        for (size_t k = 0; k < kBlocks.size(); k++) {
+            SCOPED_TRACE(kBlocks[k]);
+            uint8_t one[512];
+            const DIError expect = img.ReadBlock(kBlocks[k], one);
+            EXPECT_EQ(results[k], expect);
+            if (expect == kDIErrNone)
+                EXPECT_EQ(0, memcmp(one, &got[k * 512], 512));
+        }
+        if (c.truncateTo >= 0)
+            EXPECT_NE(results[kBlocks.size() - 3], kDIErrNone);  // block 278 now lies past the end
+        else
+            EXPECT_EQ(results[kBlocks.size() - 2], kDIErrNone);
+    }
+}
