@@ -88,6 +88,28 @@ TEST(NuFXCodecs, RoundTripAn800KDisk)
     }
 }
 
+TEST(NuFXCodecs, LZW2StringsOlderThanTheExpansionHistoryRoundTrip)
+{
+    // Strings of one pattern are defined, then about 100 KB of another pattern (few enough codes
+    // that the table does not fill) push their bytes out of the expander's history, then the
+    // first pattern comes back and its old strings are used again.
+    auto repeat = [](Bytes* out, size_t period, uint32_t seed, size_t total) {
+        Bytes pattern(period);
+        for (size_t i = 0; i < period; i++)
+            pattern[i] = static_cast<uint8_t>((i * seed + (i >> 2)) | 1);
+        for (size_t n = 0; n < total; n += period)
+            out->insert(out->end(), pattern.begin(), pattern.end());
+    };
+    Bytes in;
+    repeat(&in, 311, 37, 3000);
+    repeat(&in, 53, 101, 100000);
+    repeat(&in, 311, 37, 3000);
+    Bytes packed = Compress(kNuThreadFormatLZW2, in);
+    Bytes out;
+    ASSERT_EQ(Expand(kNuThreadFormatLZW2, packed, in.size(), &out), kNuErrNone);
+    EXPECT_TRUE(out == in);
+}
+
 TEST(NuFXCodecs, LZWStoresChunksThatDontShrink)
 {
     // Random bytes cost more as LZW codes than as they are: every chunk is stored, so the
