@@ -319,8 +319,6 @@ int BTreeSearch(BTree* bt, const uint8_t* key, Node& leaf, int* idx, bool* found
     return 0;
 }
 
-// Moves to the next leaf record; 1 at the end of the tree. Crossing to the next leaf checks that the
-// keys keep increasing, which stops a traversal of looping sibling links.
 namespace {
 // Reads the leaf after `node` into `next`, checking that it continues the tree's key order.
 int ReadNextLeaf(BTree* bt, const Node& node, Node& next) {
@@ -333,6 +331,8 @@ int ReadNextLeaf(BTree* bt, const Node& node, Node& next) {
 }
 }  // namespace
 
+// Moves to the next leaf record; 1 at the end of the tree. Crossing to the next leaf checks that the
+// keys keep increasing, which stops a traversal of looping sibling links.
 int BTreeNext(BTree* bt, Node& node, int* idx) {
     if (*idx + 1 < int(node.nrecs)) {
         ++*idx;

@@ -237,8 +237,8 @@ uint32_t ForkAllocBlocks(const Fork& fork);
 
 struct BTree;
 
-// The contents and offset table are filled by NodeRead or NodeInit before any use; they are left
-// uninitialised on construction because descents build several nodes at a time.
+// The contents are filled by NodeRead or NodeInit before any use; they are left uninitialised on
+// construction because descents build several nodes at a time.
 struct Node {
     BTree* tree = nullptr;
     uint32_t nnum = 0;
@@ -247,7 +247,7 @@ struct Node {
     int8_t kind = 0;
     uint8_t height = 0;
     uint16_t nrecs = 0;
-    uint16_t off[kMaxNodeRecs + 1];
+    uint16_t off[kMaxNodeRecs + 1] = {};
 
     const uint8_t* Rec(unsigned i) const { return data + off[i]; }
     unsigned RecLen(unsigned i) const { return unsigned(off[i + 1] - off[i]); }

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,11 +19,15 @@ constexpr int kFolders = 10;
 
 struct Medium {
     std::vector<uint8_t> data = std::vector<uint8_t>(kBlocks * 512, 0);
+    long reads = 0;  // blocks read through the callback
     static long Callback(void* cookie, int op, unsigned long block, void* buf) {
         Medium* m = static_cast<Medium*>(cookie);
         if (op == HFS_CB_VOLSIZE) return long(kBlocks);
         if (block >= kBlocks) return -1;
-        if (op == HFS_CB_READ) memcpy(buf, m->data.data() + block * 512, 512);
+        if (op == HFS_CB_READ) {
+            memcpy(buf, m->data.data() + block * 512, 512);
+            ++m->reads;
+        }
         if (op == HFS_CB_WRITE) memcpy(m->data.data() + block * 512, buf, 512);
         return op == HFS_CB_SEEK ? long(block) : 0;
     }
@@ -89,17 +95,50 @@ size_t ListDir(hfsvolume* vol, const std::string& path) {
     return n;
 }
 
-// Mounts the populated volume and lists every folder recursively.
+// Reads the whole medium block by block through the callback, without the library.
+uint64_t PlainRead(Medium& m) {
+    uint8_t buf[512];
+    uint64_t sum = 0;
+    for (unsigned long b = 0; b < kBlocks; ++b) {
+        Medium::Callback(&m, HFS_CB_READ, b, buf);
+        sum += buf[b % 512];
+    }
+    return sum;
+}
+
+// Seconds for the best of a few plain reads.
+double PlainReadSeconds(Medium& m) {
+    double best = 1e9;
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(PlainRead(m));
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+// Mounts the populated volume and lists every folder recursively. "vs_plain_read" is the best listing
+// over the best plain read of the medium in the same run; "blocks_read" the blocks the library
+// fetched through the callback for one listing (its cache reads 7 blocks ahead on every miss).
 void BM_ListCatalog(benchmark::State& state) {
     Medium m = Populated();
+    const double plainSeconds = PlainReadSeconds(m);
     size_t entries = 0;
+    double best = 1e9;
+    long reads = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        m.reads = 0;
         hfsvolume* vol = hfs_callback_open(Medium::Callback, &m, HFS_MODE_RDONLY);
         entries = ListDir(vol, "Bench:");
         hfs_callback_close(vol);
+        reads = m.reads;
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     if (entries != size_t(kFiles + kFolders)) state.SkipWithError("listing incomplete");
     state.SetItemsProcessed(state.iterations() * int64_t(entries));
+    state.counters["vs_plain_read"] = best / plainSeconds;
+    state.counters["blocks_read"] = double(reads);
     state.SetLabel("entries/s, mount and full listing");
 }
 BENCHMARK(BM_ListCatalog)->Unit(benchmark::kMillisecond);
@@ -107,15 +146,7 @@ BENCHMARK(BM_ListCatalog)->Unit(benchmark::kMillisecond);
 // The same 20 MB read block by block through the callback, without the library.
 void BM_PlainRead20MB(benchmark::State& state) {
     Medium m = Populated();
-    uint8_t buf[512];
-    for (auto _ : state) {
-        uint64_t sum = 0;
-        for (unsigned long b = 0; b < kBlocks; ++b) {
-            Medium::Callback(&m, HFS_CB_READ, b, buf);
-            sum += buf[b % 512];
-        }
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(PlainRead(m));
     state.SetBytesProcessed(state.iterations() * int64_t(kBlocks * 512));
 }
 BENCHMARK(BM_PlainRead20MB)->Unit(benchmark::kMillisecond);
