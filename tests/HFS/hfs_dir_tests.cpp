@@ -131,6 +131,27 @@ TEST_F(Dirs, ListingSurvivesChangesBetweenEntries) {
     for (int i = 0; i < 60; ++i) EXPECT_EQ(seen[size_t(i)], "f" + std::to_string(100 + i));
 }
 
+TEST_F(Dirs, EntriesAddedAheadOfTheListingAreSeen) {
+    // An entry created just after the one returned lands in the leaf the handle last read: the
+    // next readdir must see the changed leaf, not the copy it kept.
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(WriteFile(vol, "Test Volume:f" + std::to_string(100 + i), {}));
+    hfsdirhandle* d = hfs_opendir(vol, "Test Volume:");
+    ASSERT_NE(d, nullptr);
+    hfsdirent ent;
+    std::vector<std::string> seen;
+    while (hfs_readdir(d, &ent) == 0) {
+        const std::string name = ent.name;
+        seen.push_back(name);
+        if (name.size() == 4) ASSERT_TRUE(WriteFile(vol, "Test Volume:" + name + "x", {}));
+    }
+    hfs_closedir(d);
+    ASSERT_EQ(seen.size(), 80u);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(seen[size_t(2 * i)], "f" + std::to_string(100 + i));
+        EXPECT_EQ(seen[size_t(2 * i + 1)], "f" + std::to_string(100 + i) + "x");
+    }
+}
+
 TEST_F(Dirs, PathSyntax) {
     ASSERT_EQ(hfs_mkdir(vol, "Test Volume:d"), 0);
     ASSERT_EQ(hfs_mkdir(vol, "Test Volume:d:e"), 0);
