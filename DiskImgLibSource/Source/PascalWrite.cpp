@@ -207,8 +207,8 @@ DIError DiskFSPascal::CreateFile(const CreateParms* pParms, A2File** ppNewFile)
 {
     assert(pParms != nullptr && pParms->pathName != nullptr);
     if (pParms->storageType != kStorageSeedling) {
+        // No folders and no resource forks on Pascal volumes; a user can ask for either.
         LOGI(" Pascal can only create plain files (storage type %d)", pParms->storageType);
-        assert(false);
         return kDIErrInvalidArg;
     }
     if (fpImg->GetReadOnly())

@@ -481,4 +481,22 @@ TEST(PascalWrite, ReadOnlyImageRefusesChanges) {
     EXPECT_EQ(before, buf);
 }
 
+TEST(PascalWrite, FoldersAndForkedFilesAreRefused) {
+    std::vector<uint8_t> buf = MakePascalImage(280, "FLAT");
+    const std::vector<uint8_t> before = buf;
+    OpenVolume vol;
+    ASSERT_EQ(kDIErrNone, vol.Open(buf, false));
+    for (int storage : { (int) A2FileProDOS::kStorageDirectory, (int) A2FileProDOS::kStorageExtended }) {
+        DiskFS::CreateParms parms = {};
+        parms.pathName = "NEW";
+        parms.fssep = ':';
+        parms.storageType = storage;
+        A2File* pFile = nullptr;
+        EXPECT_EQ(kDIErrInvalidArg, vol.fs->CreateFile(&parms, &pFile)) << storage;
+        EXPECT_EQ(nullptr, pFile);
+    }
+    EXPECT_EQ(0, vol.fs->GetFileCount());
+    EXPECT_EQ(before, buf);
+}
+
 }  // namespace
