@@ -252,6 +252,11 @@ int RunCreate(const CreateOptions& opts)
         break;
     }
 
+    // HFS volumes start at 800 KB; the library only says "generic error" for a smaller one.
+    constexpr long kMinHFSBlocks = 1600;
+    if (pFS->format == DiskImg::kFormatMacHFS && numBlocks < kMinHFSBlocks)
+        return UsageError("--size: HFS volumes need at least 1600 blocks (800k)");
+
     const DiskImg::SectorOrder order = pFS->format == DiskImg::kFormatDOS33 ? pContainer->dosOrder : pContainer->order;
     DiskImg::FSFormat generic;
     switch (order) {

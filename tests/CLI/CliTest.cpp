@@ -624,6 +624,7 @@ TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)
         { { "--fs", "prodos", "--size", "140k", "--volume-number", "10" }, 2 },
         { { "--fs", "prodos", "--size", "140k", "--name", "BAD NAME!" }, 1 },
         { { "--fs", "prodos", "--size", "1601", "--format", "dc42" }, 1 },
+        { { "--fs", "hfs", "--size", "400k" }, 2 },
     };
     for (const Case& c : kCases) {
         const std::string image = fDir + "/new.po";
