@@ -165,6 +165,9 @@ AppDelegate::AppDelegate()
 
 AppDelegate::~AppDelegate()
 {
+    // The preferences and start windows have no parent: they go with the application object.
+    delete fPreferences.data();
+    delete fStartWindow.data();
     KVNDocument::SetAlertHandler(nullptr);
     MacTypeFormatter::SetBeepHandler(nullptr);
     if (fLibraryStarted)

@@ -734,7 +734,8 @@ private slots:
             QVERIFY(!other->isEnabled());
             QVERIFY(r->changeButton->isEnabled());
             QCOMPARE(field->text(), shown);
-            QCOMPARE(QApplication::focusWidget(), field);
+            // The field is the window's focus child (offscreen, the window may not be active yet).
+            QTRY_COMPARE(r->focusWidget(), field);
 
             // Refused by the volume: the field shows the name again and the window says why.
             TypeInto(field, refused);
