@@ -48,23 +48,6 @@ namespace {
 constexpr uint32_t kTypeTXT = 0x04;
 constexpr uint32_t kTypeBIN = 0x06;
 
-QModelIndex Find(KVNWindowController* w, const std::string& path)
-{
-    return w->treeModel()->indexForNode(KVNTreePaths::nodeWithPath(w->treeModel()->roots(), path));
-}
-
-void Select(KVNWindowController* w, const std::vector<std::string>& paths)
-{
-    QItemSelection selection;
-    for (const std::string& p : paths) {
-        const QModelIndex index = Find(w, p);
-        for (QModelIndex parent = index.parent(); parent.isValid(); parent = parent.parent())
-            w->kvOutlineView()->expand(parent);
-        selection.select(index, index.sibling(index.row(), KVNTreeModel::kColumnCount - 1));
-    }
-    w->kvOutlineView()->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-}
-
 /* Right-clicks the row (already selected or not) and chooses the context command. */
 void ContextCommand(KVNWindowController* w, const std::string& clicked, int tag)
 {
@@ -179,16 +162,12 @@ class DialogsTests : public QObject {
 private:
     KVNWindowController* Open(const std::string& path)
     {
-        return KVNDocumentController::sharedDocumentController()->openDocumentWithContentsOfURL(QString::fromStdString(path));
+        return OpenWindow(path);
     }
 
     std::string NewImage(const char* name, uint32_t fs, uint32_t blocks, const std::vector<Entry>& entries)
     {
-        const std::string path = (NewTempDir() + QLatin1Char('/') + QLatin1String(name)).toStdString();
-        const std::string why = MakeImage(path, fs, blocks, entries);
-        if (!why.empty())
-            qWarning("image %s: %s", name, why.c_str());
-        return path;
+        return NewImageFile(name, fs, blocks, entries);
     }
 
     QString fNewImageFolder;

@@ -46,24 +46,6 @@ std::vector<Entry> SampleEntries()
     };
 }
 
-QModelIndex Find(KVNWindowController* w, const std::string& path)
-{
-    KVNTreeObject* node = KVNTreePaths::nodeWithPath(w->treeModel()->roots(), path);
-    return w->treeModel()->indexForNode(node);
-}
-
-void Select(KVNWindowController* w, const std::vector<std::string>& paths)
-{
-    QItemSelection selection;
-    for (const std::string& p : paths) {
-        const QModelIndex index = Find(w, p);
-        for (QModelIndex parent = index.parent(); parent.isValid(); parent = parent.parent())
-            w->kvOutlineView()->expand(parent);
-        selection.select(index, index.sibling(index.row(), KVNTreeModel::kColumnCount - 1));
-    }
-    w->kvOutlineView()->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-}
-
 bool Contains(const std::vector<std::string>& list, const std::string& item)
 {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -77,17 +59,13 @@ class MainWindowTests : public QObject {
 private:
     KVNWindowController* Open(const std::string& path)
     {
-        return KVNDocumentController::sharedDocumentController()->openDocumentWithContentsOfURL(QString::fromStdString(path));
+        return OpenWindow(path);
     }
 
     std::string NewImage(const char* name, uint32_t fs = DiskImg::kFormatProDOS, uint32_t blocks = 1600,
                          std::vector<Entry> entries = SampleEntries())
     {
-        const std::string path = (NewTempDir() + QLatin1Char('/') + QLatin1String(name)).toStdString();
-        const std::string why = MakeImage(path, fs, blocks, entries);
-        if (!why.empty())
-            qWarning("image %s: %s", name, why.c_str());
-        return path;
+        return NewImageFile(name, fs, blocks, entries);
     }
 
 private slots:

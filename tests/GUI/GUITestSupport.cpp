@@ -6,11 +6,13 @@
 #include "AppDelegate.h"
 #include "HostServices.h"
 #include "KVNDocumentController.h"
+#include "KVNTreeModel.h"
 #include "KVNTreePaths.h"
 #include "KVNWindowController.h"
 #include "ModelLog.h"
 
 #include <QAbstractItemModel>
+#include <QItemSelectionModel>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -79,6 +81,37 @@ std::string MakeImage(const std::string& path, uint32_t fsFormat, uint32_t block
     if (!doc.flush())
         return "flush";
     return std::string();
+}
+
+std::string NewImageFile(const char* name, uint32_t fsFormat, uint32_t blocks, const std::vector<Entry>& entries)
+{
+    const std::string path = (NewTempDir() + QLatin1Char('/') + QLatin1String(name)).toStdString();
+    const std::string why = MakeImage(path, fsFormat, blocks, entries);
+    if (!why.empty())
+        qWarning("image %s: %s", name, why.c_str());
+    return path;
+}
+
+KVNWindowController* OpenWindow(const std::string& path)
+{
+    return KVNDocumentController::sharedDocumentController()->openDocumentWithContentsOfURL(QString::fromStdString(path));
+}
+
+QModelIndex Find(KVNWindowController* w, const std::string& path)
+{
+    return w->treeModel()->indexForNode(KVNTreePaths::nodeWithPath(w->treeModel()->roots(), path));
+}
+
+void Select(KVNWindowController* w, const std::vector<std::string>& paths)
+{
+    QItemSelection selection;
+    for (const std::string& p : paths) {
+        const QModelIndex index = Find(w, p);
+        for (QModelIndex parent = index.parent(); parent.isValid(); parent = parent.parent())
+            w->kvOutlineView()->expand(parent);
+        selection.select(index, index.sibling(index.row(), KVNTreeModel::kColumnCount - 1));
+    }
+    w->kvOutlineView()->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
 namespace {

@@ -46,6 +46,14 @@ Entry File(const std::string& path, const std::string& data, uint32_t fileType =
 /* Creates, formats and fills an image through the document class; an empty text, or what failed. */
 std::string MakeImage(const std::string& path, uint32_t fsFormat, uint32_t blocks, const std::vector<Entry>& entries);
 
+/* Makes image NAME in a fresh folder (a warning says what failed) and returns its path. */
+std::string NewImageFile(const char* name, uint32_t fsFormat, uint32_t blocks, const std::vector<Entry>& entries);
+/* Opens an image in a window as File > Open does. */
+KVNWindowController* OpenWindow(const std::string& path);
+/* The outline's row of an entry; selecting rows as a person would (their folders expanded). */
+QModelIndex Find(KVNWindowController* w, const std::string& path);
+void Select(KVNWindowController* w, const std::vector<std::string>& paths);
+
 /* The image's entries as a fresh document sees them: "PATH" lines, folders ending in "/". */
 std::vector<std::string> ImageListing(const std::string& path);
 /* A fork's bytes read through a fresh document; nothing when the entry is missing. */

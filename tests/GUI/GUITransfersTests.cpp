@@ -42,11 +42,6 @@ std::vector<Entry> SampleEntries(int extraFiles = 0)
     return entries;
 }
 
-QModelIndex Find(KVNWindowController* w, const std::string& path)
-{
-    return w->treeModel()->indexForNode(KVNTreePaths::nodeWithPath(w->treeModel()->roots(), path));
-}
-
 /* What a drag of these entries from the window carries, as the drop sees it. */
 std::unique_ptr<QMimeData> EntriesOf(KVNWindowController* w, const std::vector<std::string>& paths)
 {
@@ -127,17 +122,13 @@ class TransfersTests : public QObject {
 private:
     KVNWindowController* Open(const std::string& path)
     {
-        return KVNDocumentController::sharedDocumentController()->openDocumentWithContentsOfURL(QString::fromStdString(path));
+        return OpenWindow(path);
     }
 
     std::string NewImage(const char* name, std::vector<Entry> entries, uint32_t fs = DiskImg::kFormatProDOS,
                          uint32_t blocks = 1600)
     {
-        const std::string path = (NewTempDir() + QLatin1Char('/') + QLatin1String(name)).toStdString();
-        const std::string why = MakeImage(path, fs, blocks, entries);
-        if (!why.empty())
-            qWarning("image %s: %s", name, why.c_str());
-        return path;
+        return NewImageFile(name, fs, blocks, entries);
     }
 
 private slots:
