@@ -86,7 +86,8 @@ private:
 
 class A2FileCPM : public A2File {
 public:
-    static constexpr int kMaxFileName = 12;
+    static constexpr int kMaxBareName = 12;                  // NAME.EXT
+    static constexpr int kMaxFileName = 3 + kMaxBareName;    // "31:" in front
 
     A2FileCPM(DiskFS* pDiskFS, int dirIdx)
         : A2File(pDiskFS), fReadOnly(false), fLength(0), fDirIdx(dirIdx), fpOpenFile(nullptr) {

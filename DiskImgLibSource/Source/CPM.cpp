@@ -201,7 +201,11 @@ DIError DiskFSCPM::Initialize(DiskImg* pImg, InitMode /*initMode*/)
             continue;
 
         auto pFile = std::make_unique<A2FileCPM>(this, i);
-        FormatName(pFile->fFileName, ent.fileName);
+        // Each user number has its own set of names, so the number leads the name ("0:README.TXT",
+        // as CP/M's own tools write it): files of two users that share a name stay apart.
+        char bare[A2FileCPM::kMaxBareName + 1];
+        FormatName(bare, ent.fileName);
+        snprintf(pFile->fFileName, sizeof(pFile->fFileName), "%u:%s", (unsigned) ent.userNumber, bare);
         pFile->fReadOnly = ent.readOnly;
         pFile->fLength = ComputeLength(ent);
         AddFileToList(pFile.release());
@@ -335,7 +339,7 @@ void DiskFSCPM::FormatName(char* dstBuf, const char* srcBuf) const
     for (int i = 8; i < kDirFileNameLen && srcBuf[i] != ' ' && srcBuf[i] != '\0'; i++)
         *cp++ = srcBuf[i] == ':' ? 'X' : srcBuf[i];
     *cp = '\0';
-    assert(cp - dstBuf <= A2FileCPM::kMaxFileName);
+    assert(cp - dstBuf <= A2FileCPM::kMaxBareName);
 }
 
 di_off_t DiskFSCPM::ComputeLength(const DirEntry& firstEnt) const

@@ -155,7 +155,7 @@ TEST(CPMRecognition, NearlyEmptyDiskInEverySectorOrder) {
         ASSERT_EQ(DiskImg::kFormatCPM, vol.img->GetFSFormat());
         EXPECT_EQ(order, vol.img->GetSectorOrder());
         std::vector<uint8_t> data;
-        ASSERT_EQ(kDIErrNone, ReadWhole(FindFile(vol.fs.get(), "NOTE.TXT"), &data));
+        ASSERT_EQ(kDIErrNone, ReadWhole(FindFile(vol.fs.get(), "0:NOTE.TXT"), &data));
         std::vector<uint8_t> block2 = b.AllocBlockBytes(2);
         EXPECT_EQ(std::vector<uint8_t>(block2.begin(), block2.begin() + 512), data);
     }
@@ -181,8 +181,8 @@ TEST(CPMRead, ExtentsInAnyOrder) {
     ASSERT_EQ(kDIErrNone, vol.Open(buf, true));
     ASSERT_EQ(DiskImg::kFormatCPM, vol.img->GetFSFormat());
     EXPECT_FALSE(vol.fs->GetFSDamaged());
-    ASSERT_EQ((std::vector<std::string>{ "BIG.DAT" }), FileNames(vol.fs.get()));
-    A2File* pFile = FindFile(vol.fs.get(), "BIG.DAT");
+    ASSERT_EQ((std::vector<std::string>{ "0:BIG.DAT" }), FileNames(vol.fs.get()));
+    A2File* pFile = FindFile(vol.fs.get(), "0:BIG.DAT");
     EXPECT_EQ((10 + 2 * 128) * 128, pFile->GetDataLength());
     EXPECT_EQ(34048, pFile->GetDataSparseLength());
     EXPECT_EQ(-1, pFile->GetRsrcLength());
@@ -256,13 +256,13 @@ TEST(CPMRead, NamesFlagsAndUsers) {
     OpenVolume vol;
     ASSERT_EQ(kDIErrNone, vol.Open(buf, true));
     ASSERT_EQ(DiskImg::kFormatCPM, vol.img->GetFSFormat());
-    EXPECT_EQ((std::vector<std::string>{ "FOO.TXT", "README.", "AXB.CXD", "LOCKED.COM", "USER31.", "FOO.TXT" }),
+    EXPECT_EQ((std::vector<std::string>{ "0:FOO.TXT", "0:README.", "0:AXB.CXD", "0:LOCKED.COM", "31:USER31.", "5:FOO.TXT" }),
               FileNames(vol.fs.get()));
     A2File* pFile = vol.fs->GetNextFile(nullptr);
     EXPECT_EQ((3 + 128) * 128, pFile->GetDataLength());    // user 0 has two extents
     for (int i = 0; i < 3; i++)
         pFile = vol.fs->GetNextFile(pFile);
-    EXPECT_STREQ("LOCKED.COM", pFile->GetPathName());
+    EXPECT_STREQ("0:LOCKED.COM", pFile->GetPathName());
     EXPECT_EQ(0x01u, pFile->GetAccess());
     pFile = vol.fs->GetNextFile(vol.fs->GetNextFile(pFile));
     EXPECT_EQ(2 * 128, pFile->GetDataLength());             // user 5 has one
@@ -281,7 +281,7 @@ TEST(CPMRead, HolesReadAsE5) {
     std::vector<uint8_t> buf = b.Image();
     OpenVolume vol;
     ASSERT_EQ(kDIErrNone, vol.Open(buf, true));
-    A2File* pFile = FindFile(vol.fs.get(), "SPARSE.DAT");
+    A2File* pFile = FindFile(vol.fs.get(), "0:SPARSE.DAT");
     ASSERT_NE(nullptr, pFile);
     ASSERT_EQ(3072, pFile->GetDataLength());
     std::vector<uint8_t> data;
@@ -319,7 +319,7 @@ TEST(CPMDamage, ExtentsThatLie) {
         OpenVolume vol;
         ASSERT_EQ(kDIErrNone, vol.Open(buf, true));
         ASSERT_EQ(DiskImg::kFormatCPM, vol.img->GetFSFormat());
-        A2File* pFile = FindFile(vol.fs.get(), "LIAR.");
+        A2File* pFile = FindFile(vol.fs.get(), "0:LIAR.");
         ASSERT_NE(nullptr, pFile);
         EXPECT_EQ(c.suspicious, vol.fs->GetFSDamaged());
         EXPECT_EQ(c.suspicious ? A2File::kFileSuspicious : A2File::kFileGood, pFile->GetQuality());
@@ -384,7 +384,7 @@ TEST(CPMFixtures, MatchOtherTools) {
         EXPECT_FALSE(pFS->GetFSDamaged());
         EXPECT_EQ((long) expect.size(), pFS->GetFileCount());
         for (A2File* pFile = pFS->GetNextFile(nullptr); pFile != nullptr; pFile = pFS->GetNextFile(pFile)) {
-            const std::string key = std::string("0:") + pFile->GetPathName();
+            const std::string key = pFile->GetPathName();  // USER:NAME.EXT, as the listing gives it
             SCOPED_TRACE(key);
             auto it = expect.find(key);
             ASSERT_NE(expect.end(), it);
