@@ -399,6 +399,58 @@ TEST_F(Transfer, TypesAccessAndVolumeName)
     EXPECT_NE(r.err.find("cannot name the volume \"has space\""), std::string::npos) << r.err;
 }
 
+/* An HFS volume through the verbs: names outside ASCII, both forks, four-character codes. */
+TEST_F(Transfer, HFSVolumeNamesForksAndCodes)
+{
+    const std::string image = Path("mac.po");
+    ASSERT_EQ(Korvane({ "create", image, "--fs", "hfs", "--size", "800k", "--name", "Mac Disk" }).status, 0);
+
+    const std::string src = Path("in");
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    const std::string notes = src + "/Caf\xc3\xa9 \xe2\x84\xa2 notes";  // "Café ™ notes", both in Mac OS Roman
+    ASSERT_TRUE(WriteHostFile(notes, "data fork\r"));
+    const std::string finderInfo = std::string("TEXTttxt") + std::string(24, '\0');
+    ASSERT_EQ(lsetxattr(notes.c_str(), "user.com.apple.FinderInfo", finderInfo.data(), finderInfo.size(), 0), 0);
+    ASSERT_EQ(lsetxattr(notes.c_str(), "user.com.apple.ResourceFork", "rsrc!", 5, 0), 0);
+    RunResult r = Korvane({ "add", image, src });
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string inImage = "in/Caf\xc3\xa9 \xe2\x84\xa2 notes";
+    auto entry = [&](const std::string& path) {
+        for (const Json& e : Listing(image))
+            if (e["path"] == path)
+                return e;
+        return Json();
+    };
+    Json e = entry(inImage);
+    ASSERT_FALSE(e.is_null()) << Korvane({ "ls", image }).out;
+    EXPECT_EQ(e["fileType"], 0x54455854);  // 'TEXT'
+    EXPECT_EQ(e["auxType"], 0x74747874);   // 'ttxt'
+    EXPECT_EQ(e["rsrcLength"], 5);
+    EXPECT_EQ(Korvane({ "cat", image, inImage, "--rsrc" }).out, "rsrc!");
+
+    // Four characters are a code on HFS; a hexadecimal value takes a "$".
+    ASSERT_EQ(Korvane({ "settype", image, inImage, "APPL", "KVN1" }).status, 0);
+    e = entry(inImage);
+    EXPECT_EQ(e["fileType"], 0x4150504C);
+    EXPECT_EQ(e["auxType"], 0x4B564E31);
+    EXPECT_NE(Korvane({ "ls", "-l", image }).out.find("APPL  KVN1"), std::string::npos);
+
+    // Out again: the codes and the fork come back in their attributes, the name as it went in.
+    const std::string out = Path("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    r = Korvane({ "extract", image, "-C", out });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string back = out + "/" + inImage;
+    EXPECT_EQ(ReadHostFile(back), "data fork\r");
+    EXPECT_EQ(Xattr(back, "user.com.apple.FinderInfo").substr(0, 8), "APPLKVN1");
+    EXPECT_EQ(Xattr(back, "user.com.apple.ResourceFork"), "rsrc!");
+
+    ASSERT_EQ(Korvane({ "rename-volume", image, "Disque \xc3\xa9t\xc3\xa9" }).status, 0);
+    Json info = Json::parse(Korvane({ "info", "--json", image }).out, nullptr, false);
+    EXPECT_EQ(info["volumeName"], "Disque \xc3\xa9t\xc3\xa9");
+}
+
 /* A DOS 3.3 image whose one file is renamed, byte by byte in its catalog, to the given name. */
 std::string DOSImageWithName(const std::string& dir, const std::string& file, const std::string& rawName)
 {
