@@ -120,56 +120,41 @@ void FileOperation::PostProgress()
     });
 }
 
-void FileOperation::DeliverBytesWritten(uint64_t bytes)
+template <typename Now, typename Gather>
+void FileOperation::DeliverProgress(Now now, Gather gather)
 {
     if (fDelegate == nullptr)
         return;
     if (MainThread::IsMainThread()) {
-        fDelegate->didUpdateBytesWritten(bytes);
+        now(*fDelegate);
         return;
     }
     std::lock_guard<std::mutex> guard(*fProgressLock);
-    fPending->bytes += bytes;
+    gather(*fPending);
     PostProgress();
+}
+
+void FileOperation::DeliverBytesWritten(uint64_t bytes)
+{
+    DeliverProgress([bytes](OperationDelegate& d) { d.didUpdateBytesWritten(bytes); },
+                    [bytes](PendingProgress& p) { p.bytes += bytes; });
 }
 
 void FileOperation::DeliverCopyCount(uint64_t count)
 {
-    if (fDelegate == nullptr)
-        return;
-    if (MainThread::IsMainThread()) {
-        fDelegate->didUpdateCopyFileCount(count);
-        return;
-    }
-    std::lock_guard<std::mutex> guard(*fProgressLock);
-    fPending->copyCount = count;
-    PostProgress();
+    DeliverProgress([count](OperationDelegate& d) { d.didUpdateCopyFileCount(count); },
+                    [count](PendingProgress& p) { p.copyCount = count; });
 }
 
 void FileOperation::DeliverDeleteCount(uint64_t count)
 {
-    if (fDelegate == nullptr)
-        return;
-    if (MainThread::IsMainThread()) {
-        fDelegate->didUpdateDeleteFileCount(count);
-        return;
-    }
-    std::lock_guard<std::mutex> guard(*fProgressLock);
-    fPending->deleteCount = count;
-    PostProgress();
+    DeliverProgress([count](OperationDelegate& d) { d.didUpdateDeleteFileCount(count); },
+                    [count](PendingProgress& p) { p.deleteCount = count; });
 }
 
 void FileOperation::DeliverTwirl()
 {
-    if (fDelegate == nullptr)
-        return;
-    if (MainThread::IsMainThread()) {
-        fDelegate->twirlBar();
-        return;
-    }
-    std::lock_guard<std::mutex> guard(*fProgressLock);
-    fPending->twirl = true;
-    PostProgress();
+    DeliverProgress([](OperationDelegate& d) { d.twirlBar(); }, [](PendingProgress& p) { p.twirl = true; });
 }
 
 void FileOperation::Abort(bool waitForMainThread)

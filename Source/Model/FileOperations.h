@@ -99,6 +99,12 @@ private:
         bool twirl = false;
         bool posted = false;
     };
+    /*
+     * One progress update: on the main thread, now calls the delegate at once; elsewhere, gather
+     * folds the update into the waiting progress message under the lock.
+     */
+    template <typename Now, typename Gather>
+    void DeliverProgress(Now now, Gather gather);
     void PostProgress();
     void SealProgress();
 
