@@ -62,6 +62,15 @@ void FitHeight(QWidget* window)
         window->resize(window->width(), needed);
 }
 
+/* Shows the new type texts of a changed entry in its tree row. */
+void ShowTypeTexts(KVNWindowController* main, KVNTreeObject* object, const TypeDictionary& texts)
+{
+    object->setFileTypeText(texts.fileTypes);
+    object->setAuxTypeText(texts.auxTypes);
+    object->setFileSystemTxt(texts.fileSystem);
+    main->treeModel()->nodeChanged(object);
+}
+
 }  // namespace
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -186,6 +195,25 @@ QString KVNTypeWidgets::message() const
     return fMessageLabel->text();
 }
 
+void KVNTypeWidgets::showEditor(const KVNTypeEditor& editor, bool hfsCheckBoxEnabled, bool hfsCheckBoxOn)
+{
+    hfsTypeCreatorCheckBox->setEnabled(hfsCheckBoxEnabled);
+    hfsTypeCreatorCheckBox->setChecked(hfsCheckBoxOn);
+    showView(editor.updateOptions());
+}
+
+void KVNTypeWidgets::switchWay(KVNTypeEditor* editor)
+{
+    const bool on = hfsTypeCreatorCheckBox->isChecked();
+    std::string why;
+    if (!editor->switchWay(on, fields(), &why)) {
+        hfsTypeCreatorCheckBox->setChecked(!on);
+        setMessage(QString::fromStdString(why));
+        return;
+    }
+    showView(editor->updateOptions());
+}
+
 void KVNTypeWidgets::setControlsEnabled(bool enabled)
 {
     if (enabled)
@@ -253,9 +281,7 @@ InfoWindowController::InfoWindowController(std::shared_ptr<KVNTreeObject> treeOb
     fModified->setText(DateMessage(attrs ? attrs->fileModificationDate : std::nullopt));
     for (int i = 0; i < 6; i++)
         fAccess[i]->setChecked((fLogic.origAccess & KVNInfoWindowLogic::kAccessBits[i]) != 0);
-    fTypes->hfsTypeCreatorCheckBox->setEnabled(fLogic.hfsCheckBoxEnabled);
-    fTypes->hfsTypeCreatorCheckBox->setChecked(fLogic.hfsCheckBoxOn);
-    fTypes->showView(fLogic.editor.updateOptions());
+    fTypes->showEditor(fLogic.editor, fLogic.hfsCheckBoxEnabled, fLogic.hfsCheckBoxOn);
     if (!fLogic.controlsEnabled) {
         fApplyButton->setEnabled(false);
         fTypes->setControlsEnabled(false);
@@ -280,14 +306,7 @@ QString InfoWindowController::modifiedDateMessage() const
 
 void InfoWindowController::hfsTypeCheckBoxAction()
 {
-    const bool on = fTypes->hfsTypeCreatorCheckBox->isChecked();
-    std::string why;
-    if (!fLogic.editor.switchWay(on, fTypes->fields(), &why)) {
-        fTypes->hfsTypeCreatorCheckBox->setChecked(!on);
-        fTypes->setMessage(QString::fromStdString(why));
-        return;
-    }
-    fTypes->showView(fLogic.editor.updateOptions());
+    fTypes->switchWay(&fLogic.editor);
 }
 
 bool InfoWindowController::applyChanges()
@@ -317,11 +336,8 @@ bool InfoWindowController::applyChanges()
         return false;
     }
     doc->flush();
-    fTreeObject->setFileTypeText(applied->texts.fileTypes);
-    fTreeObject->setAuxTypeText(applied->texts.auxTypes);
-    fTreeObject->setFileSystemTxt(applied->texts.fileSystem);
     fTreeObject->setAccess(applied->accessText);
-    fMainWindow->treeModel()->nodeChanged(fTreeObject.get());
+    ShowTypeTexts(fMainWindow, fTreeObject.get(), applied->texts);
     return true;
 }
 
@@ -414,9 +430,7 @@ void ChangeWindowController::prepare(const std::vector<std::shared_ptr<KVNTreeOb
 {
     fListOfObjects = objects;
     fLogic.begin(fMainWindow->document()->diskFormat());
-    fTypes->hfsTypeCreatorCheckBox->setEnabled(fLogic.hfsCheckBoxEnabled);
-    fTypes->hfsTypeCreatorCheckBox->setChecked(fLogic.hfsCheckBoxOn);
-    fTypes->showView(fLogic.editor.updateOptions());
+    fTypes->showEditor(fLogic.editor, fLogic.hfsCheckBoxEnabled, fLogic.hfsCheckBoxOn);
     fCountLabel->setText(tr("Set the type of %n file(s):", nullptr, (int) objects.size()));
 }
 
@@ -429,14 +443,7 @@ void ChangeWindowController::changeFileTypesOfItems(const std::vector<std::share
 
 void ChangeWindowController::hfsTypeCheckBoxAction()
 {
-    const bool on = fTypes->hfsTypeCreatorCheckBox->isChecked();
-    std::string why;
-    if (!fLogic.editor.switchWay(on, fTypes->fields(), &why)) {
-        fTypes->hfsTypeCreatorCheckBox->setChecked(!on);
-        fTypes->setMessage(QString::fromStdString(why));
-        return;
-    }
-    fTypes->showView(fLogic.editor.updateOptions());
+    fTypes->switchWay(&fLogic.editor);
 }
 
 bool ChangeWindowController::changeButtonHit()
@@ -468,10 +475,7 @@ bool ChangeWindowController::changeButtonHit()
             continue;
         }
         const TypeDictionary texts = FileTypeConverter::convertFileType(values->first, values->second, doc->diskFormat());
-        object->setFileTypeText(texts.fileTypes);
-        object->setAuxTypeText(texts.auxTypes);
-        object->setFileSystemTxt(texts.fileSystem);
-        fMainWindow->treeModel()->nodeChanged(object.get());
+        ShowTypeTexts(fMainWindow, object.get(), texts);
     }
     doc->flush();
     if (!failed.isEmpty())

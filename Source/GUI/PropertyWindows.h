@@ -61,6 +61,13 @@ public:
     void setMessage(const QString& message);
     QString message() const;
     void setControlsEnabled(bool enabled);
+    /* The check box as the logic sets it, and the widgets for the editor's way and values. */
+    void showEditor(const KVNTypeEditor& editor, bool hfsCheckBoxEnabled, bool hfsCheckBoxOn);
+    /*
+     * The check box was clicked: the editor takes the other way, or, when the fields cannot be
+     * read, the box goes back and the message says why.
+     */
+    void switchWay(KVNTypeEditor* editor);
 
     QComboBox* fileTypesPopUpButton;
     QLineEdit* auxTextField;
