@@ -4,6 +4,7 @@
 #include "ReadVerbs.h"
 
 #include "ImageSession.h"
+#include "KVNDocument.h"
 #include "TransferRunner.h"
 #include "MacRoman.h"
 
@@ -58,47 +59,14 @@ std::string NotFound(const std::string& path)
 /* ---------------------------------------------------------------------------------------------- */
 /* info */
 
-std::vector<std::string> NoteLines(const DiskImg* pImg)
-{
-    std::vector<std::string> lines;
-    const char* notes = pImg->GetNotes();
-    if (notes == nullptr)
-        return lines;
-    std::string text = notes;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.pop_back();
-        if (!line.empty())
-            lines.push_back(MacRomanToUTF8(line));
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::vector<std::string> ReadOnlyReasons(const std::string& image, DiskImg* pImg, DiskFS* pDiskFS)
 {
     std::vector<std::string> reasons;
     if (access(image.c_str(), W_OK) != 0)
         reasons.push_back(std::string("the file is not writable (") + strerror(errno) + ")");
-    if (pImg->GetIsDamaged())
-        reasons.push_back("the container or its compression layer is damaged");
-    if (pImg->GetFileFormat() == DiskImg::kFileFormatFDI)
-        reasons.push_back("FDI images can only be read");
-    const NibbleDescr* pDescr = pImg->GetNibbleDescr();
-    if (pImg->GetHasNibbles() && pDescr != nullptr && !pDescr->dataVerifyChecksum)
-        reasons.push_back("the sectors use non-standard data checksums");
-    if (pDiskFS == nullptr) {
-        reasons.push_back("no file system was recognised");
-    } else if (!pDiskFS->GetReadWriteSupported()) {
-        reasons.push_back("writing " + FSFormatName(pImg->GetFSFormat()) + " volumes is not supported");
-    } else if (pDiskFS->GetFSDamaged()) {
-        reasons.push_back("the file system appears damaged");
-    }
+    const std::vector<std::string> found = KVNDocument::readOnlyReasons(
+        pImg, pDiskFS, "writing " + FSFormatName(pImg->GetFSFormat()) + " volumes is not supported");
+    reasons.insert(reasons.end(), found.begin(), found.end());
     return reasons;
 }
 
@@ -177,7 +145,7 @@ Json SubVolumesJson(ImageSession& session, DiskFS* pDiskFS)
         v["geometry"] = GeometryJson(pImg);
         v["freeSpace"] = FreeSpaceJson(pSubFS);
         v["damaged"] = pSubFS->GetFSDamaged();
-        v["notes"] = NoteLines(pImg);
+        v["notes"] = KVNDocument::noteLines(pImg);
         v["subVolumes"] = SubVolumesJson(session, pSubFS);
         list.push_back(std::move(v));
     }
@@ -195,7 +163,7 @@ void PrintSubVolumes(ImageSession& session, DiskFS* pDiskFS, int depth)
                FSFormatName(pImg->GetFSFormat()).c_str(), Decoded(pSubFS->GetVolumeName()).c_str(),
                GeometryText(pImg).c_str(), FreeSpaceText(pSubFS).c_str(),
                pSubFS->GetFSDamaged() ? " (damaged)" : "");
-        for (const std::string& note : NoteLines(pImg))
+        for (const std::string& note : KVNDocument::noteLines(pImg))
             printf("%s  note: %s\n", indent.c_str(), note.c_str());
         PrintSubVolumes(session, pSubFS, depth + 1);
     }
@@ -210,7 +178,7 @@ int RunInfo(const std::string& image, bool json)
     DiskImg* pImg = session.GetDiskImg();
     DiskFS* pDiskFS = session.GetDiskFS();
     const std::vector<std::string> reasons = ReadOnlyReasons(image, pImg, pDiskFS);
-    const std::vector<std::string> notes = NoteLines(pImg);
+    const std::vector<std::string> notes = KVNDocument::noteLines(pImg);
 
     if (json) {
         Json out = Json::object();

@@ -237,6 +237,50 @@ bool KVNDocument::validatePaths(const DataRecord* records, uint32_t count)
     return true;
 }
 
+std::vector<std::string> KVNDocument::noteLines(const DiskImg* img)
+{
+    std::vector<std::string> lines;
+    const char* text = img != nullptr ? img->GetNotes() : nullptr;
+    if (text == nullptr)
+        return lines;
+    std::string all = text;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string line = all.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(MacRomanToUTF8(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> KVNDocument::readOnlyReasons(const DiskImg* img, const DiskFS* fs,
+                                                      const std::string& unsupported)
+{
+    std::vector<std::string> reasons;
+    if (img != nullptr) {
+        if (img->GetIsDamaged())
+            reasons.push_back("the container or its compression layer is damaged");
+        if (img->GetFileFormat() == DiskImg::kFileFormatFDI)
+            reasons.push_back("FDI images can only be read");
+        const NibbleDescr* descr = img->GetNibbleDescr();
+        if (img->GetHasNibbles() && descr != nullptr && !descr->dataVerifyChecksum)
+            reasons.push_back("the sectors use non-standard data checksums");
+    }
+    if (fs == nullptr)
+        reasons.push_back("no file system was recognised");
+    else if (!fs->GetReadWriteSupported())
+        reasons.push_back(unsupported);
+    else if (fs->GetFSDamaged())
+        reasons.push_back("the file system appears damaged");
+    return reasons;
+}
+
 bool KVNDocument::LoadTree(DIError* pLoadErr, bool* pPathsValid)
 {
     *pLoadErr = kDIErrNone;

@@ -64,6 +64,14 @@ public:
 
     /* Records whose path, read as Mac OS Roman, holds "/" cannot be shown: false, with a log line. */
     static bool validatePaths(const DataRecord* records, uint32_t count);
+    /* The image's notes, one per line without blank lines (warnings keep their mark); none for no image. */
+    static std::vector<std::string> noteLines(const DiskImgLib::DiskImg* img);
+    /*
+     * The reasons an image and its volume give for being read-only, in words for a person (either
+     * may be null); unsupported is the reason said of a volume this program cannot write.
+     */
+    static std::vector<std::string> readOnlyReasons(const DiskImgLib::DiskImg* img, const DiskImgLib::DiskFS* fs,
+                                                    const std::string& unsupported);
 
     /* Flushes (when a tree exists), reloads the records and builds the tree again. */
     void rebuildTree();

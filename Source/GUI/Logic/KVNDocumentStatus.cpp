@@ -3,8 +3,6 @@
  */
 #include "KVNDocumentStatus.h"
 
-#include "MacRoman.h"
-
 #include "DiskImg.h"
 
 #include <unistd.h>
@@ -18,25 +16,11 @@ std::vector<std::string> KVNDocumentStatus::readOnlyReasons(const KVNDocument& d
         return reasons;
     if (openedForReadingOnly)
         reasons.push_back("you may not write the image file");
-    DiskImg* img = doc.diskImg();
-    DiskFS* fs = doc.diskFS();
-    if (img != nullptr) {
-        if (img->GetIsDamaged())
-            reasons.push_back("the container or its compression layer is damaged");
-        if (img->GetFileFormat() == DiskImg::kFileFormatFDI)
-            reasons.push_back("FDI images can only be read");
-        const NibbleDescr* descr = img->GetNibbleDescr();
-        if (img->GetHasNibbles() && descr != nullptr && !descr->dataVerifyChecksum)
-            reasons.push_back("the sectors use non-standard data checksums");
-    }
-    if (fs == nullptr) {
-        reasons.push_back("no file system was recognised");
-    } else if (!fs->GetReadWriteSupported()) {
-        reasons.push_back(std::string("this program cannot change ") +
-                          DiskImg::ToString((DiskImg::FSFormat) doc.diskFormat()) + " volumes");
-    } else if (fs->GetFSDamaged()) {
-        reasons.push_back("the file system appears damaged");
-    }
+    const std::vector<std::string> found = KVNDocument::readOnlyReasons(
+        doc.diskImg(), doc.diskFS(),
+        std::string("this program cannot change ") + DiskImg::ToString((DiskImg::FSFormat) doc.diskFormat()) +
+            " volumes");
+    reasons.insert(reasons.end(), found.begin(), found.end());
     if (reasons.empty())
         reasons.push_back("the library opened the image for reading only");
     return reasons;
@@ -44,25 +28,7 @@ std::vector<std::string> KVNDocumentStatus::readOnlyReasons(const KVNDocument& d
 
 std::vector<std::string> KVNDocumentStatus::notes(const KVNDocument& doc)
 {
-    std::vector<std::string> lines;
-    DiskImg* img = doc.diskImg();
-    const char* text = img != nullptr ? img->GetNotes() : nullptr;
-    if (text == nullptr)
-        return lines;
-    std::string all = text;
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t end = all.find('\n', start);
-        if (end == std::string::npos)
-            end = all.size();
-        std::string line = all.substr(start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.pop_back();
-        if (!line.empty())
-            lines.push_back(MacRomanToUTF8(line));
-        start = end + 1;
-    }
-    return lines;
+    return KVNDocument::noteLines(doc.diskImg());
 }
 
 std::optional<std::vector<KVNTreeRecord>> KVNDocumentStatus::readFileEntries(const KVNDocument& doc)
