@@ -1,13 +1,16 @@
-/* SHA-256 of a byte string as lower-case hex, for comparing file contents with hashes made elsewhere. */
-#ifndef KORVANE_TESTS_DOSFAMILY_SHA256_H
-#define KORVANE_TESTS_DOSFAMILY_SHA256_H
+/*
+ * SHA-256 of a byte string as lower-case hex, for comparing file contents with hashes made elsewhere.
+ * Shared by the test suites.
+ */
+#ifndef KORVANE_TESTS_COMMON_SHA256_H
+#define KORVANE_TESTS_COMMON_SHA256_H
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-namespace dosfamily {
+namespace testcommon {
 
 inline std::string Sha256(const std::vector<uint8_t>& msg)
 {
@@ -57,6 +60,6 @@ inline std::string Sha256(const std::vector<uint8_t>& msg)
     return hex;
 }
 
-}  // namespace dosfamily
+}  // namespace testcommon
 
 #endif

@@ -319,7 +319,7 @@ TEST(DualDOSFixtures, UniDOSDisksMatchAnIndependentReading)
         EXPECT_EQ(pFile->GetFileType(), e.type);
         if (e.sha256 != nullptr) {
             EXPECT_EQ(pFile->GetDataLength(), e.length);
-            EXPECT_EQ(dosfamily::Sha256(ReadAll(pFile)), e.sha256);
+            EXPECT_EQ(testcommon::Sha256(ReadAll(pFile)), e.sha256);
         }
     }
 

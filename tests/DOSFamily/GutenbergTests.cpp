@@ -8,6 +8,7 @@
 using namespace DiskImgLib;
 using namespace parttest;
 using namespace dosfamily;
+using testcommon::Sha256;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #define NUFX_TESTS_TESTSUPPORT_H
 
 #include "NufxLib.h"
+#include "Sha256.h"
 #include "SqueezeEncoder.h"
 
 #include <cstdint>
@@ -16,8 +17,7 @@ namespace NuFXTest {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Sha256Hex(const uint8_t* data, size_t len);
-inline std::string Sha256Hex(const Bytes& data) { return Sha256Hex(data.data(), data.size()); }
+inline std::string Sha256Hex(const Bytes& data) { return testcommon::Sha256(data); }
 
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);

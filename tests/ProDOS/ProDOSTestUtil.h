@@ -7,6 +7,7 @@
 #define KORVANE_TESTS_PRODOS_TESTUTIL_H
 
 #include "DiskImgDetail.h"
+#include "Sha256.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -256,7 +257,7 @@ inline void ExpectBitmapMatchesUsage(const Volume& vol)
     EXPECT_EQ(pUsage->GetActualFreeChunks(), vol.FreeBlocks());
 }
 
-std::string Sha256(const std::vector<uint8_t>& msg);
+using testcommon::Sha256;
 
 }  // namespace prodostest
 
