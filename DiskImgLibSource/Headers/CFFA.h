@@ -40,9 +40,9 @@ protected:
 
 private:
     static DIError TestImage(DiskImg* pImg, DiskImg::FSFormat* pFormatFound);
-    /* Opens a volume over a slot; only a recognised file system counts. */
-    static DIError OpenSubVolume(DiskImg* pImg, long startBlock, long numBlocks, InitMode initMode,
-                                 DiskImg** ppNewImg, DiskFS** ppNewFS);
+    /* Opens a volume over a slot; only a recognised file system counts, an empty slot is an error. */
+    static DIError OpenSlot(DiskImg* pImg, long startBlock, long numBlocks, InitMode initMode,
+                            DiskImg** ppNewImg, DiskFS** ppNewFS);
     /* Opens a slot with a header-only scan and reports the size its volume claims, then closes it. */
     static DIError ProbeSlot(DiskImg* pImg, long startBlock, long numBlocks, long* pFSNumBlocks);
 

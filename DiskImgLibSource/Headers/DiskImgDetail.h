@@ -11,6 +11,9 @@
 
 #include "DiskImgPriv.h"
 
+#include <utility>
+#include <vector>
+
 namespace DiskImgLib {
 
 /*
@@ -161,6 +164,34 @@ protected:
     virtual DIError CreatePlaceholder(long startBlock, long numBlocks, const char* partName,
                                       const char* partType, DiskImg** ppNewImg, DiskFS** ppNewFS);
     virtual void SetVolumeUsageMap();
+
+    /*
+     * Opens numBlocks blocks from startBlock of pParent as an image of its own, analyses it and
+     * initialises the file system found there in initMode, with a full sub-volume scan of its own. An
+     * unrecognised one is an unknown volume when allowUnknown is set, kDIErrUnsupportedFSFmt otherwise.
+     * With partType (and partName), an unknown volume is named by the type and noted with both; with
+     * partName alone, every volume is noted with it. debugName starts the debug lines.
+     */
+    static DIError OpenBlockVolume(DiskImg* pParent, long startBlock, long numBlocks, const char* partName,
+                                   const char* partType, bool allowUnknown, InitMode initMode,
+                                   const char* debugName, DiskImg** ppNewImg, DiskFS** ppNewFS);
+    /*
+     * Lists partition idx (from 0) of a map as a sub-volume, or as a placeholder when its volume cannot
+     * be opened. One that starts past the end, holds no blocks, starts before firstDataBlock (inside the
+     * map) or overlaps a range in pListedRanges is skipped with a warning note; the [start, end) of
+     * every partition listed is added there. Returns kDIErrNone unless cancelled or out of memory.
+     */
+    DIError AddPartition(int idx, long startBlock, long numBlocks, const char* partName, const char* partType,
+                         long firstDataBlock, std::vector<std::pair<long, long>>* pListedRanges);
+    /*
+     * Lists a placeholder for partition idx (from 0), whose volume could not be opened. When even that
+     * fails, a warning note says so and the error is returned.
+     */
+    DIError AddPlaceholder(int idx, long startBlock, long numBlocks, const char* partName, const char* partType);
+
+private:
+    /* Opens a partition as a sub-volume, cut at the end of the container (with a note) if it runs past. */
+    DIError OpenPartition(long startBlock, long numBlocks, const char* partName, const char* partType);
 };
 
 /*

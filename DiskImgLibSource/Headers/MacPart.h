@@ -81,7 +81,6 @@ private:
     static void DumpPartitionMap(long block, const PartitionMap* pMap);
 
     DIError FindSubVolumes();
-    DIError OpenSubVolume(const PartitionMap* pMap);
 };
 
 }  // namespace DiskImgLib

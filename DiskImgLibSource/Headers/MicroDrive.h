@@ -11,9 +11,6 @@
 
 #include "DiskImgDetail.h"
 
-#include <utility>
-#include <vector>
-
 namespace DiskImgLib {
 
 class DiskFSMicroDrive : public DiskFSContainer {
@@ -63,11 +60,6 @@ private:
     static void DumpPartitionMap(const PartitionMap* pMap);
 
     DIError FindSubVolumes();
-    DIError OpenVol(int idx, long startBlock, long numBlocks);
-    DIError OpenSubVolume(long startBlock, long numBlocks);
-
-    /* [start, end) of every partition listed so far, while FindSubVolumes runs. */
-    std::vector<std::pair<long, long>> fListedRanges;
 };
 
 }  // namespace DiskImgLib

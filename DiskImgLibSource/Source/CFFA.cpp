@@ -6,7 +6,6 @@
 #include "DiskImgDetail.h"
 
 #include <algorithm>
-#include <memory>
 
 namespace DiskImgLib {
 
@@ -44,11 +43,18 @@ DIError DiskFSCFFA::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg:
     return kDIErrNone;
 }
 
+DIError DiskFSCFFA::OpenSlot(DiskImg* pImg, long startBlock, long numBlocks, InitMode initMode, DiskImg** ppNewImg,
+                             DiskFS** ppNewFS)
+{
+    return OpenBlockVolume(pImg, startBlock, numBlocks, nullptr, nullptr, false, initMode, "CFFA", ppNewImg,
+                           ppNewFS);
+}
+
 DIError DiskFSCFFA::ProbeSlot(DiskImg* pImg, long startBlock, long numBlocks, long* pFSNumBlocks)
 {
     DiskImg* pNewImg = nullptr;
     DiskFS* pNewFS = nullptr;
-    DIError dierr = OpenSubVolume(pImg, startBlock, numBlocks, kInitModeHeaderOnly, &pNewImg, &pNewFS);
+    DIError dierr = OpenSlot(pImg, startBlock, numBlocks, kInitModeHeaderOnly, &pNewImg, &pNewFS);
     if (dierr != kDIErrNone)
         return dierr;
     *pFSNumBlocks = pNewFS->GetFSNumBlocks();
@@ -180,47 +186,6 @@ DIError DiskFSCFFA::TestImage(DiskImg* pImg, DiskImg::FSFormat* pFormatFound)
 /* ---------------------------------------------------------------------------------------------- */
 /* Sub-volumes */
 
-DIError DiskFSCFFA::OpenSubVolume(DiskImg* pImg, long startBlock, long numBlocks, InitMode initMode,
-                                  DiskImg** ppNewImg, DiskFS** ppNewFS)
-{
-    if (startBlock < 0 || numBlocks <= 0 || startBlock + numBlocks > pImg->GetNumBlocks()) {
-        LOGI(" CFFASub: slot (%ld,%ld) outside the image", startBlock, numBlocks);
-        return kDIErrBadPartition;
-    }
-    auto pNewImg = std::make_unique<DiskImg>();
-    DIError dierr = pNewImg->OpenImage(pImg, startBlock, numBlocks);
-    if (dierr != kDIErrNone) {
-        LOGI(" CFFASub: OpenImage(%ld,%ld) failed (err=%d)", startBlock, numBlocks, dierr);
-        return dierr;
-    }
-    dierr = pNewImg->AnalyzeImage();
-    if (dierr != kDIErrNone) {
-        LOGI(" CFFASub: analysis failed (err=%d)", dierr);
-        return dierr;
-    }
-    // An empty slot is not shown as an unknown volume here; the caller decides what to do with it.
-    if (pNewImg->GetFSFormat() == DiskImg::kFormatUnknown ||
-        pNewImg->GetSectorOrder() == DiskImg::kSectorOrderUnknown) {
-        LOGI(" CFFASub: unable to identify filesystem at %ld", startBlock);
-        return kDIErrUnsupportedFSFmt;
-    }
-    LOGI(" CFFASub (%ld,%ld) analyze succeeded!", startBlock, numBlocks);
-    std::unique_ptr<DiskFS> pNewFS(pNewImg->OpenAppropriateDiskFS(false));
-    if (pNewFS == nullptr) {
-        LOGI(" CFFASub: OpenAppropriateDiskFS failed");
-        return kDIErrUnsupportedFSFmt;
-    }
-    pNewFS->SetSubVolumeScanMode(kSubVolScanFull);
-    dierr = pNewFS->Initialize(pNewImg.get(), initMode);
-    if (dierr != kDIErrNone) {
-        LOGI(" CFFASub: error %d reading list of files from disk", dierr);
-        return dierr;
-    }
-    *ppNewFS = pNewFS.release();
-    *ppNewImg = pNewImg.release();
-    return kDIErrNone;
-}
-
 DIError DiskFSCFFA::Initialize(DiskImg* pImg, InitMode /*initMode*/)
 {
     SetDiskImg(pImg);
@@ -276,28 +241,20 @@ DIError DiskFSCFFA::AddVolumeSeries(int firstIdx, int count, long blocksPerVolum
         const long numBlocks = std::min(blocksPerVolume, *pTotalBlocksLeft);
         DiskImg* pNewImg = nullptr;
         DiskFS* pNewFS = nullptr;
-        DIError dierr = OpenSubVolume(fpImg, *pStartBlock, numBlocks, initMode, &pNewImg, &pNewFS);
+        DIError dierr = OpenSlot(fpImg, *pStartBlock, numBlocks, initMode, &pNewImg, &pNewFS);
         if (dierr == kDIErrCancelled)
             return dierr;
         if (dierr != kDIErrNone) {
-            LOGI(" CFFA failed opening sub-volume %d (not formatted?)", i);
-            dierr = CreatePlaceholder(*pStartBlock, numBlocks, nullptr, nullptr, &pNewImg, &pNewFS);
+            // Not formatted, most likely; when even the placeholder fails, the other slots still open.
+            dierr = AddPlaceholder(i, *pStartBlock, numBlocks, nullptr, nullptr);
             if (dierr == kDIErrCancelled || dierr == kDIErrMalloc)
                 return dierr;
-            if (dierr != kDIErrNone) {
-                // Even the placeholder could not be read; the other slots still open.
-                LOGI("  CFFA unable to create placeholder (%ld, %ld) (err=%d)", *pStartBlock, numBlocks, dierr);
-                fpImg->AddNote(DiskImg::kNoteWarning, "Partition %d could not be opened: %s.", i + 1,
-                               DIStrError(dierr));
-                pNewImg = nullptr;
-            }
         } else {
             const long fsNumBlocks = pNewFS->GetFSNumBlocks();
             if (fsNumBlocks < 2 || fsNumBlocks > blocksPerVolume)
                 LOGI(" CFFA WARNING: FSNumBlocks #%d reported as %ld", i, fsNumBlocks);
-        }
-        if (pNewImg != nullptr)
             AddSubVolumeToList(pNewImg, pNewFS);
+        }
 
         *pStartBlock += numBlocks;
         *pTotalBlocksLeft -= numBlocks;

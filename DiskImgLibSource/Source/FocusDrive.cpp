@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace DiskImgLib {
 
@@ -123,118 +125,15 @@ DIError DiskFSFocusDrive::FindSubVolumes()
 
     // The count was checked by the test, but the container may have been forced onto this image.
     const int partCount = std::min<int>(pMap->partCount, kMaxPartitions);
-    fListedRanges.clear();
+    // A partition that starts inside the map would hold the disk again.
+    std::vector<std::pair<long, long>> listedRanges;    // [start, end) of every partition listed
     for (int i = 0; i < partCount; i++) {
         MakePrintable(pMap->entry[i].name);
-        DIError dierr = OpenVol(i, (long) pMap->entry[i].startBlock, (long) pMap->entry[i].blockCount,
-                                pMap->entry[i].name);
+        DIError dierr = AddPartition(i, (long) pMap->entry[i].startBlock, (long) pMap->entry[i].blockCount,
+                                     pMap->entry[i].name, nullptr, kMapBlocks, &listedRanges);
         if (dierr != kDIErrNone)
             return dierr;
     }
-    fListedRanges.clear();
-    return kDIErrNone;
-}
-
-DIError DiskFSFocusDrive::OpenVol(int idx, long startBlock, long numBlocks, const char* name)
-{
-    const long totalBlocks = fpImg->GetNumBlocks();
-    const char* reason = nullptr;
-    if (startBlock >= totalBlocks)
-        reason = "it starts past the end of the disk";
-    else if (numBlocks == 0)
-        reason = "it holds no blocks";
-    else if (startBlock < kMapBlocks)    // the map: such a partition would hold the disk again
-        reason = "it contains the partition map";
-    else {
-        const long end = std::min(startBlock + numBlocks, totalBlocks);
-        for (const auto& range : fListedRanges) {
-            if (startBlock < range.second && range.first < end) {
-                reason = "it overlaps another partition";
-                break;
-            }
-        }
-    }
-    if (reason != nullptr) {
-        LOGI(" FocusDrive skipping partition %d (%ld +%ld): %s", idx, startBlock, numBlocks, reason);
-        fpImg->AddNote(DiskImg::kNoteWarning, "Partition %d '%s' skipped as a %s: %s.", idx + 1, name,
-                       DIStrError(kDIErrBadPartition), reason);
-        return kDIErrNone;
-    }
-
-    DIError dierr = OpenSubVolume(startBlock, numBlocks, name);
-    if (dierr == kDIErrCancelled)
-        return dierr;
-    if (dierr != kDIErrNone) {
-        LOGI(" FocusDrive failed opening sub-volume %d", idx);
-        DiskImg* pNewImg = nullptr;
-        DiskFS* pNewFS = nullptr;
-        dierr = CreatePlaceholder(startBlock, numBlocks, name, nullptr, &pNewImg, &pNewFS);
-        if (dierr == kDIErrCancelled || dierr == kDIErrMalloc)
-            return dierr;
-        if (dierr != kDIErrNone) {
-            // Even the placeholder could not be read; the other partitions still open.
-            LOGI("  FocusDrive unable to create placeholder (err=%d)", dierr);
-            fpImg->AddNote(DiskImg::kNoteWarning, "Partition %d '%s' could not be opened: %s.", idx + 1, name,
-                           DIStrError(dierr));
-            return kDIErrNone;
-        }
-        AddSubVolumeToList(pNewImg, pNewFS);
-    }
-    fListedRanges.emplace_back(startBlock, std::min(startBlock + numBlocks, totalBlocks));
-    return kDIErrNone;
-}
-
-DIError DiskFSFocusDrive::OpenSubVolume(long startBlock, long numBlocks, const char* name)
-{
-    const long totalBlocks = fpImg->GetNumBlocks();
-    LOGI("Adding %ld +%ld", startBlock, numBlocks);
-
-    if (startBlock >= totalBlocks || numBlocks <= 0) {
-        LOGI("FocusDrive start block out of range (%ld vs %ld)", startBlock, totalBlocks);
-        return kDIErrBadPartition;
-    }
-    if (startBlock + numBlocks > totalBlocks) {
-        LOGI("FocusDrive partition too large (%ld vs %ld avail)", numBlocks, totalBlocks - startBlock);
-        fpImg->AddNote(DiskImg::kNoteInfo, "Reduced partition from %ld blocks to %ld.\n", numBlocks,
-                       totalBlocks - startBlock);
-        numBlocks = totalBlocks - startBlock;
-    }
-
-    auto pNewImg = std::make_unique<DiskImg>();
-    DIError dierr = pNewImg->OpenImage(fpImg, startBlock, numBlocks);
-    if (dierr != kDIErrNone) {
-        LOGI(" FocusDriveSub: OpenImage(%ld,%ld) failed (err=%d)", startBlock, numBlocks, dierr);
-        return dierr;
-    }
-    dierr = pNewImg->AnalyzeImage();
-    if (dierr != kDIErrNone) {
-        LOGI(" FocusDriveSub: analysis failed (err=%d)", dierr);
-        return dierr;
-    }
-
-    std::unique_ptr<DiskFS> pNewFS;
-    if (pNewImg->GetFSFormat() != DiskImg::kFormatUnknown &&
-        pNewImg->GetSectorOrder() != DiskImg::kSectorOrderUnknown) {
-        LOGI(" FocusDriveSub (%ld,%ld) analyze succeeded!", startBlock, numBlocks);
-        pNewFS.reset(pNewImg->OpenAppropriateDiskFS(true));
-        if (pNewFS == nullptr) {
-            LOGI(" FocusDriveSub: OpenAppropriateDiskFS failed");
-            return kDIErrUnsupportedFSFmt;
-        }
-    } else {
-        LOGI(" FocusDriveSub (%ld,%ld): unable to identify filesystem", startBlock, numBlocks);
-        pNewFS = std::make_unique<DiskFSUnknown>();
-    }
-    pNewImg->AddNote(DiskImg::kNoteInfo, "Partition name='%s'.", name);
-
-    pNewFS->SetSubVolumeScanMode(kSubVolScanFull);
-    const InitMode mode = fScanMode == kSubVolScanHeadersOnly ? kInitModeHeaderOnly : kInitModeFull;
-    dierr = pNewFS->Initialize(pNewImg.get(), mode);
-    if (dierr != kDIErrNone) {
-        LOGI(" FocusDriveSub: error %d reading list of files from disk", dierr);
-        return dierr;
-    }
-    AddSubVolumeToList(pNewImg.release(), pNewFS.release());
     return kDIErrNone;
 }
 

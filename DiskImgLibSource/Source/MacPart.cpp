@@ -7,9 +7,7 @@
  */
 #include "DiskImgDetail.h"
 
-#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -222,8 +220,7 @@ DIError DiskFSMacPart::FindSubVolumes()
         return kDIErrBadPartition;
     }
 
-    const long totalBlocks = fpImg->GetNumBlocks();
-    std::vector<std::pair<long, long>> openedRanges;    // [start, end) of every partition listed
+    std::vector<std::pair<long, long>> listedRanges;    // [start, end) of every partition listed
     for (uint32_t i = 0; i < numEntries; i++) {
         const long block = kFirstMapBlock + (long) i;
         if (i != 0) {
@@ -236,111 +233,12 @@ DIError DiskFSMacPart::FindSubVolumes()
         MakePrintable(map.pmPartName);
         MakePrintable(map.pmParType);
 
-        const long start = (long) map.pmPyPartStart;
-        const long count = (long) map.pmPartBlkCnt;
-        const char* reason = nullptr;
-        if (start >= totalBlocks)
-            reason = "it starts past the end of the disk";
-        else if (count == 0)
-            reason = "it holds no blocks";
-        else if (start < 1)    // block 0 starts the map: such a partition would hold the disk again
-            reason = "it contains the partition map";
-        else {
-            const long end = std::min(start + count, totalBlocks);
-            for (const auto& range : openedRanges) {
-                if (start < range.second && range.first < end) {
-                    reason = "it overlaps another partition";
-                    break;
-                }
-            }
-        }
-        if (reason != nullptr) {
-            LOGI(" MacPart skipping partition %u (%ld +%ld): %s", i, start, count, reason);
-            fpImg->AddNote(DiskImg::kNoteWarning, "Partition %u '%s' (%s) skipped as a %s: %s.", i + 1,
-                           map.pmPartName, map.pmParType, DIStrError(kDIErrBadPartition), reason);
-            continue;
-        }
-
-        dierr = OpenSubVolume(&map);
-        if (dierr == kDIErrCancelled)
+        // Block 0 starts the map: a partition from there would hold the disk again.
+        dierr = AddPartition((int) i, (long) map.pmPyPartStart, (long) map.pmPartBlkCnt, map.pmPartName,
+                             map.pmParType, 1, &listedRanges);
+        if (dierr != kDIErrNone)
             return dierr;
-        if (dierr != kDIErrNone) {
-            LOGI(" MacPart failed opening sub-volume %u", i);
-            DiskImg* pNewImg = nullptr;
-            DiskFS* pNewFS = nullptr;
-            dierr = CreatePlaceholder(start, count, map.pmPartName, map.pmParType, &pNewImg, &pNewFS);
-            if (dierr == kDIErrCancelled || dierr == kDIErrMalloc)
-                return dierr;
-            if (dierr != kDIErrNone) {
-                // Even the placeholder could not be read; the other partitions still open.
-                LOGI("  MacPart unable to create placeholder (err=%d)", dierr);
-                fpImg->AddNote(DiskImg::kNoteWarning, "Partition %u '%s' (%s) could not be opened: %s.", i + 1,
-                               map.pmPartName, map.pmParType, DIStrError(dierr));
-                continue;
-            }
-            AddSubVolumeToList(pNewImg, pNewFS);
-        }
-        openedRanges.emplace_back(start, std::min(start + count, totalBlocks));
     }
-    return kDIErrNone;
-}
-
-DIError DiskFSMacPart::OpenSubVolume(const PartitionMap* pMap)
-{
-    const long startBlock = (long) pMap->pmPyPartStart;
-    long numBlocks = (long) pMap->pmPartBlkCnt;
-    const long totalBlocks = fpImg->GetNumBlocks();
-    LOGI("Adding '%s' (%s) %ld +%ld", pMap->pmPartName, pMap->pmParType, startBlock, numBlocks);
-
-    if (startBlock >= totalBlocks || numBlocks <= 0) {
-        LOGI("MacPart start block out of range (%ld vs %ld)", startBlock, totalBlocks);
-        return kDIErrBadPartition;
-    }
-    if (startBlock + numBlocks > totalBlocks) {
-        LOGI("MacPart partition too large (%ld vs %ld avail)", numBlocks, totalBlocks - startBlock);
-        fpImg->AddNote(DiskImg::kNoteInfo, "Reduced partition '%s' (%s) from %ld blocks to %ld.\n",
-                       pMap->pmPartName, pMap->pmParType, numBlocks, totalBlocks - startBlock);
-        numBlocks = totalBlocks - startBlock;
-    }
-
-    auto pNewImg = std::make_unique<DiskImg>();
-    DIError dierr = pNewImg->OpenImage(fpImg, startBlock, numBlocks);
-    if (dierr != kDIErrNone) {
-        LOGI(" MacPartSub: OpenImage(%ld,%ld) failed (err=%d)", startBlock, numBlocks, dierr);
-        return dierr;
-    }
-    dierr = pNewImg->AnalyzeImage();
-    if (dierr != kDIErrNone) {
-        LOGI(" MacPartSub: analysis failed (err=%d)", dierr);
-        return dierr;
-    }
-
-    std::unique_ptr<DiskFS> pNewFS;
-    if (pNewImg->GetFSFormat() != DiskImg::kFormatUnknown &&
-        pNewImg->GetSectorOrder() != DiskImg::kSectorOrderUnknown) {
-        LOGI(" MacPartSub (%ld,%ld) analyze succeeded!", startBlock, numBlocks);
-        pNewFS.reset(pNewImg->OpenAppropriateDiskFS(true));
-        if (pNewFS == nullptr) {
-            LOGI(" MacPartSub: OpenAppropriateDiskFS failed");
-            return kDIErrUnsupportedFSFmt;
-        }
-    } else {
-        LOGI(" MacPartSub (%ld,%ld): unable to identify filesystem", startBlock, numBlocks);
-        auto pUnknown = std::make_unique<DiskFSUnknown>();
-        pUnknown->SetVolumeInfo(pMap->pmParType);
-        pNewImg->AddNote(DiskImg::kNoteInfo, "Partition name='%s' type='%s'.", pMap->pmPartName,
-                         pMap->pmParType);
-        pNewFS = std::move(pUnknown);
-    }
-
-    pNewFS->SetSubVolumeScanMode(kSubVolScanFull);
-    const InitMode mode = fScanMode == kSubVolScanHeadersOnly ? kInitModeHeaderOnly : kInitModeFull;
-    dierr = pNewFS->Initialize(pNewImg.get(), mode);
-    if (dierr != kDIErrNone) {
-        LOGI(" MacPartSub: error %d reading list of files from disk", dierr);
-        return dierr;     // the volume goes first, then its image
-    }
-    AddSubVolumeToList(pNewImg.release(), pNewFS.release());
     return kDIErrNone;
 }
 

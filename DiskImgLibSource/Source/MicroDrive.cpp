@@ -8,7 +8,8 @@
 #include "DiskImgDetail.h"
 
 #include <algorithm>
-#include <memory>
+#include <utility>
+#include <vector>
 
 namespace DiskImgLib {
 
@@ -133,120 +134,20 @@ DIError DiskFSMicroDrive::FindSubVolumes()
     // The counts were checked by the test, but the container may have been forced onto this image.
     const int numPart1 = std::min<int>(map.numPart1, kMaxNumParts);
     const int numPart2 = std::min<int>(map.numPart2, kMaxNumParts);
-    fListedRanges.clear();
+    // Block 0 is the map: a partition from there would hold the disk again.
+    std::vector<std::pair<long, long>> listedRanges;    // [start, end) of every partition listed
     for (int i = 0; i < numPart1; i++) {
-        dierr = OpenVol(i, (long) map.partitionStart1[i], (long) map.partitionLength1[i]);
+        dierr = AddPartition(i, (long) map.partitionStart1[i], (long) map.partitionLength1[i], nullptr, nullptr, 1,
+                             &listedRanges);
         if (dierr != kDIErrNone)
             return dierr;
     }
     for (int i = 0; i < numPart2; i++) {
-        dierr = OpenVol(i + kMaxNumParts, (long) map.partitionStart2[i], (long) map.partitionLength2[i]);
+        dierr = AddPartition(i + kMaxNumParts, (long) map.partitionStart2[i], (long) map.partitionLength2[i],
+                             nullptr, nullptr, 1, &listedRanges);
         if (dierr != kDIErrNone)
             return dierr;
     }
-    fListedRanges.clear();
-    return kDIErrNone;
-}
-
-DIError DiskFSMicroDrive::OpenVol(int idx, long startBlock, long numBlocks)
-{
-    const long totalBlocks = fpImg->GetNumBlocks();
-    const char* reason = nullptr;
-    if (startBlock >= totalBlocks)
-        reason = "it starts past the end of the disk";
-    else if (numBlocks == 0)
-        reason = "it holds no blocks";
-    else if (startBlock < 1)    // block 0 is the map: such a partition would hold the disk again
-        reason = "it contains the partition map";
-    else {
-        const long end = std::min(startBlock + numBlocks, totalBlocks);
-        for (const auto& range : fListedRanges) {
-            if (startBlock < range.second && range.first < end) {
-                reason = "it overlaps another partition";
-                break;
-            }
-        }
-    }
-    if (reason != nullptr) {
-        LOGI(" MicroDrive skipping partition %d (%ld +%ld): %s", idx, startBlock, numBlocks, reason);
-        fpImg->AddNote(DiskImg::kNoteWarning, "Partition %d skipped as a %s: %s.", idx + 1,
-                       DIStrError(kDIErrBadPartition), reason);
-        return kDIErrNone;
-    }
-
-    DIError dierr = OpenSubVolume(startBlock, numBlocks);
-    if (dierr == kDIErrCancelled)
-        return dierr;
-    if (dierr != kDIErrNone) {
-        LOGI(" MicroDrive failed opening sub-volume %d", idx);
-        DiskImg* pNewImg = nullptr;
-        DiskFS* pNewFS = nullptr;
-        dierr = CreatePlaceholder(startBlock, numBlocks, nullptr, nullptr, &pNewImg, &pNewFS);
-        if (dierr == kDIErrCancelled || dierr == kDIErrMalloc)
-            return dierr;
-        if (dierr != kDIErrNone) {
-            // Even the placeholder could not be read; the other partitions still open.
-            LOGI("  MicroDrive unable to create placeholder (err=%d)", dierr);
-            fpImg->AddNote(DiskImg::kNoteWarning, "Partition %d could not be opened: %s.", idx + 1,
-                           DIStrError(dierr));
-            return kDIErrNone;
-        }
-        AddSubVolumeToList(pNewImg, pNewFS);
-    }
-    fListedRanges.emplace_back(startBlock, std::min(startBlock + numBlocks, totalBlocks));
-    return kDIErrNone;
-}
-
-DIError DiskFSMicroDrive::OpenSubVolume(long startBlock, long numBlocks)
-{
-    const long totalBlocks = fpImg->GetNumBlocks();
-    LOGI("Adding %ld +%ld", startBlock, numBlocks);
-
-    if (startBlock >= totalBlocks || numBlocks <= 0) {
-        LOGI("MicroDrive start block out of range (%ld vs %ld)", startBlock, totalBlocks);
-        return kDIErrBadPartition;
-    }
-    if (startBlock + numBlocks > totalBlocks) {
-        LOGI("MicroDrive partition too large (%ld vs %ld avail)", numBlocks, totalBlocks - startBlock);
-        fpImg->AddNote(DiskImg::kNoteInfo, "Reduced partition from %ld blocks to %ld.\n", numBlocks,
-                       totalBlocks - startBlock);
-        numBlocks = totalBlocks - startBlock;
-    }
-
-    auto pNewImg = std::make_unique<DiskImg>();
-    DIError dierr = pNewImg->OpenImage(fpImg, startBlock, numBlocks);
-    if (dierr != kDIErrNone) {
-        LOGI(" MicroDriveSub: OpenImage(%ld,%ld) failed (err=%d)", startBlock, numBlocks, dierr);
-        return dierr;
-    }
-    dierr = pNewImg->AnalyzeImage();
-    if (dierr != kDIErrNone) {
-        LOGI(" MicroDriveSub: analysis failed (err=%d)", dierr);
-        return dierr;
-    }
-
-    std::unique_ptr<DiskFS> pNewFS;
-    if (pNewImg->GetFSFormat() != DiskImg::kFormatUnknown &&
-        pNewImg->GetSectorOrder() != DiskImg::kSectorOrderUnknown) {
-        LOGI(" MicroDriveSub (%ld,%ld) analyze succeeded!", startBlock, numBlocks);
-        pNewFS.reset(pNewImg->OpenAppropriateDiskFS(true));
-        if (pNewFS == nullptr) {
-            LOGI(" MicroDriveSub: OpenAppropriateDiskFS failed");
-            return kDIErrUnsupportedFSFmt;
-        }
-    } else {
-        LOGI(" MicroDriveSub (%ld,%ld): unable to identify filesystem", startBlock, numBlocks);
-        pNewFS = std::make_unique<DiskFSUnknown>();
-    }
-
-    pNewFS->SetSubVolumeScanMode(kSubVolScanFull);
-    const InitMode mode = fScanMode == kSubVolScanHeadersOnly ? kInitModeHeaderOnly : kInitModeFull;
-    dierr = pNewFS->Initialize(pNewImg.get(), mode);
-    if (dierr != kDIErrNone) {
-        LOGI(" MicroDriveSub: error %d reading list of files from disk", dierr);
-        return dierr;
-    }
-    AddSubVolumeToList(pNewImg.release(), pNewFS.release());
     return kDIErrNone;
 }
 
