@@ -160,6 +160,9 @@ public:
     DiskFSContainer() = default;
 
 protected:
+    /* Opens the image of DOS volume idx (0 or 1) of a dual-DOS disk pParent into pNewImg. */
+    typedef DIError (*OpenDOSImageFunc)(DiskImg* pParent, int idx, DiskImg* pNewImg);
+
     virtual const char* GetDebugName() = 0;
     virtual DIError CreatePlaceholder(long startBlock, long numBlocks, const char* partName,
                                       const char* partType, DiskImg** ppNewImg, DiskFS** ppNewFS);
@@ -188,10 +191,16 @@ protected:
      * fails, a warning note says so and the error is returned.
      */
     DIError AddPlaceholder(int idx, long startBlock, long numBlocks, const char* partName, const char* partType);
+    /*
+     * Initialises a dual-DOS disk: opens its two DOS volumes (numbered 1 and 2) as sub-volumes unless
+     * the scan is off, noting one that cannot be opened; only a cancel or a lack of memory stops it.
+     */
+    DIError InitializeDualDOS(DiskImg* pImg, OpenDOSImageFunc openImage);
 
 private:
     /* Opens a partition as a sub-volume, cut at the end of the container (with a note) if it runs past. */
     DIError OpenPartition(long startBlock, long numBlocks, const char* partName, const char* partType);
+    DIError OpenDOSVolume(int idx, OpenDOSImageFunc openImage);
 };
 
 /*

@@ -42,7 +42,6 @@ private:
     /* Checks the VTOC and the catalog chain of the volume in half sectorOffset (0 or 1) of each block. */
     static DIError TestImageHalf(DiskImg* pImg, int sectorOffset, DiskImg::SectorOrder imageOrder);
     static DIError TestImage(DiskImg* pImg, DiskImg::SectorOrder imageOrder);
-    DIError OpenSubVolume(int idx);
 };
 
 }  // namespace DiskImgLib

@@ -45,7 +45,6 @@ private:
     /* Checks the VTOC of one half (wide track offset 0 or 50) and scores its catalog chain. */
     static DIError TestImageHalf(DiskImg* pImg, int trackOffset, DiskImg::SectorOrder imageOrder,
                                  int* pGoodCount);
-    DIError OpenSubVolume(int idx);
 };
 
 }  // namespace DiskImgLib

@@ -1,6 +1,6 @@
 /*
- * Container.cpp: what the dual-volume and partitioned volumes share: opening a range of blocks as a
- * sub-volume, the checks that skip a partition that cannot hold a volume, placeholder
+ * Container.cpp: what the dual-volume and partitioned volumes share: opening a range of blocks or a
+ * DOS volume as a sub-volume, the checks that skip a partition that cannot hold a volume, placeholder
  * volumes for partitions that cannot be used, and a usage map that marks the whole container as embedded.
  */
 #include "DiskImgDetail.h"
@@ -176,6 +176,65 @@ DIError DiskFSContainer::AddPartition(int idx, long startBlock, long numBlocks, 
             return kDIErrNone;    // nothing listed; the other partitions still open
     }
     pListedRanges->emplace_back(startBlock, std::min(startBlock + numBlocks, totalBlocks));
+    return kDIErrNone;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Dual DOS disks */
+
+DIError DiskFSContainer::InitializeDualDOS(DiskImg* pImg, OpenDOSImageFunc openImage)
+{
+    SetDiskImg(pImg);
+    if (fScanMode == kSubVolScanOff) {
+        LOGI(" %s not scanning for sub-volumes", GetDebugName());
+    } else {
+        for (int idx = 0; idx < 2; idx++) {
+            DIError dierr = OpenDOSVolume(idx, openImage);
+            if (dierr == kDIErrCancelled || dierr == kDIErrMalloc)
+                return dierr;
+            if (dierr != kDIErrNone) {
+                // The other volume is still worth showing.
+                pImg->AddNote(DiskImg::kNoteWarning, "DOS volume %d of this disk could not be opened: %s.", idx + 1,
+                              DIStrError(dierr));
+            }
+        }
+    }
+    SetVolumeUsageMap();
+    return kDIErrNone;
+}
+
+DIError DiskFSContainer::OpenDOSVolume(int idx, OpenDOSImageFunc openImage)
+{
+    auto pNewImg = std::make_unique<DiskImg>();
+    DIError dierr = openImage(fpImg, idx, pNewImg.get());
+    if (dierr != kDIErrNone)
+        return dierr;
+    dierr = pNewImg->AnalyzeImage();
+    if (dierr != kDIErrNone) {
+        LOGI(" %sSub: analysis failed (err=%d)", GetDebugName(), dierr);
+        return dierr;
+    }
+    if (pNewImg->GetFSFormat() == DiskImg::kFormatUnknown ||
+        pNewImg->GetSectorOrder() == DiskImg::kSectorOrderUnknown) {
+        LOGI(" %sSub: unable to identify filesystem", GetDebugName());
+        return kDIErrUnsupportedFSFmt;
+    }
+    LOGI(" %sSub %d succeeded!", GetDebugName(), idx);
+
+    std::unique_ptr<DiskFS> pNewFS(pNewImg->OpenAppropriateDiskFS());
+    if (pNewFS == nullptr) {
+        LOGI(" %sSub: OpenAppropriateDiskFS failed", GetDebugName());
+        return kDIErrUnsupportedFSFmt;
+    }
+    dierr = pNewFS->Initialize(pNewImg.get(), kInitModeFull);
+    if (dierr != kDIErrNone) {
+        LOGI(" %sSub: error %d reading list of files from disk", GetDebugName(), dierr);
+        return dierr;
+    }
+    // The two volumes are told apart by their names: DOS001 and DOS002.
+    if (pNewImg->GetFSFormat() == DiskImg::kFormatDOS33)
+        static_cast<DiskFSDOS33*>(pNewFS.get())->SetDiskVolumeNum(idx + 1);
+    AddSubVolumeToList(pNewImg.release(), pNewFS.release());
     return kDIErrNone;
 }
 

@@ -6,8 +6,6 @@
  */
 #include "DiskImgDetail.h"
 
-#include <memory>
-
 namespace DiskImgLib {
 
 namespace {
@@ -37,6 +35,27 @@ DIError ReadPairedSector(DiskImg* pImg, int sectorOffset, int track, int sector,
                                             DiskImg::kSectorOrderDOS);
     }
     return pImg->ReadTrackSectorSwapped(track16, paired % 16, buf, imageOrder, DiskImg::kSectorOrderDOS);
+}
+
+/* Opens the image of DOS volume idx: the whole disk, read through one half of every sector pair. */
+DIError OpenPairedImage(DiskImg* pParent, int idx, DiskImg* pNewImg)
+{
+    // The whole disk as 16-sector tracks; pairing halves it into one volume's sectors.
+    if (!pParent->GetHasSectors() ||
+        (long) pParent->GetNumTracks() * pParent->GetNumSectPerTrack() != DiskFSOzDOS::kDiskSectors) {
+        LOGI(" OzSub: parent geometry %ld/%d does not hold %d sectors", pParent->GetNumTracks(),
+             pParent->GetNumSectPerTrack(), DiskFSOzDOS::kDiskSectors);
+        return kDIErrUnsupportedFSFmt;
+    }
+    DIError dierr = pNewImg->OpenImage(pParent, 0, 0, DiskFSOzDOS::kDiskSectors);
+    if (dierr != kDIErrNone) {
+        LOGI(" OzSub: OpenImage(%d,0,%d) failed (err=%d)", 0, DiskFSOzDOS::kDiskSectors, dierr);
+        return dierr;
+    }
+    LOGI(" OzSub: testing for recognizable volume in idx=%d", idx);
+    // The first volume shown is the one in the second 256 bytes of each pair, the second in the first.
+    pNewImg->SetPairedSectors(true, 1 - idx);
+    return kDIErrNone;
 }
 
 }  // namespace
@@ -122,68 +141,7 @@ DIError DiskFSOzDOS::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg
 
 DIError DiskFSOzDOS::Initialize(DiskImg* pImg, InitMode /*initMode*/)
 {
-    SetDiskImg(pImg);
-    if (fScanMode == kSubVolScanOff) {
-        LOGI(" OzDOS not scanning for sub-volumes");
-    } else {
-        for (int idx = 0; idx < 2; idx++) {
-            DIError dierr = OpenSubVolume(idx);
-            if (dierr == kDIErrCancelled || dierr == kDIErrMalloc)
-                return dierr;
-            if (dierr != kDIErrNone) {
-                // The other volume is still worth showing.
-                pImg->AddNote(DiskImg::kNoteWarning, "DOS volume %d of this disk could not be opened: %s.", idx + 1,
-                              DIStrError(dierr));
-            }
-        }
-    }
-    SetVolumeUsageMap();
-    return kDIErrNone;
-}
-
-DIError DiskFSOzDOS::OpenSubVolume(int idx)
-{
-    // The whole disk as 16-sector tracks; pairing halves it into one volume's sectors.
-    if (!fpImg->GetHasSectors() || (long) fpImg->GetNumTracks() * fpImg->GetNumSectPerTrack() != kDiskSectors) {
-        LOGI(" OzSub: parent geometry %ld/%d does not hold %d sectors", fpImg->GetNumTracks(),
-             fpImg->GetNumSectPerTrack(), kDiskSectors);
-        return kDIErrUnsupportedFSFmt;
-    }
-    auto pNewImg = std::make_unique<DiskImg>();
-    DIError dierr = pNewImg->OpenImage(fpImg, 0, 0, kDiskSectors);
-    if (dierr != kDIErrNone) {
-        LOGI(" OzSub: OpenImage(%d,0,%d) failed (err=%d)", 0, kDiskSectors, dierr);
-        return dierr;
-    }
-    LOGI(" OzSub: testing for recognizable volume in idx=%d", idx);
-    // The first volume shown is the one in the second 256 bytes of each pair, the second in the first.
-    pNewImg->SetPairedSectors(true, 1 - idx);
-    dierr = pNewImg->AnalyzeImage();
-    if (dierr != kDIErrNone) {
-        LOGI(" OzSub: analysis failed (err=%d)", dierr);
-        return dierr;
-    }
-    if (pNewImg->GetFSFormat() == DiskImg::kFormatUnknown ||
-        pNewImg->GetSectorOrder() == DiskImg::kSectorOrderUnknown) {
-        LOGI(" OzSub: unable to identify filesystem");
-        return kDIErrUnsupportedFSFmt;
-    }
-    LOGI(" UNISub %d succeeded!", idx);
-
-    std::unique_ptr<DiskFS> pNewFS(pNewImg->OpenAppropriateDiskFS());
-    if (pNewFS == nullptr) {
-        LOGI(" OzSub: OpenAppropriateDiskFS failed");
-        return kDIErrUnsupportedFSFmt;
-    }
-    dierr = pNewFS->Initialize(pNewImg.get(), kInitModeFull);
-    if (dierr != kDIErrNone) {
-        LOGI(" OzSub: error %d reading list of files from disk", dierr);
-        return dierr;
-    }
-    if (pNewImg->GetFSFormat() == DiskImg::kFormatDOS33)
-        static_cast<DiskFSDOS33*>(pNewFS.get())->SetDiskVolumeNum(idx + 1);
-    AddSubVolumeToList(pNewImg.release(), pNewFS.release());
-    return kDIErrNone;
+    return InitializeDualDOS(pImg, OpenPairedImage);
 }
 
 }  // namespace DiskImgLib

@@ -6,8 +6,6 @@
  */
 #include "DiskImgDetail.h"
 
-#include <memory>
-
 namespace DiskImgLib {
 
 namespace {
@@ -38,6 +36,26 @@ DIError ReadWideSector(DiskImg* pImg, int trackOffset, int track, int sector, ui
                                             DiskImg::kSectorOrderDOS);
     }
     return pImg->ReadTrackSectorSwapped(track16, sector % 16, buf, imageOrder, DiskImg::kSectorOrderDOS);
+}
+
+/* Opens the image of DOS volume idx: the half of the disk from its first track. */
+DIError OpenHalfImage(DiskImg* pParent, int idx, DiskImg* pNewImg)
+{
+    // The analysis leaves the parent as 32-sector tracks, 50 to a half; an override leaves it as
+    // 16-sector tracks, 100 to a half.
+    const int spt = pParent->GetNumSectPerTrack();
+    if (!pParent->GetHasSectors() || (spt != 16 && spt != DiskFSUNIDOS::kNumSectors) ||
+        (long) pParent->GetNumTracks() * spt != 2L * DiskFSUNIDOS::kSectorsPerVolume) {
+        LOGI(" UNISub: parent geometry %ld/%d is not two wide halves", pParent->GetNumTracks(), spt);
+        return kDIErrUnsupportedFSFmt;
+    }
+    const long firstTrack = (long) idx * DiskFSUNIDOS::kSectorsPerVolume / spt;
+    DIError dierr = pNewImg->OpenImage(pParent, firstTrack, 0, DiskFSUNIDOS::kSectorsPerVolume);
+    if (dierr != kDIErrNone) {
+        LOGI(" UNISub: OpenImage(%ld,0,%d) failed (err=%d)", firstTrack, DiskFSUNIDOS::kSectorsPerVolume, dierr);
+        return dierr;
+    }
+    return kDIErrNone;
 }
 
 }  // namespace
@@ -163,69 +181,7 @@ DIError DiskFSUNIDOS::TestWideFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, Di
 
 DIError DiskFSUNIDOS::Initialize(DiskImg* pImg, InitMode /*initMode*/)
 {
-    SetDiskImg(pImg);
-    if (fScanMode == kSubVolScanOff) {
-        LOGI(" UNIDOS not scanning for sub-volumes");
-    } else {
-        for (int idx = 0; idx < 2; idx++) {
-            DIError dierr = OpenSubVolume(idx);
-            if (dierr == kDIErrCancelled || dierr == kDIErrMalloc)
-                return dierr;
-            if (dierr != kDIErrNone) {
-                // The other half is still worth showing.
-                pImg->AddNote(DiskImg::kNoteWarning, "DOS volume %d of this disk could not be opened: %s.", idx + 1,
-                              DIStrError(dierr));
-            }
-        }
-    }
-    SetVolumeUsageMap();
-    return kDIErrNone;
-}
-
-DIError DiskFSUNIDOS::OpenSubVolume(int idx)
-{
-    // The analysis leaves the parent as 32-sector tracks, 50 to a half; an override leaves it as
-    // 16-sector tracks, 100 to a half.
-    const int spt = fpImg->GetNumSectPerTrack();
-    if (!fpImg->GetHasSectors() || (spt != 16 && spt != kNumSectors) ||
-        (long) fpImg->GetNumTracks() * spt != 2L * kSectorsPerVolume) {
-        LOGI(" UNISub: parent geometry %ld/%d is not two wide halves", fpImg->GetNumTracks(), spt);
-        return kDIErrUnsupportedFSFmt;
-    }
-    const long firstTrack = (long) idx * kSectorsPerVolume / spt;
-    auto pNewImg = std::make_unique<DiskImg>();
-    DIError dierr = pNewImg->OpenImage(fpImg, firstTrack, 0, kSectorsPerVolume);
-    if (dierr != kDIErrNone) {
-        LOGI(" UNISub: OpenImage(%ld,0,%d) failed (err=%d)", firstTrack, kSectorsPerVolume, dierr);
-        return dierr;
-    }
-    dierr = pNewImg->AnalyzeImage();
-    if (dierr != kDIErrNone) {
-        LOGI(" UNISub: analysis failed (err=%d)", dierr);
-        return dierr;
-    }
-    if (pNewImg->GetFSFormat() == DiskImg::kFormatUnknown ||
-        pNewImg->GetSectorOrder() == DiskImg::kSectorOrderUnknown) {
-        LOGI(" UNISub: unable to identify filesystem");
-        return kDIErrUnsupportedFSFmt;
-    }
-    LOGI(" UNISub %d succeeded!", idx);
-
-    std::unique_ptr<DiskFS> pNewFS(pNewImg->OpenAppropriateDiskFS());
-    if (pNewFS == nullptr) {
-        LOGI(" UNISub: OpenAppropriateDiskFS failed");
-        return kDIErrUnsupportedFSFmt;
-    }
-    dierr = pNewFS->Initialize(pNewImg.get(), kInitModeFull);
-    if (dierr != kDIErrNone) {
-        LOGI(" UNISub: error %d reading list of files from disk", dierr);
-        return dierr;
-    }
-    // The halves are told apart by their names: DOS001 and DOS002.
-    if (pNewImg->GetFSFormat() == DiskImg::kFormatDOS33)
-        static_cast<DiskFSDOS33*>(pNewFS.get())->SetDiskVolumeNum(idx + 1);
-    AddSubVolumeToList(pNewImg.release(), pNewFS.release());
-    return kDIErrNone;
+    return InitializeDualDOS(pImg, OpenHalfImage);
 }
 
 }  // namespace DiskImgLib
