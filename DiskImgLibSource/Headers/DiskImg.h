@@ -778,6 +778,11 @@ protected:
     bool UpdateProgress(di_off_t current) {
         return fProgressFunc == nullptr || fProgressFunc(this, fProgressCookie, current, fProgressTotal);
     }
+    /* Moves *pOffset as Seek asks, within 0 to eof; a refused move leaves it where it was. */
+    static DIError SeekWithinEOF(di_off_t* pOffset, di_off_t offset, DIWhence whence, di_off_t eof);
+    /* Shortens a read of *pLen bytes at offset to what lies before eof and reports the count in
+       *pActual; a short read is refused when the caller gave no pActual. */
+    static DIError LimitReadToEOF(di_off_t offset, di_off_t eof, size_t* pLen, size_t* pActual);
 
     A2File* fpFile;
     ProgressUpdater fProgressFunc;

@@ -441,15 +441,9 @@ DIError A2FDCPM::Read(void* buf, size_t len, size_t* pActual)
     const auto* pFS = static_cast<const DiskFSCPM*>(pFile->GetDiskFS());
     DiskImg* pImg = pFS->GetDiskImg();
 
-    if (fOffset + (di_off_t) len > pFile->fLength) {
-        if (pActual == nullptr)
-            return kDIErrReadPastEOF;
-        len = (size_t) (pFile->fLength - fOffset);
-    }
-    if (pActual != nullptr)
-        *pActual = len;
-    if (len == 0)
-        return kDIErrNone;
+    DIError dierr = LimitReadToEOF(fOffset, pFile->fLength, &len, pActual);
+    if (dierr != kDIErrNone || len == 0)
+        return dierr;
 
     uint8_t blkBuf[DiskFSCPM::kAllocBlockSize];
     auto* pOut = static_cast<uint8_t*>(buf);
@@ -466,7 +460,7 @@ DIError A2FDCPM::Read(void* buf, size_t len, size_t* pActual)
             memset(blkBuf, DiskFSCPM::kNoDataByte, sizeof(blkBuf));
         } else {
             long block = pFS->AllocBlockToBlock(allocBlock, 0);
-            DIError dierr = block < 0 ? kDIErrInvalidBlock : pImg->ReadBlock(block, blkBuf);
+            dierr = block < 0 ? kDIErrInvalidBlock : pImg->ReadBlock(block, blkBuf);
             if (dierr != kDIErrNone) {
                 LOGI(" CP/M error1 reading file '%s'", pFile->fFileName);
                 return dierr;
@@ -495,28 +489,7 @@ DIError A2FDCPM::Read(void* buf, size_t len, size_t* pActual)
 
 DIError A2FDCPM::Seek(di_off_t offset, DIWhence whence)
 {
-    const di_off_t fileLen = static_cast<A2FileCPM*>(fpFile)->fLength;
-    di_off_t newOffset;
-    switch (whence) {
-    case kSeekSet:
-        newOffset = offset;
-        break;
-    case kSeekEnd:
-        if (offset > 0)
-            return kDIErrInvalidArg;
-        newOffset = fileLen + offset;
-        break;
-    case kSeekCur:
-        newOffset = fOffset + offset;
-        break;
-    default:
-        assert(false);
-        return kDIErrInvalidArg;
-    }
-    if (newOffset < 0 || newOffset > fileLen)
-        return kDIErrInvalidArg;
-    fOffset = newOffset;
-    return kDIErrNone;
+    return SeekWithinEOF(&fOffset, offset, whence, static_cast<A2FileCPM*>(fpFile)->fLength);
 }
 
 DIError A2FDCPM::Close()

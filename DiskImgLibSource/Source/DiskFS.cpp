@@ -337,6 +337,43 @@ void A2FileDescr::TrackSectorToBlock(long track, long sector, long* pBlock, bool
     *pSecondHalf = (idx & 1) != 0;
 }
 
+DIError A2FileDescr::SeekWithinEOF(di_off_t* pOffset, di_off_t offset, DIWhence whence, di_off_t eof)
+{
+    di_off_t newOffset;
+    switch (whence) {
+    case kSeekSet:
+        newOffset = offset;
+        break;
+    case kSeekEnd:
+        if (offset > 0)
+            return kDIErrInvalidArg;
+        newOffset = eof + offset;
+        break;
+    case kSeekCur:
+        newOffset = *pOffset + offset;
+        break;
+    default:
+        return kDIErrInvalidArg;
+    }
+    if (newOffset < 0 || newOffset > eof)
+        return kDIErrInvalidArg;
+    *pOffset = newOffset;
+    return kDIErrNone;
+}
+
+DIError A2FileDescr::LimitReadToEOF(di_off_t offset, di_off_t eof, size_t* pLen, size_t* pActual)
+{
+    const di_off_t available = offset < eof ? eof - offset : 0;
+    if ((di_off_t) *pLen > available) {
+        if (pActual == nullptr)
+            return kDIErrReadPastEOF;
+        *pLen = (size_t) available;
+    }
+    if (pActual != nullptr)
+        *pActual = *pLen;
+    return kDIErrNone;
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 /* DiskFSUnknown */
 

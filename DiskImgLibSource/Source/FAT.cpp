@@ -227,42 +227,18 @@ void A2FileFAT::CloseDescr(A2FileDescr* pOpenFile)
 DIError A2FDFAT::Read(void* buf, size_t len, size_t* pActual)
 {
     auto* pFile = static_cast<A2FileFAT*>(fpFile);
-    if (fOffset + (di_off_t) len > pFile->fLength) {
-        if (pActual == nullptr)
-            return kDIErrReadPastEOF;
-        len = (size_t) (pFile->fLength - fOffset);
-    }
+    DIError dierr = LimitReadToEOF(fOffset, pFile->fLength, &len, pActual);
+    if (dierr != kDIErrNone)
+        return dierr;
     if (len > 0)
         memcpy(buf, pFile->GetFakeFileBuf() + fOffset, len);
-    if (pActual != nullptr)
-        *pActual = len;
     fOffset += (di_off_t) len;
     return kDIErrNone;
 }
 
 DIError A2FDFAT::Seek(di_off_t offset, DIWhence whence)
 {
-    const di_off_t fileLen = static_cast<A2FileFAT*>(fpFile)->fLength;
-    di_off_t newOffset;
-    switch (whence) {
-    case kSeekSet:
-        newOffset = offset;
-        break;
-    case kSeekEnd:
-        if (offset > 0)
-            return kDIErrInvalidArg;
-        newOffset = fileLen + offset;
-        break;
-    case kSeekCur:
-        newOffset = fOffset + offset;
-        break;
-    default:
-        return kDIErrInvalidArg;
-    }
-    if (newOffset < 0 || newOffset > fileLen)
-        return kDIErrInvalidArg;
-    fOffset = newOffset;
-    return kDIErrNone;
+    return SeekWithinEOF(&fOffset, offset, whence, static_cast<A2FileFAT*>(fpFile)->fLength);
 }
 
 DIError A2FDFAT::Close()

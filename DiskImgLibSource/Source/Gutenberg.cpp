@@ -305,15 +305,9 @@ DIError A2FDGutenberg::Read(void* buf, size_t len, size_t* pActual)
     LOGI(" Gutenberg reading %lu bytes from '%s' (offset=%ld)", (unsigned long) len, pFile->GetPathName(),
          (long) fOffset);
 
-    if (fOffset + (di_off_t) len > fOpenEOF) {
-        if (pActual == nullptr)
-            return kDIErrReadPastEOF;
-        len = (size_t) (fOpenEOF - fOffset);
-    }
-    if (pActual != nullptr)
-        *pActual = len;
-    if (len == 0)
-        return kDIErrNone;
+    DIError dierr = LimitReadToEOF(fOffset, fOpenEOF, &len, pActual);
+    if (dierr != kDIErrNone || len == 0)
+        return dierr;
 
     // Walk the chain from its start to the sector holding the offset, then copy from there.
     const long firstIdx = (long) (fOffset / DiskFSGutenberg::kSectorDataLen);
@@ -329,7 +323,7 @@ DIError A2FDGutenberg::Read(void* buf, size_t len, size_t* pActual)
             LOGI(" Gutenberg error reading file '%s'", pFile->GetPathName());
             return kDIErrDamagedFile;
         }
-        DIError dierr = pImg->ReadTrackSector(track, sector, sctBuf);
+        dierr = pImg->ReadTrackSector(track, sector, sctBuf);
         if (dierr != kDIErrNone) {
             LOGI(" Gutenberg error reading file '%s'", pFile->GetPathName());
             return dierr;

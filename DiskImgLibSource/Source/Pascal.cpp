@@ -612,15 +612,9 @@ DIError A2FDPascal::Read(void* buf, size_t len, size_t* pActual)
 {
     auto* pFile = static_cast<A2FilePascal*>(fpFile);
 
-    if (fOffset + (di_off_t) len > fOpenEOF) {
-        if (pActual == nullptr)
-            return kDIErrReadPastEOF;
-        len = (size_t) (fOpenEOF - fOffset);
-    }
-    if (pActual != nullptr)
-        *pActual = len;
-    if (len == 0)
-        return kDIErrNone;
+    DIError dierr = LimitReadToEOF(fOffset, fOpenEOF, &len, pActual);
+    if (dierr != kDIErrNone || len == 0)
+        return dierr;
 
     DiskImg* pImg = pFile->GetDiskFS()->GetDiskImg();
     uint8_t blkBuf[DiskFSPascal::kBlkSize];
@@ -629,7 +623,7 @@ DIError A2FDPascal::Read(void* buf, size_t len, size_t* pActual)
     int bufOffset = (int) (fOffset % DiskFSPascal::kBlkSize);
     size_t remaining = len;
     while (remaining > 0) {
-        DIError dierr = pImg->ReadBlock(block, blkBuf);
+        dierr = pImg->ReadBlock(block, blkBuf);
         if (dierr != kDIErrNone) {
             LOGI(" Pascal error reading file '%s'", pFile->fFileName);
             return dierr;
@@ -650,27 +644,7 @@ DIError A2FDPascal::Read(void* buf, size_t len, size_t* pActual)
 
 DIError A2FDPascal::Seek(di_off_t offset, DIWhence whence)
 {
-    di_off_t newOffset;
-    switch (whence) {
-    case kSeekSet:
-        newOffset = offset;
-        break;
-    case kSeekEnd:
-        if (offset > 0)
-            return kDIErrInvalidArg;
-        newOffset = fOpenEOF + offset;
-        break;
-    case kSeekCur:
-        newOffset = fOffset + offset;
-        break;
-    default:
-        assert(false);
-        return kDIErrInvalidArg;
-    }
-    if (newOffset < 0 || newOffset > fOpenEOF)
-        return kDIErrInvalidArg;
-    fOffset = newOffset;
-    return kDIErrNone;
+    return SeekWithinEOF(&fOffset, offset, whence, fOpenEOF);
 }
 
 DIError A2FDPascal::GetStorage(long sectorIdx, long* pTrack, long* pSector) const

@@ -1406,26 +1406,7 @@ DIError A2FDProDOS::Read(void* buf, size_t len, size_t* pActual)
 
 DIError A2FDProDOS::Seek(di_off_t offset, DIWhence whence)
 {
-    di_off_t newOffset;
-    switch (whence) {
-    case kSeekSet:
-        newOffset = offset;
-        break;
-    case kSeekCur:
-        newOffset = fOffset + offset;
-        break;
-    case kSeekEnd:
-        if (offset > 0)
-            return kDIErrInvalidArg;
-        newOffset = fOpenEOF + offset;
-        break;
-    default:
-        return kDIErrInvalidArg;
-    }
-    if (newOffset < 0 || newOffset > fOpenEOF)
-        return kDIErrInvalidArg;
-    fOffset = newOffset;
-    return kDIErrNone;
+    return SeekWithinEOF(&fOffset, offset, whence, fOpenEOF);
 }
 
 DIError A2FDProDOS::GetStorage(long sectorIdx, long* pTrack, long* pSector) const

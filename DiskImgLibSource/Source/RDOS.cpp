@@ -310,16 +310,9 @@ DIError A2FDRDOS::Read(void* buf, size_t len, size_t* pActual)
 
     // Only the file's own run of sectors is read, even when its byte count claims more.
     const di_off_t endOfData = std::min<di_off_t>(pFile->fLength, (di_off_t) pFile->fNumSectors * DiskFSRDOS::kSctSize);
-    const di_off_t available = std::max<di_off_t>(0, endOfData - fOffset);
-    if ((di_off_t) len > available) {
-        if (pActual == nullptr)
-            return kDIErrReadPastEOF;
-        len = (size_t) available;
-    }
-    if (pActual != nullptr)
-        *pActual = len;
-    if (len == 0)
-        return kDIErrNone;
+    DIError dierr = LimitReadToEOF(fOffset, endOfData, &len, pActual);
+    if (dierr != kDIErrNone || len == 0)
+        return dierr;
 
     const int spt = pFS->GetOurSectPerTrack();
     long sectorNum = pFile->fStartSector + (long) (fOffset / DiskFSRDOS::kSctSize);
@@ -328,7 +321,7 @@ DIError A2FDRDOS::Read(void* buf, size_t len, size_t* pActual)
     auto* pOut = static_cast<uint8_t*>(buf);
     size_t remaining = len;
     while (remaining > 0) {
-        DIError dierr = pImg->ReadTrackSector(sectorNum / spt, (int) (sectorNum % spt), sctBuf);
+        dierr = pImg->ReadTrackSector(sectorNum / spt, (int) (sectorNum % spt), sctBuf);
         if (dierr != kDIErrNone) {
             LOGI(" RDOS error reading file '%s'", pFile->GetPathName());
             return dierr;
@@ -346,28 +339,7 @@ DIError A2FDRDOS::Read(void* buf, size_t len, size_t* pActual)
 
 DIError A2FDRDOS::Seek(di_off_t offset, DIWhence whence)
 {
-    const di_off_t fileLen = static_cast<A2FileRDOS*>(fpFile)->fLength;
-    di_off_t newOffset;
-    switch (whence) {
-    case kSeekSet:
-        newOffset = offset;
-        break;
-    case kSeekEnd:
-        if (offset > 0)
-            return kDIErrInvalidArg;
-        newOffset = fileLen + offset;
-        break;
-    case kSeekCur:
-        newOffset = fOffset + offset;
-        break;
-    default:
-        assert(false);
-        return kDIErrInvalidArg;
-    }
-    if (newOffset < 0 || newOffset > fileLen)
-        return kDIErrInvalidArg;
-    fOffset = newOffset;
-    return kDIErrNone;
+    return SeekWithinEOF(&fOffset, offset, whence, static_cast<A2FileRDOS*>(fpFile)->fLength);
 }
 
 DIError A2FDRDOS::Close()
