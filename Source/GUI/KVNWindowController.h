@@ -270,6 +270,17 @@ private:
     void doIterativeCopy(const std::string& hostRoot);
     bool sendToFinder(const std::string& hostRoot);
     bool replaceAndCopy();
+    /* An empty staging folder for an export (path empty: busy, or none could be made); the lists are cleared. */
+    std::string BeginStaging(bool forDrag);
+    /* Exports what the lists hold into the staging folder and tells the failures; false when they hold nothing. */
+    bool ExportStaged(const std::string& hostRoot, const QString& failures);
+    /* The folder a drop goes into (null: the volume's top) and its path in fDropDirPath; false when it is gone. */
+    bool ResolveDropTarget(const KVNIndexPath& parent, KVNTreeObject** target);
+    /* Puts the nodes read back after a copy into the tree in place, under target, removing those replaced. */
+    void InsertFreshNodes(const KVNNodeList& fresh, const std::vector<KVNIndexPath>& replaced, KVNTreeObject* target);
+    void ExpandDropFolder();
+    /* After a run that changed the image in ways not followed: the tree read again, failures, the drop folder open. */
+    void ShowRebuiltTree(const QString& failures);
 
     static void OnNote(const std::shared_ptr<NoteState>& state, const std::string& name, const void* object);
     void NoteArrived(const std::string& name, OpKind kind);

@@ -53,6 +53,30 @@ bool HostExists(const std::string& path)
     return lstat(path.c_str(), &sb) == 0;
 }
 
+/* Entries of a window of this process, as the clipboard and drags carry them; the host files are promised. */
+KVNEntriesMimeData* EntriesData(quintptr windowId, const std::vector<KVNIndexPath>& indexPaths)
+{
+    KVNPboardEntries entries;
+    entries.processId = QApplication::applicationPid();
+    entries.windowId = windowId;
+    entries.indexPaths = indexPaths;
+    auto* data = new KVNEntriesMimeData;
+    data->setEntries(entries);
+    data->setPromise();
+    return data;
+}
+
+/* The host files among the paths that the export made. */
+QList<QUrl> ExistingUrls(const std::vector<std::string>& paths)
+{
+    QList<QUrl> urls;
+    for (const std::string& path : paths) {
+        if (HostExists(path))
+            urls << QUrl::fromLocalFile(QString::fromStdString(path));
+    }
+    return urls;
+}
+
 }  // namespace
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -60,20 +84,15 @@ bool HostExists(const std::string& path)
 
 void KVNWindowController::CopyNodes(const Selection& nodes)
 {
-    KVNPboardEntries entries;
-    entries.processId = QApplication::applicationPid();
-    entries.windowId = (quintptr) this;
+    std::vector<KVNIndexPath> indexPaths;
     for (const auto& node : nodes.nodes) {
         if (fDocument->fileExistsAtPath(KVNTreePaths::pathnameAtNode(node.get())))
-            entries.indexPaths.push_back(KVNTreePaths::indexPathOfNode(fTreeModel->roots(), node.get()));
+            indexPaths.push_back(KVNTreePaths::indexPathOfNode(fTreeModel->roots(), node.get()));
     }
-    if (entries.indexPaths.empty())
+    if (indexPaths.empty())
         return;
-    auto* data = new KVNEntriesMimeData;
-    data->setEntries(entries);
-    data->setPromise();
+    KVNEntriesMimeData* data = EntriesData((quintptr) this, indexPaths);
     QPointer<KVNWindowController> self(this);
-    const std::vector<KVNIndexPath> indexPaths = entries.indexPaths;
     // The host files are made when someone first asks for them, from the tree as it is then.
     data->setProvider([self, indexPaths]() -> QList<QUrl> {
         if (!self)
@@ -85,14 +104,9 @@ void KVNWindowController::CopyNodes(const Selection& nodes)
 
 QList<QUrl> KVNWindowController::provideFileNames(const std::vector<KVNIndexPath>& indexPaths, bool forDrag)
 {
-    if (Busy(KVNCommand::kCopyToHost))
+    const std::string root = BeginStaging(forDrag);
+    if (root.empty())
         return {};
-    const QString folder =
-        KVNHost::makeStagingFolder(forDrag ? KVNHost::StagingKind::kDrag : KVNHost::StagingKind::kClipboard);
-    if (folder.isEmpty())
-        return {};
-    const std::string root = folder.toStdString();
-    fLists.clear();
     std::vector<std::string> tops;
     std::set<std::string> usedNames;
     for (const KVNIndexPath& ip : indexPaths) {
@@ -105,17 +119,31 @@ QList<QUrl> KVNWindowController::provideFileNames(const std::vector<KVNIndexPath
         KVNTransferPlan::copyItemAtNodeToHost(node, root, &fLists);
         tops.push_back(root + "/" + name);
     }
-    if (fLists.empty())
+    if (!ExportStaged(root, tr("Some items could not be exported")))
         return {};
+    return ExistingUrls(tops);
+}
+
+std::string KVNWindowController::BeginStaging(bool forDrag)
+{
+    if (Busy(KVNCommand::kCopyToHost))
+        return std::string();
+    const QString folder =
+        KVNHost::makeStagingFolder(forDrag ? KVNHost::StagingKind::kDrag : KVNHost::StagingKind::kClipboard);
+    if (folder.isEmpty())
+        return std::string();
+    fLists.clear();
+    return folder.toStdString();
+}
+
+bool KVNWindowController::ExportStaged(const std::string& hostRoot, const QString& failures)
+{
+    if (fLists.empty())
+        return false;
     BeginRun();
-    sendToFinder(root);
-    ReportFailures(tr("Some items could not be exported"));
-    QList<QUrl> urls;
-    for (const std::string& path : tops) {
-        if (HostExists(path))
-            urls << QUrl::fromLocalFile(QString::fromStdString(path));
-    }
-    return urls;
+    sendToFinder(hostRoot);
+    ReportFailures(failures);
+    return true;
 }
 
 bool KVNWindowController::sendToFinder(const std::string& hostRoot)
@@ -147,16 +175,12 @@ QMimeData* KVNWindowController::dragDataForIndexes(const QModelIndexList& indexe
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     if (rows.empty())
         return nullptr;
-    KVNPboardEntries entries;
-    entries.processId = QApplication::applicationPid();
-    entries.windowId = (quintptr) this;
+    std::vector<KVNIndexPath> indexPaths;
     for (const auto& r : rows)
-        entries.indexPaths.push_back(r.first);
-    auto* data = new KVNEntriesMimeData;
-    data->setEntries(entries);
-    data->setPromise();
+        indexPaths.push_back(r.first);
+    KVNEntriesMimeData* data = EntriesData((quintptr) this, indexPaths);
     // A file manager takes host files; they are made now, before the drag begins.
-    const QList<QUrl> urls = provideFileNames(entries.indexPaths, true);
+    const QList<QUrl> urls = provideFileNames(indexPaths, true);
     if (!urls.isEmpty())
         data->setStagedUrls(urls);
     return data;
@@ -164,15 +188,10 @@ QMimeData* KVNWindowController::dragDataForIndexes(const QModelIndexList& indexe
 
 QMimeData* KVNWindowController::dragDataForSearchRows(const QModelIndexList& rows)
 {
-    if (Busy(KVNCommand::kCopyToHost))
+    const std::string root = BeginStaging(true);
+    if (root.empty())
         return nullptr;
-    const QString folder = KVNHost::makeStagingFolder(KVNHost::StagingKind::kDrag);
-    if (folder.isEmpty())
-        return nullptr;
-    const std::string root = folder.toStdString();
-    fLists.clear();
     std::set<std::string> used;
-    QList<QUrl> urls;
     for (const QModelIndex& proxyRow : rows) {
         const QModelIndex row = fArrayController->mapToSource(proxyRow);
         if (!row.isValid() || (size_t) row.row() >= fSearchModel->records().size())
@@ -185,18 +204,11 @@ QMimeData* KVNWindowController::dragDataForSearchRows(const QModelIndexList& row
         used.insert(dest);
         fLists.add(rec.pathName, dest);
     }
-    if (fLists.empty())
+    if (!ExportStaged(root, tr("Some files could not be exported")))
         return nullptr;
-    BeginRun();
-    sendToFinder(root);
-    ReportFailures(tr("Some files could not be exported"));
-    for (const std::string& dest : fLists.destinations) {
-        if (HostExists(dest))
-            urls << QUrl::fromLocalFile(QString::fromStdString(dest));
-    }
     auto* data = new KVNEntriesMimeData;
     data->setPromise();
-    data->setStagedUrls(urls);
+    data->setStagedUrls(ExistingUrls(fLists.destinations));
     return data;
 }
 
@@ -230,6 +242,42 @@ std::vector<std::string> LocalFiles(const QMimeData* data)
             paths.push_back(url.toLocalFile().toStdString());
     }
     return paths;
+}
+
+/* The nodes the clash check let through, those replacing an entry first, and the names they replace. */
+std::vector<KVNTreeObject*> ClearedNodes(const std::vector<KVNTreeObject*>& nodes,
+                                         const std::vector<std::string>& names, const KVNClashResult& clash,
+                                         std::vector<std::string>* replacedNames)
+{
+    std::vector<KVNTreeObject*> cleared;
+    for (size_t i : clash.replaceFilesIndexes) {
+        cleared.push_back(nodes[i]);
+        replacedNames->push_back(names[i]);
+    }
+    for (size_t i : clash.copyFilesIndexes)
+        cleared.push_back(nodes[i]);
+    return cleared;
+}
+
+/*
+ * Reads the nodes of the entry at the path (a folder with everything inside it), takes the prefix
+ * off their paths and adds them to the list.
+ */
+void AddNodesAtPath(KVNDocument* doc, const std::string& path, bool folder, const std::string& prefix,
+                    KVNNodeList* fresh)
+{
+    KVNNodeList made;
+    if (folder) {
+        if (auto list = doc->treeObjectsAtPath(path, true))
+            made = *list;
+    } else if (auto node = doc->treeObjectAtPath(path)) {
+        made.push_back(node);
+    }
+    for (auto& node : made) {
+        if (!prefix.empty() && node->pathName().compare(0, prefix.size(), prefix) == 0)
+            node->setPathName(node->pathName().substr(prefix.size()));
+        fresh->push_back(node);
+    }
 }
 
 }  // namespace
@@ -345,10 +393,9 @@ void KVNWindowController::handleInternalDrops(const KVNPboardEntries& entries, c
     if (checkIfBusy() || fDocument->isReadOnly())
         return;
     const KVNNodeList& roots = fTreeModel->roots();
-    KVNTreeObject* target = parent.empty() ? nullptr : KVNTreePaths::nodeAtIndexPath(roots, parent);
-    if (!parent.empty() && target == nullptr)
+    KVNTreeObject* target = nullptr;
+    if (!ResolveDropTarget(parent, &target))
         return;
-    fDropDirPath = KVNTreePaths::dropDestinationPath(roots, parent);
     std::vector<KVNTreeObject*> dragged;
     std::vector<std::string> names;
     for (const KVNIndexPath& ip : entries.indexPaths) {
@@ -370,14 +417,8 @@ void KVNWindowController::handleInternalDrops(const KVNPboardEntries& entries, c
         return;
 
     fLists.clear();
-    std::vector<KVNTreeObject*> toMove;
     std::vector<std::string> replacedNames;
-    for (size_t i : clash.replaceFilesIndexes) {
-        toMove.push_back(dragged[i]);
-        replacedNames.push_back(names[i]);
-    }
-    for (size_t i : clash.copyFilesIndexes)
-        toMove.push_back(dragged[i]);
+    const std::vector<KVNTreeObject*> toMove = ClearedNodes(dragged, names, clash, &replacedNames);
     const std::vector<KVNIndexPath> replaced = KVNTreePaths::indexPathsOfNodes(roots, replacedNames, parent);
     SelectNodes(toMove);
     for (KVNTreeObject* node : toMove)
@@ -395,11 +436,7 @@ void KVNWindowController::handleInternalDrops(const KVNPboardEntries& entries, c
     const bool completed = RunAppModal();
     if (!completed || needsToRebuiltTree()) {
         // The image holds what the operations got done; show that.
-        rebuildTree();
-        AfterChange(true);
-        ReportFailures(tr("Some items could not be moved"));
-        if (KVNTreeObject* folder = KVNTreePaths::nodeWithPath(fTreeModel->roots(), fDropDirPath))
-            ExpandNode(folder);
+        ShowRebuiltTree(tr("Some items could not be moved"));
         return;
     }
     BeginTreeChange();
@@ -448,23 +485,16 @@ void KVNWindowController::handleInterDocumentDrops(const KVNPboardEntries& entri
         }
     }
     const KVNNodeList& roots = fTreeModel->roots();
-    KVNTreeObject* target = parent.empty() ? nullptr : KVNTreePaths::nodeAtIndexPath(roots, parent);
-    if (!parent.empty() && target == nullptr)
+    KVNTreeObject* target = nullptr;
+    if (!ResolveDropTarget(parent, &target))
         return;
-    fDropDirPath = KVNTreePaths::dropDestinationPath(roots, parent);
     const KVNClashResult clash = checkForDuplicates(names, fDropDirPath, fDocument.get());
     if (clash.abandon)
         return;
 
     fLists.clear();
-    std::vector<KVNTreeObject*> copied;
     std::vector<std::string> replacedNames;
-    for (size_t i : clash.replaceFilesIndexes) {
-        copied.push_back(dragged[i]);
-        replacedNames.push_back(names[i]);
-    }
-    for (size_t i : clash.copyFilesIndexes)
-        copied.push_back(dragged[i]);
+    const std::vector<KVNTreeObject*> copied = ClearedNodes(dragged, names, clash, &replacedNames);
     for (KVNTreeObject* node : copied)
         KVNTransferPlan::copyItemAtNodeToDocument(node, fDropDirPath, &fLists);
     const std::vector<KVNIndexPath> replaced = KVNTreePaths::indexPathsOfNodes(roots, replacedNames, parent);
@@ -492,33 +522,12 @@ void KVNWindowController::handleInterDocumentDrops(const KVNPboardEntries& entri
     } else {
         KVNNodeList fresh;
         for (size_t i = 0; i < sources.size(); i++) {
-            KVNNodeList made;
-            if (sources[i].second) {
-                if (auto node = srcDoc->treeObjectAtPath(sources[i].first))
-                    made.push_back(node);
-            } else if (auto list = srcDoc->treeObjectsAtPath(sources[i].first, true)) {
-                made = *list;
-            }
             const std::string cut = parentPaths[i].empty() ? std::string() : parentPaths[i] + "/";
-            for (auto& node : made) {
-                if (!cut.empty() && node->pathName().compare(0, cut.size(), cut) == 0)
-                    node->setPathName(node->pathName().substr(cut.size()));
-                fresh.push_back(node);
-            }
+            AddNodesAtPath(srcDoc, sources[i].first, !sources[i].second, cut, &fresh);
         }
-        KVNNodeList built = KVNTree::build(fresh);
-        BeginTreeChange();
-        KVNNodeList edited = fDocument->arrayOfRootObjects();
-        KVNTreePaths::removeNodesAtIndexPaths(edited, replaced);
-        KVNTreePaths::insertNodes(edited, built, target);
-        KVNTreePaths::fixLinksAndPaths(edited);
-        KVNTreePaths::sortTree(edited);
-        fDocument->setArrayOfRootObjects(std::move(edited));
-        EndTreeChange();
-        AfterChange(false);
+        InsertFreshNodes(fresh, replaced, target);
     }
-    if (KVNTreeObject* folder = KVNTreePaths::nodeWithPath(fTreeModel->roots(), fDropDirPath))
-        ExpandNode(folder);
+    ExpandDropFolder();
     ReportFailures(tr("Some items could not be copied"));
 }
 
@@ -540,10 +549,9 @@ void KVNWindowController::handleDropsFromFinder(const std::vector<std::string>& 
         }
     }
     const KVNNodeList& roots = fTreeModel->roots();
-    KVNTreeObject* target = parent.empty() ? nullptr : KVNTreePaths::nodeAtIndexPath(roots, parent);
-    if (!parent.empty() && target == nullptr)
+    KVNTreeObject* target = nullptr;
+    if (!ResolveDropTarget(parent, &target))
         return;
-    fDropDirPath = KVNTreePaths::dropDestinationPath(roots, parent);
     std::vector<std::string> names;
     for (const std::string& p : hostPaths) {
         std::string trimmed = p;
@@ -592,32 +600,11 @@ void KVNWindowController::handleDropsFromFinder(const std::vector<std::string>& 
         order.insert(order.end(), clash.copyFilesIndexes.begin(), clash.copyFilesIndexes.end());
         for (size_t i : order) {
             const std::string dest = fDocument->normalizedPath(fDropDirPath + names[i]);
-            KVNNodeList made;
-            if (fDocument->isDirectory(dest)) {
-                if (auto list = fDocument->treeObjectsAtPath(dest, true))
-                    made = *list;
-            } else if (auto node = fDocument->treeObjectAtPath(dest)) {
-                made.push_back(node);
-            }
-            for (auto& node : made) {
-                if (!fDropDirPath.empty() && node->pathName().compare(0, fDropDirPath.size(), fDropDirPath) == 0)
-                    node->setPathName(node->pathName().substr(fDropDirPath.size()));
-                fresh.push_back(node);
-            }
+            AddNodesAtPath(fDocument.get(), dest, fDocument->isDirectory(dest), fDropDirPath, &fresh);
         }
-        KVNNodeList built = KVNTree::build(fresh);
-        BeginTreeChange();
-        KVNNodeList edited = fDocument->arrayOfRootObjects();
-        KVNTreePaths::removeNodesAtIndexPaths(edited, replaced);
-        KVNTreePaths::insertNodes(edited, built, target);
-        KVNTreePaths::fixLinksAndPaths(edited);
-        KVNTreePaths::sortTree(edited);
-        fDocument->setArrayOfRootObjects(std::move(edited));
-        EndTreeChange();
-        AfterChange(false);
+        InsertFreshNodes(fresh, replaced, target);
     }
-    if (KVNTreeObject* folder = KVNTreePaths::nodeWithPath(fTreeModel->roots(), fDropDirPath))
-        ExpandNode(folder);
+    ExpandDropFolder();
     ReportFailures(tr("Some items could not be copied into the image"));
 }
 
@@ -629,12 +616,47 @@ bool KVNWindowController::replaceAndCopy()
     fFileOperationsCancelled = false;
     RunAppModal();
     if (fFileOperationsCancelled) {
-        rebuildTree();
-        AfterChange(true);
-        ReportFailures(tr("Some items could not be copied into the image"));
-        if (KVNTreeObject* folder = KVNTreePaths::nodeWithPath(fTreeModel->roots(), fDropDirPath))
-            ExpandNode(folder);
+        ShowRebuiltTree(tr("Some items could not be copied into the image"));
         return false;
     }
     return true;
+}
+
+bool KVNWindowController::ResolveDropTarget(const KVNIndexPath& parent, KVNTreeObject** target)
+{
+    const KVNNodeList& roots = fTreeModel->roots();
+    *target = parent.empty() ? nullptr : KVNTreePaths::nodeAtIndexPath(roots, parent);
+    if (!parent.empty() && *target == nullptr)
+        return false;
+    fDropDirPath = KVNTreePaths::dropDestinationPath(roots, parent);
+    return true;
+}
+
+void KVNWindowController::InsertFreshNodes(const KVNNodeList& fresh, const std::vector<KVNIndexPath>& replaced,
+                                           KVNTreeObject* target)
+{
+    KVNNodeList built = KVNTree::build(fresh);
+    BeginTreeChange();
+    KVNNodeList edited = fDocument->arrayOfRootObjects();
+    KVNTreePaths::removeNodesAtIndexPaths(edited, replaced);
+    KVNTreePaths::insertNodes(edited, built, target);
+    KVNTreePaths::fixLinksAndPaths(edited);
+    KVNTreePaths::sortTree(edited);
+    fDocument->setArrayOfRootObjects(std::move(edited));
+    EndTreeChange();
+    AfterChange(false);
+}
+
+void KVNWindowController::ExpandDropFolder()
+{
+    if (KVNTreeObject* folder = KVNTreePaths::nodeWithPath(fTreeModel->roots(), fDropDirPath))
+        ExpandNode(folder);
+}
+
+void KVNWindowController::ShowRebuiltTree(const QString& failures)
+{
+    rebuildTree();
+    AfterChange(true);
+    ReportFailures(failures);
+    ExpandDropFolder();
 }
