@@ -2,6 +2,7 @@
  * Command-line tests: the built korvane and korvane-metadata programs run as a user runs them, on
  * images made here with the library's writers (and, where present, on other tools' images).
  */
+#include "Fixtures.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
@@ -678,7 +679,7 @@ TEST_F(CliSubVolumes, AppearAsVolumeFoldersWithUniqueNames)
 
 /* ---------------------------------------------------------------------------------------------- */
 
-const std::string kFixtures = std::string(KORVANE_FIXTURES_DIR) + "/images";
+const std::string kFixtures = testcommon::FixturePath("images");
 
 /* Other tools' ProDOS disks against the listing another tool wrote beside them. */
 TEST(CliFixtures, ProDOSListingsMatchOtherTools)
@@ -693,17 +694,8 @@ TEST(CliFixtures, ProDOSListingsMatchOtherTools)
         ASSERT_EQ(r.status, 0) << r.err;
         Json list = ParseJson(r.out);
         ASSERT_TRUE(list.is_array());
-        std::ifstream tsv(image + ".expect.tsv");
-        std::string line;
         size_t rows = 0;
-        while (std::getline(tsv, line)) {
-            if (line.empty() || line[0] == '#' || line.rfind("path\t", 0) == 0)
-                continue;
-            std::vector<std::string> f;
-            std::istringstream ls(line);
-            std::string field;
-            while (std::getline(ls, field, '\t'))
-                f.push_back(field);
+        for (std::vector<std::string>& f : testcommon::ReadExpectTsv(image + ".expect.tsv")) {
             f.resize(5);
             rows++;
             const Json* found = nullptr;

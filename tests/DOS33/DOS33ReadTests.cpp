@@ -1,10 +1,9 @@
 /* Reading DOS volumes: real disks from other tools, recognition, names, and the length rules. */
 #include "DOS33TestUtil.h"
+#include "Fixtures.h"
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 using namespace DiskImgLib;
 using namespace dos33test;
@@ -40,19 +39,10 @@ struct ExpectedEntry {
     long length;
 };
 
-std::vector<ExpectedEntry> ReadExpectTsv(const std::string& path)
+std::vector<ExpectedEntry> ReadExpected(const std::string& path)
 {
     std::vector<ExpectedEntry> entries;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#' || line.rfind("path\t", 0) == 0)
-            continue;
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '\t'))
-            cols.push_back(col);
+    for (std::vector<std::string>& cols : testcommon::ReadExpectTsv(path)) {
         cols.resize(5);
         ExpectedEntry e;
         e.name = cols[0];
@@ -65,22 +55,12 @@ std::vector<ExpectedEntry> ReadExpectTsv(const std::string& path)
     return entries;
 }
 
-std::map<std::string, std::string> ReadSha256List(const std::string& path)
-{
-    std::map<std::string, std::string> sums;
-    std::ifstream in(path);
-    std::string hash, name;
-    while (in >> hash >> name)
-        sums[name] = hash;
-    return sums;
-}
-
 }  // namespace
 
 /* Disks written by real DOS 3.3 in an emulator: every name, type, length and every file's bytes. */
 TEST(DOS33Fixtures, MatchOtherToolsListingsAndHashes)
 {
-    const std::filesystem::path dir = std::filesystem::path(KORVANE_FIXTURES_DIR) / "images" / "a2kit";
+    const std::filesystem::path dir = testcommon::FixturePath("images/a2kit");
     if (!std::filesystem::exists(dir))
         GTEST_SKIP() << "fixtures not present at " << dir;
 
@@ -93,8 +73,8 @@ TEST(DOS33Fixtures, MatchOtherToolsListingsAndHashes)
         EXPECT_FALSE(vol.FS()->GetFSDamaged()) << vol.Img()->GetNotes();
         EXPECT_STREQ(vol.FS()->GetVolumeName(), "DOS254");
 
-        const std::vector<ExpectedEntry> expected = ReadExpectTsv(path + ".expect.tsv");
-        const std::map<std::string, std::string> sums = ReadSha256List(path + ".files.sha256");
+        const std::vector<ExpectedEntry> expected = ReadExpected(path + ".expect.tsv");
+        const std::map<std::string, std::string> sums = testcommon::ReadFileHashes(path + ".files.sha256");
         std::vector<std::string> names = vol.Names();
         ASSERT_EQ(names.size(), expected.size());
         for (size_t i = 0; i < expected.size(); i++) {
@@ -123,8 +103,7 @@ TEST(DOS33Fixtures, MatchOtherToolsListingsAndHashes)
 
 TEST(DOS33Fixtures, SparseTextFileReadsHolesAsZeros)
 {
-    const std::filesystem::path path =
-        std::filesystem::path(KORVANE_FIXTURES_DIR) / "images" / "a2kit" / "dos33-bigfiles.do";
+    const std::filesystem::path path = testcommon::FixturePath("images/a2kit/dos33-bigfiles.do");
     if (!std::filesystem::exists(path))
         GTEST_SKIP() << "fixture not present: " << path;
     Volume vol;

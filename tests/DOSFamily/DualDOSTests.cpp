@@ -1,5 +1,6 @@
 /* UNIDOS and OzDOS dual-volume disks and the wide DOS 3.3 volume. */
 #include "DOSFamilyBuilders.h"
+#include "Fixtures.h"
 #include "PartitionTestUtil.h"
 #include "Sha256.h"
 
@@ -281,8 +282,7 @@ TEST(DualDOSWrite, FileWrittenIntoOneHalf)
  */
 TEST(DualDOSFixtures, UniDOSDisksMatchAnIndependentReading)
 {
-    const std::filesystem::path dir =
-        std::filesystem::path(KORVANE_FIXTURES_DIR) / "images" / "AppleCommander";
+    const std::filesystem::path dir = testcommon::FixturePath("images/AppleCommander");
     if (!std::filesystem::exists(dir))
         GTEST_SKIP() << "fixtures not present at " << dir;
 

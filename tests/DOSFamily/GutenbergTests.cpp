@@ -1,5 +1,6 @@
 /* Gutenberg word-processor disks: recognition, the catalog, sector chains and reading. */
 #include "DOSFamilyBuilders.h"
+#include "Fixtures.h"
 #include "PartitionTestUtil.h"
 #include "Sha256.h"
 
@@ -176,8 +177,7 @@ TEST(GutenbergDamage, BrokenChainsDamageOnlyTheirFile)
  */
 TEST(GutenbergFixtures, DataDiskMatchesAnIndependentReading)
 {
-    const std::filesystem::path path =
-        std::filesystem::path(KORVANE_FIXTURES_DIR) / "images" / "AppleCommander" / "Gutenberg_side1.DSK";
+    const std::filesystem::path path = testcommon::FixturePath("images/AppleCommander/Gutenberg_side1.DSK");
     if (!std::filesystem::exists(path))
         GTEST_SKIP() << "fixture not present: " << path;
 

@@ -1,5 +1,6 @@
 /* Disk images inside NuFX archives: archives made elsewhere, refusals, and our own rewrites. */
 #include "DiskImgDetail.h"
+#include "Fixtures.h"
 #include "NufxLib.h"
 #include "TestUtil.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 std::string Fixture(const std::string& name)
 {
-    return std::string(KORVANE_FIXTURES_DIR) + "/nufx/" + name;
+    return testcommon::FixturePath("nufx/" + name);
 }
 
 bool HaveFixtures()

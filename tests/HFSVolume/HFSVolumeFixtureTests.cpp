@@ -5,36 +5,17 @@
  * must match.
  */
 #include "HFSVolumeTestUtil.h"
+#include "Fixtures.h"
 #include "Sha256.h"
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace hfsvoltest {
 namespace {
 
 namespace fs = std::filesystem;
 using testcommon::Sha256;
-
-std::vector<std::vector<std::string>> ReadTable(const fs::path& path)
-{
-    std::vector<std::vector<std::string>> rows;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '\t'))
-            cols.push_back(col);
-        rows.push_back(cols);
-    }
-    return rows;
-}
 
 std::string SlashPath(const char* path)
 {
@@ -80,9 +61,7 @@ TEST(HFSVolumeFixtures, OtherToolsImages)
         const fs::path tsv = de.path().string() + ".expect.tsv";
         if (fs::exists(tsv)) {
             size_t rows = 0;
-            for (const auto& cols : ReadTable(tsv)) {
-                if (cols.empty() || cols[0] == "path")
-                    continue;
+            for (const auto& cols : testcommon::ReadExpectTsv(tsv.string())) {
                 rows++;
                 auto it = byPath.find(cols[0]);
                 ASSERT_NE(it, byPath.end()) << cols[0];
@@ -97,14 +76,9 @@ TEST(HFSVolumeFixtures, OtherToolsImages)
         }
         const fs::path sums = de.path().string() + ".files.sha256";
         if (fs::exists(sums)) {
-            std::ifstream in(sums);
-            std::string line;
-            while (std::getline(in, line)) {
-                if (line.size() < 67)
-                    continue;
-                const std::string path = line.substr(66);
+            for (const auto& [path, hash] : testcommon::ReadFileHashes(sums.string())) {
                 ASSERT_EQ(hashes.count(path), 1u) << path;
-                EXPECT_EQ(hashes[path], line.substr(0, 64)) << path;
+                EXPECT_EQ(hashes[path], hash) << path;
             }
         }
     }

@@ -47,14 +47,6 @@ inline void WriteFile(const std::string& path, const std::vector<uint8_t>& data)
     out.write((const char*) data.data(), (std::streamsize) data.size());
 }
 
-inline std::string FixturePath(const std::string& rel) {
-#ifdef KORVANE_FIXTURES_DIR
-    return std::string(KORVANE_FIXTURES_DIR) + "/" + rel;
-#else
-    return rel;
-#endif
-}
-
 /* A sector's worth of bytes that differs for every track and sector and uses every bit pattern. */
 inline void FillPattern(uint8_t* buf, long track, int sector) {
     for (int i = 0; i < 256; i++)

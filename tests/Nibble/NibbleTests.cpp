@@ -6,6 +6,7 @@
  * other tools (WOZ bit streams in the shared fixtures) check the codecs against real data.
  */
 #include "NibbleTestUtil.h"
+#include "Fixtures.h"
 
 #include "DiskImg.h"
 
@@ -774,7 +775,7 @@ struct WozCase {
 
 void CheckWoz(const WozCase& wc)
 {
-    const std::string wozPath = nibtest::FixturePath(std::string("images/a2kit/") + wc.woz);
+    const std::string wozPath = testcommon::FixturePath(std::string("images/a2kit/") + wc.woz);
     std::vector<uint8_t> woz = nibtest::ReadFile(wozPath);
     if (woz.empty())
         GTEST_SKIP() << "fixture " << wozPath << " not present";
@@ -787,7 +788,7 @@ void CheckWoz(const WozCase& wc)
 
     uint8_t buf[256];
     if (wc.sectors != nullptr) {
-        std::vector<uint8_t> dos = nibtest::ReadFile(nibtest::FixturePath(std::string("images/a2kit/") + wc.sectors));
+        std::vector<uint8_t> dos = nibtest::ReadFile(testcommon::FixturePath(std::string("images/a2kit/") + wc.sectors));
         ASSERT_EQ(dos.size(), 143360u);
         SectorDiff diff;
         for (int t = 0; t < 35; t++) {
@@ -856,9 +857,9 @@ TEST(NibbleRealDisks, WozRecordingsDecode)
 
 TEST(NibbleRealDisks, ProDOSWozMatchesSectorImage)
 {
-    const std::string wozPath = nibtest::FixturePath("images/a2kit/prodos-bigfiles.woz");
+    const std::string wozPath = testcommon::FixturePath("images/a2kit/prodos-bigfiles.woz");
     std::vector<uint8_t> woz = nibtest::ReadFile(wozPath);
-    std::vector<uint8_t> dsk = nibtest::ReadFile(nibtest::FixturePath("images/a2kit/prodos-bigfiles.dsk"));
+    std::vector<uint8_t> dsk = nibtest::ReadFile(testcommon::FixturePath("images/a2kit/prodos-bigfiles.dsk"));
     if (woz.empty() || dsk.size() != 143360)
         GTEST_SKIP() << "fixture " << wozPath << " not present";
     const uint8_t prolog[3] = { 0xd5, 0xaa, 0x96 };

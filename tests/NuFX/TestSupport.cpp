@@ -2,6 +2,7 @@
  * TestSupport.cpp: helpers for the NuFX tests.
  */
 #include "TestSupport.h"
+#include "Fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ std::vector<std::string> ListDir(const std::string& dir)
 
 std::string NuFXFixturesDir()
 {
-    std::string dir = std::string(KORVANE_FIXTURES_DIR) + "/nufx";
+    std::string dir = testcommon::FixturePath("nufx");
     return FileExists(dir + "/fixt140.po") ? dir : std::string();
 }
 

@@ -373,8 +373,8 @@ TEST(CPMFixtures, MatchOtherTools) {
     for (const char* name : { "cpm-smallfiles.dsk", "cpm-ren-del.dsk", "cpm-timestamps.dsk" }) {
         SCOPED_TRACE(name);
         const std::string path = dir + "/" + name;
-        auto expect = ReadExpectTsv(path + ".expect.tsv");
-        auto hashes = ReadHashes(path + ".files.sha256");
+        auto expect = ReadExpectByPath(path + ".expect.tsv");
+        auto hashes = ReadFileHashes(path + ".files.sha256");
         DiskImg img;
         ASSERT_EQ(kDIErrNone, img.OpenImage(path.c_str(), '/', true));
         ASSERT_EQ(kDIErrNone, img.AnalyzeImage());

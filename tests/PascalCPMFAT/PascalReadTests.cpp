@@ -374,8 +374,8 @@ TEST_F(PascalFixtures, BlankDisk) {
 
 TEST_F(PascalFixtures, SmallFilesMatchOtherTools) {
     const std::string path = fDir + "/pascal-smallfiles.do";
-    auto expect = ReadExpectTsv(path + ".expect.tsv");
-    auto hashes = ReadHashes(path + ".files.sha256");
+    auto expect = ReadExpectByPath(path + ".expect.tsv");
+    auto hashes = ReadFileHashes(path + ".files.sha256");
     ASSERT_EQ(3u, expect.size());
 
     DiskImg img;

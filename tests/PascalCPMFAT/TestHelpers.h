@@ -6,6 +6,7 @@
 #define KORVANE_TESTS_PASCALCPMFAT_TESTHELPERS_H
 
 #include "DiskImgDetail.h"
+#include "Fixtures.h"
 #include "Sha256.h"
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -47,45 +47,18 @@ inline std::vector<uint8_t> ReadHostFile(const std::string& path) {
 
 /* The folder of images made by other tools, or empty when this checkout has none. */
 inline std::string FixtureDir() {
-#ifdef KORVANE_FIXTURES_DIR
-    std::string dir = std::string(KORVANE_FIXTURES_DIR) + "/images/a2kit";
+    std::string dir = testcommon::FixturePath("images/a2kit");
     if (std::filesystem::is_directory(dir))
         return dir;
-#endif
     return "";
 }
 
-/* Lines of "hash  name" from a .files.sha256 sidecar. */
-inline std::map<std::string, std::string> ReadHashes(const std::string& path) {
-    std::map<std::string, std::string> result;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t sep = line.find("  ");
-        if (sep != std::string::npos)
-            result[line.substr(sep + 2)] = line.substr(0, sep);
-    }
-    return result;
-}
+using testcommon::ReadFileHashes;
 
-/* Rows of an .expect.tsv sidecar, "#" lines and the header skipped: path -> columns. */
-inline std::map<std::string, std::vector<std::string>> ReadExpectTsv(const std::string& path) {
+/* Rows of an .expect.tsv sidecar: path -> columns. */
+inline std::map<std::string, std::vector<std::string>> ReadExpectByPath(const std::string& path) {
     std::map<std::string, std::vector<std::string>> result;
-    std::ifstream in(path);
-    std::string line;
-    bool header = true;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (header) {
-            header = false;
-            continue;
-        }
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '\t'))
-            cols.push_back(col);
+    for (const std::vector<std::string>& cols : testcommon::ReadExpectTsv(path)) {
         if (!cols.empty())
             result[cols[0]] = cols;
     }

@@ -4,9 +4,9 @@
  * files, lower-case names, dates and descriptor positioning.
  */
 #include "ProDOSTestUtil.h"
+#include "Fixtures.h"
 
 #include <map>
-#include <sstream>
 
 using namespace prodostest;
 
@@ -31,24 +31,11 @@ struct ExpectRow {
     long dataLen, rsrcLen;
 };
 
-std::vector<ExpectRow> ReadExpectTsv(const std::string& path)
+/* The listing sidecar with paths in the volume's ':' form. */
+std::vector<ExpectRow> ReadExpected(const std::string& path)
 {
     std::vector<ExpectRow> rows;
-    std::ifstream in(path);
-    std::string line;
-    bool header = true;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (header) {
-            header = false;
-            continue;
-        }
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '\t'))
-            cols.push_back(col);
+    for (std::vector<std::string>& cols : testcommon::ReadExpectTsv(path)) {
         cols.resize(5);
         ExpectRow row;
         row.path = cols[0];
@@ -62,17 +49,14 @@ std::vector<ExpectRow> ReadExpectTsv(const std::string& path)
     return rows;
 }
 
-std::map<std::string, std::string> ReadSha256(const std::string& path)
+/* The hash sidecar keyed by paths in the volume's ':' form. */
+std::map<std::string, std::string> ReadHashes(const std::string& path)
 {
     std::map<std::string, std::string> sums;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() < 67)
-            continue;
-        std::string name = line.substr(66);
+    for (const auto& [slashName, hash] : testcommon::ReadFileHashes(path)) {
+        std::string name = slashName;
         std::replace(name.begin(), name.end(), '/', ':');
-        sums[name] = line.substr(0, 64);
+        sums[name] = hash;
     }
     return sums;
 }
@@ -133,8 +117,8 @@ TEST_P(ProDOSFixtureTest, ListingAndContentsMatchSidecars)
     EXPECT_EQ(vol.Img()->GetSectorOrder(), GetParam().order);
     EXPECT_FALSE(vol.FS()->GetFSDamaged()) << vol.Notes();
 
-    std::vector<ExpectRow> rows = ReadExpectTsv(path + ".expect.tsv");
-    std::map<std::string, std::string> sums = ReadSha256(path + ".files.sha256");
+    std::vector<ExpectRow> rows = ReadExpected(path + ".expect.tsv");
+    std::map<std::string, std::string> sums = ReadHashes(path + ".files.sha256");
     EXPECT_EQ(vol.FS()->GetFileCount(), (long) rows.size() + 1);     // plus the volume directory
     for (const ExpectRow& row : rows) {
         SCOPED_TRACE(row.path);

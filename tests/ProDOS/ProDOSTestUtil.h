@@ -7,6 +7,7 @@
 #define KORVANE_TESTS_PRODOS_TESTUTIL_H
 
 #include "DiskImgDetail.h"
+#include "Fixtures.h"
 #include "Sha256.h"
 
 #include <algorithm>
@@ -26,10 +27,7 @@ using namespace DiskImgLib;
 
 constexpr int kBlk = 512;
 
-inline std::string FixturePath(const std::string& rel)
-{
-    return std::string(KORVANE_FIXTURES_DIR) + "/" + rel;
-}
+using testcommon::FixturePath;
 
 inline bool ReadHostFile(const std::string& path, std::vector<uint8_t>* pBytes)
 {

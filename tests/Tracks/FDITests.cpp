@@ -4,6 +4,7 @@
  * the same sectors and blocks; the geometry rules; damaged and lying files.
  */
 #include "FDI.h"
+#include "Fixtures.h"
 #include "Nibble35.h"
 #include "TracksTestUtil.h"
 
@@ -461,8 +462,8 @@ std::vector<uint8_t> WozTrackCells(const std::vector<uint8_t>& woz, int track)
 
 TEST(FDI, DiskRecordedElsewhere)
 {
-    const std::vector<uint8_t> woz = trktest::ReadFile(trktest::FixturePath("images/a2kit/dos33-bigfiles.woz"));
-    const std::vector<uint8_t> dsk = trktest::ReadFile(trktest::FixturePath("images/a2kit/dos33-bigfiles.do"));
+    const std::vector<uint8_t> woz = trktest::ReadFile(testcommon::FixturePath("images/a2kit/dos33-bigfiles.woz"));
+    const std::vector<uint8_t> dsk = trktest::ReadFile(testcommon::FixturePath("images/a2kit/dos33-bigfiles.do"));
     if (woz.empty() || dsk.size() != 143360)
         GTEST_SKIP() << "shared fixtures not present";
 

@@ -70,14 +70,6 @@ inline void WriteFile(const std::string& path, const std::vector<uint8_t>& data)
     out.write((const char*) data.data(), (std::streamsize) data.size());
 }
 
-inline std::string FixturePath(const std::string& rel) {
-#ifdef KORVANE_FIXTURES_DIR
-    return std::string(KORVANE_FIXTURES_DIR) + "/" + rel;
-#else
-    return rel;
-#endif
-}
-
 /* Bytes that differ by position and seed and use every value. */
 inline std::vector<uint8_t> Pattern(size_t len, uint32_t seed) {
     std::vector<uint8_t> out(len);
