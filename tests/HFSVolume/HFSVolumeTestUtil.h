@@ -7,6 +7,7 @@
 #define KORVANE_TESTS_HFSVOLUME_TESTUTIL_H
 
 #include "DiskImgDetail.h"
+#include "Forks.h"
 #include "HFSCheck.h"
 
 #include <cstdint>
@@ -171,16 +172,7 @@ inline DIError Create(DiskFS* pFS, const char* path, int storageType = kFile, ui
     return dierr;
 }
 
-inline DIError WriteFork(A2File* pFile, const std::vector<uint8_t>& data, bool rsrc = false)
-{
-    A2FileDescr* pOpen = nullptr;
-    DIError dierr = pFile->Open(&pOpen, false, rsrc);
-    if (dierr != kDIErrNone)
-        return dierr;
-    dierr = pOpen->Write(data.data(), data.size());
-    DIError closeErr = pOpen->Close();
-    return dierr != kDIErrNone ? dierr : closeErr;
-}
+using testcommon::WriteFork;
 
 /* Creates a file and writes its data fork (and resource fork, when given). */
 inline DIError AddFile(DiskFS* pFS, const char* path, const std::vector<uint8_t>& data,
@@ -200,32 +192,7 @@ inline DIError AddFile(DiskFS* pFS, const char* path, const std::vector<uint8_t>
     return dierr;
 }
 
-/* One whole fork through an open descriptor. */
-inline std::vector<uint8_t> ReadFork(A2File* pFile, bool rsrc = false, DIError* pErr = nullptr)
-{
-    std::vector<uint8_t> data;
-    A2FileDescr* pOpen = nullptr;
-    DIError dierr = pFile->Open(&pOpen, true, rsrc);
-    if (dierr == kDIErrNone) {
-        dierr = pOpen->Seek(0, kSeekEnd);
-        const di_off_t len = pOpen->Tell();
-        if (dierr == kDIErrNone)
-            dierr = pOpen->Seek(0, kSeekSet);
-        data.resize((size_t) len);
-        size_t actual = 0;
-        if (dierr == kDIErrNone)
-            dierr = pOpen->Read(data.data(), data.size(), &actual);
-        if (dierr == kDIErrNone && actual != data.size())
-            dierr = kDIErrReadFailed;
-        pOpen->Close();
-    }
-    if (pErr != nullptr) {
-        *pErr = dierr;
-    } else {
-        EXPECT_EQ(dierr, kDIErrNone) << pFile->GetPathName();
-    }
-    return data;
-}
+using testcommon::ReadFork;
 
 /*
  * Bytes with the high bit set: an 800 KB volume's file data can lie where a CP/M directory would, and

@@ -7,6 +7,7 @@
 #define KORVANE_TESTS_PRODOS_TESTUTIL_H
 
 #include "DiskImgDetail.h"
+#include "Forks.h"
 #include "Fixtures.h"
 #include "Sha256.h"
 
@@ -165,16 +166,7 @@ inline DIError Create(DiskFS* pFS, const char* path, int storageType, uint32_t f
     return dierr;
 }
 
-inline DIError WriteFork(A2File* pFile, const std::vector<uint8_t>& data, bool rsrc = false)
-{
-    A2FileDescr* pOpen = nullptr;
-    DIError dierr = pFile->Open(&pOpen, false, rsrc);
-    if (dierr != kDIErrNone)
-        return dierr;
-    dierr = pOpen->Write(data.data(), data.size());
-    DIError closeErr = pOpen->Close();
-    return dierr != kDIErrNone ? dierr : closeErr;
-}
+using testcommon::WriteFork;
 
 /* Creates a file and writes its data fork (and resource fork, when given). */
 inline DIError AddFile(DiskFS* pFS, const char* path, const std::vector<uint8_t>& data, uint32_t fileType = 0x06,
@@ -195,31 +187,7 @@ inline DIError AddFile(DiskFS* pFS, const char* path, const std::vector<uint8_t>
     return dierr;
 }
 
-/* One whole fork through an open descriptor. */
-inline std::vector<uint8_t> ReadFork(A2File* pFile, bool rsrc = false, DIError* pErr = nullptr)
-{
-    std::vector<uint8_t> data;
-    A2FileDescr* pOpen = nullptr;
-    DIError dierr = pFile->Open(&pOpen, true, rsrc);
-    if (dierr == kDIErrNone) {
-        dierr = pOpen->Seek(0, kSeekEnd);
-        di_off_t len = pOpen->Tell();
-        if (dierr == kDIErrNone)
-            dierr = pOpen->Seek(0, kSeekSet);
-        data.resize((size_t) len);
-        size_t actual = 0;
-        if (dierr == kDIErrNone)
-            dierr = pOpen->Read(data.data(), data.size(), &actual);
-        if (dierr == kDIErrNone && actual != data.size())
-            dierr = kDIErrReadFailed;
-        pOpen->Close();
-    }
-    if (pErr != nullptr)
-        *pErr = dierr;
-    else
-        EXPECT_EQ(dierr, kDIErrNone) << pFile->GetPathName();
-    return data;
-}
+using testcommon::ReadFork;
 
 /* Bytes that are never zero, so no block is left out as sparse. */
 inline std::vector<uint8_t> Pattern(size_t len, unsigned seed = 1)
