@@ -194,13 +194,14 @@ protected:
     /*
      * Initialises a dual-DOS disk: opens its two DOS volumes (numbered 1 and 2) as sub-volumes unless
      * the scan is off, noting one that cannot be opened; only a cancel or a lack of memory stops it.
+     * subName prefixes the volumes' debug messages ("UNISub", "OzSub").
      */
-    DIError InitializeDualDOS(DiskImg* pImg, OpenDOSImageFunc openImage);
+    DIError InitializeDualDOS(DiskImg* pImg, OpenDOSImageFunc openImage, const char* subName);
 
 private:
     /* Opens a partition as a sub-volume, cut at the end of the container (with a note) if it runs past. */
     DIError OpenPartition(long startBlock, long numBlocks, const char* partName, const char* partType);
-    DIError OpenDOSVolume(int idx, OpenDOSImageFunc openImage);
+    DIError OpenDOSVolume(int idx, OpenDOSImageFunc openImage, const char* subName);
 };
 
 /*

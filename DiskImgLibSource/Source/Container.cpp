@@ -182,14 +182,14 @@ DIError DiskFSContainer::AddPartition(int idx, long startBlock, long numBlocks, 
 /* ---------------------------------------------------------------------------------------------- */
 /* Dual DOS disks */
 
-DIError DiskFSContainer::InitializeDualDOS(DiskImg* pImg, OpenDOSImageFunc openImage)
+DIError DiskFSContainer::InitializeDualDOS(DiskImg* pImg, OpenDOSImageFunc openImage, const char* subName)
 {
     SetDiskImg(pImg);
     if (fScanMode == kSubVolScanOff) {
         LOGI(" %s not scanning for sub-volumes", GetDebugName());
     } else {
         for (int idx = 0; idx < 2; idx++) {
-            DIError dierr = OpenDOSVolume(idx, openImage);
+            DIError dierr = OpenDOSVolume(idx, openImage, subName);
             if (dierr == kDIErrCancelled || dierr == kDIErrMalloc)
                 return dierr;
             if (dierr != kDIErrNone) {
@@ -203,7 +203,7 @@ DIError DiskFSContainer::InitializeDualDOS(DiskImg* pImg, OpenDOSImageFunc openI
     return kDIErrNone;
 }
 
-DIError DiskFSContainer::OpenDOSVolume(int idx, OpenDOSImageFunc openImage)
+DIError DiskFSContainer::OpenDOSVolume(int idx, OpenDOSImageFunc openImage, const char* subName)
 {
     auto pNewImg = std::make_unique<DiskImg>();
     DIError dierr = openImage(fpImg, idx, pNewImg.get());
@@ -211,24 +211,24 @@ DIError DiskFSContainer::OpenDOSVolume(int idx, OpenDOSImageFunc openImage)
         return dierr;
     dierr = pNewImg->AnalyzeImage();
     if (dierr != kDIErrNone) {
-        LOGI(" %sSub: analysis failed (err=%d)", GetDebugName(), dierr);
+        LOGI(" %s: analysis failed (err=%d)", subName, dierr);
         return dierr;
     }
     if (pNewImg->GetFSFormat() == DiskImg::kFormatUnknown ||
         pNewImg->GetSectorOrder() == DiskImg::kSectorOrderUnknown) {
-        LOGI(" %sSub: unable to identify filesystem", GetDebugName());
+        LOGI(" %s: unable to identify filesystem", subName);
         return kDIErrUnsupportedFSFmt;
     }
-    LOGI(" %sSub %d succeeded!", GetDebugName(), idx);
+    LOGI(" UNISub %d succeeded!", idx);  // both kinds print these words
 
     std::unique_ptr<DiskFS> pNewFS(pNewImg->OpenAppropriateDiskFS());
     if (pNewFS == nullptr) {
-        LOGI(" %sSub: OpenAppropriateDiskFS failed", GetDebugName());
+        LOGI(" %s: OpenAppropriateDiskFS failed", subName);
         return kDIErrUnsupportedFSFmt;
     }
     dierr = pNewFS->Initialize(pNewImg.get(), kInitModeFull);
     if (dierr != kDIErrNone) {
-        LOGI(" %sSub: error %d reading list of files from disk", GetDebugName(), dierr);
+        LOGI(" %s: error %d reading list of files from disk", subName, dierr);
         return dierr;
     }
     // The two volumes are told apart by their names: DOS001 and DOS002.

@@ -141,7 +141,7 @@ DIError DiskFSOzDOS::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg
 
 DIError DiskFSOzDOS::Initialize(DiskImg* pImg, InitMode /*initMode*/)
 {
-    return InitializeDualDOS(pImg, OpenPairedImage);
+    return InitializeDualDOS(pImg, OpenPairedImage, "OzSub");
 }
 
 }  // namespace DiskImgLib

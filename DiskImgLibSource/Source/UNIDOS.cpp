@@ -181,7 +181,7 @@ DIError DiskFSUNIDOS::TestWideFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, Di
 
 DIError DiskFSUNIDOS::Initialize(DiskImg* pImg, InitMode /*initMode*/)
 {
-    return InitializeDualDOS(pImg, OpenHalfImage);
+    return InitializeDualDOS(pImg, OpenHalfImage, "UNISub");
 }
 
 }  // namespace DiskImgLib
