@@ -128,8 +128,6 @@ protected:
     static void SetUpTestSuite()
     {
         sDir = MakeTempDir();
-        if (!ProDOSAvailable())
-            return;
         sImage = sDir + "/main.po";
         sWhen = MakeTime(2024, 1, 31, 12, 0);
         sBuildError = MakeProDOSImage(sImage, "TESTVOL", 280,
@@ -148,8 +146,6 @@ protected:
 
     void SetUp() override
     {
-        if (!ProDOSAvailable())
-            GTEST_SKIP() << "the library cannot format ProDOS volumes yet";
         ASSERT_EQ(sBuildError, "");
     }
 
@@ -641,8 +637,6 @@ TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)
 /* Two DOS 3.3 volumes with the same number hidden in the tail of an 800K ProDOS disk. */
 TEST_F(CliSubVolumes, AppearAsVolumeFoldersWithUniqueNames)
 {
-    if (!ProDOSAvailable())
-        GTEST_SKIP() << "the library cannot format ProDOS volumes yet";
     const std::string disk = fDir + "/big.po", first = fDir + "/first.po", second = fDir + "/second.po";
     ASSERT_EQ(MakeProDOSImage(disk, "BIG", 1600, { File("README", "top") }), "");
     ASSERT_EQ(MakeDOS33Image(first, 254, { File("HELLO", "FIRST\r", 0x04) }), "");
@@ -652,8 +646,7 @@ TEST_F(CliSubVolumes, AppearAsVolumeFoldersWithUniqueNames)
     RunResult r = Korvane({ "info", "--json", disk });
     ASSERT_EQ(r.status, 0) << r.err;
     Json info = ParseJson(r.out);
-    if (info["subVolumes"].size() != 2)
-        GTEST_SKIP() << "the library does not find DOS volumes inside ProDOS disks yet";
+    ASSERT_EQ(info["subVolumes"].size(), 2u) << r.out;
     EXPECT_EQ(info["subVolumes"][0]["folder"], "_DOS254");
     EXPECT_EQ(info["subVolumes"][1]["folder"], "_DOS254 (2)");
     EXPECT_EQ(info["subVolumes"][1]["fileSystem"], "DOS 3.3");
@@ -722,8 +715,7 @@ TEST(CliFixtures, SubVolumesAreListedUnderTheirVolumeFolders)
     RunResult r = Korvane({ "info", "--json", image });
     ASSERT_EQ(r.status, 0) << r.err;
     Json info = ParseJson(r.out);
-    if (info["subVolumes"].empty())
-        GTEST_SKIP() << "the library does not split this disk into volumes yet";
+    ASSERT_FALSE(info["subVolumes"].empty()) << r.out;
 
     r = Korvane({ "ls", "--json", image });
     ASSERT_EQ(r.status, 0) << r.err;

@@ -53,8 +53,6 @@ protected:
     static void SetUpTestSuite()
     {
         InitOstrelModule();
-        if (!ProDOSAvailable())
-            return;
         sDir = MakeTempDir();
         sImage = sDir + "/catalog.po";
         Entry readme = File("README", "hello", 0x04, 0x0000, kWhenDocs);
@@ -76,8 +74,6 @@ protected:
 
     void SetUp() override
     {
-        if (!ProDOSAvailable())
-            GTEST_SKIP() << "the library cannot format ProDOS volumes yet";
         ASSERT_EQ(sBuildError, "");
         ASSERT_TRUE(fWrapper.preparePlatterWithPath(sImage));
         fFS = fWrapper.cppPrimaryDiskFS();
@@ -232,8 +228,6 @@ TEST_F(ProDOSCatalog, FreeSpaceIsWholeKilobytesOfTheVolumesBlocks)
 
 TEST(ProDOSVolumes, VolumeWithOnlyItsDirectoryGivesAnEmptyArray)
 {
-    if (!ProDOSAvailable())
-        GTEST_SKIP() << "the library cannot format ProDOS volumes yet";
     const std::string dir = MakeTempDir();
     ASSERT_EQ(MakeProDOSImage(dir + "/empty.po", "EMPTY", 280, {}), "");
     PlatterWrapper wrapper;
@@ -249,8 +243,6 @@ TEST(ProDOSVolumes, VolumeWithOnlyItsDirectoryGivesAnEmptyArray)
 
 TEST(ProDOSVolumes, LargeFolderGrowsTheArrayPastEachStep)
 {
-    if (!ProDOSAvailable())
-        GTEST_SKIP() << "the library cannot format ProDOS volumes yet";
     std::vector<Entry> entries = { Dir("MANY") };
     for (int i = 0; i < 120; i++)
         entries.push_back(File("MANY:F" + std::to_string(i), "x"));
@@ -270,8 +262,6 @@ TEST(ProDOSVolumes, LargeFolderGrowsTheArrayPastEachStep)
 
 TEST(ProDOSVolumes, SubVolumeRecordsTakeTheVolumePrefixAndTheirOwnFormat)
 {
-    if (!ProDOSAvailable())
-        GTEST_SKIP() << "the library cannot format ProDOS volumes yet";
     const std::string dir = MakeTempDir();
     const std::string disk = dir + "/big.po", dos = dir + "/dos.po";
     ASSERT_EQ(MakeProDOSImage(disk, "BIG", 1600, { File("README", "top") }), "");
@@ -281,8 +271,7 @@ TEST(ProDOSVolumes, SubVolumeRecordsTakeTheVolumePrefixAndTheirOwnFormat)
     PlatterWrapper wrapper;
     ASSERT_TRUE(wrapper.preparePlatterWithPath(disk));
     DiskFS::SubVolume* sub = wrapper.cppPrimaryDiskFS()->GetNextSubVolume(nullptr);
-    if (sub == nullptr)
-        GTEST_SKIP() << "the library does not find DOS volumes inside ProDOS disks yet";
+    ASSERT_NE(sub, nullptr) << "the DOS volume in the ProDOS disk's tail was not found";
     Records r;
     DIError dierr;
     r.recs = LoadDiskFSContents(sub->GetDiskFS(), sub->GetDiskFS()->GetVolumeName(), &r.count, &dierr);
@@ -423,8 +412,6 @@ TEST_F(CatalogModule, OpenDiskArchiveReportsEachFailureOnStandardError)
 
 TEST_F(CatalogModule, PlatterWrapperOpensProDOSAndRefusesTheRest)
 {
-    if (!ProDOSAvailable())
-        GTEST_SKIP() << "the library cannot format ProDOS volumes yet";
     const std::string image = fDir + "/ok.po";
     ASSERT_EQ(MakeProDOSImage(image, "OKVOL", 280, { File("F", "data") }), "");
     {
@@ -452,8 +439,6 @@ TEST_F(CatalogModule, PlatterWrapperOpensProDOSAndRefusesTheRest)
 
 TEST_F(CatalogModule, CloseDiskArchiveDeletesTheVolumeAndClosesTheImage)
 {
-    if (!ProDOSAvailable())
-        GTEST_SKIP() << "the library cannot format ProDOS volumes yet";
     const std::string image = fDir + "/close.po";
     ASSERT_EQ(MakeProDOSImage(image, "CLOSE", 280, {}), "");
     DiskImg img;

@@ -41,15 +41,8 @@ protected:
     const time_t fWhen = MakeTime(2024, 3, 5, 8, 15);
 };
 
-#define REQUIRE_PRODOS()                                                   \
-    do {                                                                   \
-        if (!ProDOSAvailable())                                            \
-            GTEST_SKIP() << "the library cannot format ProDOS volumes yet"; \
-    } while (0)
-
 TEST_F(PluginCatalog, OneRequestOpensReadsAndShutsDown)
 {
-    REQUIRE_PRODOS();
     const std::string image = MakeFolderImage();
 
     InitOstrelModule();
@@ -78,7 +71,6 @@ TEST_F(PluginCatalog, OneRequestOpensReadsAndShutsDown)
 
 TEST_F(PluginCatalog, VolumeNameAndFailures)
 {
-    REQUIRE_PRODOS();
     const std::string image = MakeFolderImage();
     const std::string blank = fDir + "/blank.po";
     const std::string text = fDir + "/text.txt";
@@ -112,7 +104,6 @@ TEST_F(PluginCatalog, VolumeNameAndFailures)
 
 TEST_F(PluginCatalog, AttributesNameEveryEntryWithItsDate)
 {
-    REQUIRE_PRODOS();
     const std::string image = MakeFolderImage();
     MetadataAttributes attrs;
     ASSERT_TRUE(GetMetadataForFile(nullptr, &attrs, "public.data", image.c_str()));
@@ -125,7 +116,6 @@ TEST_F(PluginCatalog, AttributesNameEveryEntryWithItsDate)
 
 TEST_F(PluginCatalog, VolumeWithoutFilesGivesTwoEmptyArrays)
 {
-    REQUIRE_PRODOS();
     const std::string image = fDir + "/empty.po";
     ASSERT_EQ(MakeProDOSImage(image, "EMPTY", 280, {}), "");
     MetadataAttributes attrs;

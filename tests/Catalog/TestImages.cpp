@@ -165,17 +165,6 @@ bool EmbedVolumesInProDOSTail(const std::string& prodosPath, const std::vector<s
     return WriteHostFile(prodosPath, disk);
 }
 
-bool ProDOSAvailable()
-{
-    static const bool available = [] {
-        const std::string dir = MakeTempDir();
-        const bool ok = MakeProDOSImage(dir + "/probe.po", "PROBE", 280, {}).empty();
-        RemoveTree(dir);
-        return ok;
-    }();
-    return available;
-}
-
 std::string MakeTempDir()
 {
     std::string templ = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();

@@ -58,9 +58,6 @@ std::string MakeDOS33Image(const std::string& path, int volumeNumber, const std:
  */
 bool EmbedVolumesInProDOSTail(const std::string& prodosPath, const std::vector<std::string>& volumePaths);
 
-/* Whether the library can format ProDOS volumes here. */
-bool ProDOSAvailable();
-
 /* A fresh empty folder for one test; removed by RemoveTree. */
 std::string MakeTempDir();
 void RemoveTree(const std::string& dir);

@@ -244,7 +244,7 @@ TEST_F(Damage, RandomDamageNeverCrashes) {
 // Inputs the fuzzer once found troublesome.
 TEST(Regressions, FuzzFindingsStayFixed) {
     DIR* dir = opendir(HFS_REGRESSION_DIR);
-    if (!dir) GTEST_SKIP() << "no regression inputs in " << HFS_REGRESSION_DIR;
+    ASSERT_NE(dir, nullptr) << "no regression inputs in " << HFS_REGRESSION_DIR;
     int count = 0;
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
@@ -255,7 +255,7 @@ TEST(Regressions, FuzzFindingsStayFixed) {
         ++count;
     }
     closedir(dir);
-    if (count == 0) GTEST_SKIP() << "no regression inputs";
+    EXPECT_GT(count, 0) << "no regression inputs in " << HFS_REGRESSION_DIR;
 }
 
 // Writes small formatted volumes as seeds for the fuzz target when asked to.

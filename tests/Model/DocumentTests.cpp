@@ -35,8 +35,6 @@ class Document : public TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        if (!ProDOSAvailable())
-            GTEST_SKIP() << "ProDOS volumes cannot be formatted by the library here";
         fImage = Path("vol.po");
         fDoc = OpenProDOS(fImage, SampleEntries());
     }

@@ -33,8 +33,6 @@ class Operations : public TempDirTest {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        if (!ProDOSAvailable())
-            GTEST_SKIP() << "ProDOS volumes cannot be formatted by the library here";
     }
     void TearDown() override {
         HostFileManager::SetForceAppleDouble(false);

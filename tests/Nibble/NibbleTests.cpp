@@ -965,6 +965,5 @@ TEST(NibbleFileSystems, FormatOnNibbleImage)
         EXPECT_EQ(memcmp(back.data(), content.data(), content.size()), 0);
         fs.reset();
     }
-    if (tried == 0)
-        GTEST_SKIP() << "no file system can be formatted yet";
+    EXPECT_GT(tried, 0) << "no file system could be formatted on a nibble image";
 }

@@ -60,8 +60,6 @@ protected:
             fChromium = testprocess::FindOnPath("chromium-browser");
         if (fChromium.empty())
             GTEST_SKIP() << "chromium is not on PATH: the page is not tried in a browser";
-        if (!ProDOSAvailable())
-            GTEST_SKIP() << "the library cannot format ProDOS volumes here";
         fDir = MakeTempDir();
         ASSERT_FALSE(fDir.empty());
     }

@@ -284,8 +284,6 @@ protected:
     {
         fDir = MakeTempDir();
         ASSERT_FALSE(fDir.empty());
-        if (!ProDOSAvailable())
-            GTEST_SKIP() << "the library cannot format ProDOS volumes here";
     }
     void TearDown() override { RemoveTree(fDir); }
 
@@ -373,8 +371,6 @@ class PreviewPageTest : public BundleFixture {};
 
 TEST_F(PreviewPageTest, PageTextAndAttachments)
 {
-    if (!ProDOSAvailable())
-        GTEST_SKIP() << "the library cannot format ProDOS volumes here";
     const std::string image = fDir + "/page.po";
     ASSERT_EQ(MakeProDOSImage(image, "PAGE", 280, { File("READ.ME", "hello", 0x04, 0, kWhen) }), "");
     Preview::QLPreviewRequest request;
@@ -415,8 +411,6 @@ TEST_F(PreviewPageTest, PageTextAndAttachments)
 
 TEST_F(PreviewPageTest, VolumeWithoutFilesHasOnlyTheHeaderRow)
 {
-    if (!ProDOSAvailable())
-        GTEST_SKIP() << "the library cannot format ProDOS volumes here";
     const std::string image = fDir + "/empty.po";
     ASSERT_EQ(MakeProDOSImage(image, "EMPTY", 280, {}), "");
     Preview::QLPreviewRequest request;
@@ -437,8 +431,6 @@ TEST_F(PreviewPageTest, UnansweredRequests)
     EXPECT_EQ(notImage.unansweredReason.rfind("cannot be read as a disk image: ", 0), 0u) << notImage.unansweredReason;
 
     // A page resource missing from the bundle.
-    if (!ProDOSAvailable())
-        return;
     const std::string image = fDir + "/ok.po";
     ASSERT_EQ(MakeProDOSImage(image, "OK", 280, { File("ONE", "1") }), "");
     ASSERT_EQ(unlink((fBundle + "/style.css").c_str()), 0);

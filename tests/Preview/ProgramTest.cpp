@@ -57,8 +57,6 @@ protected:
 
 TEST_F(PreviewProgram, WritesThePageWithItsResourcesBeside)
 {
-    if (!ProDOSAvailable())
-        GTEST_SKIP() << "the library cannot format ProDOS volumes here";
     const std::string image = fDir + "/page.po";
     ASSERT_EQ(MakeProDOSImage(image, "PAGE", 280,
                               { File("READ.ME", "hello", 0x04), Dir("DOCS"), File("DOCS:NOTES", "n") }),
@@ -116,8 +114,6 @@ TEST_F(PreviewProgram, FilesThatGiveNoPageWriteNothing)
 
 TEST_F(PreviewProgram, ThumbnailBySizeOfImageAndOfPicture)
 {
-    if (!ProDOSAvailable())
-        GTEST_SKIP() << "the library cannot format ProDOS volumes here";
     const struct {
         long blocks;
         const char* sizeArg;  // null: no -s

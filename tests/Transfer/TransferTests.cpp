@@ -138,8 +138,6 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         fDir = MakeTempDir();
-        if (!ProDOSAvailable())
-            GTEST_SKIP() << "ProDOS volumes cannot be formatted by the library here";
     }
     void TearDown() override { RemoveTree(fDir); }
     std::string Path(const std::string& name) const { return fDir + "/" + name; }
