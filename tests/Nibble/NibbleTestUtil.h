@@ -6,6 +6,7 @@
 #ifndef KORVANE_TESTS_NIBBLE_NIBBLETESTUTIL_H
 #define KORVANE_TESTS_NIBBLE_NIBBLETESTUTIL_H
 
+#include "DebugMessages.h"
 #include "DiskImg.h"
 
 #include <cstdint>
@@ -18,9 +19,6 @@
 #include <vector>
 
 namespace nibtest {
-
-/* Every debug message goes here first; tests install a listener to watch for one. */
-extern std::function<void(const char*)> gDebugListener;
 
 class TempDir {
 public:

@@ -694,17 +694,17 @@ TEST_F(NibbleFixture, OneTrackLoadPerTrack)
     BufImage bi(gFilled16);
     ASSERT_EQ(bi.Open(false), kDIErrNone);
     std::vector<std::string> loads;
-    nibtest::gDebugListener = [&](const char* msg) {
+    testcommon::SetDebugListener([&](const char* msg) {
         if (strncmp(msg, "  DI loading track ", 19) == 0)
             loads.push_back(msg + 19);
-    };
+    });
     uint8_t buf[256];
     for (int pass = 0; pass < 2; pass++)
         for (int s = 0; s < 16; s++)
             EXPECT_EQ(bi.img->ReadTrackSector(9, s, buf), kDIErrNone);
     EXPECT_EQ(bi.img->ReadTrackSector(10, 0, buf), kDIErrNone);
     EXPECT_EQ(bi.img->ReadTrackSector(9, 0, buf), kDIErrNone);
-    nibtest::gDebugListener = nullptr;
+    testcommon::SetDebugListener(nullptr);
     EXPECT_EQ(loads, (std::vector<std::string>{ "9", "10", "9" }));
 }
 

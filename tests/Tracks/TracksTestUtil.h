@@ -6,6 +6,7 @@
 #ifndef KORVANE_TESTS_TRACKS_TRACKSTESTUTIL_H
 #define KORVANE_TESTS_TRACKS_TRACKSTESTUTIL_H
 
+#include "DebugMessages.h"
 #include "DiskImg.h"
 
 #include <algorithm>
@@ -23,16 +24,13 @@
 
 namespace trktest {
 
-/* Every debug message goes here first; tests install a listener to watch for one. */
-extern std::function<void(const char*)> gDebugListener;
-
 /* Collects the debug messages of its lifetime. */
 class DebugCapture {
 public:
     DebugCapture() {
-        gDebugListener = [this](const char* msg) { fMessages.emplace_back(msg); };
+        testcommon::SetDebugListener([this](const char* msg) { fMessages.emplace_back(msg); });
     }
-    ~DebugCapture() { gDebugListener = nullptr; }
+    ~DebugCapture() { testcommon::SetDebugListener(nullptr); }
     bool Saw(const char* text) const {
         for (const std::string& m : fMessages) {
             if (m.find(text) != std::string::npos)
