@@ -74,7 +74,9 @@ public:
 private:
     static DIError CheckForRuns(GenericFD* pGFD);
     static bool UnpackTrack(BitBuffer* pBitBuffer, uint8_t* trackBuf);
-    static void PackTrack(const uint8_t* trackBuf, BitBuffer* pBitBuf);
+    static DIError PackStream(const uint8_t* disk, int16_t diskVolNum, bool zeroRuns, GFDBuffer* pPacked);
+    /* zeroRuns codes zero bytes that are not favourites as runs, however short. */
+    static void PackTrack(const uint8_t* trackBuf, BitBuffer* pBitBuf, bool zeroRuns);
     static void ComputeFreqCounts(const uint8_t* trackBuf, uint16_t* freqCounts);
     static void ComputeFavorites(uint16_t* freqCounts, uint8_t* favorites);
     static int RunLength(const uint8_t* trackBuf, int pos);

@@ -205,7 +205,7 @@ DIError DiskFSCPM::Initialize(DiskImg* pImg, InitMode /*initMode*/)
         // as CP/M's own tools write it): files of two users that share a name stay apart.
         char bare[A2FileCPM::kMaxBareName + 1];
         FormatName(bare, ent.fileName);
-        snprintf(pFile->fFileName, sizeof(pFile->fFileName), "%u:%s", (unsigned) ent.userNumber, bare);
+        snprintf(pFile->fFileName, sizeof(pFile->fFileName), "%u:%s", (unsigned) (ent.userNumber & kMaxUserNumber), bare);
         pFile->fReadOnly = ent.readOnly;
         pFile->fLength = ComputeLength(ent);
         AddFileToList(pFile.release());

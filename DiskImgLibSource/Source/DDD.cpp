@@ -407,38 +407,66 @@ DIError WrapperDDD::PackDisk(GenericFD* pSrcGFD, GenericFD* pDstGFD, int16_t dis
         return kDIErrInvalidArg;
     }
 
-    uint8_t sig[4];
-    PutLongLE(sig, kSignature);
-    DIError dierr = pDstGFD->Write(sig, sizeof(sig));
+    std::unique_ptr<uint8_t[]> disk(new (std::nothrow) uint8_t[kDiskLen]);
+    if (disk == nullptr)
+        return kDIErrMalloc;
+    DIError dierr = pSrcGFD->Rewind();
     if (dierr != kDIErrNone)
         return dierr;
-
-    BitBuffer bitBuffer;
-    bitBuffer.SetFile(pDstGFD);
-    bitBuffer.PutBits(0, 3);
-    bitBuffer.PutBits((uint8_t) diskVolNum, 8);
-
-    dierr = pSrcGFD->Rewind();
-    if (dierr != kDIErrNone)
-        return dierr;
-    uint8_t trackBuf[kTrackLen];
     for (int track = 0; track < kNumTracks; track++) {
-        dierr = pSrcGFD->Read(trackBuf, kTrackLen);
+        dierr = pSrcGFD->Read(disk.get() + (size_t) track * kTrackLen, kTrackLen);
         if (dierr != kDIErrNone) {
             LOGI(" DDD error during read (err=%d)", dierr);
             return dierr;
         }
-        PackTrack(trackBuf, &bitBuffer);
     }
+
+    // A zero byte that is neither a favourite nor part of a run is a literal of nine zero bits; a
+    // few of them after a run of zeros can make six zero bytes in a row, which the reader takes
+    // for a file that is not compressed. Such a disk is coded again with those bytes as short runs,
+    // which every reader expands to the same bytes.
+    GFDBuffer packed;
+    dierr = PackStream(disk.get(), diskVolNum, false, &packed);
+    if (dierr == kDIErrNone && CheckForRuns(&packed) != kDIErrNone) {
+        LOGI(" DDD stream would hold six zero bytes in a row, coding lone zero bytes as runs");
+        dierr = PackStream(disk.get(), diskVolNum, true, &packed);
+    }
+    if (dierr != kDIErrNone)
+        return dierr;
+    return pDstGFD->Write(packed.GetBuffer(), (size_t) packed.Tell());
+}
+
+/* Codes the disk into a fresh memory descriptor, which ends where the stream ends. */
+DIError WrapperDDD::PackStream(const uint8_t* disk, int16_t diskVolNum, bool zeroRuns, GFDBuffer* pPacked)
+{
+    pPacked->Close();
+    DIError dierr = pPacked->Open(nullptr, kDiskLen + kDiskLen / 4, true, true, false);
+    if (dierr != kDIErrNone)
+        return dierr;
+
+    uint8_t sig[4];
+    PutLongLE(sig, kSignature);
+    dierr = pPacked->Write(sig, sizeof(sig));
+    if (dierr != kDIErrNone)
+        return dierr;
+
+    BitBuffer bitBuffer;
+    bitBuffer.SetFile(pPacked);
+    bitBuffer.PutBits(0, 3);
+    bitBuffer.PutBits((uint8_t) diskVolNum, 8);
+    for (int track = 0; track < kNumTracks; track++)
+        PackTrack(disk + (size_t) track * kTrackLen, &bitBuffer, zeroRuns);
 
     // End marker: 8 zero bits (only completed bytes go out), then one zero byte of its own.
     bitBuffer.PutBits(0, 8);
     const uint8_t zero = 0;
-    dierr = pDstGFD->Write(&zero, 1);
+    dierr = pPacked->Write(&zero, 1);
     if (dierr == kDIErrNone && bitBuffer.IOFailure()) {
         LOGI(" DDD write failed inside the bit stream");
         dierr = kDIErrWriteFailed;
     }
+    if (dierr == kDIErrNone)
+        dierr = pPacked->Truncate();
     return dierr;
 }
 
@@ -486,7 +514,7 @@ void WrapperDDD::ComputeFavorites(uint16_t* freqCounts, uint8_t* favorites)
     }
 }
 
-void WrapperDDD::PackTrack(const uint8_t* trackBuf, BitBuffer* pBitBuf)
+void WrapperDDD::PackTrack(const uint8_t* trackBuf, BitBuffer* pBitBuf, bool zeroRuns)
 {
     uint16_t freqCounts[256];
     uint8_t favorites[kNumFavorites];
@@ -513,8 +541,20 @@ void WrapperDDD::PackTrack(const uint8_t* trackBuf, BitBuffer* pBitBuf)
             pos += run;
             continue;
         }
-        const uint8_t val = trackBuf[pos++];
+        const uint8_t val = trackBuf[pos];
         const int fav = favIndex[val];
+        if (zeroRuns && val == 0 && fav < 0) {
+            // At most three zeros follow here, or they would have been a run.
+            int count = 1;
+            while (pos + count < kTrackLen && trackBuf[pos + count] == 0)
+                count++;
+            pBitBuf->PutBits(kRunEscape, 8);
+            pBitBuf->PutBits(0, 8);
+            pBitBuf->PutBits((uint8_t) count, 8);
+            pos += count;
+            continue;
+        }
+        pos++;
         if (fav >= 0) {
             pBitBuf->PutBits(kFavoriteBitEnc[fav], kFavoriteBitEncLen[fav]);
         } else {
