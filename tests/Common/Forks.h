@@ -27,6 +27,15 @@ inline DIError WriteFork(A2File* pFile, const std::vector<uint8_t>& data, bool r
     return dierr != kDIErrNone ? dierr : closeErr;
 }
 
+/* Writes the data fork, then the resource fork when one is given. */
+inline DIError WriteForks(A2File* pFile, const std::vector<uint8_t>& data, const std::vector<uint8_t>* pRsrc)
+{
+    DIError dierr = WriteFork(pFile, data);
+    if (dierr == kDIErrNone && pRsrc != nullptr)
+        dierr = WriteFork(pFile, *pRsrc, true);
+    return dierr;
+}
+
 /* One whole fork through an open descriptor. */
 inline std::vector<uint8_t> ReadFork(A2File* pFile, bool rsrc = false, DIError* pErr = nullptr)
 {

@@ -6,7 +6,10 @@
 #define KORVANE_TESTS_DOS33_TESTUTIL_H
 
 #include "DiskImgDetail.h"
+#include "Forks.h"
+#include "HostFiles.h"
 #include "Sha256.h"
+#include "Volumes.h"
 
 #include <array>
 #include <cstdint>
@@ -31,22 +34,8 @@ inline size_t Offset(int track, int sector, int spt = 16)
     return ((size_t) track * spt + sector) * kSct;
 }
 
-/* A fresh folder, removed with its contents at the end of the test. */
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-dos33-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        fPath = mkdtemp(buf.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(fPath); }
-    std::string File(const std::string& name) const { return (fPath / name).string(); }
-
-private:
-    std::filesystem::path fPath;
-};
+/* A fresh folder named for this suite, removed with its contents at the end of the test. */
+struct TempDir : testcommon::TempDir { TempDir() : testcommon::TempDir("korvane-dos33") {} };
 
 /* An image and its volume, opened from a byte buffer; the buffer must outlive it. */
 class Volume {
@@ -62,11 +51,8 @@ public:
     {
         Close();
         fImg = std::make_unique<DiskImg>();
-        DIError dierr = readOnly ? fImg->OpenImageFromBufferRO(bytes.data(), (long) bytes.size())
-                                 : fImg->OpenImageFromBufferRW(bytes.data(), (long) bytes.size());
+        DIError dierr = testcommon::OpenAnalyzed(fImg.get(), bytes, readOnly);
         if (dierr != kDIErrNone)
-            return dierr;
-        if ((dierr = fImg->AnalyzeImage()) != kDIErrNone)
             return dierr;
         if (fImg->GetFSFormat() != DiskImg::kFormatDOS33 && fImg->GetFSFormat() != DiskImg::kFormatDOS32)
             return kDIErrFilesystemNotFound;
@@ -80,10 +66,8 @@ public:
     {
         Close();
         fImg = std::make_unique<DiskImg>();
-        DIError dierr = fImg->OpenImage(path.c_str(), '/', readOnly);
+        DIError dierr = testcommon::OpenPathAnalyzed(fImg.get(), path, readOnly);
         if (dierr != kDIErrNone)
-            return dierr;
-        if ((dierr = fImg->AnalyzeImage()) != kDIErrNone)
             return dierr;
         fFS.reset(fImg->OpenAppropriateDiskFS(false));
         if (fFS == nullptr)
@@ -158,12 +142,7 @@ inline DIError AddFile(DiskFS* pFS, const char* name, uint32_t fileType, uint32_
         return dierr;
     if (ppFile != nullptr)
         *ppFile = pFile;
-    A2FileDescr* pOpen = nullptr;
-    if ((dierr = pFile->Open(&pOpen, false)) != kDIErrNone)
-        return dierr;
-    dierr = pOpen->Write(data.data(), data.size());
-    DIError closeErr = pOpen->Close();
-    return dierr != kDIErrNone ? dierr : closeErr;
+    return testcommon::WriteFork(pFile, data);
 }
 
 /* The whole data fork. */

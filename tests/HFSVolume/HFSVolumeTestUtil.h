@@ -9,6 +9,7 @@
 #include "DiskImgDetail.h"
 #include "Forks.h"
 #include "HFSCheck.h"
+#include "Volumes.h"
 
 #include <cstdint>
 #include <cstring>
@@ -46,11 +47,8 @@ public:
     {
         Close();
         fImg = std::make_unique<DiskImg>();
-        DIError dierr = readOnly ? fImg->OpenImageFromBufferRO(bytes.data(), (long) bytes.size())
-                                 : fImg->OpenImageFromBufferRW(bytes.data(), (long) bytes.size());
+        DIError dierr = testcommon::OpenAnalyzed(fImg.get(), bytes, readOnly);
         if (dierr != kDIErrNone)
-            return dierr;
-        if ((dierr = fImg->AnalyzeImage()) != kDIErrNone)
             return dierr;
         return Attach(mode);
     }
@@ -59,10 +57,8 @@ public:
     {
         Close();
         fImg = std::make_unique<DiskImg>();
-        DIError dierr = fImg->OpenImage(path.c_str(), '/', readOnly);
+        DIError dierr = testcommon::OpenPathAnalyzed(fImg.get(), path, readOnly);
         if (dierr != kDIErrNone)
-            return dierr;
-        if ((dierr = fImg->AnalyzeImage()) != kDIErrNone)
             return dierr;
         return Attach(DiskFS::kInitModeFull);
     }
@@ -90,14 +86,7 @@ public:
         return notes != nullptr ? notes : "";
     }
 
-    long FreeBlocks() const
-    {
-        long total = 0, freeUnits = -1;
-        int unit = 0;
-        EXPECT_EQ(fFS->GetFreeSpaceCount(&total, &freeUnits, &unit), kDIErrNone);
-        EXPECT_EQ(unit, kBlk);
-        return freeUnits;
-    }
+    long FreeBlocks() const { return testcommon::FreeBlocks(fFS.get()); }
 
     /* Every entry's path below the volume directory, in list order. */
     std::vector<std::string> Paths() const
@@ -173,6 +162,7 @@ inline DIError Create(DiskFS* pFS, const char* path, int storageType = kFile, ui
 }
 
 using testcommon::WriteFork;
+using testcommon::WriteForks;
 
 /* Creates a file and writes its data fork (and resource fork, when given). */
 inline DIError AddFile(DiskFS* pFS, const char* path, const std::vector<uint8_t>& data,
@@ -185,11 +175,7 @@ inline DIError AddFile(DiskFS* pFS, const char* path, const std::vector<uint8_t>
         return dierr;
     if (ppFile != nullptr)
         *ppFile = pFile;
-    if ((dierr = WriteFork(pFile, data)) != kDIErrNone)
-        return dierr;
-    if (pRsrc != nullptr)
-        dierr = WriteFork(pFile, *pRsrc, true);
-    return dierr;
+    return WriteForks(pFile, data, pRsrc);
 }
 
 using testcommon::ReadFork;

@@ -9,6 +9,7 @@
 #define KORVANE_TESTS_PARTITIONS_BUILDERS_H
 
 #include "DiskImgDetail.h"
+#include "../Common/HostFiles.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -137,14 +138,7 @@ inline DIError FormatProDOSIn(DiskImg* pParent, long start, long count, const ch
     return dierr;
 }
 
-inline bool ReadHostFile(const std::string& path, std::vector<uint8_t>* pBytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    pBytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
+using testcommon::ReadHostFile;
 
 inline bool WriteHostFile(const std::string& path, const std::vector<uint8_t>& bytes)
 {

@@ -7,6 +7,7 @@
 #define KORVANE_TESTS_PARTITIONS_TESTUTIL_H
 
 #include "PartitionBuilders.h"
+#include "Volumes.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,7 @@ public:
     {
         Close();
         fImg = std::make_unique<DiskImg>();
-        DIError dierr = readOnly ? fImg->OpenImageFromBufferRO(bytes.data(), (long) bytes.size())
-                                 : fImg->OpenImageFromBufferRW(bytes.data(), (long) bytes.size());
+        DIError dierr = testcommon::OpenBuffer(fImg.get(), bytes, readOnly);
         return dierr != kDIErrNone ? dierr : Finish(scan);
     }
 
@@ -92,14 +92,7 @@ inline std::vector<std::string> SubNames(const DiskFS* pFS)
     return names;
 }
 
-/* The file names of a volume, in list order. */
-inline std::vector<std::string> FileNames(const DiskFS* pFS)
-{
-    std::vector<std::string> names;
-    for (A2File* p = pFS->GetNextFile(nullptr); p != nullptr; p = pFS->GetNextFile(p))
-        names.push_back(p->GetPathName());
-    return names;
-}
+using testcommon::FileNames;
 
 /* The whole data fork, read in one request. */
 inline std::vector<uint8_t> ReadAll(A2File* pFile, DIError* pErr = nullptr)

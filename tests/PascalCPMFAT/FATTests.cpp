@@ -211,7 +211,7 @@ TEST(FATFixtures, PCFloppyFromAnotherTool) {
     const std::string dir = FixtureDir();
     if (dir.empty())
         GTEST_SKIP() << "outside fixtures not present";
-    std::vector<uint8_t> disk = ReadHostFile(dir + "/msdos-ren-del.img");
+    std::vector<uint8_t> disk = ReadFile(dir + "/msdos-ren-del.img");
     ASSERT_EQ(163840u, disk.size());
     {
         // A 160 KB floppy is below the size PC media are looked for at.

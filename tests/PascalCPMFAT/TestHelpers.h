@@ -7,7 +7,9 @@
 
 #include "DiskImgDetail.h"
 #include "Fixtures.h"
+#include "HostFiles.h"
 #include "Sha256.h"
+#include "Volumes.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -24,26 +26,10 @@ namespace pcf {
 
 using namespace DiskImgLib;
 
-/* A fresh folder removed with its contents at the end of the test. */
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-pcf-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        fPath = mkdtemp(buf.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(fPath); }
-    std::string File(const std::string& name) const { return (fPath / name).string(); }
+/* A fresh folder named for this suite, removed with its contents at the end of the test. */
+struct TempDir : testcommon::TempDir { TempDir() : testcommon::TempDir("korvane-pcf") {} };
 
-private:
-    std::filesystem::path fPath;
-};
-
-inline std::vector<uint8_t> ReadHostFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testcommon::ReadFile;
 
 /* The folder of images made by other tools, or empty when this checkout has none. */
 inline std::string FixtureDir() {
@@ -80,11 +66,7 @@ struct OpenVolume {
     /* Opens without file-system analysis overrides; fs stays null when nothing was recognised. */
     DIError Open(std::vector<uint8_t>& buf, bool readOnly) {
         img = std::make_unique<DiskImg>();
-        openErr = readOnly ? img->OpenImageFromBufferRO(buf.data(), (long) buf.size())
-                           : img->OpenImageFromBufferRW(buf.data(), (long) buf.size());
-        if (openErr != kDIErrNone)
-            return openErr;
-        openErr = img->AnalyzeImage();
+        openErr = testcommon::OpenAnalyzed(img.get(), buf, readOnly);
         if (openErr != kDIErrNone)
             return openErr;
         fs.reset(img->OpenAppropriateDiskFS(false));
@@ -108,12 +90,7 @@ inline A2File* FindFile(DiskFS* pFS, const char* name) {
     return pFS->GetFileByName(name, strcmp);
 }
 
-inline std::vector<std::string> FileNames(DiskFS* pFS) {
-    std::vector<std::string> names;
-    for (A2File* pFile = pFS->GetNextFile(nullptr); pFile != nullptr; pFile = pFS->GetNextFile(pFile))
-        names.push_back(pFile->GetPathName());
-    return names;
-}
+using testcommon::FileNames;
 
 /* The data fork read in one request, or the error. */
 inline DIError ReadWhole(A2File* pFile, std::vector<uint8_t>* pOut) {

@@ -9,7 +9,9 @@
 #include "DiskImgDetail.h"
 #include "Forks.h"
 #include "Fixtures.h"
+#include "HostFiles.h"
 #include "Sha256.h"
+#include "Volumes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -30,14 +32,7 @@ constexpr int kBlk = 512;
 
 using testcommon::FixturePath;
 
-inline bool ReadHostFile(const std::string& path, std::vector<uint8_t>* pBytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    pBytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
+using testcommon::ReadHostFile;
 
 /* Block n of an image stored in ProDOS order. */
 inline uint8_t* Block(std::vector<uint8_t>& bytes, long block)
@@ -58,11 +53,8 @@ public:
     {
         Close();
         fImg = std::make_unique<DiskImg>();
-        DIError dierr = readOnly ? fImg->OpenImageFromBufferRO(bytes.data(), (long) bytes.size())
-                                 : fImg->OpenImageFromBufferRW(bytes.data(), (long) bytes.size());
+        DIError dierr = testcommon::OpenAnalyzed(fImg.get(), bytes, readOnly);
         if (dierr != kDIErrNone)
-            return dierr;
-        if ((dierr = fImg->AnalyzeImage()) != kDIErrNone)
             return dierr;
         return Attach(mode, scan);
     }
@@ -71,10 +63,8 @@ public:
     {
         Close();
         fImg = std::make_unique<DiskImg>();
-        DIError dierr = fImg->OpenImage(path.c_str(), '/', readOnly);
+        DIError dierr = testcommon::OpenPathAnalyzed(fImg.get(), path, readOnly);
         if (dierr != kDIErrNone)
-            return dierr;
-        if ((dierr = fImg->AnalyzeImage()) != kDIErrNone)
             return dierr;
         return Attach(DiskFS::kInitModeFull, DiskFS::kSubVolScanFull);
     }
@@ -93,22 +83,9 @@ public:
     }
     std::string Notes() const { return fImg->GetNotes(); }
 
-    long FreeBlocks() const
-    {
-        long total = 0, freeUnits = -1;
-        int unit = 0;
-        EXPECT_EQ(fFS->GetFreeSpaceCount(&total, &freeUnits, &unit), kDIErrNone);
-        EXPECT_EQ(unit, kBlk);
-        return freeUnits;
-    }
+    long FreeBlocks() const { return testcommon::FreeBlocks(fFS.get()); }
 
-    std::vector<std::string> Paths() const
-    {
-        std::vector<std::string> paths;
-        for (A2File* p = fFS->GetNextFile(nullptr); p != nullptr; p = fFS->GetNextFile(p))
-            paths.push_back(p->GetPathName());
-        return paths;
-    }
+    std::vector<std::string> Paths() const { return testcommon::FileNames(fFS.get()); }
 
 private:
     DIError Attach(DiskFS::InitMode mode, DiskFS::SubVolumeScanMode scan)
@@ -167,6 +144,7 @@ inline DIError Create(DiskFS* pFS, const char* path, int storageType, uint32_t f
 }
 
 using testcommon::WriteFork;
+using testcommon::WriteForks;
 
 /* Creates a file and writes its data fork (and resource fork, when given). */
 inline DIError AddFile(DiskFS* pFS, const char* path, const std::vector<uint8_t>& data, uint32_t fileType = 0x06,
@@ -180,11 +158,7 @@ inline DIError AddFile(DiskFS* pFS, const char* path, const std::vector<uint8_t>
         return dierr;
     if (ppFile != nullptr)
         *ppFile = pFile;
-    if ((dierr = WriteFork(pFile, data)) != kDIErrNone)
-        return dierr;
-    if (pRsrc != nullptr)
-        dierr = WriteFork(pFile, *pRsrc, true);
-    return dierr;
+    return WriteForks(pFile, data, pRsrc);
 }
 
 using testcommon::ReadFork;

@@ -8,6 +8,7 @@
 
 #include "DebugMessages.h"
 #include "DiskImg.h"
+#include "HostFiles.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -43,30 +44,11 @@ private:
     std::vector<std::string> fMessages;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-trk-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        fPath = mkdtemp(buf.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(fPath); }
-    std::string File(const std::string& name) const { return (fPath / name).string(); }
+/* A fresh folder named for this suite, removed with its contents at the end of the test. */
+struct TempDir : testcommon::TempDir { TempDir() : testcommon::TempDir("korvane-trk") {} };
 
-private:
-    std::filesystem::path fPath;
-};
-
-inline std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write((const char*) data.data(), (std::streamsize) data.size());
-}
+using testcommon::ReadFile;
+using testcommon::WriteFile;
 
 /* Bytes that differ by position and seed and use every value. */
 inline std::vector<uint8_t> Pattern(size_t len, uint32_t seed) {

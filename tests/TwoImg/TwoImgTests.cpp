@@ -4,6 +4,8 @@
  */
 #include "TwoImg.h"
 
+#include "HostFiles.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -22,32 +24,11 @@ namespace {
 
 constexpr uint32_t kProDOS140 = 143360;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-2mg-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        fPath = mkdtemp(buf.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(fPath); }
-    std::string File(const std::string& name) const { return (fPath / name).string(); }
+/* A fresh folder named for this suite, removed with its contents at the end of the test. */
+struct TempDir : testcommon::TempDir { TempDir() : testcommon::TempDir("korvane-2mg") {} };
 
-private:
-    std::filesystem::path fPath;
-};
-
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write((const char*) data.data(), (std::streamsize) data.size());
-}
+using testcommon::ReadFile;
+using testcommon::WriteFile;
 
 /* Header values as they go into the file, with a valid 140 KB ProDOS-order image as the default. */
 struct Fields {
