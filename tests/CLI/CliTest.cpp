@@ -3,6 +3,7 @@
  * images made here with the library's writers (and, where present, on other tools' images).
  */
 #include "Fixtures.h"
+#include "Programs.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
@@ -29,11 +30,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using testcommon::RunResult;
 
 /* Runs a program with the test's environment plus the extra NAME=VALUE settings. */
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -45,10 +42,6 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
     std::vector<std::string> argStrings = { program };
     argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
 
     // The test's environment, then the extra settings; a later setting of a name wins.
     std::vector<std::string> envStrings;
@@ -61,23 +54,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
         set(*e);
     for (const std::string& x : extraEnv)
         set(x);
-    std::vector<char*> envp;
-    for (std::string& e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    result.status = testcommon::WaitProgram(testcommon::StartProgram(argStrings, envStrings, outPath, errPath));
     result.out = ReadHostFile(outPath);
     result.err = ReadHostFile(errPath);
     RemoveTree(dir);

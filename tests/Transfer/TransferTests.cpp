@@ -3,6 +3,7 @@
  * catalog: the built korvane program runs as a user runs it, on images made here with the library's
  * writers; hostile names and planted links at the destination; Ctrl-C in the middle of a transfer.
  */
+#include "Programs.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using testcommon::RunResult;
 
 /* Starts korvane with stdout and stderr in files; returns its pid. */
 pid_t Start(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath,
@@ -42,10 +39,6 @@ pid_t Start(const std::vector<std::string>& args, const std::string& outPath, co
 {
     std::vector<std::string> argStrings = { KORVANE_BIN };
     argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> envStrings = { "LC_ALL=C", "TZ=UTC" };
     for (char** e = environ; *e != nullptr; e++) {
         std::string entry = *e;
@@ -53,28 +46,12 @@ pid_t Start(const std::vector<std::string>& args, const std::string& outPath, co
             envStrings.push_back(entry);
     }
     envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (std::string& e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return testcommon::StartProgram(argStrings, envStrings, outPath, errPath);
 }
 
 int Wait(pid_t pid)
 {
-    int wstatus = 0;
-    if (pid < 0 || waitpid(pid, &wstatus, 0) < 0)
-        return -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return testcommon::WaitProgram(pid);
 }
 
 RunResult Korvane(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {})
