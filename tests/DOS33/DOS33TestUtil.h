@@ -7,6 +7,7 @@
 
 #include "DiskImgDetail.h"
 #include "Forks.h"
+#include "Patterns.h"
 #include "HostFiles.h"
 #include "Sha256.h"
 #include "Volumes.h"
@@ -177,15 +178,10 @@ inline std::pair<int, int> DataSector(A2File* pFile, long idx)
     return { (int) track, (int) sector };
 }
 
+/* Bytes that are never zero, so text lengths survive a reread. */
 inline std::vector<uint8_t> Pattern(size_t len, unsigned seed = 1)
 {
-    std::vector<uint8_t> data(len);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < len; i++) {
-        x = x * 1103515245u + 12345u;
-        data[i] = (uint8_t) ((x >> 16) | 1);     // never zero, so text lengths survive a reread
-    }
-    return data;
+    return testcommon::LcgBytes(len, seed, 1, 0x01);
 }
 
 using testcommon::Sha256;

@@ -5,6 +5,7 @@
 
 #include "HFSCheck.h"
 #include "MemDisk.h"
+#include "Patterns.h"
 #include "hfs.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,7 @@
 inline std::string ErrText() { return hfs_error ? hfs_error : "(null)"; }
 
 inline std::vector<uint8_t> Pattern(size_t n, unsigned seed = 1) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 12345;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345;
-        v[i] = uint8_t(x >> 16);
-    }
-    return v;
+    return testcommon::LcgBytes(n, seed, 12345, 0);
 }
 
 // Creates `path` with both forks written in one piece each; returns false on any failure.

@@ -9,6 +9,7 @@
 #include "DiskImgDetail.h"
 #include "Forks.h"
 #include "HFSCheck.h"
+#include "Patterns.h"
 #include "Volumes.h"
 
 #include <cstdint>
@@ -186,13 +187,7 @@ using testcommon::ReadFork;
  */
 inline std::vector<uint8_t> Pattern(size_t len, unsigned seed = 1)
 {
-    std::vector<uint8_t> data(len);
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < len; i++) {
-        x = x * 1103515245u + 12345u;
-        data[i] = (uint8_t) ((x >> 16) | 0x80);
-    }
-    return data;
+    return testcommon::LcgBytes(len, seed, 7, 0x80);
 }
 
 /* The independent checker over the image's bytes. */

@@ -10,6 +10,7 @@
 
 #include "DiskImgDetail.h"
 #include "../Common/HostFiles.h"
+#include "../Common/Patterns.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -38,15 +39,10 @@ struct FileSpec {
     std::vector<uint8_t> data;
 };
 
+/* Bytes that are never zero, so text lengths survive a reread. */
 inline std::vector<uint8_t> Pattern(size_t len, unsigned seed = 1)
 {
-    std::vector<uint8_t> data(len);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < len; i++) {
-        x = x * 1103515245u + 12345u;
-        data[i] = (uint8_t) ((x >> 16) | 1);     // never zero, so text lengths survive a reread
-    }
-    return data;
+    return testcommon::LcgBytes(len, seed, 1, 0x01);
 }
 
 /* A fresh folder, removed with its contents when the object goes. */

@@ -9,6 +9,7 @@
 #include "DiskImgDetail.h"
 #include "Forks.h"
 #include "Fixtures.h"
+#include "Patterns.h"
 #include "HostFiles.h"
 #include "Sha256.h"
 #include "Volumes.h"
@@ -166,13 +167,7 @@ using testcommon::ReadFork;
 /* Bytes that are never zero, so no block is left out as sparse. */
 inline std::vector<uint8_t> Pattern(size_t len, unsigned seed = 1)
 {
-    std::vector<uint8_t> data(len);
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < len; i++) {
-        x = x * 1103515245u + 12345u;
-        data[i] = (uint8_t) ((x >> 16) | 1);
-    }
-    return data;
+    return testcommon::LcgBytes(len, seed, 7, 0x01);
 }
 
 /* Checks the bitmap against the usage map of a freshly opened volume: every block is either free

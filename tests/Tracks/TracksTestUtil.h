@@ -9,6 +9,7 @@
 #include "DebugMessages.h"
 #include "DiskImg.h"
 #include "HostFiles.h"
+#include "Patterns.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -52,13 +53,7 @@ using testcommon::WriteFile;
 
 /* Bytes that differ by position and seed and use every value. */
 inline std::vector<uint8_t> Pattern(size_t len, uint32_t seed) {
-    std::vector<uint8_t> out(len);
-    uint32_t x = seed * 2654435761u + 12345;
-    for (size_t i = 0; i < len; i++) {
-        x = x * 1103515245u + 12345;
-        out[i] = (uint8_t) (x >> 16);
-    }
-    return out;
+    return testcommon::LcgBytes(len, seed, 12345, 0);
 }
 
 /* ---------------------------------------------------------------------------------------------- */
