@@ -431,6 +431,8 @@ DIError WrapperDDD::PackDisk(GenericFD* pSrcGFD, GenericFD* pDstGFD, int16_t dis
         LOGI(" DDD stream would hold six zero bytes in a row, coding lone zero bytes as runs");
         dierr = PackStream(disk.get(), diskVolNum, true, &packed);
     }
+    if (dierr == kDIErrNone)
+        dierr = packed.Seek(0, kSeekEnd);    // the run scan leaves the position short of the end
     if (dierr != kDIErrNone)
         return dierr;
     return pDstGFD->Write(packed.GetBuffer(), (size_t) packed.Tell());
