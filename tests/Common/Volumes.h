@@ -7,6 +7,7 @@
 
 #include "DiskImgDetail.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,27 @@ inline DIError OpenPathAnalyzed(DiskImg* pImg, const std::string& path, bool rea
     DIError dierr = pImg->OpenImage(path.c_str(), '/', readOnly);
     return dierr != kDIErrNone ? dierr : pImg->AnalyzeImage();
 }
+
+/* An image and the volume found on it; the volume is closed before the image. */
+class ImageVolume {
+public:
+    ImageVolume() = default;
+    ~ImageVolume() { Close(); }
+    ImageVolume(const ImageVolume&) = delete;
+    ImageVolume& operator=(const ImageVolume&) = delete;
+
+    void Close()
+    {
+        fFS.reset();
+        fImg.reset();
+    }
+
+    DiskImg* Img() const { return fImg.get(); }
+
+protected:
+    std::unique_ptr<DiskImg> fImg;
+    std::unique_ptr<DiskFS> fFS;
+};
 
 /* The path names of the volume's entries, in list order. */
 inline std::vector<std::string> FileNames(const DiskFS* pFS)

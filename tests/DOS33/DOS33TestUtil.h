@@ -39,13 +39,8 @@ inline size_t Offset(int track, int sector, int spt = 16)
 struct TempDir : testcommon::TempDir { TempDir() : testcommon::TempDir("korvane-dos33") {} };
 
 /* An image and its volume, opened from a byte buffer; the buffer must outlive it. */
-class Volume {
+class Volume : public testcommon::ImageVolume {
 public:
-    Volume() = default;
-    ~Volume() { Close(); }
-    Volume(const Volume&) = delete;
-    Volume& operator=(const Volume&) = delete;
-
     /* Opens and analyses the buffer; Initialize runs only when the analysis found DOS. */
     DIError Open(std::vector<uint8_t>& bytes, bool readOnly = false,
                  DiskFS::InitMode mode = DiskFS::kInitModeFull)
@@ -76,13 +71,6 @@ public:
         return fFS->Initialize(fImg.get(), DiskFS::kInitModeFull);
     }
 
-    void Close()
-    {
-        fFS.reset();
-        fImg.reset();
-    }
-
-    DiskImg* Img() const { return fImg.get(); }
     DiskFSDOS33* FS() const { return static_cast<DiskFSDOS33*>(fFS.get()); }
     A2FileDOS* File(const char* name) const { return static_cast<A2FileDOS*>(fFS->GetFileByName(name)); }
 
@@ -101,10 +89,6 @@ public:
             names.push_back(p->GetFileName());
         return names;
     }
-
-private:
-    std::unique_ptr<DiskImg> fImg;
-    std::unique_ptr<DiskFS> fFS;
 };
 
 /* A blank image of the given geometry, formatted by the library; "DOS" asks for the system tracks. */

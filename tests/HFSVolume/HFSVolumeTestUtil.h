@@ -37,12 +37,9 @@ constexpr uint32_t Code(const char (&s)[5])
 }
 
 /* An image and its HFS volume, opened from a byte buffer that must outlive it. */
-class Volume {
+class Volume : public testcommon::ImageVolume {
 public:
-    Volume() = default;
     ~Volume() { Close(); }
-    Volume(const Volume&) = delete;
-    Volume& operator=(const Volume&) = delete;
 
     DIError Open(std::vector<uint8_t>& bytes, bool readOnly = false, DiskFS::InitMode mode = DiskFS::kInitModeFull)
     {
@@ -75,7 +72,6 @@ public:
         fMounted = false;
     }
 
-    DiskImg* Img() const { return fImg.get(); }
     DiskFSHFS* FS() const { return static_cast<DiskFSHFS*>(fFS.get()); }
     A2FileHFS* File(const char* path) const
     {
@@ -114,8 +110,6 @@ private:
         return dierr;
     }
 
-    std::unique_ptr<DiskImg> fImg;
-    std::unique_ptr<DiskFS> fFS;
     bool fMounted = false;
 };
 

@@ -21,12 +21,8 @@ using namespace DiskImgLib;
 using namespace partbuild;
 
 /* An image and the volume the analysis found on it. */
-class Opened {
+class Opened : public testcommon::ImageVolume {
 public:
-    Opened() = default;
-    ~Opened() { Close(); }
-    Opened(const Opened&) = delete;
-    Opened& operator=(const Opened&) = delete;
 
     DIError Open(std::vector<uint8_t>& bytes, bool readOnly = true,
                  DiskFS::SubVolumeScanMode scan = DiskFS::kSubVolScanFull)
@@ -46,13 +42,6 @@ public:
         return dierr != kDIErrNone ? dierr : Finish(scan);
     }
 
-    void Close()
-    {
-        fFS.reset();
-        fImg.reset();
-    }
-
-    DiskImg* Img() const { return fImg.get(); }
     DiskFS* FS() const { return fFS.get(); }
 
     /* The sub-volumes in list order. */
@@ -78,9 +67,6 @@ private:
         fFS->SetSubVolumeScanMode(scan);
         return fFS->Initialize(fImg.get(), DiskFS::kInitModeFull);
     }
-
-    std::unique_ptr<DiskImg> fImg;
-    std::unique_ptr<DiskFS> fFS;
 };
 
 /* The volume names of a container's sub-volumes. */

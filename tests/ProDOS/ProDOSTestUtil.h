@@ -42,13 +42,8 @@ inline uint8_t* Block(std::vector<uint8_t>& bytes, long block)
 }
 
 /* An image and its volume, opened from a byte buffer that must outlive it. */
-class Volume {
+class Volume : public testcommon::ImageVolume {
 public:
-    Volume() = default;
-    ~Volume() { Close(); }
-    Volume(const Volume&) = delete;
-    Volume& operator=(const Volume&) = delete;
-
     DIError Open(std::vector<uint8_t>& bytes, bool readOnly = false, DiskFS::InitMode mode = DiskFS::kInitModeFull,
                  DiskFS::SubVolumeScanMode scan = DiskFS::kSubVolScanOff)
     {
@@ -70,13 +65,6 @@ public:
         return Attach(DiskFS::kInitModeFull, DiskFS::kSubVolScanFull);
     }
 
-    void Close()
-    {
-        fFS.reset();
-        fImg.reset();
-    }
-
-    DiskImg* Img() const { return fImg.get(); }
     DiskFSProDOS* FS() const { return static_cast<DiskFSProDOS*>(fFS.get()); }
     A2FileProDOS* File(const char* path) const
     {
@@ -99,9 +87,6 @@ private:
         fFS->SetSubVolumeScanMode(scan);
         return fFS->Initialize(fImg.get(), mode);
     }
-
-    std::unique_ptr<DiskImg> fImg;
-    std::unique_ptr<DiskFS> fFS;
 };
 
 /* A blank image of numBlocks blocks in ProDOS order, formatted by the library. */
