@@ -3,6 +3,7 @@
  * writer. Measures listing it (open, analyse, full Initialize) beside one plain read of the image
  * file, and creating the 3,000 files into a fresh volume through CreateFile and one Write each.
  */
+#include "BenchVolumes.h"
 #include "DiskImgDetail.h"
 
 #include <benchmark/benchmark.h>
@@ -27,38 +28,18 @@ constexpr int kFilesPerFolder = 200;
 std::string gDir;
 std::string gImagePath;
 
+using benchcommon::Check;
+
 std::vector<uint8_t> FileData(int i)
 {
     static const size_t sizes[8] = { 100, 700, 2000, 4500, 6000, 300, 3000, 1200 };
-    std::vector<uint8_t> data(sizes[i % 8] + (size_t) (i % 7) * 13);
-    uint32_t x = (uint32_t) i * 2654435761u + 1;
-    for (uint8_t& b : data) {
-        x = x * 1103515245u + 12345u;
-        b = (uint8_t) (x >> 16);
-    }
-    return data;
-}
-
-void Check(DIError dierr, const char* what)
-{
-    if (dierr != kDIErrNone) {
-        fprintf(stderr, "bench_hfsvolume: %s failed: %s\n", what, DIStrError(dierr));
-        exit(1);
-    }
+    return benchcommon::FileBytes(sizes[i % 8] + (size_t) (i % 7) * 13, i, 0);
 }
 
 /* Creates and formats an image file; returns it open with its volume. */
 void CreateVolume(const std::string& path, DiskImg* pImg, std::unique_ptr<DiskFS>* pFS)
 {
-    std::filesystem::remove(path);
-    Check(pImg->CreateImage(path.c_str(), nullptr, DiskImg::kOuterFormatNone, DiskImg::kFileFormatUnadorned,
-                            DiskImg::kPhysicalFormatSectors, nullptr, DiskImg::kSectorOrderProDOS,
-                            DiskImg::kFormatGenericProDOSOrd, kVolumeBlocks, true),
-          "CreateImage");
-    Check(pImg->FormatImage(DiskImg::kFormatMacHFS, "Bench"), "FormatImage");
-    pFS->reset(pImg->OpenAppropriateDiskFS(false));
-    Check(*pFS != nullptr ? kDIErrNone : kDIErrUnsupportedFSFmt, "OpenAppropriateDiskFS");
-    Check((*pFS)->Initialize(pImg, DiskFS::kInitModeFull), "Initialize");
+    benchcommon::CreateVolume(path, kVolumeBlocks, DiskImg::kFormatMacHFS, "Bench", pImg, pFS);
 }
 
 /* Writes the 3,000 files; returns how many. */
@@ -68,21 +49,7 @@ int WriteFiles(DiskFS* pFS)
     for (int d = 0; d < kFolders; d++) {
         for (int f = 0; f < kFilesPerFolder; f++, count++) {
             const std::string path = "Folder " + std::to_string(d) + ":File " + std::to_string(f);
-            DiskFS::CreateParms parms = {};
-            parms.pathName = path.c_str();
-            parms.fssep = ':';
-            parms.storageType = A2FileProDOS::kStorageSeedling;
-            parms.fileType = 0x06;
-            parms.auxType = 0x2000;
-            parms.access = 0xc3;
-            parms.createWhen = parms.modWhen = 1700000000;
-            A2File* pFile = nullptr;
-            Check(pFS->CreateFile(&parms, &pFile), "CreateFile");
-            A2FileDescr* pOpen = nullptr;
-            Check(pFile->Open(&pOpen, false), "Open");
-            const std::vector<uint8_t> data = FileData(count);
-            Check(pOpen->Write(data.data(), data.size()), "Write");
-            Check(pOpen->Close(), "Close");
+            benchcommon::WriteOneFile(pFS, path, 0x2000, 1700000000, FileData(count));
         }
     }
     return count;
@@ -92,8 +59,7 @@ void MakeBenchVolume()
 {
     if (!gImagePath.empty())
         return;
-    gDir = (std::filesystem::temp_directory_path() / ("korvane-bench-hfs-" + std::to_string(getpid()))).string();
-    std::filesystem::create_directories(gDir);
+    gDir = benchcommon::MakeRunDir("korvane-bench-hfs-");
     gImagePath = gDir + "/vol20m.hfs";
     DiskImg img;
     std::unique_ptr<DiskFS> fs;
@@ -105,10 +71,7 @@ void MakeBenchVolume()
 
 long ReadImageOnce(std::vector<uint8_t>* pBuf)
 {
-    FILE* fp = fopen(gImagePath.c_str(), "rb");
-    const size_t got = fread(pBuf->data(), 1, pBuf->size(), fp);
-    fclose(fp);
-    return (long) got;
+    return benchcommon::ReadImageOnce(gImagePath, pBuf);
 }
 
 /* Seconds for one plain read of the image file, the best of a few. */
@@ -145,10 +108,7 @@ double BlockReadSeconds()
 void BM_ReadImageFileOnce(benchmark::State& state)
 {
     MakeBenchVolume();
-    std::vector<uint8_t> buf((size_t) kVolumeBlocks * 512);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ReadImageOnce(&buf));
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) buf.size());
+    benchcommon::TimeImageReads(state, gImagePath, (size_t) kVolumeBlocks * 512);
 }
 BENCHMARK(BM_ReadImageFileOnce)->Unit(benchmark::kMillisecond);
 
@@ -157,13 +117,8 @@ __attribute__((noinline)) long ListVolumeOnce()
 {
     long entries = 0;
     DiskImg img;
-    Check(img.OpenImage(gImagePath.c_str(), '/', true), "OpenImage");
-    Check(img.AnalyzeImage(), "AnalyzeImage");
     {
-        std::unique_ptr<DiskFS> fs(img.OpenAppropriateDiskFS(false));
-        Check(fs != nullptr ? kDIErrNone : kDIErrFilesystemNotFound, "OpenAppropriateDiskFS");
-        fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
-        Check(fs->Initialize(&img, DiskFS::kInitModeFull), "Initialize");
+        std::unique_ptr<DiskFS> fs = benchcommon::OpenListed(&img, gImagePath);
         entries = fs->GetFileCount();
     }
     Check(img.CloseImage(), "CloseImage");

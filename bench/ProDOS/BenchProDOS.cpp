@@ -5,6 +5,7 @@
  * listing the volume, measured in a child process. The end of the output sets the figures against
  * the read of the image file from the same run (medians when --benchmark_repetitions is given).
  */
+#include "BenchVolumes.h"
 #include "DiskImgDetail.h"
 
 #include <benchmark/benchmark.h>
@@ -59,37 +60,18 @@ size_t FileSize(int i)
     return sizes[i % 10] + (size_t) (i % 7) * 13;
 }
 
+/* Bytes that are never zero, so no block is left out as sparse. */
 std::vector<uint8_t> FileData(int i)
 {
-    std::vector<uint8_t> data(FileSize(i));
-    uint32_t x = (uint32_t) i * 2654435761u + 1;
-    for (uint8_t& b : data) {
-        x = x * 1103515245u + 12345u;
-        b = (uint8_t) ((x >> 16) | 1);
-    }
-    return data;
+    return benchcommon::FileBytes(FileSize(i), i, 1);
 }
 
-void Check(DIError dierr, const char* what)
-{
-    if (dierr != kDIErrNone) {
-        fprintf(stderr, "bench_prodos: %s failed: %s\n", what, DIStrError(dierr));
-        exit(1);
-    }
-}
+using benchcommon::Check;
 
 /* Creates and formats a 32 MB image file; returns it open with its volume. */
 void CreateVolume(const std::string& path, DiskImg* pImg, std::unique_ptr<DiskFS>* pFS)
 {
-    std::filesystem::remove(path);
-    Check(pImg->CreateImage(path.c_str(), nullptr, DiskImg::kOuterFormatNone, DiskImg::kFileFormatUnadorned,
-                            DiskImg::kPhysicalFormatSectors, nullptr, DiskImg::kSectorOrderProDOS,
-                            DiskImg::kFormatGenericProDOSOrd, kVolumeBlocks, true),
-          "CreateImage");
-    Check(pImg->FormatImage(DiskImg::kFormatProDOS, "BENCH"), "FormatImage");
-    pFS->reset(pImg->OpenAppropriateDiskFS(false));
-    Check(*pFS != nullptr ? kDIErrNone : kDIErrUnsupportedFSFmt, "OpenAppropriateDiskFS");
-    Check((*pFS)->Initialize(pImg, DiskFS::kInitModeFull), "Initialize");
+    benchcommon::CreateVolume(path, kVolumeBlocks, DiskImg::kFormatProDOS, "BENCH", pImg, pFS);
 }
 
 /* Writes the 4,000 files; returns how many. */
@@ -100,20 +82,7 @@ int WriteFiles(DiskFS* pFS)
         for (int f = 0; f < kFilesPerFolder; f++, count++) {
             std::string path = "DIR" + std::to_string(d / 20) + ":SUB" + std::to_string(d) + ":FILE" +
                                std::to_string(f);
-            DiskFS::CreateParms parms = {};
-            parms.pathName = path.c_str();
-            parms.fssep = ':';
-            parms.storageType = A2FileProDOS::kStorageSeedling;
-            parms.fileType = 0x06;
-            parms.access = 0xc3;
-            parms.createWhen = parms.modWhen = time(nullptr);
-            A2File* pFile = nullptr;
-            Check(pFS->CreateFile(&parms, &pFile), "CreateFile");
-            A2FileDescr* pOpen = nullptr;
-            Check(pFile->Open(&pOpen, false), "Open");
-            std::vector<uint8_t> data = FileData(count);
-            Check(pOpen->Write(data.data(), data.size()), "Write");
-            Check(pOpen->Close(), "Close");
+            benchcommon::WriteOneFile(pFS, path, 0, time(nullptr), FileData(count));
         }
     }
     return count;
@@ -123,8 +92,7 @@ void MakeBenchVolume()
 {
     if (!gImagePath.empty())
         return;
-    gDir = (std::filesystem::temp_directory_path() / ("korvane-bench-prodos-" + std::to_string(getpid()))).string();
-    std::filesystem::create_directories(gDir);
+    gDir = benchcommon::MakeRunDir("korvane-bench-prodos-");
     gImagePath = gDir + "/vol32m.po";
     DiskImg img;
     std::unique_ptr<DiskFS> fs;
@@ -137,32 +105,13 @@ void MakeBenchVolume()
 struct OpenVolume {
     DiskImg img;
     std::unique_ptr<DiskFS> fs;
-    void Open()
-    {
-        Check(img.OpenImage(gImagePath.c_str(), '/', true), "OpenImage");
-        Check(img.AnalyzeImage(), "AnalyzeImage");
-        fs.reset(img.OpenAppropriateDiskFS(false));
-        Check(fs != nullptr ? kDIErrNone : kDIErrFilesystemNotFound, "OpenAppropriateDiskFS");
-        fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
-        Check(fs->Initialize(&img, DiskFS::kInitModeFull), "Initialize");
-    }
+    void Open() { fs = benchcommon::OpenListed(&img, gImagePath); }
 };
-
-long ReadImageOnce(std::vector<uint8_t>* pBuf)
-{
-    FILE* fp = fopen(gImagePath.c_str(), "rb");
-    size_t got = fread(pBuf->data(), 1, pBuf->size(), fp);
-    fclose(fp);
-    return (long) got;
-}
 
 void BM_ReadImageFileOnce(benchmark::State& state)
 {
     MakeBenchVolume();
-    std::vector<uint8_t> buf((size_t) kVolumeBlocks * 512);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ReadImageOnce(&buf));
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) buf.size());
+    benchcommon::TimeImageReads(state, gImagePath, (size_t) kVolumeBlocks * 512);
 }
 BENCHMARK(BM_ReadImageFileOnce)->Unit(benchmark::kMillisecond);
 
@@ -192,7 +141,7 @@ void BM_OpenAnalyzeInitializeFromMemory(benchmark::State& state)
 {
     MakeBenchVolume();
     std::vector<uint8_t> bytes((size_t) kVolumeBlocks * 512);
-    ReadImageOnce(&bytes);
+    benchcommon::ReadImageOnce(gImagePath, &bytes);
     for (auto _ : state) {
         DiskImg img;
         Check(img.OpenImageFromBufferRO(bytes.data(), (long) bytes.size()), "OpenImageFromBufferRO");

@@ -1,0 +1,123 @@
+/*
+ * Pieces the volume benchmarks share: file contents made from the file's number, a failure check that
+ * ends the program, a volume created on a host file, one file written in one piece, an image opened
+ * and listed as a program does, and one plain read of the image file.
+ */
+#ifndef KORVANE_BENCH_COMMON_BENCHVOLUMES_H
+#define KORVANE_BENCH_COMMON_BENCHVOLUMES_H
+
+#include "DiskImgDetail.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace benchcommon {
+
+using namespace DiskImgLib;
+
+/* len bytes that differ for every file number i, each with the bits of orMask set. */
+inline std::vector<uint8_t> FileBytes(size_t len, int i, uint8_t orMask)
+{
+    std::vector<uint8_t> data(len);
+    uint32_t x = (uint32_t) i * 2654435761u + 1;
+    for (uint8_t& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = (uint8_t) ((x >> 16) | orMask);
+    }
+    return data;
+}
+
+/* Ends the benchmark program on a failure: its figures would mean nothing. */
+inline void Check(DIError dierr, const char* what)
+{
+    if (dierr != kDIErrNone) {
+        fprintf(stderr, "%s: %s failed: %s\n", program_invocation_short_name, what, DIStrError(dierr));
+        exit(1);
+    }
+}
+
+/* A fresh folder for this run's images, named with the process id. */
+inline std::string MakeRunDir(const std::string& prefix)
+{
+    const std::string dir = (std::filesystem::temp_directory_path() / (prefix + std::to_string(getpid()))).string();
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+/* Creates an image file of numBlocks blocks in ProDOS order and formats it; returns it open with its volume. */
+inline void CreateVolume(const std::string& path, long numBlocks, DiskImg::FSFormat format, const char* volName,
+                         DiskImg* pImg, std::unique_ptr<DiskFS>* pFS)
+{
+    std::filesystem::remove(path);
+    Check(pImg->CreateImage(path.c_str(), nullptr, DiskImg::kOuterFormatNone, DiskImg::kFileFormatUnadorned,
+                            DiskImg::kPhysicalFormatSectors, nullptr, DiskImg::kSectorOrderProDOS,
+                            DiskImg::kFormatGenericProDOSOrd, numBlocks, true),
+          "CreateImage");
+    Check(pImg->FormatImage(format, volName), "FormatImage");
+    pFS->reset(pImg->OpenAppropriateDiskFS(false));
+    Check(*pFS != nullptr ? kDIErrNone : kDIErrUnsupportedFSFmt, "OpenAppropriateDiskFS");
+    Check((*pFS)->Initialize(pImg, DiskFS::kInitModeFull), "Initialize");
+}
+
+/* Creates one plain file (type 0x06) and writes its data in one call. */
+inline void WriteOneFile(DiskFS* pFS, const std::string& path, uint32_t auxType, time_t when,
+                         const std::vector<uint8_t>& data)
+{
+    DiskFS::CreateParms parms = {};
+    parms.pathName = path.c_str();
+    parms.fssep = ':';
+    parms.storageType = A2FileProDOS::kStorageSeedling;
+    parms.fileType = 0x06;
+    parms.auxType = auxType;
+    parms.access = 0xc3;
+    parms.createWhen = parms.modWhen = when;
+    A2File* pFile = nullptr;
+    Check(pFS->CreateFile(&parms, &pFile), "CreateFile");
+    A2FileDescr* pOpen = nullptr;
+    Check(pFile->Open(&pOpen, false), "Open");
+    Check(pOpen->Write(data.data(), data.size()), "Write");
+    Check(pOpen->Close(), "Close");
+}
+
+/* Opens the image file read-only, analyses it and scans its volume in full, sub-volumes included. */
+inline std::unique_ptr<DiskFS> OpenListed(DiskImg* pImg, const std::string& path)
+{
+    Check(pImg->OpenImage(path.c_str(), '/', true), "OpenImage");
+    Check(pImg->AnalyzeImage(), "AnalyzeImage");
+    std::unique_ptr<DiskFS> fs(pImg->OpenAppropriateDiskFS(false));
+    Check(fs != nullptr ? kDIErrNone : kDIErrFilesystemNotFound, "OpenAppropriateDiskFS");
+    fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
+    Check(fs->Initialize(pImg, DiskFS::kInitModeFull), "Initialize");
+    return fs;
+}
+
+/* One plain read of the image file into the buffer; the bytes read. */
+inline long ReadImageOnce(const std::string& path, std::vector<uint8_t>* pBuf)
+{
+    FILE* fp = fopen(path.c_str(), "rb");
+    const size_t got = fread(pBuf->data(), 1, pBuf->size(), fp);
+    fclose(fp);
+    return (long) got;
+}
+
+/* The plain read as a benchmark: bytes/s of reading the whole image file. */
+inline void TimeImageReads(benchmark::State& state, const std::string& path, size_t imageSize)
+{
+    std::vector<uint8_t> buf(imageSize);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ReadImageOnce(path, &buf));
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) buf.size());
+}
+
+}  // namespace benchcommon
+
+#endif
