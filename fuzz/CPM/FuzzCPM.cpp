@@ -3,6 +3,7 @@
  * and its storage queried.
  */
 #include "DiskImgDetail.h"
+#include "FuzzVolumes.h"
 
 #include <cstring>
 #include <memory>
@@ -20,31 +21,16 @@ constexpr di_off_t kMaxReadPerFile = 1024 * 1024;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool started = [] {
-        Global::AppInit();
-        return true;
-    }();
-    (void) started;
-
-    size_t len = size < kMinImage ? kMinImage : (size > kMaxImage ? kMaxImage : size & ~(size_t) 511);
-    std::vector<uint8_t> buf(len, 0xE5);
-    memcpy(buf.data(), data, size < len ? size : len);
+    fuzzcommon::StartLibraryOnce();
+    std::vector<uint8_t> buf = fuzzcommon::BlockImage(data, size, kMinImage, kMaxImage, 0xE5);
 
     DiskImg img;
     if (img.OpenImageFromBufferRO(buf.data(), (long) buf.size()) != kDIErrNone || img.AnalyzeImage() != kDIErrNone)
         return 0;
-    DiskImg::SectorOrder order = img.GetSectorOrder();
-    DiskImg::FSFormat format = DiskImg::kFormatUnknown;
-    (void) DiskFSCPM::TestFS(&img, &order, &format, DiskFS::kLeniencyNone);
-    order = img.GetSectorOrder();
-    if (DiskFSCPM::TestFS(&img, &order, &format, DiskFS::kLeniencyHigh) != kDIErrNone)
+    if (!fuzzcommon::ClaimAtHighLeniency<DiskFSCPM>(&img, DiskImg::kFormatCPM))
         return 0;
-    if (img.GetFSFormat() != DiskImg::kFormatCPM &&
-        img.OverrideFormat(img.GetPhysicalFormat(), DiskImg::kFormatCPM, order) != kDIErrNone) {
-        return 0;
-    }
-    std::unique_ptr<DiskFS> pFS(img.OpenAppropriateDiskFS(false));
-    if (pFS == nullptr || pFS->Initialize(&img, DiskFS::kInitModeFull) != kDIErrNone)
+    std::unique_ptr<DiskFS> pFS = fuzzcommon::OpenScanned(&img);
+    if (pFS == nullptr)
         return 0;
 
     std::vector<uint8_t> chunk(16384);

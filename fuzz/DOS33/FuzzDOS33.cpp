@@ -3,7 +3,9 @@
  * scan, every file read through its descriptor, and the volume's own queries.
  */
 #include "DiskImgDetail.h"
+#include "FuzzVolumes.h"
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -21,18 +23,11 @@ void ReadEveryFile(DiskFS* pFS)
         A2FileDescr* pOpen = nullptr;
         if (pFile->Open(&pOpen, true) != kDIErrNone)
             continue;
-        size_t actual = 1;
-        while (actual > 0 && pOpen->Read(buf.data(), buf.size(), &actual) == kDIErrNone) {
-        }
-        long track, sector, block;
-        for (long i = 0; i < pOpen->GetSectorCount(); i++)
-            (void) pOpen->GetStorage(i, &track, &sector);
-        if (pFS->GetDiskImg()->GetHasBlocks()) {
-            for (long i = 0; i < pOpen->GetBlockCount(); i++)
-                (void) pOpen->GetStorage(i, &block);
-        }
+        fuzzcommon::ReadToEnd(pOpen, buf, LONG_MAX);
+        fuzzcommon::QueryStorage(pFS, pOpen, LONG_MAX);
         (void) pOpen->Seek(0, kSeekEnd);
         (void) pOpen->Seek(-1, kSeekCur);
+        size_t actual = 0;
         (void) pOpen->Read(buf.data(), 1, &actual);
         pOpen->Close();
     }
@@ -42,11 +37,7 @@ void ReadEveryFile(DiskFS* pFS)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool started = [] {
-        Global::AppInit();
-        return true;
-    }();
-    (void) started;
+    fuzzcommon::StartLibraryOnce();
     if (size == 0 || size > 2 * 1024 * 1024)
         return 0;
 
@@ -56,22 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!img.GetHasSectors())
         return 0;
 
-    bool found = false;
-    DiskImg::SectorOrder foundOrder = DiskImg::kSectorOrderUnknown;
-    DiskImg::FSFormat foundFormat = DiskImg::kFormatUnknown;
-    for (DiskFS::FSLeniency leniency : { DiskFS::kLeniencyNone, DiskFS::kLeniencyHigh }) {
-        DiskImg::SectorOrder order = img.GetSectorOrder();
-        DiskImg::FSFormat format = DiskImg::kFormatUnknown;
-        if (DiskFSDOS33::TestFS(&img, &order, &format, leniency) == kDIErrNone && !found) {
-            found = true;
-            foundOrder = order;
-            foundFormat = format;
-        }
-    }
-    if (!found)
+    fuzzcommon::Accepted accepted;
+    fuzzcommon::TestBothLeniencies(DiskFSDOS33::TestFS, &img, false, &accepted);
+    if (!accepted.found)
         return 0;
     if (img.GetFSFormat() != DiskImg::kFormatDOS33 && img.GetFSFormat() != DiskImg::kFormatDOS32) {
-        if (img.OverrideFormat(img.GetPhysicalFormat(), foundFormat, foundOrder) != kDIErrNone)
+        if (img.OverrideFormat(img.GetPhysicalFormat(), accepted.format, accepted.order) != kDIErrNone)
             return 0;
     }
 

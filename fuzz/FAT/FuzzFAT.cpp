@@ -1,5 +1,6 @@
 /* PC volumes from arbitrary bytes: the test with both leniencies, the scan and the notice file read back. */
 #include "DiskImgDetail.h"
+#include "FuzzVolumes.h"
 
 #include <cstring>
 #include <memory>
@@ -16,31 +17,16 @@ constexpr size_t kMaxImage = 2880 * 512;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool started = [] {
-        Global::AppInit();
-        return true;
-    }();
-    (void) started;
-
-    size_t len = size < kMinImage ? kMinImage : (size > kMaxImage ? kMaxImage : size & ~(size_t) 511);
-    std::vector<uint8_t> buf(len, 0);
-    memcpy(buf.data(), data, size < len ? size : len);
+    fuzzcommon::StartLibraryOnce();
+    std::vector<uint8_t> buf = fuzzcommon::BlockImage(data, size, kMinImage, kMaxImage, 0);
 
     DiskImg img;
     if (img.OpenImageFromBufferRO(buf.data(), (long) buf.size()) != kDIErrNone || img.AnalyzeImage() != kDIErrNone)
         return 0;
-    DiskImg::SectorOrder order = img.GetSectorOrder();
-    DiskImg::FSFormat format = DiskImg::kFormatUnknown;
-    (void) DiskFSFAT::TestFS(&img, &order, &format, DiskFS::kLeniencyNone);
-    order = img.GetSectorOrder();
-    if (DiskFSFAT::TestFS(&img, &order, &format, DiskFS::kLeniencyHigh) != kDIErrNone)
+    if (!fuzzcommon::ClaimAtHighLeniency<DiskFSFAT>(&img, DiskImg::kFormatMSDOS))
         return 0;
-    if (img.GetFSFormat() != DiskImg::kFormatMSDOS &&
-        img.OverrideFormat(img.GetPhysicalFormat(), DiskImg::kFormatMSDOS, order) != kDIErrNone) {
-        return 0;
-    }
-    std::unique_ptr<DiskFS> pFS(img.OpenAppropriateDiskFS(false));
-    if (pFS == nullptr || pFS->Initialize(&img, DiskFS::kInitModeFull) != kDIErrNone)
+    std::unique_ptr<DiskFS> pFS = fuzzcommon::OpenScanned(&img);
+    if (pFS == nullptr)
         return 0;
     for (A2File* pFile = pFS->GetNextFile(nullptr); pFile != nullptr; pFile = pFS->GetNextFile(pFile)) {
         A2FileDescr* pDescr = nullptr;

@@ -6,6 +6,7 @@
  * copy: create, write both forks, rename, retype, delete, rename the volume, and listed again.
  */
 #include "DiskImgDetail.h"
+#include "FuzzVolumes.h"
 
 #include <cstring>
 #include <memory>
@@ -26,18 +27,7 @@ void ReadFork(A2File* pFile, bool rsrc)
     if (pFile->Open(&pOpen, true, rsrc) != kDIErrNone)
         return;
     static std::vector<uint8_t> buf(kChunk);
-    (void) pOpen->Seek(0, kSeekEnd);
-    const di_off_t len = pOpen->Tell();
-    (void) pOpen->Seek(0, kSeekSet);
-    di_off_t done = 0;
-    while (done < len && done < kMaxForkRead) {
-        size_t actual = 0;
-        if (pOpen->Read(buf.data(), kChunk, &actual) != kDIErrNone || actual == 0)
-            break;
-        done += (di_off_t) actual;
-    }
-    if (len > (di_off_t) kChunk && pOpen->Seek(-(di_off_t) kChunk, kSeekEnd) == kDIErrNone)
-        (void) pOpen->Read(buf.data(), kChunk);
+    fuzzcommon::ReadHeadAndTail(pOpen, buf, kMaxForkRead);
     (void) pOpen->GetBlockCount();
     (void) pOpen->GetSectorCount();
     pOpen->Close();
@@ -66,18 +56,8 @@ DiskFS* OpenHFS(DiskImg* pImg)
 {
     if (pImg->AnalyzeImage() != kDIErrNone || !pImg->GetHasBlocks())
         return nullptr;
-    DiskImg::SectorOrder order = pImg->GetSectorOrder();
-    DiskImg::FSFormat format = DiskImg::kFormatUnknown;
-    const DIError none = DiskFSHFS::TestFS(pImg, &order, &format, DiskFS::kLeniencyNone);
-    DiskImg::SectorOrder orderHigh = pImg->GetSectorOrder();
-    const DIError high = DiskFSHFS::TestFS(pImg, &orderHigh, &format, DiskFS::kLeniencyHigh);
-    if (pImg->GetFSFormat() != DiskImg::kFormatMacHFS) {
-        if (none != kDIErrNone && high != kDIErrNone)
-            return nullptr;
-        if (pImg->OverrideFormat(pImg->GetPhysicalFormat(), DiskImg::kFormatMacHFS,
-                                 high == kDIErrNone ? orderHigh : order) != kDIErrNone)
-            return nullptr;
-    }
+    if (!fuzzcommon::ClaimAtEitherLeniency<DiskFSHFS>(pImg, DiskImg::kFormatMacHFS))
+        return nullptr;
     return pImg->OpenAppropriateDiskFS(false);
 }
 

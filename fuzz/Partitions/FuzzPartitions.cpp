@@ -9,6 +9,7 @@
  * format), every file of every sub-volume is read, and the volumes' queries are asked.
  */
 #include "../../tests/Partitions/PartitionBuilders.h"
+#include "FuzzVolumes.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -30,21 +31,12 @@ void ReadEveryFile(DiskFS* pFS)
         A2FileDescr* pOpen = nullptr;
         if (pFile->Open(&pOpen, true) != kDIErrNone)
             continue;
-        size_t actual = 1;
-        for (int i = 0; i < 4096 && actual > 0; i++) {
-            if (pOpen->Read(buf.data(), buf.size(), &actual) != kDIErrNone)
-                break;
-        }
-        long track, sector, block;
-        for (long i = 0; i < pOpen->GetSectorCount() && i < 4096; i++)
-            (void) pOpen->GetStorage(i, &track, &sector);
-        if (pFS->GetDiskImg()->GetHasBlocks()) {
-            for (long i = 0; i < pOpen->GetBlockCount() && i < 4096; i++)
-                (void) pOpen->GetStorage(i, &block);
-        }
+        fuzzcommon::ReadToEnd(pOpen, buf, 4096);
+        fuzzcommon::QueryStorage(pFS, pOpen, 4096);
         (void) pOpen->Seek(0, kSeekEnd);
         (void) pOpen->Tell();
         (void) pOpen->Rewind();
+        size_t actual = 0;
         (void) pOpen->Read(buf.data(), 1, &actual);
         pOpen->Close();
     }
@@ -148,11 +140,7 @@ const Target kTarget = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool started = [] {
-        Global::AppInit();
-        return true;
-    }();
-    (void) started;
+    fuzzcommon::StartLibraryOnce();
     if (size < 1 || size > 4 * 1024 * 1024)
         return 0;
 
@@ -167,25 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         DiskImg img;
         if (img.OpenImageFromBufferRO(image, (long) imageLen) == kDIErrNone && img.AnalyzeImage() == kDIErrNone) {
-            bool found = false;
-            DiskImg::SectorOrder foundOrder = DiskImg::kSectorOrderUnknown;
-            DiskImg::FSFormat foundFormat = DiskImg::kFormatUnknown;
+            fuzzcommon::Accepted accepted;
             for (FSTestFunc test : kTarget.tests) {
-                if (test == nullptr)
-                    continue;
-                for (DiskFS::FSLeniency leniency : { DiskFS::kLeniencyNone, DiskFS::kLeniencyHigh }) {
-                    DiskImg::SectorOrder order = img.GetSectorOrder();
-                    DiskImg::FSFormat format = img.GetFSFormat();
-                    if (test(&img, &order, &format, leniency) == kDIErrNone && !found) {
-                        found = true;
-                        foundOrder = order;
-                        foundFormat = format;
-                    }
-                }
+                if (test != nullptr)
+                    fuzzcommon::TestBothLeniencies(test, &img, true, &accepted);
             }
             bool ours = kTarget.isOurs(img);
-            if (!ours && found && foundFormat != DiskImg::kFormatDOS33)
-                ours = img.OverrideFormat(img.GetPhysicalFormat(), foundFormat, foundOrder) == kDIErrNone;
+            if (!ours && accepted.found && accepted.format != DiskImg::kFormatDOS33)
+                ours = img.OverrideFormat(img.GetPhysicalFormat(), accepted.format, accepted.order) == kDIErrNone;
             if (ours) {
                 DiskFS* pFS = img.OpenAppropriateDiskFS(false);
                 if (pFS != nullptr) {

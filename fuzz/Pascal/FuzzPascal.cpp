@@ -3,7 +3,9 @@
  * read and its storage queried; on volumes found sound, one round of changes and a second scan.
  */
 #include "DiskImgDetail.h"
+#include "FuzzVolumes.h"
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -24,9 +26,7 @@ void ReadEveryFile(DiskFS* pFS)
         A2FileDescr* pDescr = nullptr;
         if (pFile->Open(&pDescr, true, false) != kDIErrNone)
             continue;
-        size_t actual = 1;
-        while (actual > 0 && pDescr->Read(chunk.data(), chunk.size(), &actual) == kDIErrNone) {
-        }
+        fuzzcommon::ReadToEnd(pDescr, chunk, LONG_MAX);
         long block, track, sector;
         for (long i = 0; i < pDescr->GetBlockCount() && i < 4; i++)
             (void) pDescr->GetStorage(i, &block);
@@ -48,22 +48,9 @@ DiskFS* OpenPascal(DiskImg* pImg, uint8_t* buf, size_t len, bool readOnly)
     if (dierr != kDIErrNone || pImg->AnalyzeImage() != kDIErrNone || !pImg->GetHasBlocks())
         return nullptr;
 
-    DiskImg::SectorOrder order = pImg->GetSectorOrder();
-    DiskImg::FSFormat format = DiskImg::kFormatUnknown;
-    (void) DiskFSPascal::TestFS(pImg, &order, &format, DiskFS::kLeniencyNone);
-    order = pImg->GetSectorOrder();
-    if (DiskFSPascal::TestFS(pImg, &order, &format, DiskFS::kLeniencyHigh) != kDIErrNone)
+    if (!fuzzcommon::ClaimAtHighLeniency<DiskFSPascal>(pImg, DiskImg::kFormatPascal))
         return nullptr;
-    if (pImg->GetFSFormat() != DiskImg::kFormatPascal &&
-        pImg->OverrideFormat(pImg->GetPhysicalFormat(), DiskImg::kFormatPascal, order) != kDIErrNone) {
-        return nullptr;
-    }
-    DiskFS* pFS = pImg->OpenAppropriateDiskFS(false);
-    if (pFS != nullptr && pFS->Initialize(pImg, DiskFS::kInitModeFull) != kDIErrNone) {
-        delete pFS;
-        pFS = nullptr;
-    }
-    return pFS;
+    return fuzzcommon::OpenScanned(pImg).release();
 }
 
 void ChangeVolume(DiskFS* pFS)
@@ -94,16 +81,9 @@ void ChangeVolume(DiskFS* pFS)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool started = [] {
-        Global::AppInit();
-        return true;
-    }();
-    (void) started;
-
+    fuzzcommon::StartLibraryOnce();
     // Short inputs become the front of a 140 KB disk; long ones are cut to whole blocks.
-    size_t len = size < kMinImage ? kMinImage : (size > kMaxImage ? kMaxImage : size & ~(size_t) 511);
-    std::vector<uint8_t> buf(len, 0);
-    memcpy(buf.data(), data, size < len ? size : len);
+    std::vector<uint8_t> buf = fuzzcommon::BlockImage(data, size, kMinImage, kMaxImage, 0);
 
     bool sound = false;
     {

@@ -5,6 +5,7 @@
  * retype, delete.
  */
 #include "DiskImgDetail.h"
+#include "FuzzVolumes.h"
 
 #include <cstring>
 #include <memory>
@@ -25,19 +26,7 @@ void ReadForkSampled(A2File* pFile, bool rsrc)
     if (pFile->Open(&pOpen, true, rsrc) != kDIErrNone)
         return;
     static std::vector<uint8_t> buf(kChunk);
-    (void) pOpen->Seek(0, kSeekEnd);
-    const di_off_t len = pOpen->Tell();
-    (void) pOpen->Seek(0, kSeekSet);
-    di_off_t done = 0;
-    while (done < len && done < kMaxForkRead) {
-        size_t actual = 0;
-        if (pOpen->Read(buf.data(), kChunk, &actual) != kDIErrNone || actual == 0)
-            break;
-        done += (di_off_t) actual;
-    }
-    // The tail as well, so the end of long block lists is reached.
-    if (len > (di_off_t) kChunk && pOpen->Seek(-(di_off_t) kChunk, kSeekEnd) == kDIErrNone)
-        (void) pOpen->Read(buf.data(), kChunk);
+    fuzzcommon::ReadHeadAndTail(pOpen, buf, kMaxForkRead);
     long block, track, sector;
     for (long i = 0; i < pOpen->GetBlockCount() && i < 8; i++) {
         (void) pOpen->GetStorage(i, &block);
@@ -72,18 +61,8 @@ DiskFS* OpenProDOS(DiskImg* pImg)
 {
     if (pImg->AnalyzeImage() != kDIErrNone || !pImg->GetHasBlocks())
         return nullptr;
-    DiskImg::SectorOrder order = pImg->GetSectorOrder();
-    DiskImg::FSFormat format = DiskImg::kFormatUnknown;
-    DIError none = DiskFSProDOS::TestFS(pImg, &order, &format, DiskFS::kLeniencyNone);
-    DiskImg::SectorOrder orderHigh = pImg->GetSectorOrder();
-    DIError high = DiskFSProDOS::TestFS(pImg, &orderHigh, &format, DiskFS::kLeniencyHigh);
-    if (pImg->GetFSFormat() != DiskImg::kFormatProDOS) {
-        if (high != kDIErrNone && none != kDIErrNone)
-            return nullptr;
-        if (pImg->OverrideFormat(pImg->GetPhysicalFormat(), DiskImg::kFormatProDOS,
-                                 high == kDIErrNone ? orderHigh : order) != kDIErrNone)
-            return nullptr;
-    }
+    if (!fuzzcommon::ClaimAtEitherLeniency<DiskFSProDOS>(pImg, DiskImg::kFormatProDOS))
+        return nullptr;
     DiskFS* pFS = pImg->OpenAppropriateDiskFS(false);
     if (pFS != nullptr)
         pFS->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
