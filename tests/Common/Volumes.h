@@ -55,6 +55,22 @@ public:
     DiskImg* Img() const { return fImg.get(); }
 
 protected:
+    /* Closes what is open, then opens a fresh image on the bytes (which must outlive it) and analyses it. */
+    DIError OpenImageOn(std::vector<uint8_t>& bytes, bool readOnly)
+    {
+        Close();
+        fImg = std::make_unique<DiskImg>();
+        return OpenAnalyzed(fImg.get(), bytes, readOnly);
+    }
+
+    /* Closes what is open, then opens the host file as a fresh image and analyses it. */
+    DIError OpenImageAt(const std::string& path, bool readOnly)
+    {
+        Close();
+        fImg = std::make_unique<DiskImg>();
+        return OpenPathAnalyzed(fImg.get(), path, readOnly);
+    }
+
     std::unique_ptr<DiskImg> fImg;
     std::unique_ptr<DiskFS> fFS;
 };

@@ -44,8 +44,7 @@ public:
     DIError Open(std::vector<uint8_t>& bytes, bool readOnly = false, DiskFS::InitMode mode = DiskFS::kInitModeFull)
     {
         Close();
-        fImg = std::make_unique<DiskImg>();
-        DIError dierr = testcommon::OpenAnalyzed(fImg.get(), bytes, readOnly);
+        DIError dierr = OpenImageOn(bytes, readOnly);
         if (dierr != kDIErrNone)
             return dierr;
         return Attach(mode);
@@ -54,8 +53,7 @@ public:
     DIError OpenPath(const std::string& path, bool readOnly)
     {
         Close();
-        fImg = std::make_unique<DiskImg>();
-        DIError dierr = testcommon::OpenPathAnalyzed(fImg.get(), path, readOnly);
+        DIError dierr = OpenImageAt(path, readOnly);
         if (dierr != kDIErrNone)
             return dierr;
         return Attach(DiskFS::kInitModeFull);

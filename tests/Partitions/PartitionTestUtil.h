@@ -23,7 +23,6 @@ using namespace partbuild;
 /* An image and the volume the analysis found on it. */
 class Opened : public testcommon::ImageVolume {
 public:
-
     DIError Open(std::vector<uint8_t>& bytes, bool readOnly = true,
                  DiskFS::SubVolumeScanMode scan = DiskFS::kSubVolScanFull)
     {

@@ -47,9 +47,7 @@ public:
     DIError Open(std::vector<uint8_t>& bytes, bool readOnly = false, DiskFS::InitMode mode = DiskFS::kInitModeFull,
                  DiskFS::SubVolumeScanMode scan = DiskFS::kSubVolScanOff)
     {
-        Close();
-        fImg = std::make_unique<DiskImg>();
-        DIError dierr = testcommon::OpenAnalyzed(fImg.get(), bytes, readOnly);
+        DIError dierr = OpenImageOn(bytes, readOnly);
         if (dierr != kDIErrNone)
             return dierr;
         return Attach(mode, scan);
@@ -57,9 +55,7 @@ public:
 
     DIError OpenPath(const std::string& path, bool readOnly = true)
     {
-        Close();
-        fImg = std::make_unique<DiskImg>();
-        DIError dierr = testcommon::OpenPathAnalyzed(fImg.get(), path, readOnly);
+        DIError dierr = OpenImageAt(path, readOnly);
         if (dierr != kDIErrNone)
             return dierr;
         return Attach(DiskFS::kInitModeFull, DiskFS::kSubVolScanFull);
