@@ -68,6 +68,18 @@ inline void CreateVolume(const std::string& path, long numBlocks, DiskImg::FSFor
     Check((*pFS)->Initialize(pImg, DiskFS::kInitModeFull), "Initialize");
 }
 
+/* Creates and formats the image file, fills its volume with fill(DiskFS*), and closes it. */
+template <class Fill>
+void BuildImageFile(const std::string& path, long numBlocks, DiskImg::FSFormat format, const char* volName, Fill fill)
+{
+    DiskImg img;
+    std::unique_ptr<DiskFS> fs;
+    CreateVolume(path, numBlocks, format, volName, &img, &fs);
+    fill(fs.get());
+    fs.reset();
+    Check(img.CloseImage(), "CloseImage");
+}
+
 /* Creates one plain file (type 0x06) and writes its data in one call. */
 inline void WriteOneFile(DiskFS* pFS, const std::string& path, uint32_t auxType, time_t when,
                          const std::vector<uint8_t>& data)

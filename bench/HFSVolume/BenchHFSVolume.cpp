@@ -61,12 +61,7 @@ void MakeBenchVolume()
         return;
     gDir = benchcommon::MakeRunDir("korvane-bench-hfs-");
     gImagePath = gDir + "/vol20m.hfs";
-    DiskImg img;
-    std::unique_ptr<DiskFS> fs;
-    CreateVolume(gImagePath, &img, &fs);
-    WriteFiles(fs.get());
-    fs.reset();
-    Check(img.CloseImage(), "CloseImage");
+    benchcommon::BuildImageFile(gImagePath, kVolumeBlocks, DiskImg::kFormatMacHFS, "Bench", WriteFiles);
 }
 
 long ReadImageOnce(std::vector<uint8_t>* pBuf)

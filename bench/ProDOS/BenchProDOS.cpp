@@ -94,12 +94,7 @@ void MakeBenchVolume()
         return;
     gDir = benchcommon::MakeRunDir("korvane-bench-prodos-");
     gImagePath = gDir + "/vol32m.po";
-    DiskImg img;
-    std::unique_ptr<DiskFS> fs;
-    CreateVolume(gImagePath, &img, &fs);
-    WriteFiles(fs.get());
-    fs.reset();
-    Check(img.CloseImage(), "CloseImage");
+    benchcommon::BuildImageFile(gImagePath, kVolumeBlocks, DiskImg::kFormatProDOS, "BENCH", WriteFiles);
 }
 
 struct OpenVolume {
