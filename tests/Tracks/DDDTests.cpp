@@ -89,6 +89,49 @@ TEST(DDD, PackedStreamsFollowTheFormat)
     EXPECT_EQ(memcmp(out.GetBuffer(), disk.data(), disk.size()), 0);
 }
 
+/*
+ * Zero bytes left over after a run of zeros, on tracks where 0 is not a favourite, are literals of
+ * nine zero bits; coded as they come they make six zero bytes in a row, which the run scan takes for
+ * a file that is not compressed. The packer codes such a disk so that it opens again.
+ */
+TEST(DDD, LoneZerosAfterARunStillOpen)
+{
+    std::vector<uint8_t> disk(kDiskLen);
+    for (int t = 0; t < 35; t++) {
+        uint8_t* trk = &disk[(size_t) t * 4096];
+        // Every byte value but 0 appears often, so 0 never ranks among the 20 favourites.
+        for (int i = 0; i < 4096; i++)
+            trk[i] = (uint8_t) (1 + (i * 37 + t) % 255);
+        const int leftover = 1 + t % 3;                 // 257, 258 or 259 zeros
+        memset(trk + 100, 0, 256 + (size_t) leftover);
+        trk[100 + 256 + leftover] = 0x20;               // its low bits are zero too
+        memset(trk + 4093, 0, 3);                        // too near the end to be a run
+    }
+    const std::vector<uint8_t> file = Pack(disk, 7);
+
+    int longest = 0;
+    for (size_t i = 0, run = 0; i + 256 < file.size(); i++) {
+        run = file[i] == 0 ? run + 1 : 0;
+        longest = std::max(longest, (int) run);
+    }
+    EXPECT_LT(longest, 6);
+
+    trktest::DDDDecoded ref = trktest::ReferenceUnpackDDD(file);
+    ASSERT_TRUE(ref.ok);
+    EXPECT_EQ(ref.volume, 7);
+    EXPECT_EQ(ref.disk, disk);
+    EXPECT_EQ(Pack(disk, 7), file);
+
+    trktest::TempDir dir;
+    const std::string path = dir.File("zeros.ddd");
+    trktest::WriteFile(path, file);
+    DiskImg img;
+    ASSERT_EQ(img.OpenImage(path.c_str(), '/', true), kDIErrNone);
+    EXPECT_EQ(img.GetFileFormat(), DiskImg::kFileFormatDDD);
+    ASSERT_EQ(img.AnalyzeImage(), kDIErrNone);
+    EXPECT_EQ(trktest::ReadDOSOrderDisk(&img), disk);
+}
+
 /* How single tracks are coded. */
 TEST(DDD, TrackCoding)
 {
