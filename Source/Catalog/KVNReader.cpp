@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 using namespace DiskImgLib;
@@ -17,6 +18,7 @@ const char kBlankFileName[] = "<blank filename>";
 namespace {
 
 constexpr uint32_t kRecordGrowth = 50;
+constexpr int kMaxSubVolumeDepth = 8;
 
 char* CopyString(const char* str)
 {
@@ -54,6 +56,81 @@ bool IsInside(const A2File* pEntry, const char* dirPath, size_t dirPathLen, char
            fssep != '\0';
 }
 
+/* The first component of every entry's path: the names a sub-volume's folder must not take. */
+std::set<std::string> TopLevelNames(DiskFS* pDiskFS)
+{
+    std::set<std::string> names;
+    for (A2File* pFile = pDiskFS->GetNextFile(nullptr); pFile != nullptr; pFile = pDiskFS->GetNextFile(pFile)) {
+        if (pFile->IsVolumeDirectory())
+            continue;
+        const char* path = pFile->GetPathName();
+        std::string name = path != nullptr ? path : "";
+        const char fssep = pFile->GetFssep();
+        if (fssep != '\0')
+            name = name.substr(0, name.find(fssep));
+        names.insert(name.empty() ? std::string(kBlankFileName) : name);
+    }
+    return names;
+}
+
+void AddSubVolumeFolders(DiskFS* pDiskFS, const std::string& base, int depth, std::vector<SubVolumeFolder>* pOut)
+{
+    if (depth > kMaxSubVolumeDepth || pDiskFS->GetNextSubVolume(nullptr) == nullptr)
+        return;
+    std::set<std::string> taken = TopLevelNames(pDiskFS);
+    for (DiskFS::SubVolume* pSub = pDiskFS->GetNextSubVolume(nullptr); pSub != nullptr;
+         pSub = pDiskFS->GetNextSubVolume(pSub)) {
+        DiskFS* pSubFS = pSub->GetDiskFS();
+        if (pSubFS == nullptr)
+            continue;
+        const char* volName = pSubFS->GetVolumeName();
+        std::string name = std::string("_") + (volName != nullptr ? volName : "");
+        for (int n = 2; taken.count(name) != 0; n++)
+            name = std::string("_") + (volName != nullptr ? volName : "") + " (" + std::to_string(n) + ")";
+        taken.insert(name);
+        const std::string prefix = base.empty() ? name : base + ":" + name;
+        pOut->push_back({ pSubFS, prefix });
+        AddSubVolumeFolders(pSubFS, prefix, depth + 1, pOut);
+    }
+}
+
+/* Appends a record for every entry of the volume (its directory left out), each path led by prefix. */
+bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRecords, uint32_t* pCapacity,
+                   uint32_t* pCount)
+{
+    const DiskImg::FSFormat fsFormat = VolumeFormat(pDiskFS);
+    for (A2File* pFile = pDiskFS->GetNextFile(nullptr); pFile != nullptr; pFile = pDiskFS->GetNextFile(pFile)) {
+        RecordKind kind;
+        uint64_t totalLen, compLen;
+        AnalyzeFile(pFile, &kind, &totalLen, &compLen);
+        if (kind == kRecordVolumeDirectory)
+            continue;
+
+        const char* ccp = pFile->GetPathName();
+        assert(ccp != nullptr);
+        if (ccp == nullptr || ccp[0] == '\0')
+            ccp = kBlankFileName;
+        std::string name = prefix.empty() ? std::string(ccp) : prefix + ":" + ccp;
+
+        const uint32_t n = *pCount;
+        if (n + 1 >= *pCapacity) {
+            auto* grown = (DataRecord*) realloc(*pRecords, (*pCapacity + kRecordGrowth) * sizeof(DataRecord));
+            if (grown == nullptr)
+                return false;
+            *pRecords = grown;
+            *pCapacity += kRecordGrowth;
+        }
+
+        DataRecord* pRec = &(*pRecords)[n];
+        pRec->pathName = CopyString(name.c_str());
+        if (pRec->pathName == nullptr)
+            return false;
+        FillRecord(pRec, pFile, kind, totalLen, fsFormat);
+        *pCount = n + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 void AnalyzeFile(A2File* pFile, RecordKind* pKind, uint64_t* pTotalLen, uint64_t* pTotalCompLen)
@@ -77,6 +154,13 @@ void AnalyzeFile(A2File* pFile, RecordKind* pKind, uint64_t* pTotalLen, uint64_t
     }
 }
 
+std::vector<SubVolumeFolder> ListSubVolumeFolders(DiskFS* pDiskFS)
+{
+    std::vector<SubVolumeFolder> folders;
+    AddSubVolumeFolders(pDiskFS, std::string(), 0, &folders);
+    return folders;
+}
+
 DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* pCount, DIError* pErr)
 {
     *pErr = kDIErrNone;
@@ -89,49 +173,25 @@ DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* p
         return nullptr;
     }
 
-    const DiskImg::FSFormat fsFormat = VolumeFormat(pDiskFS);
     std::string prefix;
     if (volName != nullptr && volName[0] != '\0')
         prefix = std::string("_") + volName;
 
     uint32_t n = 0;
-    for (A2File* pFile = pDiskFS->GetNextFile(nullptr); pFile != nullptr; pFile = pDiskFS->GetNextFile(pFile)) {
-        RecordKind kind;
-        uint64_t totalLen, compLen;
-        AnalyzeFile(pFile, &kind, &totalLen, &compLen);
-        if (kind == kRecordVolumeDirectory)
-            continue;
-
-        const char* ccp = pFile->GetPathName();
-        assert(ccp != nullptr);
-        if (ccp == nullptr || ccp[0] == '\0')
-            ccp = kBlankFileName;
-        std::string name = prefix.empty() ? std::string(ccp) : prefix + ":" + ccp;
-
-        if (n + 1 >= capacity) {
-            auto* grown = (DataRecord*) realloc(records, (capacity + kRecordGrowth) * sizeof(DataRecord));
-            if (grown == nullptr) {
-                FreeDataRecords(records, n);
-                *pErr = kDIErrMalloc;
-                *pCount = 0;
-                return nullptr;
-            }
-            records = grown;
-            capacity += kRecordGrowth;
-        }
-
-        DataRecord* pRec = &records[n];
-        pRec->pathName = CopyString(name.c_str());
-        if (pRec->pathName == nullptr) {
-            FreeDataRecords(records, n);
-            *pErr = kDIErrMalloc;
-            *pCount = 0;
-            return nullptr;
-        }
-        FillRecord(pRec, pFile, kind, totalLen, fsFormat);
-        n++;
-        *pCount = n;
+    bool ok = AppendRecords(pDiskFS, prefix, &records, &capacity, &n);
+    // The volumes inside this one follow, each under its own folder.
+    for (const SubVolumeFolder& folder : ok ? ListSubVolumeFolders(pDiskFS) : std::vector<SubVolumeFolder>()) {
+        ok = AppendRecords(folder.diskFS, prefix.empty() ? folder.prefix : prefix + ":" + folder.prefix, &records,
+                           &capacity, &n);
+        if (!ok)
+            break;
     }
+    if (!ok) {
+        FreeDataRecords(records, n);
+        *pErr = kDIErrMalloc;
+        return nullptr;
+    }
+    *pCount = n;
     return records;
 }
 

@@ -15,6 +15,8 @@
 #include "DiskImg.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 /* One catalog entry. */
 struct DataRecord {
@@ -45,9 +47,25 @@ void AnalyzeFile(DiskImgLib::A2File* pFile, RecordKind* pKind, uint64_t* pTotalL
                  uint64_t* pTotalCompLen);
 
 /*
- * Records of every entry of the volume in its file order, the volume directory left out. A non-empty
- * volName prefixes each path with "_volName:". *pErr is kDIErrNone or kDIErrMalloc (then the result
- * is null). An empty volume gives a valid array with a count of 0.
+ * A volume found inside another one (a partition, a half of a dual-volume disk, a volume hidden in a
+ * ProDOS disk) and the folder it is shown as: "_" and its volume name, made unique among the names
+ * beside it with " (2)", " (3)"...; a volume inside a sub-volume lies inside that one's folder.
+ * prefix is the folder's path in the volume's form (components joined by ':', Mac OS Roman).
+ */
+struct SubVolumeFolder {
+    DiskImgLib::DiskFS* diskFS;
+    std::string prefix;
+};
+
+/* Every volume inside pDiskFS at any depth, each listed before the volumes inside it. */
+std::vector<SubVolumeFolder> ListSubVolumeFolders(DiskImgLib::DiskFS* pDiskFS);
+
+/*
+ * Records of every entry of the volume in its file order, the volume directory left out, followed
+ * by the entries of every volume inside it, their paths led by their volume's folder
+ * (ListSubVolumeFolders). A non-empty volName prefixes each path with "_volName:". *pErr is
+ * kDIErrNone or kDIErrMalloc (then the result is null). An empty volume gives a valid array with a
+ * count of 0.
  */
 DataRecord* LoadDiskFSContents(DiskImgLib::DiskFS* pDiskFS, const char* volName, uint32_t* pCount,
                                DiskImgLib::DIError* pErr);

@@ -118,7 +118,7 @@ public:
      * The path the volume gives an entry created at this path (ProDOS, for instance, turns spaces
      * into dots and drops characters it cannot hold); the path unchanged where the volume says nothing.
      */
-    std::string normalizedPath(const std::string& path) const;
+    std::string normalizedPath(const std::string& path);
 
     /* ---- Questions about a path ---- */
 
@@ -154,6 +154,13 @@ private:
     void BuildLookup();
     void InvalidateLookup() { fLookupValid = false; fLookup.clear(); }
     void NoteCreated(DiskImgLib::A2File* pFile);
+    /* The volume inside the image shown as the folder at the path, or null. */
+    DiskImgLib::DiskFS* VolumeFolderAt(const std::string& path);
+    /* The volume a path lies in, and the path inside that volume ("/" between components). */
+    DiskImgLib::DiskFS* VolumeForPath(const std::string& path, std::string* pInner);
+    /* The folder the volume is shown as, in the document's form ("" for the image's own volume). */
+    std::string FolderOfVolume(const DiskImgLib::DiskFS* pDiskFS);
+    std::string NormalizedInVolume(DiskImgLib::DiskFS* fs, const std::string& path);
     void SetLastError(DiskImgLib::DIError code) { fLastError = KVNError::errorWithCode(code); }
 
     std::unique_ptr<PlatterWrapper> fDiskImgObject;
@@ -175,6 +182,8 @@ private:
     std::unordered_map<std::string, DiskImgLib::A2File*> fLookup;
     bool fLookupValid = false;
     bool fLookupHasDuplicates = false;
+    // The volumes inside the image's own one, each with the folder it is shown as (built with fLookup).
+    std::vector<SubVolumeFolder> fSubVolumes;
 };
 
 #endif  // KORVANE_MODEL_KVNDOCUMENT_H

@@ -62,6 +62,26 @@ std::string LastComponent(const std::string& path)
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+bool IsHierarchicalFormat(DiskImg::FSFormat fmt)
+{
+    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS || fmt == DiskImg::kFormatMSDOS;
+}
+
+/* Leads a record's path with the folder its volume is shown as (document form; empty for none). */
+void PrefixRecordPath(DataRecord* pRec, const std::string& folder)
+{
+    if (folder.empty() || pRec == nullptr || pRec->pathName == nullptr)
+        return;
+    std::string prefix = UTF8ToMacRoman(folder);
+    std::replace(prefix.begin(), prefix.end(), '/', ':');
+    const std::string path = prefix + ":" + pRec->pathName;
+    char* copy = strdup(path.c_str());
+    if (copy == nullptr)
+        return;
+    free(pRec->pathName);
+    pRec->pathName = copy;
+}
+
 void Store(std::optional<KVNError>* error, DIError code)
 {
     if (error != nullptr)
@@ -76,6 +96,7 @@ void Store(std::optional<KVNError>* error, DIError code)
 void KVNDocument::BuildLookup()
 {
     fLookup.clear();
+    fSubVolumes.clear();
     DiskFS* fs = diskFS();
     if (fs != nullptr) {
         fLookup.reserve((size_t) fs->GetFileCount() * 2 + 16);
@@ -85,8 +106,84 @@ void KVNDocument::BuildLookup()
             if (!fLookup.emplace(LookupKey(pFile->GetPathName()), pFile).second)
                 fLookupHasDuplicates = true;
         }
+        // Entries of the volumes inside the image are found under their volume's folder.
+        fSubVolumes = ListSubVolumeFolders(fs);
+        for (const SubVolumeFolder& folder : fSubVolumes) {
+            DiskFS* pSubFS = folder.diskFS;
+            for (A2File* pFile = pSubFS->GetNextFile(nullptr); pFile != nullptr; pFile = pSubFS->GetNextFile(pFile)) {
+                if (pFile->IsVolumeDirectory())
+                    continue;
+                if (!fLookup.emplace(LookupKey((folder.prefix + ":" + pFile->GetPathName()).c_str()), pFile).second)
+                    fLookupHasDuplicates = true;
+            }
+        }
     }
     fLookupValid = true;
+}
+
+DiskFS* KVNDocument::VolumeFolderAt(const std::string& path)
+{
+    if (diskFS() == nullptr)
+        return nullptr;
+    if (!fLookupValid)
+        BuildLookup();
+    // A folder the tree made up for a volume carries a leading "/" in its path.
+    std::string p = path.substr(path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
+    while (!p.empty() && p.back() == '/')
+        p.pop_back();
+    const std::string key = LookupKey(VolumePath(p).c_str());
+    for (const SubVolumeFolder& folder : fSubVolumes) {
+        if (LookupKey(folder.prefix.c_str()) == key)
+            return folder.diskFS;
+    }
+    return nullptr;
+}
+
+DiskFS* KVNDocument::VolumeForPath(const std::string& path, std::string* pInner)
+{
+    *pInner = path;
+    DiskFS* fs = diskFS();
+    if (fs == nullptr)
+        return nullptr;
+    if (!fLookupValid)
+        BuildLookup();
+    // The deepest volume folder the path lies in.
+    const std::string key = LookupKey(VolumePath(path).c_str());
+    size_t best = 0;
+    for (const SubVolumeFolder& folder : fSubVolumes) {
+        const std::string folderKey = LookupKey(folder.prefix.c_str());
+        if (folderKey.size() > best && key.size() > folderKey.size() && key.compare(0, folderKey.size(), folderKey) == 0 &&
+            key[folderKey.size()] == ':') {
+            best = folderKey.size();
+            fs = folder.diskFS;
+        }
+    }
+    if (best > 0) {
+        // The folder's length in document form: count its components.
+        size_t comps = (size_t) std::count(key.begin(), key.begin() + (long) best, ':') + 1;
+        size_t pos = 0;
+        while (comps-- > 0 && pos != std::string::npos) {
+            pos = path.find('/', pos);
+            if (pos != std::string::npos)
+                pos++;
+        }
+        *pInner = pos == std::string::npos ? std::string() : path.substr(pos);
+    }
+    return fs;
+}
+
+std::string KVNDocument::FolderOfVolume(const DiskFS* pDiskFS)
+{
+    if (!fLookupValid)
+        BuildLookup();
+    for (const SubVolumeFolder& folder : fSubVolumes) {
+        if (folder.diskFS == pDiskFS) {
+            std::string path = MacRomanToUTF8(folder.prefix);
+            std::replace(path.begin(), path.end(), ':', '/');
+            return path;
+        }
+    }
+    return std::string();
 }
 
 A2File* KVNDocument::Lookup(const std::string& path)
@@ -103,6 +200,10 @@ void KVNDocument::NoteCreated(A2File* pFile)
 {
     if (!fLookupValid || pFile == nullptr)
         return;
+    if (pFile->GetDiskFS() != diskFS()) {
+        InvalidateLookup();  // keys of a volume inside the image carry its folder
+        return;
+    }
     // Creating an entry may also have created folders above it; then start afresh.
     A2File* pParent = pFile->GetParent();
     if (pParent != nullptr && !pParent->IsVolumeDirectory() &&
@@ -120,10 +221,7 @@ void KVNDocument::NoteCreated(A2File* pFile)
 bool KVNDocument::isHierarchical() const
 {
     DiskImg* img = diskImg();
-    if (img == nullptr)
-        return false;
-    const DiskImg::FSFormat fmt = img->GetFSFormat();
-    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS || fmt == DiskImg::kFormatMSDOS;
+    return img != nullptr && IsHierarchicalFormat(img->GetFSFormat());
 }
 
 bool KVNDocument::hasResourceFork() const
@@ -198,18 +296,38 @@ std::string KVNDocument::makeMacType(uint32_t code)
 
 void KVNDocument::calculateFreeSpace()
 {
-    uint32_t freeKB = 0;
+    uint64_t total = 0;
     DiskFS* fs = diskFS();
-    if (fs != nullptr)
+    if (fs != nullptr) {
+        uint32_t freeKB = 0;
         (void) GetFreeSpace(fs, &freeKB);
-    fFreeSpace = freeKB;
+        total = freeKB;
+        // Files may also go into the volumes inside the image.
+        for (const SubVolumeFolder& folder : ListSubVolumeFolders(fs)) {
+            uint32_t subKB = 0;
+            if (GetFreeSpace(folder.diskFS, &subKB) == kDIErrNone)
+                total += subKB;
+        }
+    }
+    fFreeSpace = total;
 }
 
-std::string KVNDocument::normalizedPath(const std::string& path) const
+std::string KVNDocument::normalizedPath(const std::string& path)
 {
-    DiskFS* fs = diskFS();
+    std::string inner;
+    DiskFS* fs = VolumeForPath(path, &inner);
     if (fs == nullptr)
         return path;
+    if (fs != diskFS()) {
+        // A path inside a volume of the image: that volume's rules, under its folder.
+        return FolderOfVolume(fs) + "/" + NormalizedInVolume(fs, inner);
+    }
+    return NormalizedInVolume(fs, path);
+}
+
+/* The volume's own form of a path inside it, or the path as it was when the volume refuses it. */
+std::string KVNDocument::NormalizedInVolume(DiskFS* fs, const std::string& path)
+{
     const std::string bytes = UTF8ToMacRoman(path);
     std::vector<char> buf(bytes.size() * 2 + 64);
     int len = (int) buf.size();
@@ -224,7 +342,8 @@ std::string KVNDocument::normalizedPath(const std::string& path) const
     // The volume joins components with its own separator; the document's paths use "/".
     A2File* pFirst = fs->GetNextFile(nullptr);
     const char fssep = pFirst != nullptr ? pFirst->GetFssep() : ':';
-    if (fssep != '\0' && fssep != '/' && isHierarchical())
+    const DiskImg* img = fs->GetDiskImg();
+    if (fssep != '\0' && fssep != '/' && img != nullptr && IsHierarchicalFormat(img->GetFSFormat()))
         std::replace(normalized.begin(), normalized.end(), fssep, '/');
     return MacRomanToUTF8(normalized);
 }
@@ -234,18 +353,20 @@ std::string KVNDocument::normalizedPath(const std::string& path) const
 
 bool KVNDocument::fileExistsAtPath(const std::string& path)
 {
-    return Lookup(path) != nullptr;
+    return Lookup(path) != nullptr || VolumeFolderAt(path) != nullptr;
 }
 
 bool KVNDocument::isDirectory(const std::string& path)
 {
     A2File* pFile = Lookup(path);
-    return pFile != nullptr && pFile->IsDirectory();
+    return pFile != nullptr ? pFile->IsDirectory() : VolumeFolderAt(path) != nullptr;
 }
 
 bool KVNDocument::hasResourceForkAtPath(const std::string& path)
 {
     A2File* pFile = Lookup(path);
+    if (pFile == nullptr && VolumeFolderAt(path) != nullptr)
+        return false;
     if (pFile == nullptr)
         return FileHasResourceFork(diskFS(), VolumePath(path).c_str());  // reports the missing file
     return pFile->GetRsrcLength() > 0;
@@ -255,6 +376,18 @@ std::optional<FileAttributes> KVNDocument::attributesOfItemAtPath(const std::str
                                                                   std::optional<KVNError>* error)
 {
     A2File* pFile = Lookup(path);
+    if (pFile == nullptr && VolumeFolderAt(path) != nullptr) {
+        // The folder a volume inside the image is shown as: a folder without dates of its own.
+        FileAttributes attrs;
+        attrs.fileTypes = 0;
+        attrs.auxTypes = 0;
+        attrs.fileCreationDate = 0;
+        attrs.fileModificationDate = 0;
+        attrs.filePermissions = kDefaultAccess;
+        attrs.fileSize = 0;
+        attrs.fileAllocatedSize = 0;
+        return attrs;
+    }
     if (pFile == nullptr) {
         SetLastError(kDIErrFileNotFound);
         Store(error, kDIErrFileNotFound);
@@ -278,11 +411,30 @@ std::optional<FileAttributes> KVNDocument::attributesOfItemAtPath(const std::str
 std::optional<FolderInformation> KVNDocument::folderInformationAtPath(const std::string& path)
 {
     A2File* pFile = Lookup(path);
-    if (pFile == nullptr || !pFile->IsDirectory())
+    if (pFile == nullptr) {
+        DiskFS* pVolume = VolumeFolderAt(path);
+        if (pVolume == nullptr)
+            return std::nullopt;
+        // Everything the volume's folder holds, the volumes inside it included.
+        uint32_t count = 0;
+        DIError dierr = kDIErrNone;
+        DataRecord* recs = LoadDiskFSContents(pVolume, "", &count, &dierr);
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < count; i++)
+            total += recs[i].isLeaf ? recs[i].totalLength : 0;
+        FreeDataRecords(recs, count);
+        FolderInformation info;
+        info.fileCreationDate = 0;
+        info.fileModificationDate = 0;
+        info.numberItems = count;
+        info.fileSize = total;
+        return info;
+    }
+    if (!pFile->IsDirectory())
         return std::nullopt;
     DataRecord rec = {};
     uint32_t count = 0;
-    GetDirectoryInformation(diskFS(), pFile, &rec, &count);
+    GetDirectoryInformation(pFile->GetDiskFS(), pFile, &rec, &count);
     FolderInformation info;
     info.fileCreationDate = rec.createWhen;
     info.fileModificationDate = rec.modWhen;
@@ -296,11 +448,21 @@ std::shared_ptr<KVNTreeObject> KVNDocument::treeObjectAtPath(const std::optional
     if (!path)
         return nullptr;
     A2File* pFile = Lookup(*path);
-    if (pFile == nullptr)
-        return nullptr;
-    DataRecord* rec = GetDataRecord(diskFS(), pFile);
+    if (pFile == nullptr) {
+        if (VolumeFolderAt(*path) == nullptr)
+            return nullptr;
+        std::string folder = FolderOfVolume(VolumeFolderAt(*path));
+        const std::string name = VolumePath(folder);
+        DataRecord rec = {};
+        rec.pathName = const_cast<char*>(name.c_str());
+        rec.isLeaf = false;
+        rec.fsFormat = diskFormat();
+        return KVNTreeObject::treeObjectWithRecord(&rec);
+    }
+    DataRecord* rec = GetDataRecord(pFile->GetDiskFS(), pFile);
     if (rec == nullptr)
         return nullptr;
+    PrefixRecordPath(rec, FolderOfVolume(pFile->GetDiskFS()));
     std::shared_ptr<KVNTreeObject> node = KVNTreeObject::treeObjectWithRecord(rec);
     FreeDataRecords(rec, 1);
     return node;
@@ -315,14 +477,29 @@ KVNDocument::treeObjectsAtPath(const std::optional<std::string>& path)
         return std::nullopt;
     }
     A2File* pDir = Lookup(*path);
-    if (pDir == nullptr || !pDir->IsDirectory())
-        return std::nullopt;
     uint32_t count = 0;
-    DataRecord* recs = ReadDirectoryDataRecords(diskFS(), pDir, &count);
+    DataRecord* recs = nullptr;
+    std::string folder;
+    if (pDir == nullptr) {
+        // A volume's folder holds all of that volume (and the volumes inside it).
+        DiskFS* pVolume = VolumeFolderAt(*path);
+        if (pVolume == nullptr)
+            return std::nullopt;
+        DIError dierr = kDIErrNone;
+        recs = LoadDiskFSContents(pVolume, "", &count, &dierr);
+        folder = FolderOfVolume(pVolume);
+    } else {
+        if (!pDir->IsDirectory())
+            return std::nullopt;
+        recs = ReadDirectoryDataRecords(pDir->GetDiskFS(), pDir, &count);
+        folder = FolderOfVolume(pDir->GetDiskFS());
+    }
     std::vector<std::shared_ptr<KVNTreeObject>> nodes;
     nodes.reserve(count);
-    for (uint32_t i = 0; i < count; i++)
+    for (uint32_t i = 0; i < count; i++) {
+        PrefixRecordPath(&recs[i], folder);
         nodes.push_back(KVNTreeObject::treeObjectWithRecord(&recs[i]));
+    }
     FreeDataRecords(recs, count);
     return nodes;
 }
@@ -379,7 +556,7 @@ bool KVNDocument::setAttributes(const FileAttributes& attrs, const std::string& 
     A2File* pFile = Lookup(path);
     DIError dierr = kDIErrFileNotFound;
     if (pFile != nullptr)
-        dierr = diskFS()->SetFileInfo(pFile, attrs.fileTypes.value_or(0), attrs.auxTypes.value_or(0),
+        dierr = pFile->GetDiskFS()->SetFileInfo(pFile, attrs.fileTypes.value_or(0), attrs.auxTypes.value_or(0),
                                       attrs.filePermissions.value_or(0));
     if (dierr != kDIErrNone) {
         SetLastError(dierr);
@@ -392,8 +569,11 @@ bool KVNDocument::setAttributes(const FileAttributes& attrs, const std::string& 
 bool KVNDocument::removeFileAtPath(const std::string& path, std::optional<KVNError>* error)
 {
     A2File* pFile = Lookup(path);
-    DIError dierr = kDIErrFileNotFound;
-    if (pFile != nullptr) {
+    DIError dierr = pFile == nullptr && VolumeFolderAt(path) != nullptr ? kDIErrNotSupported : kDIErrFileNotFound;
+    if (pFile != nullptr && pFile->GetDiskFS() != diskFS()) {
+        dierr = pFile->GetDiskFS()->DeleteFile(pFile);
+        InvalidateLookup();
+    } else if (pFile != nullptr) {
         const std::string key = LookupKey(pFile->GetPathName());
         dierr = diskFS()->DeleteFile(pFile);
         if (dierr == kDIErrNone && fLookupValid) {
@@ -416,9 +596,9 @@ bool KVNDocument::removeFileAtPath(const std::string& path, std::optional<KVNErr
 bool KVNDocument::changePath(const std::string& oldPath, const std::string& newPath, std::optional<KVNError>* error)
 {
     A2File* pFile = Lookup(oldPath);
-    DIError dierr = kDIErrFileNotFound;
+    DIError dierr = pFile == nullptr && VolumeFolderAt(oldPath) != nullptr ? kDIErrNotSupported : kDIErrFileNotFound;
     if (pFile != nullptr) {
-        dierr = diskFS()->RenameFile(pFile, UTF8ToMacRoman(LastComponent(newPath)).c_str());
+        dierr = pFile->GetDiskFS()->RenameFile(pFile, UTF8ToMacRoman(LastComponent(newPath)).c_str());
         // A folder's new name changes the paths of everything inside it.
         InvalidateLookup();
         if (dierr == kDIErrNone && !flush())
@@ -436,7 +616,9 @@ bool KVNDocument::createDirectoryAtPath(const std::string& path, const FileAttri
 {
     if (fileExistsAtPath(path))
         return true;
-    const std::string bytes = UTF8ToMacRoman(path);
+    std::string inner;
+    DiskFS* fs = VolumeForPath(path, &inner);
+    const std::string bytes = UTF8ToMacRoman(inner);
     DiskFS::CreateParms parms = {};
     parms.pathName = bytes.c_str();
     parms.fssep = '/';
@@ -448,7 +630,6 @@ bool KVNDocument::createDirectoryAtPath(const std::string& path, const FileAttri
     parms.createWhen = attrs != nullptr ? (time_t) attrs->fileCreationDate.value_or(0) : 0;
     parms.modWhen = attrs != nullptr ? (time_t) attrs->fileModificationDate.value_or(0) : 0;
 
-    DiskFS* fs = diskFS();
     A2File* pNewFile = nullptr;
     DIError dierr = fs != nullptr ? fs->CreateFile(&parms, &pNewFile) : kDIErrInternal;
     if (dierr != kDIErrNone) {
@@ -471,7 +652,9 @@ bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<ui
     }
 
     DiskFS::CreateParms parms = {};
-    const std::string bytes = UTF8ToMacRoman(path);
+    std::string inner;
+    DiskFS* fs = VolumeForPath(path, &inner);
+    const std::string bytes = UTF8ToMacRoman(inner);
     parms.pathName = bytes.c_str();
     parms.fssep = '/';
     parms.storageType = isExtendedFile ? kStorageExtended : kStorageSeedling;
@@ -488,7 +671,6 @@ bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<ui
         parms.createWhen = parms.modWhen = time(nullptr);
     }
 
-    DiskFS* fs = diskFS();
     if (fs == nullptr)
         return false;
     static const uint8_t kZero = 0;
@@ -509,12 +691,13 @@ bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<ui
 
 bool KVNDocument::writeResourceFork(const std::vector<uint8_t>& data, const std::string& path)
 {
-    DiskFS* fs = diskFS();
+    std::string inner;
+    DiskFS* fs = VolumeForPath(path, &inner);
     if (fs == nullptr)
         return false;
     static const uint8_t kZero = 0;
     DIError dierr = kDIErrNone;
-    const bool ok = WriteResourceFork(fs, data.empty() ? &kZero : data.data(), VolumePath(path).c_str(),
+    const bool ok = WriteResourceFork(fs, data.empty() ? &kZero : data.data(), VolumePath(inner).c_str(),
                                       (uint32_t) data.size(), &dierr);
     if (!ok) {
         // The writer removes an entry whose fork it could not complete.

@@ -612,6 +612,52 @@ TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)
     }
 }
 
+/* The changing verbs reach the volumes inside an image through their folders. */
+TEST_F(CliSubVolumes, TransfersReachTheVolumesInside)
+{
+    const std::string disk = fDir + "/big.po", first = fDir + "/first.po", second = fDir + "/second.po";
+    ASSERT_EQ(MakeProDOSImage(disk, "BIG", 1600, { File("README", "top") }), "");
+    ASSERT_EQ(MakeDOS33Image(first, 254, { File("HELLO", "FIRST\r", 0x04) }), "");
+    ASSERT_EQ(MakeDOS33Image(second, 254, { File("HELLO", "SECOND\r", 0x04) }), "");
+    ASSERT_TRUE(EmbedVolumesInProDOSTail(disk, { first, second }));
+
+    // A whole-image extract brings every volume out, each in its folder.
+    const std::string out = fDir + "/out";
+    RunResult r = Korvane({ "extract", disk, "-C", out });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadHostFile(out + "/README"), "top");
+    EXPECT_EQ(ReadHostFile(out + "/_DOS254/HELLO").substr(0, 5), "FIRST");
+    EXPECT_EQ(ReadHostFile(out + "/_DOS254 (2)/HELLO").substr(0, 6), "SECOND");
+    r = Korvane({ "extract", disk, "_DOS254 (2)/HELLO", "-C", out + "/one" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadHostFile(out + "/one/_DOS254 (2)/HELLO").substr(0, 6), "SECOND");
+
+    // Files go into a volume inside, keep their place there, and move between the volumes.
+    const std::string note = fDir + "/NOTE";
+    ASSERT_TRUE(WriteHostFile(note, "a note\r"));
+    r = Korvane({ "add", disk, note, "--to", "_DOS254 (2)" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Korvane({ "cp", disk + ":_DOS254 (2)/NOTE", disk + ":_DOS254" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Korvane({ "cat", disk, "_DOS254/NOTE" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 7), "a note\r");
+    r = Korvane({ "rm", disk, "_DOS254 (2)/NOTE" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Korvane({ "ls", disk });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "_DOS254 (2)/\n_DOS254 (2)/HELLO\n_DOS254/\n_DOS254/HELLO\n_DOS254/NOTE\nREADME\n");
+
+    // The ProDOS volume still reads as it did, and a volume's folder is not an entry to remove.
+    r = Korvane({ "cat", disk, "README" });
+    EXPECT_EQ(r.out, "top");
+    r = Korvane({ "rm", disk, "_DOS254 (2)" });
+    EXPECT_EQ(r.status, 1);
+    r = Korvane({ "cat", disk, "_DOS254 (2)/HELLO" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 6), "SECOND");
+}
+
 /* Two DOS 3.3 volumes with the same number hidden in the tail of an 800K ProDOS disk. */
 TEST_F(CliSubVolumes, AppearAsVolumeFoldersWithUniqueNames)
 {

@@ -280,10 +280,12 @@ TEST(ProDOSVolumes, SubVolumeRecordsTakeTheVolumePrefixAndTheirOwnFormat)
     EXPECT_EQ(r.recs[0].fsFormat, (uint32_t) DiskImg::kFormatDOS33);
     EXPECT_EQ(r.recs[0].fileType, 0x04u);
 
-    // The top-level load lists the top volume only.
+    // The top-level load lists the volume inside it too, under the volume's folder.
     Records top;
     top.recs = LoadDiskFSContents(wrapper.cppPrimaryDiskFS(), "", &top.count, &dierr);
-    EXPECT_EQ(top.Paths(), std::vector<std::string>{ "README" });
+    EXPECT_EQ(top.Paths(), (std::vector<std::string>{ "README", "_DOS017:HELLO" }));
+    ASSERT_EQ(top.count, 2u);
+    EXPECT_EQ(top.recs[1].fsFormat, (uint32_t) DiskImg::kFormatDOS33);
     RemoveTree(dir);
 }
 

@@ -116,6 +116,60 @@ TEST_F(Document, FolderInformationAndTreeObjects)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "The path of the parent folder cannot be nil\n");
 }
 
+/* A DOS 3.3 volume hidden in the ProDOS disk's tail is a folder of the document's tree. */
+TEST_F(Document, VolumesInsideTheImageAreFolders)
+{
+    const std::string disk = Path("outer.po"), dos = Path("dos.po");
+    ASSERT_EQ(MakeProDOSImage(disk, "OUTER", 1600, { File("README", "top") }), "");
+    ASSERT_EQ(MakeDOS33Image(dos, 9, { File("HELLO", "HI\r", 0x04), File("BYE", "BYE\r", 0x04) }), "");
+    ASSERT_TRUE(EmbedVolumesInProDOSTail(disk, { dos }));
+    auto doc = std::make_shared<KVNDocument>();
+    std::optional<KVNError> error;
+    ASSERT_TRUE(doc->readFromURL(disk, "", &error));
+
+    std::vector<std::string> roots;
+    for (const auto& node : doc->arrayOfRootObjects())
+        roots.push_back(node->pathName());
+    // The tree makes the volume's folder up, as it does for any folder without an entry of its own.
+    EXPECT_EQ(roots, (std::vector<std::string>{ "/_DOS009/", "README" }));
+
+    EXPECT_TRUE(doc->fileExistsAtPath("_DOS009"));
+    EXPECT_TRUE(doc->fileExistsAtPath("/_DOS009/"));
+    EXPECT_TRUE(doc->isDirectory("_dos009/"));
+    EXPECT_FALSE(doc->hasResourceForkAtPath("_DOS009"));
+    EXPECT_TRUE(doc->attributesOfItemAtPath("_DOS009", &error));
+    std::optional<FolderInformation> info = doc->folderInformationAtPath("_DOS009");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(*info->numberItems, 2u);
+    auto inside = doc->treeObjectsAtPath(std::string("_DOS009"), true);
+    ASSERT_TRUE(inside);
+    ASSERT_EQ(inside->size(), 3u);
+    EXPECT_EQ((*inside)[0]->pathName(), "_DOS009/");
+    EXPECT_EQ((*inside)[1]->pathName(), "_DOS009/HELLO");
+    EXPECT_EQ((*inside)[1]->fileSystemTxt(), "DOS 3.3");
+    std::optional<std::vector<uint8_t>> hello = doc->contentsAtPath("_DOS009/HELLO", false);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(std::string(hello->begin(), hello->begin() + 3), "HI\r");
+
+    // Changes land in the volume the path leads into; the folder itself is not an entry to change.
+    EXPECT_TRUE(doc->createFileAtPath("_DOS009/NEW", { 'N', '\r' }, nullptr, false));
+    EXPECT_TRUE(doc->fileExistsAtPath("_DOS009/NEW"));
+    EXPECT_FALSE(doc->fileExistsAtPath("NEW"));
+    EXPECT_TRUE(doc->changePath("_DOS009/NEW", "_DOS009/NEWER", &error));
+    EXPECT_TRUE(doc->removeFileAtPath("_DOS009/BYE", &error));
+    EXPECT_FALSE(doc->removeFileAtPath("_DOS009", &error));
+    EXPECT_FALSE(doc->changePath("_DOS009", "_OTHER", &error));
+    ASSERT_TRUE(doc->flush());
+    doc->rebuildTree();
+    auto after = doc->treeObjectsAtPath(std::string("_DOS009"));
+    ASSERT_TRUE(after);
+    std::vector<std::string> names;
+    for (const auto& node : *after)
+        names.push_back(node->pathName());
+    EXPECT_EQ(names, (std::vector<std::string>{ "_DOS009/HELLO", "_DOS009/NEWER" }));
+    EXPECT_TRUE(doc->fileExistsAtPath("README"));
+}
+
 TEST_F(Document, ChangesReachTheImageFile)
 {
     std::optional<KVNError> error;
