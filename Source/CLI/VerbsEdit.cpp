@@ -102,7 +102,7 @@ int RunMkdir(const std::string& image, const std::string& rawPath)
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (!parent.empty() && !doc->isDirectory(parent))
         return Fail(image, parent + ": no such folder in the image");
-    if (!doc->validateFileName(name))
+    if (!doc->validateFileName(name, parent))
         return Fail(image, name + ": not a valid folder name on this volume");
     FileAttributes attrs;
     attrs.fileCreationDate = attrs.fileModificationDate = (int64_t) time(nullptr);

@@ -392,7 +392,7 @@ int RunMv(const std::string& image, const std::vector<std::string>& args)
                     status = Fail(image, dest + ": already exists");
                     continue;
                 }
-                if (!doc->validateFileName(newName)) {
+                if (!doc->validateFileName(newName, parent)) {
                     status = Fail(image, newName + ": not a valid name on this volume");
                     continue;
                 }

@@ -976,16 +976,17 @@ bool KVNWindowController::textShouldEndEditing(const QModelIndex& index, const Q
     const std::string newName = newNameText.toStdString();
     if (checkIfBusy())
         return false;
-    if (!fDocument->validateFileName(newName) || newName.find('/') != std::string::npos ||
-        newName.find(':') != std::string::npos) {
-        KVNAlerts::show(this, tr("The file name is invalid. Please try again."));
-        return false;
-    }
     KVNTreeObject* node = fTreeModel->nodeForIndex(index.sibling(index.row(), 0));
     if (node == nullptr)
         return false;
     const std::string path = KVNTreePaths::pathnameAtNode(node);
     const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (!fDocument->validateFileName(newName, folder) || newName.find('/') != std::string::npos ||
+        newName.find(':') != std::string::npos) {
+        KVNAlerts::show(this, tr("The file name is invalid. Please try again."));
+        return false;
+    }
     const std::string newPath = slash == std::string::npos ? newName : path.substr(0, slash + 1) + newName;
     if (newName == node->fileName())
         return true;

@@ -218,9 +218,10 @@ bool KVNDocument::FinishOpening(std::optional<KVNError>* error)
     calculateFreeSpace();
     DiskImg* img = diskImg();
     DiskFS* fs = diskFS();
-    // A damaged volume lists and reads but refuses writing; so does one the library only reads.
+    // A damaged volume lists and reads but refuses writing; so does one the library only reads
+    // (unless volumes inside it can be written).
     fIsReadOnly = (img != nullptr && img->GetReadOnly()) ||
-                  (fs != nullptr && (fs->GetFSDamaged() || !fs->GetReadWriteSupported()));
+                  (fs != nullptr && !readOnlyReasons(nullptr, fs, std::string()).empty());
     return true;
 }
 
@@ -272,12 +273,21 @@ std::vector<std::string> KVNDocument::readOnlyReasons(const DiskImg* img, const 
         if (img->GetHasNibbles() && descr != nullptr && !descr->dataVerifyChecksum)
             reasons.push_back("the sectors use non-standard data checksums");
     }
-    if (fs == nullptr)
+    if (fs == nullptr) {
         reasons.push_back("no file system was recognised");
-    else if (!fs->GetReadWriteSupported())
-        reasons.push_back(unsupported);
-    else if (fs->GetFSDamaged())
+    } else if (!fs->GetReadWriteSupported()) {
+        // A partitioned or dual-volume disk is changed through the volumes inside it.
+        bool writableInside = false;
+        for (DiskFS::SubVolume* pSub = fs->GetNextSubVolume(nullptr); pSub != nullptr && !writableInside;
+             pSub = fs->GetNextSubVolume(pSub)) {
+            const DiskFS* pSubFS = pSub->GetDiskFS();
+            writableInside = pSubFS != nullptr && pSubFS->GetReadWriteSupported() && !pSubFS->GetFSDamaged();
+        }
+        if (!writableInside)
+            reasons.push_back(unsupported);
+    } else if (fs->GetFSDamaged()) {
         reasons.push_back("the file system appears damaged");
+    }
     return reasons;
 }
 

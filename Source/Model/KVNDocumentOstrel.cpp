@@ -253,13 +253,12 @@ bool KVNDocument::setVolumeName(const std::string& name, std::optional<KVNError>
     return true;
 }
 
-bool KVNDocument::validateFileName(const std::string& name) const
+namespace {
+
+bool ValidNameFor(DiskImg::FSFormat format, const std::string& name)
 {
-    DiskImg* img = diskImg();
-    if (img == nullptr)
-        return false;
     const std::string bytes = UTF8ToMacRoman(name);
-    switch (img->GetFSFormat()) {
+    switch (format) {
     case DiskImg::kFormatProDOS:
         return DiskFSProDOS::IsValidFileName(bytes.c_str());
 #ifdef KORVANE_HAVE_DOS33_HEADER
@@ -275,6 +274,22 @@ bool KVNDocument::validateFileName(const std::string& name) const
     default:
         return false;
     }
+}
+
+}  // namespace
+
+bool KVNDocument::validateFileName(const std::string& name) const
+{
+    DiskImg* img = diskImg();
+    return img != nullptr && ValidNameFor(img->GetFSFormat(), name);
+}
+
+bool KVNDocument::validateFileName(const std::string& name, const std::string& inFolder)
+{
+    std::string inner;
+    DiskFS* fs = VolumeForPath(inFolder.empty() ? name : inFolder + "/" + name, &inner);
+    const DiskImg* img = fs != nullptr ? fs->GetDiskImg() : nullptr;
+    return img != nullptr && ValidNameFor(img->GetFSFormat(), name);
 }
 
 std::string KVNDocument::makeMacType(uint32_t code)

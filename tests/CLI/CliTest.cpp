@@ -731,6 +731,47 @@ TEST(CliFixtures, ProDOSListingsMatchOtherTools)
     }
 }
 
+/* A dual-volume disk from another tool is changed through its two halves' folders. */
+TEST_F(CliSubVolumes, DualDiskHalvesAreChangedThroughTheirFolders)
+{
+    const std::string fixture = kFixtures + "/AppleCommander/UniDOS_3.3.dsk";
+    if (!FileExists(fixture))
+        GTEST_SKIP() << "no fixture " << fixture;
+    const std::string disk = fDir + "/unidos.dsk";
+    ASSERT_TRUE(WriteHostFile(disk, ReadHostFile(fixture)));
+    const std::string helloBefore = Korvane({ "cat", disk, "_DOS002/HELLO" }).out;
+    ASSERT_FALSE(helloBefore.empty());
+
+    const std::string note = fDir + "/NOTE";
+    ASSERT_TRUE(WriteHostFile(note, "a note\r"));
+    struct Step {
+        std::vector<std::string> args;
+    } const kSteps[] = {
+        { { "add", disk, note, "--to", "_DOS001" } },
+        { { "mv", disk, "_DOS001/NOTE", "_DOS001/RENAMED" } },
+        { { "cp", disk + ":_DOS001/RENAMED", disk + ":_DOS002" } },
+        { { "mv", disk, "_DOS002/RENAMED", "_DOS001/OTHER" } },
+        { { "rm", disk, "_DOS001/RENAMED" } },
+    };
+    for (const Step& step : kSteps) {
+        RunResult r = Korvane(step.args);
+        EXPECT_EQ(r.status, 0) << step.args[0] << ": " << r.err;
+    }
+    RunResult r = Korvane({ "cat", disk, "_DOS001/OTHER" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 7), "a note\r");
+    EXPECT_EQ(Korvane({ "cat", disk, "_DOS002/HELLO" }).out, helloBefore);
+    r = Korvane({ "info", "--json", disk });
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json info = ParseJson(r.out);
+    EXPECT_EQ(info["readOnly"], false);
+    for (const Json& v : info["subVolumes"])
+        EXPECT_TRUE(v["notes"].empty()) << v["folder"];
+    // The disk itself holds no files of its own.
+    r = Korvane({ "add", disk, note });
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST(CliFixtures, SubVolumesAreListedUnderTheirVolumeFolders)
 {
     const std::string image = kFixtures + "/AppleCommander/UniDOS_3.3.dsk";
