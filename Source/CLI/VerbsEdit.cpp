@@ -93,12 +93,12 @@ int RunMkdir(const std::string& image, const std::string& rawPath)
     const std::string path = CleanImagePath(rawPath);
     if (path.empty())
         return Fail(image, "no folder name given");
-    if (!doc->isHierarchical())
-        return Fail(image, "this volume has no folders");
     if (doc->fileExistsAtPath(path))
         return Fail(image, path + ": already exists");
     const size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (!doc->isHierarchical(parent))
+        return Fail(image, "this volume has no folders");
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (!parent.empty() && !doc->isDirectory(parent))
         return Fail(image, parent + ": no such folder in the image");

@@ -188,7 +188,7 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
         }
         const std::string inImage = Join(folder, name);
         if (S_ISDIR(sb.st_mode)) {
-            if (!doc->isHierarchical()) {
+            if (!doc->isHierarchical(folder)) {
                 status = Fail(image, host + ": is a folder, and this volume has no folders");
                 continue;
             }
@@ -307,7 +307,7 @@ int RunCp(const std::vector<std::string>& args)
             continue;
         }
         const bool hasFolder = std::any_of(entries.begin(), entries.end(), [](const TreeEntry& e) { return e.isDir; });
-        if (hasFolder && !destDoc->isHierarchical()) {
+        if (hasFolder && !destDoc->isHierarchical(destFolder)) {
             status = Fail(destRef.image, ref.image + ":" + ref.path + ": holds folders, and this volume has none");
             continue;
         }

@@ -475,7 +475,11 @@ void KVNWindowController::handleInterDocumentDrops(const KVNPboardEntries& entri
     }
     if (dragged.empty())
         return;
-    if (!fDocument->isHierarchical()) {
+    const KVNNodeList& roots = fTreeModel->roots();
+    KVNTreeObject* target = nullptr;
+    if (!ResolveDropTarget(parent, &target))
+        return;
+    if (!fDocument->isHierarchical(fDropDirPath)) {
         for (KVNTreeObject* node : dragged) {
             if (srcDoc->isDirectory(KVNTreePaths::pathnameAtNode(node))) {
                 KVNAlerts::show(this, tr("InterDocument Drag and Drop"),
@@ -484,10 +488,6 @@ void KVNWindowController::handleInterDocumentDrops(const KVNPboardEntries& entri
             }
         }
     }
-    const KVNNodeList& roots = fTreeModel->roots();
-    KVNTreeObject* target = nullptr;
-    if (!ResolveDropTarget(parent, &target))
-        return;
     const KVNClashResult clash = checkForDuplicates(names, fDropDirPath, fDocument.get());
     if (clash.abandon)
         return;
@@ -539,7 +539,11 @@ void KVNWindowController::handleDropsFromFinder(const std::vector<std::string>& 
     }
     if (fDocument->isReadOnly() || hostPaths.empty())
         return;
-    if (!fDocument->isHierarchical()) {
+    const KVNNodeList& roots = fTreeModel->roots();
+    KVNTreeObject* target = nullptr;
+    if (!ResolveDropTarget(parent, &target))
+        return;
+    if (!fDocument->isHierarchical(fDropDirPath)) {
         for (const std::string& p : hostPaths) {
             if (HostIsFolder(p)) {
                 KVNAlerts::show(this, tr("A folder is dragged and dropped from Finder"),
@@ -548,10 +552,6 @@ void KVNWindowController::handleDropsFromFinder(const std::vector<std::string>& 
             }
         }
     }
-    const KVNNodeList& roots = fTreeModel->roots();
-    KVNTreeObject* target = nullptr;
-    if (!ResolveDropTarget(parent, &target))
-        return;
     std::vector<std::string> names;
     for (const std::string& p : hostPaths) {
         std::string trimmed = p;

@@ -112,6 +112,8 @@ public:
     std::string volumeName() const;
     bool setVolumeName(const std::string& name, std::optional<KVNError>* error);
     bool validateFileName(const std::string& name) const;
+    /* Whether the volume the folder lies in has folders (a volume inside the image has its own rules). */
+    bool isHierarchical(const std::string& folder);
     /* The same check by the rules of the volume the folder lies in (a volume inside the image has its own). */
     bool validateFileName(const std::string& name, const std::string& inFolder);
     static std::string makeMacType(uint32_t code);

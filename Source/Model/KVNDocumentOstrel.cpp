@@ -224,6 +224,14 @@ bool KVNDocument::isHierarchical() const
     return img != nullptr && IsHierarchicalFormat(img->GetFSFormat());
 }
 
+bool KVNDocument::isHierarchical(const std::string& folder)
+{
+    std::string inner;
+    DiskFS* fs = VolumeForPath(folder.empty() || folder.back() == '/' ? folder + "x" : folder + "/x", &inner);
+    const DiskImg* img = fs != nullptr ? fs->GetDiskImg() : nullptr;
+    return img != nullptr && IsHierarchicalFormat(img->GetFSFormat());
+}
+
 bool KVNDocument::hasResourceFork() const
 {
     const uint32_t fmt = diskFormat();

@@ -6,6 +6,7 @@
 #include "Programs.h"
 #include "TestImages.h"
 
+#include "../Partitions/PartitionBuilders.h"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -729,6 +730,41 @@ TEST(CliFixtures, ProDOSListingsMatchOtherTools)
         }
         EXPECT_EQ(rows, list.size());
     }
+}
+
+/* A partition map with two ProDOS partitions: folders and files go into a partition's folder. */
+TEST_F(CliSubVolumes, PartitionsTakeFoldersThroughTheirFolders)
+{
+    constexpr long kDiskBlocks = 2048;
+    std::vector<uint8_t> img(kDiskBlocks * partbuild::kBlk, 0), first, second;
+    ASSERT_EQ(partbuild::MakeProDOS(300, "FIRST", { { "README", 0x04, { 'h', 'i' } } }, &first), DiskImgLib::kDIErrNone);
+    ASSERT_EQ(partbuild::MakeProDOS(300, "SECOND", {}, &second), DiskImgLib::kDIErrNone);
+    partbuild::PutMacPartMap(img.data(), kDiskBlocks,
+                             { { 64, 300, "First", "Apple_PRODOS" }, { 364, 300, "Second", "Apple_PRODOS" } });
+    memcpy(&img[64 * partbuild::kBlk], first.data(), first.size());
+    memcpy(&img[364 * partbuild::kBlk], second.data(), second.size());
+    const std::string disk = fDir + "/parts.po";
+    ASSERT_TRUE(partbuild::WriteHostFile(disk, img));
+
+    const std::string host = fDir + "/TREE";
+    ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteHostFile(host + "/INSIDE", "inside"));
+    RunResult r = Korvane({ "add", disk, host, "--to", "_SECOND" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Korvane({ "mkdir", disk, "_FIRST/NEW.DIR" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Korvane({ "cp", disk + ":_FIRST/README", disk + ":_SECOND/TREE" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Korvane({ "ls", disk });
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The map's own entry shows as a placeholder volume of its own.
+    EXPECT_EQ(r.out, "_[Apple_partition_map]/\n_FIRST/\n_FIRST/NEW.DIR/\n_FIRST/README\n_SECOND/\n"
+                     "_SECOND/TREE/\n_SECOND/TREE/INSIDE\n_SECOND/TREE/README\n");
+    r = Korvane({ "cat", disk, "_SECOND/TREE/INSIDE" });
+    EXPECT_EQ(r.out, "inside");
+    // The map itself holds no folders of its own.
+    r = Korvane({ "mkdir", disk, "TOP" });
+    EXPECT_EQ(r.status, 1);
 }
 
 /* A dual-volume disk from another tool is changed through its two halves' folders. */
