@@ -202,8 +202,11 @@ KVNTreeRecord::KVNTreeRecord(const DataRecord* record, uint32_t /*diskFormat*/)
     } else {
         fileTypeText = "DIR";
     }
-    creationDate = record->createWhen;
-    modificationDate = record->modWhen;
+    // 0 is a file system without dates (DOS, CP/M): no date, not 1 January 1970.
+    if (record->createWhen != 0)
+        creationDate = record->createWhen;
+    if (record->modWhen != 0)
+        modificationDate = record->modWhen;
     size = record->totalLength;
     access = FileTypeConverter::convertAccess(record->access);
 }

@@ -5,6 +5,7 @@
  * double-click.
  */
 #include "GUITestSupport.h"
+#include "../Partitions/PartitionBuilders.h"
 
 #include "AppDelegate.h"
 #include "CatalogWindowController.h"
@@ -104,6 +105,32 @@ private slots:
         QCOMPARE(ModelListing(w->treeModel(), QModelIndex()), expected);
         Select(w, { "DOCS/CHAP1" });
         Screenshot(w, QStringLiteral("main-window-expanded"));
+    }
+
+    void volumesInsideTheImageAreFolders()
+    {
+        // A dual-volume disk: each half is a folder of the outline, with its files inside.
+        std::vector<uint8_t> disk;
+        QCOMPARE(partbuild::MakeUNIDOS({ { "HELLO", 0x04, { 0xc8, 0xc9, 0x8d } } },
+                                       { { "OTHER", 0x04, { 0xcf, 0x8d } }, { "MORE", 0x06, { 1, 2, 3, 4 } } }, &disk),
+                 DiskImgLib::kDIErrNone);
+        const QString dir = NewTempDir();
+        const std::string path = (dir + QStringLiteral("/TWO.dsk")).toStdString();
+        QVERIFY(partbuild::WriteHostFile(path, disk));
+        KVNWindowController* w = Open(path);
+        QVERIFY(w != nullptr);
+        const QStringList expected = { "_DOS001", "  HELLO", "_DOS002", "  MORE", "  OTHER" };
+        w->kvOutlineView()->expandAll();
+        QCOMPARE(ModelListing(w->treeModel(), QModelIndex()), expected);
+        QVERIFY(!w->document()->isReadOnly());
+        const QModelIndex more = Find(w, "_DOS002/MORE");
+        QVERIFY(more.isValid());
+        QCOMPARE(more.sibling(more.row(), KVNTreeModel::kColumnFileSystem).data().toString(), QStringLiteral("DOS 3.3"));
+        // DOS keeps no dates: the cells stay empty rather than showing 1970.
+        QCOMPARE(more.sibling(more.row(), KVNTreeModel::kColumnModified).data().toString(), QString());
+        QCOMPARE(more.sibling(more.row(), KVNTreeModel::kColumnCreated).data().toString(), QString());
+        Select(w, { "_DOS002/MORE" });
+        Screenshot(w, QStringLiteral("main-window-dual-volume"));
     }
 
     void commandsAreEnabledByTheClickAndTheSelection()
