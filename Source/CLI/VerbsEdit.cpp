@@ -120,7 +120,7 @@ int RunSetType(const std::string& image, const std::string& path, const std::str
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, true, &status);
     if (!doc)
         return status;
-    const bool hfs = doc->diskFormat() == DiskImg::kFormatMacHFS;
+    const bool hfs = doc->diskFormatAtPath(CleanImagePath(path)) == DiskImg::kFormatMacHFS;
     uint32_t type = 0, aux = 0;
     if (!ParseFileType(typeText, hfs, &type))
         return UsageError(typeText + ": not a file type (hex such as 06 or $06, or a name such as BIN" +

@@ -276,7 +276,7 @@ InfoWindowController::InfoWindowController(std::shared_ptr<KVNTreeObject> treeOb
     std::optional<KVNError> error;
     std::optional<FileAttributes> attrs = doc->attributesOfItemAtPath(fPath, &error);
     const bool readOnly = doc->isReadOnly();
-    fLogic.load(attrs.value_or(FileAttributes()), doc->diskFormat(), readOnly || !attrs);
+    fLogic.load(attrs.value_or(FileAttributes()), doc->diskFormatAtPath(fPath), readOnly || !attrs);
     fCreated->setText(DateMessage(attrs ? attrs->fileCreationDate : std::nullopt));
     fModified->setText(DateMessage(attrs ? attrs->fileModificationDate : std::nullopt));
     for (int i = 0; i < 6; i++)
@@ -429,7 +429,10 @@ ChangeWindowController::ChangeWindowController(KVNWindowController* mainWindow)
 void ChangeWindowController::prepare(const std::vector<std::shared_ptr<KVNTreeObject>>& objects)
 {
     fListOfObjects = objects;
-    fLogic.begin(fMainWindow->document()->diskFormat());
+    // The types offered are those of the volume the first entry lies in.
+    KVNDocument* doc = fMainWindow->document();
+    fLogic.begin(objects.empty() ? doc->diskFormat()
+                                 : doc->diskFormatAtPath(KVNTreePaths::pathnameAtNode(objects.front().get())));
     fTypes->showEditor(fLogic.editor, fLogic.hfsCheckBoxEnabled, fLogic.hfsCheckBoxOn);
     fCountLabel->setText(tr("Set the type of %n file(s):", nullptr, (int) objects.size()));
 }
@@ -474,7 +477,8 @@ bool ChangeWindowController::changeButtonHit()
                                                          : tr("refused"));
             continue;
         }
-        const TypeDictionary texts = FileTypeConverter::convertFileType(values->first, values->second, doc->diskFormat());
+        const TypeDictionary texts =
+            FileTypeConverter::convertFileType(values->first, values->second, doc->diskFormatAtPath(path));
         ShowTypeTexts(fMainWindow, object.get(), texts);
     }
     doc->flush();

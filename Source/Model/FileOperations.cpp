@@ -231,11 +231,10 @@ void KVNFileCopyOperation::main()
     Deliver(&OperationDelegate::didUpdateTotalSize, total);
     Deliver(&OperationDelegate::didUpdateTotalCount, count);
     Deliver(&OperationDelegate::didBeginFileCopyOperations);
-    const bool destKeepsForks = dest.hasResourceFork();
-
     for (size_t i = 0; i < count; i++) {
         if (isCancelled())
             break;
+        const bool destKeepsForks = dest.hasResourceFork(fDestPathNames[i]);
         const std::string& srcPath = fSrcPathNames[i];
         src.clearLastError();
         dest.clearLastError();
@@ -524,7 +523,8 @@ void ReadFromArchiveWriteToFinderOperation::main()
         }
         const bool isFolder = src.isDirectory(srcPath);
         const FileAttributes hostAttrs = KeepOnlyNeededInfo(
-            FileTypeConverter::osxFileAttributesFromFileSystemFormat(*attrs, src.diskFormat()), src.diskFormat(), isFolder);
+            FileTypeConverter::osxFileAttributesFromFileSystemFormat(*attrs, src.diskFormatAtPath(srcPath)),
+            src.diskFormatAtPath(srcPath), isFolder);
 
         if (isCancelled()) {
             PostNote(kCancelledOperationsNote, this);
@@ -633,7 +633,8 @@ void PasteToFinderOperation::main()
         FileAttributes attrs = src.attributesOfItemAtPath(srcPath, &err).value_or(FileAttributes());
         const bool isFolder = src.isDirectory(srcPath);
         const FileAttributes hostAttrs = KeepOnlyNeededInfo(
-            FileTypeConverter::osxFileAttributesFromFileSystemFormat(attrs, src.diskFormat()), src.diskFormat(), isFolder);
+            FileTypeConverter::osxFileAttributesFromFileSystemFormat(attrs, src.diskFormatAtPath(srcPath)),
+            src.diskFormatAtPath(srcPath), isFolder);
         if (isFolder) {
             std::string error;
             if (!dest.createDirectory(destPath, &hostAttrs, &error)) {
@@ -718,10 +719,9 @@ void ReadFromFinderWriteToArchiveOperation::main()
     Deliver(&OperationDelegate::didUpdateTotalSize, total);
     Deliver(&OperationDelegate::didUpdateTotalCount, count);
     Deliver(&OperationDelegate::didBeginFileCopyOperations);
-    const bool destKeepsForks = dest.hasResourceFork();
-
     for (size_t i = 0; i < count; i++) {
         fOperationStatus = true;
+        const bool destKeepsForks = dest.hasResourceFork(fDestPathNames[i]);
         dest.clearLastError();
         const std::string& hostPath = fSrcPathNames[i];
         std::string error = sourceErrors[i];
@@ -733,7 +733,8 @@ void ReadFromFinderWriteToArchiveOperation::main()
             KVNLog("Problems getting the attributes of %s", hostPath.c_str());
             continue;
         }
-        const FileAttributes attrs = FileTypeConverter::osxFileAttributesToFileSystemFormat(*hostAttrs, dest.diskFormat());
+        const FileAttributes attrs =
+            FileTypeConverter::osxFileAttributesToFileSystemFormat(*hostAttrs, dest.diskFormatAtPath(fDestPathNames[i]));
         // Every later step must use the name the volume gives the new entry.
         const std::string destPath = dest.normalizedPath(fDestPathNames[i]);
 

@@ -109,6 +109,10 @@ public:
 
     bool isHierarchical() const;
     bool hasResourceFork() const;
+    /* The file-system format of the volume the path lies in (a volume inside the image has its own). */
+    uint32_t diskFormatAtPath(const std::string& path);
+    /* Whether the volume the path lies in keeps resource forks. */
+    bool hasResourceFork(const std::string& path);
     std::string volumeName() const;
     bool setVolumeName(const std::string& name, std::optional<KVNError>* error);
     bool validateFileName(const std::string& name) const;

@@ -224,6 +224,22 @@ bool KVNDocument::isHierarchical() const
     return img != nullptr && IsHierarchicalFormat(img->GetFSFormat());
 }
 
+uint32_t KVNDocument::diskFormatAtPath(const std::string& path)
+{
+    std::string inner;
+    DiskFS* fs = VolumeForPath(path, &inner);
+    if (fs == nullptr || fs == diskFS())
+        return diskFormat();
+    const DiskImg* img = fs->GetDiskImg();
+    return img != nullptr ? (uint32_t) img->GetFSFormat() : diskFormat();
+}
+
+bool KVNDocument::hasResourceFork(const std::string& path)
+{
+    const uint32_t fmt = diskFormatAtPath(path);
+    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS;
+}
+
 bool KVNDocument::isHierarchical(const std::string& folder)
 {
     std::string inner;
@@ -646,7 +662,9 @@ bool KVNDocument::createDirectoryAtPath(const std::string& path, const FileAttri
     parms.pathName = bytes.c_str();
     parms.fssep = '/';
     parms.storageType = kStorageDirectory;
-    const bool prodos = diskFormat() == DiskImg::kFormatProDOS;
+    const bool prodos = (fs != nullptr && fs->GetDiskImg() != nullptr ? fs->GetDiskImg()->GetFSFormat()
+                                                                      : (DiskImg::FSFormat) diskFormat()) ==
+                        DiskImg::kFormatProDOS;
     parms.fileType = prodos ? kProDOSDirType : 0;
     parms.access = prodos ? kDefaultAccess : 0;
     parms.auxType = 0;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -762,6 +763,34 @@ TEST_F(CliSubVolumes, PartitionsTakeFoldersThroughTheirFolders)
                      "_SECOND/TREE/\n_SECOND/TREE/INSIDE\n_SECOND/TREE/README\n");
     r = Korvane({ "cat", disk, "_SECOND/TREE/INSIDE" });
     EXPECT_EQ(r.out, "inside");
+
+    // A file with a resource fork and Finder codes keeps both in a ProDOS partition, though the map
+    // itself keeps no forks.
+    const std::string forked = fDir + "/FORKED";
+    ASSERT_TRUE(WriteHostFile(forked, "data fork"));
+    ASSERT_EQ(setxattr(forked.c_str(), "user.com.apple.ResourceFork", "rsrc fork", 9, 0), 0);
+    std::string finder(32, '\0');
+    memcpy(&finder[0], "pBIN", 4);     // ProDOS type BIN: 'p', then type 0x06 and aux type $2000
+    finder[1] = 0x06;
+    finder[2] = 0x20;
+    finder[3] = 0x00;
+    memcpy(&finder[4], "pdos", 4);
+    ASSERT_EQ(setxattr(forked.c_str(), "user.com.apple.FinderInfo", finder.data(), finder.size(), 0), 0);
+    r = Korvane({ "add", disk, forked, "--to", "_FIRST" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Korvane({ "cat", disk, "_FIRST/FORKED", "--rsrc" });
+    EXPECT_EQ(r.out, "rsrc fork");
+    r = Korvane({ "ls", "--json", disk, "_FIRST" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool found = false;
+    for (const Json& e : ParseJson(r.out)) {
+        if (e["path"] == "_FIRST/FORKED") {
+            found = true;
+            EXPECT_EQ(e["fileType"], 0x06);
+            EXPECT_EQ(e["auxType"], 0x2000);
+        }
+    }
+    EXPECT_TRUE(found) << r.out;
     // The map itself holds no folders of its own.
     r = Korvane({ "mkdir", disk, "TOP" });
     EXPECT_EQ(r.status, 1);
