@@ -580,6 +580,9 @@ public:
 
         DIError Create(long numBlocks);
         DIError Create(long numTracks, long numSectors);
+        /* A block map with every block in use and marked used for the one purpose (containers,
+         * volumes whose allocation is not mapped block by block). */
+        DIError CreateAllUsed(long numBlocks, ChunkPurpose purpose);
         void Destroy();
         bool IsCreated() const { return fList != nullptr; }
         bool GetByBlocks() const { return fByBlocks; }

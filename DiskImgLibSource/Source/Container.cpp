@@ -300,15 +300,7 @@ DIError DiskFSContainer::CreatePlaceholder(long startBlock, long numBlocks, cons
 
 void DiskFSContainer::SetVolumeUsageMap()
 {
-    long numBlocks = fpImg->GetNumBlocks();
-    if (fVolumeUsage.Create(numBlocks) != kDIErrNone)
-        return;
-    VolumeUsage::ChunkState cstate;
-    cstate.isUsed = true;
-    cstate.isMarkedUsed = true;
-    cstate.purpose = VolumeUsage::kPurposeEmbedded;
-    for (long block = 0; block < numBlocks; block++)
-        fVolumeUsage.SetChunkState(block, &cstate);
+    (void) fVolumeUsage.CreateAllUsed(fpImg->GetNumBlocks(), VolumeUsage::kPurposeEmbedded);
 }
 
 }  // namespace DiskImgLib

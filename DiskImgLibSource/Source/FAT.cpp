@@ -168,14 +168,7 @@ DIError DiskFSFAT::Initialize(DiskImg* pImg, InitMode /*initMode*/)
 
 void DiskFSFAT::SetVolumeUsageMap()
 {
-    if (fVolumeUsage.Create(fpImg->GetNumBlocks()) != kDIErrNone)
-        return;
-    VolumeUsage::ChunkState cstate;
-    cstate.isUsed = true;
-    cstate.isMarkedUsed = true;
-    cstate.purpose = VolumeUsage::kPurposeUnknown;
-    for (long block = fpImg->GetNumBlocks() - 1; block >= 0; block--)
-        fVolumeUsage.SetChunkState(block, &cstate);
+    (void) fVolumeUsage.CreateAllUsed(fpImg->GetNumBlocks(), VolumeUsage::kPurposeUnknown);
 }
 
 /* ---------------------------------------------------------------------------------------------- */

@@ -486,17 +486,8 @@ DIError DiskFSHFS::RecursiveDirAdd(A2File* pParent, const char* basePath, int de
 void DiskFSHFS::SetVolumeUsageMap()
 {
     // Allocation is the library's business; the map only says that the whole volume is spoken for.
-    if (fVolumeUsage.Create(fpImg->GetNumBlocks()) != kDIErrNone) {
+    if (fVolumeUsage.CreateAllUsed(fpImg->GetNumBlocks(), VolumeUsage::kPurposeUnknown) != kDIErrNone)
         LOGI(" HFS no usage map for %ld blocks", fpImg->GetNumBlocks());
-        return;
-    }
-    VolumeUsage::ChunkState cstate;
-    cstate.isUsed = true;
-    cstate.isMarkedUsed = true;
-    cstate.purpose = VolumeUsage::kPurposeUnknown;
-    const int numBlocks = (int) fVolumeUsage.GetTotalChunks();
-    for (int block = 0; block < numBlocks; block++)
-        fVolumeUsage.SetChunkStateIdx(block, &cstate);
 }
 
 DIError DiskFSHFS::GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const

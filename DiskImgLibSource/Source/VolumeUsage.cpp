@@ -138,6 +138,15 @@ long DiskFS::VolumeUsage::ClaimChunkList(const uint16_t* list, long count, Chunk
     return holes;
 }
 
+DIError DiskFS::VolumeUsage::CreateAllUsed(long numBlocks, ChunkPurpose purpose)
+{
+    assert(purpose < 32);
+    DIError dierr = Create(numBlocks);
+    if (dierr == kDIErrNone)
+        memset(fList, (uint8_t) (purpose | kUsedBit | kMarkedUsedBit), (size_t) fListSize);
+    return dierr;
+}
+
 void DiskFS::VolumeUsage::SetMarkedUsedRange(int first, int count)
 {
     assert(fList != nullptr && first >= 0 && count >= 0 && first + count <= fListSize);
