@@ -736,6 +736,9 @@ TEST(CliFixtures, ProDOSListingsMatchOtherTools)
 /* A partition map with two ProDOS partitions: folders and files go into a partition's folder. */
 TEST_F(CliSubVolumes, PartitionsTakeFoldersThroughTheirFolders)
 {
+    // The partitions are made here with the library's own writer, which must be started first.
+    static const bool started = DiskImgLib::Global::AppInit() == DiskImgLib::kDIErrNone;
+    ASSERT_TRUE(started);
     constexpr long kDiskBlocks = 2048;
     std::vector<uint8_t> img(kDiskBlocks * partbuild::kBlk, 0), first, second;
     ASSERT_EQ(partbuild::MakeProDOS(300, "FIRST", { { "README", 0x04, { 'h', 'i' } } }, &first), DiskImgLib::kDIErrNone);
