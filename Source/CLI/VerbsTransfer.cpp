@@ -451,6 +451,10 @@ int RunRm(const std::string& image, const std::vector<std::string>& paths)
             status = Fail(image, "refusing to delete the whole volume; name the entries instead");
             continue;
         }
+        if (doc->isVolumeFolder(path)) {
+            status = Fail(image, path + ": holds a volume of the image and cannot be deleted; name the entries in it");
+            continue;
+        }
         std::vector<TreeEntry> entries = EntryWithContents(*doc, path);
         if (entries.empty() || !entries.front().exists) {
             status = Fail(image, NotFound(raw));

@@ -94,6 +94,36 @@ void AddSubVolumeFolders(DiskFS* pDiskFS, const std::string& base, int depth, st
     }
 }
 
+/* Grows the array when record n would fill it; false when memory ran out. */
+bool MakeRoom(DataRecord** pRecords, uint32_t* pCapacity, uint32_t n)
+{
+    if (n + 1 < *pCapacity)
+        return true;
+    auto* grown = (DataRecord*) realloc(*pRecords, (*pCapacity + kRecordGrowth) * sizeof(DataRecord));
+    if (grown == nullptr)
+        return false;
+    *pRecords = grown;
+    *pCapacity += kRecordGrowth;
+    return true;
+}
+
+/* Appends the folder a volume inside another is shown as, so that an empty volume shows too. */
+bool AppendVolumeFolder(DiskFS* pDiskFS, const std::string& path, DataRecord** pRecords, uint32_t* pCapacity,
+                        uint32_t* pCount)
+{
+    if (!MakeRoom(pRecords, pCapacity, *pCount))
+        return false;
+    DataRecord* pRec = &(*pRecords)[*pCount];
+    memset(pRec, 0, sizeof(*pRec));
+    pRec->pathName = CopyString(path.c_str());
+    if (pRec->pathName == nullptr)
+        return false;
+    pRec->isLeaf = false;
+    pRec->fsFormat = (uint32_t) VolumeFormat(pDiskFS);
+    *pCount += 1;
+    return true;
+}
+
 /* Appends a record for every entry of the volume (its directory left out), each path led by prefix. */
 bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRecords, uint32_t* pCapacity,
                    uint32_t* pCount)
@@ -113,13 +143,8 @@ bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRec
         std::string name = prefix.empty() ? std::string(ccp) : prefix + ":" + ccp;
 
         const uint32_t n = *pCount;
-        if (n + 1 >= *pCapacity) {
-            auto* grown = (DataRecord*) realloc(*pRecords, (*pCapacity + kRecordGrowth) * sizeof(DataRecord));
-            if (grown == nullptr)
-                return false;
-            *pRecords = grown;
-            *pCapacity += kRecordGrowth;
-        }
+        if (!MakeRoom(pRecords, pCapacity, n))
+            return false;
 
         DataRecord* pRec = &(*pRecords)[n];
         pRec->pathName = CopyString(name.c_str());
@@ -181,8 +206,9 @@ DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* p
     bool ok = AppendRecords(pDiskFS, prefix, &records, &capacity, &n);
     // The volumes inside this one follow, each under its own folder.
     for (const SubVolumeFolder& folder : ok ? ListSubVolumeFolders(pDiskFS) : std::vector<SubVolumeFolder>()) {
-        ok = AppendRecords(folder.diskFS, prefix.empty() ? folder.prefix : prefix + ":" + folder.prefix, &records,
-                           &capacity, &n);
+        const std::string path = prefix.empty() ? folder.prefix : prefix + ":" + folder.prefix;
+        ok = AppendVolumeFolder(folder.diskFS, path, &records, &capacity, &n) &&
+             AppendRecords(folder.diskFS, path, &records, &capacity, &n);
         if (!ok)
             break;
     }

@@ -62,8 +62,8 @@ std::vector<SubVolumeFolder> ListSubVolumeFolders(DiskImgLib::DiskFS* pDiskFS);
 
 /*
  * Records of every entry of the volume in its file order, the volume directory left out, followed
- * by the entries of every volume inside it, their paths led by their volume's folder
- * (ListSubVolumeFolders). A non-empty volName prefixes each path with "_volName:". *pErr is
+ * for every volume inside it by a directory record for its folder (ListSubVolumeFolders; no dates,
+ * type or size) and its entries, their paths led by that folder. A non-empty volName prefixes each path with "_volName:". *pErr is
  * kDIErrNone or kDIErrMalloc (then the result is null). An empty volume gives a valid array with a
  * count of 0.
  */

@@ -707,14 +707,18 @@ void KVNWindowController::menuNeedsUpdate(const QModelIndex& clicked)
     const QModelIndex row = clicked.isValid() ? clicked.sibling(clicked.row(), 0) : QModelIndex();
     fClickedIndex = QPersistentModelIndex(row);
     fClick = KVNClickSituation();
+    // A clicked folder may belong to a volume inside the image, with folders where the disk has none.
+    bool hierarchical = fDocument->isHierarchical();
     if (row.isValid()) {
         KVNTreeObject* node = fTreeModel->nodeForIndex(row);
         fClick.rowClicked = true;
         fClick.clickedIsSelected = fOutline->selectionModel()->isRowSelected(row.row(), row.parent());
         fClick.clickedIsFolder = node != nullptr && !node->isLeaf();
+        if (fClick.clickedIsFolder)
+            hierarchical = fDocument->isHierarchical(KVNTreePaths::pathnameAtNode(node));
     }
     fClick.selectedCount = (size_t) fOutline->selectionModel()->selectedRows(0).size();
-    fMenuState.menuNeedsUpdate(fClick, fDocument->isHierarchical(), hasSupportedTypes());
+    fMenuState.menuNeedsUpdate(fClick, hierarchical, hasSupportedTypes());
     for (auto& [tag, action] : fContextActions)
         action->setEnabled(fMenuState.isEnabled(tag, fDocument->isReadOnly()));
 }
@@ -788,6 +792,15 @@ void KVNWindowController::DeleteNodes(const Selection& nodes)
     fNotes->needsToRebuiltTree = false;
     if (fDocument->isReadOnly())
         return;
+    for (const auto& node : nodes.nodes) {
+        const std::string path = KVNTreePaths::pathnameAtNode(node.get());
+        if (fDocument->isVolumeFolder(path)) {
+            KVNAlerts::show(this, tr("The folder %1 holds a volume of the image and cannot be deleted.")
+                                      .arg(QString::fromStdString(path)),
+                            tr("Delete the entries inside it instead."));
+            return;
+        }
+    }
     fArrayOfPathnames.clear();
     std::vector<KVNIndexPath> remembered;
     for (const auto& node : nodes.nodes) {

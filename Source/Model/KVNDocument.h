@@ -133,6 +133,8 @@ public:
     bool fileExistsAtPath(const std::string& path);
     bool isDirectory(const std::string& path);
     bool hasResourceForkAtPath(const std::string& path);
+    /* Whether the path is the folder a volume inside the image is shown as (never deleted or renamed). */
+    bool isVolumeFolder(const std::string& path) { return VolumeFolderAt(path) != nullptr; }
     std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, std::optional<KVNError>* error);
     std::optional<FolderInformation> folderInformationAtPath(const std::string& path);
     std::shared_ptr<KVNTreeObject> treeObjectAtPath(const std::optional<std::string>& path);

@@ -283,9 +283,10 @@ TEST(ProDOSVolumes, SubVolumeRecordsTakeTheVolumePrefixAndTheirOwnFormat)
     // The top-level load lists the volume inside it too, under the volume's folder.
     Records top;
     top.recs = LoadDiskFSContents(wrapper.cppPrimaryDiskFS(), "", &top.count, &dierr);
-    EXPECT_EQ(top.Paths(), (std::vector<std::string>{ "README", "_DOS017:HELLO" }));
-    ASSERT_EQ(top.count, 2u);
-    EXPECT_EQ(top.recs[1].fsFormat, (uint32_t) DiskImg::kFormatDOS33);
+    EXPECT_EQ(top.Paths(), (std::vector<std::string>{ "README", "_DOS017", "_DOS017:HELLO" }));
+    ASSERT_EQ(top.count, 3u);
+    EXPECT_FALSE(top.recs[1].isLeaf);
+    EXPECT_EQ(top.recs[2].fsFormat, (uint32_t) DiskImg::kFormatDOS33);
     RemoveTree(dir);
 }
 

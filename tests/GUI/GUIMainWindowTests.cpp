@@ -26,6 +26,7 @@
 #include <QSortFilterProxyModel>
 #include <QTabWidget>
 
+#include <numeric>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,36 @@ private slots:
         QCOMPARE(more.sibling(more.row(), KVNTreeModel::kColumnCreated).data().toString(), QString());
         Select(w, { "_DOS002/MORE" });
         Screenshot(w, QStringLiteral("main-window-dual-volume"));
+    }
+
+    void aPartitionTakesNewFoldersThroughItsFolder()
+    {
+        // A partition map around two ProDOS partitions: the map has no folders, the partitions do.
+        constexpr long kDiskBlocks = 2048;
+        std::vector<uint8_t> img(kDiskBlocks * partbuild::kBlk, 0), first, second;
+        QCOMPARE(partbuild::MakeProDOS(300, "FIRST", { { "README", 0x04, { 'h', 'i' } } }, &first),
+                 DiskImgLib::kDIErrNone);
+        QCOMPARE(partbuild::MakeProDOS(300, "SECOND", {}, &second), DiskImgLib::kDIErrNone);
+        partbuild::PutMacPartMap(img.data(), kDiskBlocks,
+                                 { { 64, 300, "First", "Apple_PRODOS" }, { 364, 300, "Second", "Apple_PRODOS" } });
+        memcpy(&img[64 * partbuild::kBlk], first.data(), first.size());
+        memcpy(&img[364 * partbuild::kBlk], second.data(), second.size());
+        const std::string path = (NewTempDir() + QStringLiteral("/PARTS.po")).toStdString();
+        QVERIFY(partbuild::WriteHostFile(path, img));
+        KVNWindowController* w = Open(path);
+        QVERIFY(w != nullptr);
+
+        w->kvOutlineView()->selectionModel()->clearSelection();
+        w->menuNeedsUpdate(QModelIndex());
+        QVERIFY(!w->contextAction(kTagNewFolder)->isEnabled());
+        w->menuNeedsUpdate(Find(w, "_FIRST"));
+        QVERIFY(w->contextAction(kTagNewFolder)->isEnabled());
+        w->contextAction(kTagNewFolder)->trigger();
+        std::vector<std::string> listing = ImageListing(path);
+        for (std::string& line : listing)
+            std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return (char) toupper(c); });
+        QVERIFY2(listing == (std::vector<std::string>{ "_[APPLE_PARTITION_MAP]/", "_FIRST/", "_FIRST/README", "_FIRST/UNTITLED1/", "_SECOND/" }), qPrintable(QString::fromStdString(std::accumulate(listing.begin(), listing.end(), std::string(), [](std::string a, const std::string& b) { return a + b + " "; }))));
+        QVERIFY(Find(w, "_FIRST/Untitled1").isValid() || Find(w, "_FIRST/UNTITLED1").isValid());
     }
 
     void commandsAreEnabledByTheClickAndTheSelection()

@@ -130,8 +130,7 @@ TEST_F(Document, VolumesInsideTheImageAreFolders)
     std::vector<std::string> roots;
     for (const auto& node : doc->arrayOfRootObjects())
         roots.push_back(node->pathName());
-    // The tree makes the volume's folder up, as it does for any folder without an entry of its own.
-    EXPECT_EQ(roots, (std::vector<std::string>{ "/_DOS009/", "README" }));
+    EXPECT_EQ(roots, (std::vector<std::string>{ "_DOS009/", "README" }));
 
     EXPECT_TRUE(doc->fileExistsAtPath("_DOS009"));
     EXPECT_TRUE(doc->fileExistsAtPath("/_DOS009/"));
