@@ -733,8 +733,8 @@ void ReadFromFinderWriteToArchiveOperation::main()
             KVNLog("Problems getting the attributes of %s", hostPath.c_str());
             continue;
         }
-        const FileAttributes attrs =
-            FileTypeConverter::osxFileAttributesToFileSystemFormat(*hostAttrs, dest.diskFormatAtPath(fDestPathNames[i]));
+        const uint32_t destFormat = dest.diskFormatAtPath(fDestPathNames[i]);
+        const FileAttributes attrs = FileTypeConverter::osxFileAttributesToFileSystemFormat(*hostAttrs, destFormat);
         // Every later step must use the name the volume gives the new entry.
         const std::string destPath = dest.normalizedPath(fDestPathNames[i]);
 

@@ -67,6 +67,11 @@ bool IsHierarchicalFormat(DiskImg::FSFormat fmt)
     return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS || fmt == DiskImg::kFormatMSDOS;
 }
 
+bool KeepsForks(uint32_t fmt)
+{
+    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS;
+}
+
 /* Leads a record's path with the folder its volume is shown as (document form; empty for none). */
 void PrefixRecordPath(DataRecord* pRec, const std::string& folder)
 {
@@ -127,8 +132,9 @@ DiskFS* KVNDocument::VolumeFolderAt(const std::string& path)
         return nullptr;
     if (!fLookupValid)
         BuildLookup();
-    // A folder the tree made up for a volume carries a leading "/" in its path.
-    std::string p = path.substr(path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
+    // A folder the tree made up carries a leading "/" in its path.
+    const size_t start = path.find_first_not_of('/');
+    std::string p = start == std::string::npos ? std::string() : path.substr(start);
     while (!p.empty() && p.back() == '/')
         p.pop_back();
     const std::string key = LookupKey(VolumePath(p).c_str());
@@ -152,8 +158,8 @@ DiskFS* KVNDocument::VolumeForPath(const std::string& path, std::string* pInner)
     size_t best = 0;
     for (const SubVolumeFolder& folder : fSubVolumes) {
         const std::string folderKey = LookupKey(folder.prefix.c_str());
-        if (folderKey.size() > best && key.size() > folderKey.size() && key.compare(0, folderKey.size(), folderKey) == 0 &&
-            key[folderKey.size()] == ':') {
+        if (folderKey.size() > best && key.size() > folderKey.size() &&
+            key.compare(0, folderKey.size(), folderKey) == 0 && key[folderKey.size()] == ':') {
             best = folderKey.size();
             fs = folder.diskFS;
         }
@@ -236,8 +242,7 @@ uint32_t KVNDocument::diskFormatAtPath(const std::string& path)
 
 bool KVNDocument::hasResourceFork(const std::string& path)
 {
-    const uint32_t fmt = diskFormatAtPath(path);
-    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS;
+    return KeepsForks(diskFormatAtPath(path));
 }
 
 bool KVNDocument::isHierarchical(const std::string& folder)
@@ -250,8 +255,7 @@ bool KVNDocument::isHierarchical(const std::string& folder)
 
 bool KVNDocument::hasResourceFork() const
 {
-    const uint32_t fmt = diskFormat();
-    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS;
+    return KeepsForks(diskFormat());
 }
 
 std::string KVNDocument::volumeName() const
@@ -488,14 +492,14 @@ std::shared_ptr<KVNTreeObject> KVNDocument::treeObjectAtPath(const std::optional
         return nullptr;
     A2File* pFile = Lookup(*path);
     if (pFile == nullptr) {
-        if (VolumeFolderAt(*path) == nullptr)
+        DiskFS* pVolume = VolumeFolderAt(*path);
+        if (pVolume == nullptr)
             return nullptr;
-        std::string folder = FolderOfVolume(VolumeFolderAt(*path));
-        const std::string name = VolumePath(folder);
+        const std::string name = VolumePath(FolderOfVolume(pVolume));
         DataRecord rec = {};
         rec.pathName = const_cast<char*>(name.c_str());
         rec.isLeaf = false;
-        rec.fsFormat = diskFormat();
+        rec.fsFormat = diskFormatAtPath(*path + "/x");
         return KVNTreeObject::treeObjectWithRecord(&rec);
     }
     DataRecord* rec = GetDataRecord(pFile->GetDiskFS(), pFile);
@@ -596,7 +600,7 @@ bool KVNDocument::setAttributes(const FileAttributes& attrs, const std::string& 
     DIError dierr = kDIErrFileNotFound;
     if (pFile != nullptr)
         dierr = pFile->GetDiskFS()->SetFileInfo(pFile, attrs.fileTypes.value_or(0), attrs.auxTypes.value_or(0),
-                                      attrs.filePermissions.value_or(0));
+                                                attrs.filePermissions.value_or(0));
     if (dierr != kDIErrNone) {
         SetLastError(dierr);
         Store(error, dierr);
@@ -662,9 +666,7 @@ bool KVNDocument::createDirectoryAtPath(const std::string& path, const FileAttri
     parms.pathName = bytes.c_str();
     parms.fssep = '/';
     parms.storageType = kStorageDirectory;
-    const bool prodos = (fs != nullptr && fs->GetDiskImg() != nullptr ? fs->GetDiskImg()->GetFSFormat()
-                                                                      : (DiskImg::FSFormat) diskFormat()) ==
-                        DiskImg::kFormatProDOS;
+    const bool prodos = diskFormatAtPath(path) == DiskImg::kFormatProDOS;
     parms.fileType = prodos ? kProDOSDirType : 0;
     parms.access = prodos ? kDefaultAccess : 0;
     parms.auxType = 0;

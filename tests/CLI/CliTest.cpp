@@ -741,7 +741,8 @@ TEST_F(CliSubVolumes, PartitionsTakeFoldersThroughTheirFolders)
     ASSERT_TRUE(started);
     constexpr long kDiskBlocks = 2048;
     std::vector<uint8_t> img(kDiskBlocks * partbuild::kBlk, 0), first, second;
-    ASSERT_EQ(partbuild::MakeProDOS(300, "FIRST", { { "README", 0x04, { 'h', 'i' } } }, &first), DiskImgLib::kDIErrNone);
+    ASSERT_EQ(partbuild::MakeProDOS(300, "FIRST", { { "README", 0x04, { 'h', 'i' } } }, &first),
+              DiskImgLib::kDIErrNone);
     ASSERT_EQ(partbuild::MakeProDOS(300, "SECOND", {}, &second), DiskImgLib::kDIErrNone);
     partbuild::PutMacPartMap(img.data(), kDiskBlocks,
                              { { 64, 300, "First", "Apple_PRODOS" }, { 364, 300, "Second", "Apple_PRODOS" } });

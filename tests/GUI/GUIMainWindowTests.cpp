@@ -26,7 +26,6 @@
 #include <QSortFilterProxyModel>
 #include <QTabWidget>
 
-#include <numeric>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,7 +159,9 @@ private slots:
         std::vector<std::string> listing = ImageListing(path);
         for (std::string& line : listing)
             std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return (char) toupper(c); });
-        QVERIFY2(listing == (std::vector<std::string>{ "_[APPLE_PARTITION_MAP]/", "_FIRST/", "_FIRST/README", "_FIRST/UNTITLED1/", "_SECOND/" }), qPrintable(QString::fromStdString(std::accumulate(listing.begin(), listing.end(), std::string(), [](std::string a, const std::string& b) { return a + b + " "; }))));
+        // The map's own entry shows as a placeholder volume; the empty partition shows too.
+        QCOMPARE(listing, (std::vector<std::string>{ "_[APPLE_PARTITION_MAP]/", "_FIRST/", "_FIRST/README",
+                                                     "_FIRST/UNTITLED1/", "_SECOND/" }));
         QVERIFY(Find(w, "_FIRST/Untitled1").isValid() || Find(w, "_FIRST/UNTITLED1").isValid());
     }
 
