@@ -74,6 +74,7 @@ public:
 private:
     static DIError CheckForRuns(GenericFD* pGFD);
     static bool UnpackTrack(BitBuffer* pBitBuffer, uint8_t* trackBuf);
+    static DIError PackToBuffer(GenericFD* pSrcGFD, int16_t diskVolNum, GFDBuffer* pPacked);
     static DIError PackStream(const uint8_t* disk, int16_t diskVolNum, bool zeroRuns, GFDBuffer* pPacked);
     /* zeroRuns codes zero bytes that are not favourites as runs, however short. */
     static void PackTrack(const uint8_t* trackBuf, BitBuffer* pBitBuf, bool zeroRuns);

@@ -268,19 +268,13 @@ DIError WrapperDDD::Flush(GenericFD* pWrapperGFD, GenericFD* pDataGFD, di_off_t 
     (void) dataLen;
 
     // Pack into memory first: the container is only touched once the whole stream exists.
-    auto pPacked = std::make_unique<GFDBuffer>();
-    DIError dierr = pPacked->Open(nullptr, kDiskLen + kDiskLen / 4, true, true, false);
-    if (dierr != kDIErrNone)
-        return dierr;
-    dierr = pDataGFD->Rewind();
-    if (dierr != kDIErrNone)
-        return dierr;
-    dierr = PackDisk(pDataGFD, pPacked.get(), fDiskVolumeNum);
+    GFDBuffer packed;
+    DIError dierr = PackToBuffer(pDataGFD, fDiskVolumeNum, &packed);
     if (dierr != kDIErrNone)
         return dierr;
 
-    const di_off_t packedLen = pPacked->Tell();
-    dierr = ReplaceContainer(pWrapperGFD, (const uint8_t*) pPacked->GetBuffer(), (size_t) packedLen);
+    const di_off_t packedLen = packed.Tell();
+    dierr = ReplaceContainer(pWrapperGFD, (const uint8_t*) packed.GetBuffer(), (size_t) packedLen);
     if (dierr != kDIErrNone) {
         LOGI("  DDD write of %ld bytes failed (err=%d)", (long) packedLen, dierr);
         return dierr;
@@ -401,6 +395,16 @@ bool WrapperDDD::UnpackTrack(BitBuffer* pBitBuffer, uint8_t* trackBuf)
 
 DIError WrapperDDD::PackDisk(GenericFD* pSrcGFD, GenericFD* pDstGFD, int16_t diskVolNum)
 {
+    GFDBuffer packed;
+    DIError dierr = PackToBuffer(pSrcGFD, diskVolNum, &packed);
+    if (dierr != kDIErrNone)
+        return dierr;
+    return pDstGFD->Write(packed.GetBuffer(), (size_t) packed.Tell());
+}
+
+/* The whole stream for the disk at pSrcGFD's start, in pPacked, its position at the end. */
+DIError WrapperDDD::PackToBuffer(GenericFD* pSrcGFD, int16_t diskVolNum, GFDBuffer* pPacked)
+{
     assert(diskVolNum >= 0 && diskVolNum <= 255);
     if (diskVolNum < 0 || diskVolNum > 255) {
         LOGI(" DDD invalid volume number %d", diskVolNum);
@@ -425,17 +429,14 @@ DIError WrapperDDD::PackDisk(GenericFD* pSrcGFD, GenericFD* pDstGFD, int16_t dis
     // few of them after a run of zeros can make six zero bytes in a row, which the reader takes
     // for a file that is not compressed. Such a disk is coded again with those bytes as short runs,
     // which every reader expands to the same bytes.
-    GFDBuffer packed;
-    dierr = PackStream(disk.get(), diskVolNum, false, &packed);
-    if (dierr == kDIErrNone && CheckForRuns(&packed) != kDIErrNone) {
+    dierr = PackStream(disk.get(), diskVolNum, false, pPacked);
+    if (dierr == kDIErrNone && CheckForRuns(pPacked) != kDIErrNone) {
         LOGI(" DDD stream would hold six zero bytes in a row, coding lone zero bytes as runs");
-        dierr = PackStream(disk.get(), diskVolNum, true, &packed);
+        dierr = PackStream(disk.get(), diskVolNum, true, pPacked);
     }
     if (dierr == kDIErrNone)
-        dierr = packed.Seek(0, kSeekEnd);    // the run scan leaves the position short of the end
-    if (dierr != kDIErrNone)
-        return dierr;
-    return pDstGFD->Write(packed.GetBuffer(), (size_t) packed.Tell());
+        dierr = pPacked->Seek(0, kSeekEnd);    // the run scan leaves the position short of the end
+    return dierr;
 }
 
 /* Codes the disk into a fresh memory descriptor, which ends where the stream ends. */

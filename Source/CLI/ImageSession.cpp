@@ -13,7 +13,6 @@
 #include <cstring>
 #include <cwctype>
 #include <map>
-#include <set>
 #include <strings.h>
 
 using namespace DiskImgLib;
@@ -127,16 +126,24 @@ public:
             }
         }
 
+        // Each volume inside gets the folder the document shows it as.
         for (DiskFS::SubVolume* pSub = pDiskFS->GetNextSubVolume(nullptr); pSub != nullptr;
              pSub = pDiskFS->GetNextSubVolume(pSub)) {
             DiskFS* pSubFS = pSub->GetDiskFS();
-            const char* volName = pSubFS->GetVolumeName();
-            std::string name = std::string("_") + MacRomanToUTF8(volName != nullptr ? volName : "");
-            name = UniqueChildName(base, name);
-            const size_t idx = AddChild(base, name, true, true, nullptr, pSubFS);
+            auto it = fFolderNames.find(pSubFS);
+            if (pSubFS == nullptr || it == fFolderNames.end())
+                continue;
+            const size_t idx = AddChild(base, it->second, true, true, nullptr, pSubFS);
             (*pFolders)[pSubFS] = fNodes[idx].path;
             AddVolume(pSubFS, idx, pFolders);
         }
+    }
+
+    /* The names of the volumes' folders, from the catalog's naming of the image's volumes. */
+    void NameSubVolumes(DiskFS* pRootFS)
+    {
+        for (const SubVolumeFolder& folder : ListSubVolumeFolders(pRootFS))
+            fFolderNames[folder.diskFS] = MacRomanToUTF8(folder.name);
     }
 
     /* The tree in pre-order, each folder's children in the outline's order. */
@@ -208,20 +215,6 @@ private:
     }
 
     /* Two sub-volumes of one name would merge into one folder; the later ones get a number. */
-    std::string UniqueChildName(size_t parent, const std::string& name)
-    {
-        std::set<std::string> taken;
-        for (size_t child : fNodes[parent].children)
-            taken.insert(fNodes[child].name);
-        if (taken.count(name) == 0)
-            return name;
-        for (int n = 2;; n++) {
-            std::string candidate = name + " (" + std::to_string(n) + ")";
-            if (taken.count(candidate) == 0)
-                return candidate;
-        }
-    }
-
     /* Children ordered by their whole paths, folders with a trailing "/", case-insensitively. */
     void SortChildren(Node& node)
     {
@@ -240,6 +233,7 @@ private:
     }
 
     std::vector<Node> fNodes;
+    std::map<const DiskFS*, std::string> fFolderNames;
 };
 
 }  // namespace
@@ -312,6 +306,7 @@ void ImageSession::BuildEntries()
         return;
     TreeBuilder builder;
     fVolumeFolders.clear();
+    builder.NameSubVolumes(fpDiskFS.get());
     builder.AddVolume(fpDiskFS.get(), 0, &fVolumeFolders);
     fEntries = builder.Flatten();
 }

@@ -89,7 +89,7 @@ void AddSubVolumeFolders(DiskFS* pDiskFS, const std::string& base, int depth, st
             name = std::string("_") + (volName != nullptr ? volName : "") + " (" + std::to_string(n) + ")";
         taken.insert(name);
         const std::string prefix = base.empty() ? name : base + ":" + name;
-        pOut->push_back({ pSubFS, prefix });
+        pOut->push_back({ pSubFS, name, prefix });
         AddSubVolumeFolders(pSubFS, prefix, depth + 1, pOut);
     }
 }

@@ -54,7 +54,8 @@ void AnalyzeFile(DiskImgLib::A2File* pFile, RecordKind* pKind, uint64_t* pTotalL
  */
 struct SubVolumeFolder {
     DiskImgLib::DiskFS* diskFS;
-    std::string prefix;
+    std::string name;    // the folder's own name, "_DOS001" or "_DOS001 (2)"
+    std::string prefix;  // its path: the folders it lies in and its name
 };
 
 /* Every volume inside pDiskFS at any depth, each listed before the volumes inside it. */

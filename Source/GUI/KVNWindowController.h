@@ -33,6 +33,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -278,6 +279,9 @@ private:
     bool ResolveDropTarget(const KVNIndexPath& parent, KVNTreeObject** target);
     /* Puts the nodes read back after a copy into the tree in place, under target, removing those replaced. */
     void InsertFreshNodes(const KVNNodeList& fresh, const std::vector<KVNIndexPath>& replaced, KVNTreeObject* target);
+    /* Takes the replaced entries' nodes out of the tree, lets place put nodes in, and puts the tree back
+     * in order. */
+    void PlaceNodes(const std::vector<KVNIndexPath>& replaced, const std::function<void(KVNNodeList&)>& place);
     void ExpandDropFolder();
     /* After a run that changed the image in ways not followed: the tree read again, failures, the drop folder open. */
     void ShowRebuiltTree(const QString& failures);

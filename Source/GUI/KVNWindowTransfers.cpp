@@ -439,15 +439,8 @@ void KVNWindowController::handleInternalDrops(const KVNPboardEntries& entries, c
         ShowRebuiltTree(tr("Some items could not be moved"));
         return;
     }
-    BeginTreeChange();
-    KVNNodeList edited = fDocument->arrayOfRootObjects();
     // Removing the replaced entries leaves the nodes being moved and the target folder in place.
-    KVNTreePaths::removeNodesAtIndexPaths(edited, replaced);
-    KVNTreePaths::moveNodes(edited, toMove, target);
-    KVNTreePaths::fixLinksAndPaths(edited);
-    KVNTreePaths::sortTree(edited);
-    fDocument->setArrayOfRootObjects(std::move(edited));
-    EndTreeChange();
+    PlaceNodes(replaced, [&](KVNNodeList& edited) { KVNTreePaths::moveNodes(edited, toMove, target); });
     if (target != nullptr)
         ExpandNode(target);
     SelectNodes(toMove);
@@ -513,9 +506,13 @@ void KVNWindowController::handleInterDocumentDrops(const KVNPboardEntries& entri
     fAppModal->copyItemsAtPaths(fLists.sources, source->documentPtr(), fLists.destinations, fDocument);
     fFileOperationsCancelled = false;
     const bool completed = RunAppModal();
+    // The copies keep their names where the volumes they come from and go to are alike.
+    const uint32_t destFormat = fDocument->diskFormatInFolder(fDropDirPath);
+    bool sameFormat = true;
+    for (const auto& src : sources)
+        sameFormat = sameFormat && srcDoc->diskFormatAtPath(src.first) == destFormat;
     const bool inPlace = completed && !needsToRebuiltTree() &&
-                         (srcDoc->diskFormat() == fDocument->diskFormat() ||
-                          fDocument->diskFormat() == DiskImgLib::DiskImg::kFormatMacHFS);
+                         (sameFormat || destFormat == DiskImgLib::DiskImg::kFormatMacHFS);
     if (!inPlace) {
         rebuildTree();
         AfterChange(true);
@@ -591,7 +588,8 @@ void KVNWindowController::handleDropsFromFinder(const std::vector<std::string>& 
     fNotes->needsToRebuiltTree = false;
     if (!replaceAndCopy())
         return;
-    if (fFileOperationsCancelled || needsToRebuiltTree() || fDocument->diskFormat() != DiskImgLib::DiskImg::kFormatMacHFS) {
+    if (fFileOperationsCancelled || needsToRebuiltTree() ||
+        fDocument->diskFormatInFolder(fDropDirPath) != DiskImgLib::DiskImg::kFormatMacHFS) {
         rebuildTree();
         AfterChange(true);
     } else {
@@ -636,15 +634,21 @@ void KVNWindowController::InsertFreshNodes(const KVNNodeList& fresh, const std::
                                            KVNTreeObject* target)
 {
     KVNNodeList built = KVNTree::build(fresh);
+    PlaceNodes(replaced, [&](KVNNodeList& edited) { KVNTreePaths::insertNodes(edited, built, target); });
+    AfterChange(false);
+}
+
+void KVNWindowController::PlaceNodes(const std::vector<KVNIndexPath>& replaced,
+                                     const std::function<void(KVNNodeList&)>& place)
+{
     BeginTreeChange();
     KVNNodeList edited = fDocument->arrayOfRootObjects();
     KVNTreePaths::removeNodesAtIndexPaths(edited, replaced);
-    KVNTreePaths::insertNodes(edited, built, target);
+    place(edited);
     KVNTreePaths::fixLinksAndPaths(edited);
     KVNTreePaths::sortTree(edited);
     fDocument->setArrayOfRootObjects(std::move(edited));
     EndTreeChange();
-    AfterChange(false);
 }
 
 void KVNWindowController::ExpandDropFolder()

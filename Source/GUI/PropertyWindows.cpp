@@ -76,30 +76,16 @@ void ShowTypeTexts(KVNWindowController* main, KVNTreeObject* object, const TypeD
 /* ---------------------------------------------------------------------------------------------- */
 /* Input checks */
 
-QValidator::State KVNHexValidator::validate(QString& input, int&) const
+QValidator::State KVNFormatterValidator::validate(QString& input, int&) const
 {
-    HexFormatter hex;
     std::string why;
-    if (!hex.isPartialStringValid(input.toStdString(), &why)) {
+    if (!fCheck(input.toStdString(), &why)) {
         if (!why.empty())
             emit refused(QString::fromStdString(why));
         return Invalid;
     }
     emit refused(QString());
-    return input.isEmpty() ? Intermediate : Acceptable;
-}
-
-QValidator::State KVNMacTypeValidator::validate(QString& input, int&) const
-{
-    MacTypeFormatter codes;
-    std::string why;
-    if (!codes.isPartialStringValid(input.toStdString(), &why)) {
-        if (!why.empty())
-            emit refused(QString::fromStdString(why));
-        return Invalid;
-    }
-    emit refused(QString());
-    return Acceptable;
+    return fEmptyIsIntermediate && input.isEmpty() ? Intermediate : Acceptable;
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -114,24 +100,28 @@ KVNTypeWidgets::KVNTypeWidgets(QWidget* parent) : QWidget(parent)
     auxTextField = new QLineEdit(this);
     auxTextField->setMaxLength(4);
     auxTextField->setFixedWidth(70);
-    auto* hexCheck = new KVNHexValidator(auxTextField);
-    auxTextField->setValidator(hexCheck);
     hfsTypeCreatorCheckBox = new QCheckBox(tr("HFS type and creator codes"), this);
     hfsTypeCodeTextField = new QLineEdit(this);
     hfsCreatorCodeTextField = new QLineEdit(this);
-    for (QLineEdit* field : { hfsTypeCodeTextField, hfsCreatorCodeTextField }) {
-        field->setFixedWidth(70);
-        auto* check = new KVNMacTypeValidator(field);
-        field->setValidator(check);
-        connect(check, &KVNMacTypeValidator::refused, this, [this](const QString& m) {
+    // Each field's validator says why it refused a character in the window's message line.
+    auto checkWith = [this](QLineEdit* field, KVNFormatterValidator::Check check, bool emptyIsIntermediate) {
+        auto* validator = new KVNFormatterValidator(std::move(check), emptyIsIntermediate, field);
+        field->setValidator(validator);
+        connect(validator, &KVNFormatterValidator::refused, this, [this](const QString& m) {
             if (!m.isEmpty())
                 setMessage(m);
         });
+    };
+    checkWith(
+        auxTextField,
+        [](const std::string& s, std::string* pWhy) { return HexFormatter().isPartialStringValid(s, pWhy); }, true);
+    for (QLineEdit* field : { hfsTypeCodeTextField, hfsCreatorCodeTextField }) {
+        field->setFixedWidth(70);
+        checkWith(
+            field,
+            [](const std::string& s, std::string* pWhy) { return MacTypeFormatter().isPartialStringValid(s, pWhy); },
+            false);
     }
-    connect(hexCheck, &KVNHexValidator::refused, this, [this](const QString& m) {
-        if (!m.isEmpty())
-            setMessage(m);
-    });
     fMessageLabel = new QLabel(this);
     fMessageLabel->setWordWrap(true);
     QPalette pal = fMessageLabel->palette();

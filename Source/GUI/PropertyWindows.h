@@ -17,6 +17,7 @@
 #include <QDialog>
 #include <QValidator>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,24 +29,26 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-/* Checks typing in the aux type field (HexFormatter); says why it refused a character. */
-class KVNHexValidator : public QValidator {
+/*
+ * Checks typing in a field through a formatter's partial-string check (HexFormatter for the aux
+ * type, MacTypeFormatter for type and creator codes); says why it refused a character.
+ */
+class KVNFormatterValidator : public QValidator {
     Q_OBJECT
 public:
-    using QValidator::QValidator;
+    using Check = std::function<bool(const std::string& partial, std::string* pWhy)>;
+    /* emptyIsIntermediate: an empty field is not yet a value. */
+    KVNFormatterValidator(Check check, bool emptyIsIntermediate, QObject* parent)
+        : QValidator(parent), fCheck(std::move(check)), fEmptyIsIntermediate(emptyIsIntermediate)
+    {
+    }
     State validate(QString& input, int& pos) const override;
 signals:
     void refused(const QString& message) const;
-};
 
-/* Checks typing in a type or creator code field (MacTypeFormatter). */
-class KVNMacTypeValidator : public QValidator {
-    Q_OBJECT
-public:
-    using QValidator::QValidator;
-    State validate(QString& input, int& pos) const override;
-signals:
-    void refused(const QString& message) const;
+private:
+    Check fCheck;
+    bool fEmptyIsIntermediate;
 };
 
 /* The type widgets shared by the info and change-types windows. */

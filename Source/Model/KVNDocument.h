@@ -111,6 +111,8 @@ public:
     bool hasResourceFork() const;
     /* The file-system format of the volume the path lies in (a volume inside the image has its own). */
     uint32_t diskFormatAtPath(const std::string& path);
+    /* The same for an entry that would lie in the folder. */
+    uint32_t diskFormatInFolder(const std::string& folder);
     /* Whether the volume the path lies in keeps resource forks. */
     bool hasResourceFork(const std::string& path);
     std::string volumeName() const;

@@ -245,12 +245,15 @@ bool KVNDocument::hasResourceFork(const std::string& path)
     return KeepsForks(diskFormatAtPath(path));
 }
 
+uint32_t KVNDocument::diskFormatInFolder(const std::string& folder)
+{
+    // The volume of an entry that would lie in the folder.
+    return diskFormatAtPath(folder.empty() || folder.back() == '/' ? folder + "x" : folder + "/x");
+}
+
 bool KVNDocument::isHierarchical(const std::string& folder)
 {
-    std::string inner;
-    DiskFS* fs = VolumeForPath(folder.empty() || folder.back() == '/' ? folder + "x" : folder + "/x", &inner);
-    const DiskImg* img = fs != nullptr ? fs->GetDiskImg() : nullptr;
-    return img != nullptr && IsHierarchicalFormat(img->GetFSFormat());
+    return IsHierarchicalFormat((DiskImg::FSFormat) diskFormatInFolder(folder));
 }
 
 bool KVNDocument::hasResourceFork() const
@@ -314,10 +317,7 @@ bool KVNDocument::validateFileName(const std::string& name) const
 
 bool KVNDocument::validateFileName(const std::string& name, const std::string& inFolder)
 {
-    std::string inner;
-    DiskFS* fs = VolumeForPath(inFolder.empty() ? name : inFolder + "/" + name, &inner);
-    const DiskImg* img = fs != nullptr ? fs->GetDiskImg() : nullptr;
-    return img != nullptr && ValidNameFor(img->GetFSFormat(), name);
+    return ValidNameFor((DiskImg::FSFormat) diskFormatInFolder(inFolder), name);
 }
 
 std::string KVNDocument::makeMacType(uint32_t code)
@@ -346,7 +346,9 @@ void KVNDocument::calculateFreeSpace()
         (void) GetFreeSpace(fs, &freeKB);
         total = freeKB;
         // Files may also go into the volumes inside the image.
-        for (const SubVolumeFolder& folder : ListSubVolumeFolders(fs)) {
+        if (!fLookupValid && fs->GetNextSubVolume(nullptr) != nullptr)
+            BuildLookup();
+        for (const SubVolumeFolder& folder : fSubVolumes) {
             uint32_t subKB = 0;
             if (GetFreeSpace(folder.diskFS, &subKB) == kDIErrNone)
                 total += subKB;

@@ -739,15 +739,8 @@ TEST_F(CliSubVolumes, PartitionsTakeFoldersThroughTheirFolders)
     // The partitions are made here with the library's own writer, which must be started first.
     static const bool started = DiskImgLib::Global::AppInit() == DiskImgLib::kDIErrNone;
     ASSERT_TRUE(started);
-    constexpr long kDiskBlocks = 2048;
-    std::vector<uint8_t> img(kDiskBlocks * partbuild::kBlk, 0), first, second;
-    ASSERT_EQ(partbuild::MakeProDOS(300, "FIRST", { { "README", 0x04, { 'h', 'i' } } }, &first),
-              DiskImgLib::kDIErrNone);
-    ASSERT_EQ(partbuild::MakeProDOS(300, "SECOND", {}, &second), DiskImgLib::kDIErrNone);
-    partbuild::PutMacPartMap(img.data(), kDiskBlocks,
-                             { { 64, 300, "First", "Apple_PRODOS" }, { 364, 300, "Second", "Apple_PRODOS" } });
-    memcpy(&img[64 * partbuild::kBlk], first.data(), first.size());
-    memcpy(&img[364 * partbuild::kBlk], second.data(), second.size());
+    std::vector<uint8_t> img;
+    ASSERT_EQ(partbuild::MakeTwoProDOSPartitions({ { "README", 0x04, { 'h', 'i' } } }, &img), DiskImgLib::kDIErrNone);
     const std::string disk = fDir + "/parts.po";
     ASSERT_TRUE(partbuild::WriteHostFile(disk, img));
 

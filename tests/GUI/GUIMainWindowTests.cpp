@@ -136,15 +136,9 @@ private slots:
     void aPartitionTakesNewFoldersThroughItsFolder()
     {
         // A partition map around two ProDOS partitions: the map has no folders, the partitions do.
-        constexpr long kDiskBlocks = 2048;
-        std::vector<uint8_t> img(kDiskBlocks * partbuild::kBlk, 0), first, second;
-        QCOMPARE(partbuild::MakeProDOS(300, "FIRST", { { "README", 0x04, { 'h', 'i' } } }, &first),
+        std::vector<uint8_t> img;
+        QCOMPARE(partbuild::MakeTwoProDOSPartitions({ { "README", 0x04, { 'h', 'i' } } }, &img),
                  DiskImgLib::kDIErrNone);
-        QCOMPARE(partbuild::MakeProDOS(300, "SECOND", {}, &second), DiskImgLib::kDIErrNone);
-        partbuild::PutMacPartMap(img.data(), kDiskBlocks,
-                                 { { 64, 300, "First", "Apple_PRODOS" }, { 364, 300, "Second", "Apple_PRODOS" } });
-        memcpy(&img[64 * partbuild::kBlk], first.data(), first.size());
-        memcpy(&img[364 * partbuild::kBlk], second.data(), second.size());
         const std::string path = (NewTempDir() + QStringLiteral("/PARTS.po")).toStdString();
         QVERIFY(partbuild::WriteHostFile(path, img));
         KVNWindowController* w = Open(path);

@@ -261,6 +261,27 @@ inline void PutMacPartMap(uint8_t* img, uint32_t totalBlocks, const std::vector<
                         parts[i].type.c_str());
 }
 
+/*
+ * A 2048-block disk with an Apple partition map and two 300-block ProDOS partitions at blocks 64 and
+ * 364: "First" with volume FIRST holding the files, "Second" with an empty volume SECOND.
+ */
+inline DIError MakeTwoProDOSPartitions(const std::vector<FileSpec>& firstFiles, std::vector<uint8_t>* pOut)
+{
+    constexpr long kDiskBlocks = 2048;
+    std::vector<uint8_t> first, second;
+    DIError dierr = MakeProDOS(300, "FIRST", firstFiles, &first);
+    if (dierr == kDIErrNone)
+        dierr = MakeProDOS(300, "SECOND", {}, &second);
+    if (dierr != kDIErrNone)
+        return dierr;
+    pOut->assign((size_t) (kDiskBlocks * kBlk), 0);
+    PutMacPartMap(pOut->data(), kDiskBlocks,
+                  { { 64, 300, "First", "Apple_PRODOS" }, { 364, 300, "Second", "Apple_PRODOS" } });
+    memcpy(pOut->data() + 64 * kBlk, first.data(), first.size());
+    memcpy(pOut->data() + 364 * kBlk, second.data(), second.size());
+    return kDIErrNone;
+}
+
 /* MicroDrive partition tables in block 0. */
 inline void PutMicroDriveMap(uint8_t* img, const std::vector<Part>& table1, const std::vector<Part>& table2)
 {

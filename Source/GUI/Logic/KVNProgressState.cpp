@@ -35,15 +35,21 @@ void KVNProgressState::stopTwirling()
     isIndeterminate = false;
 }
 
-void KVNProgressState::didBeginFileCopyOperations()
+/* A run starts: the bar empty, the estimate at its start value, the clock running. */
+void KVNProgressState::BeginRun(const char* startMessage, bool copying)
 {
-    sizeWritten = 0;
     isIndeterminate = false;
     progress = 0;
     remainingTime = kInitialRemainingTime;
-    message = "Starting File Copying...";
+    message = startMessage;
     startTime = fClock();
-    fCopying = true;
+    fCopying = copying;
+}
+
+void KVNProgressState::didBeginFileCopyOperations()
+{
+    sizeWritten = 0;
+    BeginRun("Starting File Copying...", true);
 }
 
 void KVNProgressState::didUpdateCopyFileCount(uint64_t count)
@@ -90,12 +96,7 @@ void KVNProgressState::didEndFileCopyOperations()
 
 void KVNProgressState::didBeginFileDeleteOperations()
 {
-    isIndeterminate = false;
-    progress = 0;
-    remainingTime = kInitialRemainingTime;
-    message = "Deleting file(s)...";
-    startTime = fClock();
-    fCopying = false;
+    BeginRun("Deleting file(s)...", false);
 }
 
 void KVNProgressState::didUpdateDeleteFileCount(uint64_t count)

@@ -56,6 +56,7 @@ public:
 
 private:
     void Estimate();
+    void BeginRun(const char* startMessage, bool copying);
 
     Clock fClock;
     bool fCopying = false;  // between the start and the end of a copy run
