@@ -75,6 +75,11 @@ public:
 
     /* Flushes (when a tree exists), reloads the records and builds the tree again. */
     void rebuildTree();
+    /*
+     * Builds the tree again from the volume as it stands, without writing the image (changes made
+     * since the last load show); false, with the reason as the last error, when it cannot be read.
+     */
+    bool reloadTree();
     /* Writes the image to its file; false (after the alert) on failure. */
     bool flush();
     bool saveToURL(const std::string& path, const std::string& type, SaveOperation op, std::optional<KVNError>* error);
@@ -135,6 +140,8 @@ public:
     bool fileExistsAtPath(const std::string& path);
     bool isDirectory(const std::string& path);
     bool hasResourceForkAtPath(const std::string& path);
+    /* The length of one fork of the file at the path, without reading it; none when there is no such file. */
+    std::optional<uint64_t> forkLengthAtPath(const std::string& path, bool isResourceFork);
     /* Whether the path is the folder a volume inside the image is shown as (never deleted or renamed). */
     bool isVolumeFolder(const std::string& path) { return VolumeFolderAt(path) != nullptr; }
     std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, std::optional<KVNError>* error);

@@ -417,6 +417,15 @@ bool KVNDocument::hasResourceForkAtPath(const std::string& path)
     return pFile->GetRsrcLength() > 0;
 }
 
+std::optional<uint64_t> KVNDocument::forkLengthAtPath(const std::string& path, bool isResourceFork)
+{
+    A2File* pFile = Lookup(path);
+    if (pFile == nullptr)
+        return std::nullopt;
+    const di_off_t length = isResourceFork ? pFile->GetRsrcLength() : pFile->GetDataLength();
+    return length > 0 ? (uint64_t) length : 0;
+}
+
 std::optional<FileAttributes> KVNDocument::attributesOfItemAtPath(const std::string& path,
                                                                   std::optional<KVNError>* error)
 {
