@@ -3,6 +3,9 @@
 set -u
 build=$1; secs=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
+# A sanitizer report ends the run with a failure, never a warning in the log.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1}
 status=0
 for t in "$build"/bin/fuzz_*; do
   [ -x "$t" ] || continue
