@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every fuzz target in BUILD/fuzz for SECONDS each, seeded from fuzz/corpus/<target> when present.
+# Runs every fuzz target in BUILD/fuzz for SECONDS each, seeded from fuzz/corpus/<target> (a target without seeds fails the run).
 set -u
 build=$1; secs=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +11,10 @@ for t in "$build"/bin/fuzz_*; do
   [ -x "$t" ] || continue
   name=$(basename "$t")
   work="$root/fuzz/corpus-work/$name"; mkdir -p "$work"
-  seeds="$root/fuzz/corpus/$name"; [ -d "$seeds" ] || seeds=""
+  seeds="$root/fuzz/corpus/$name"
+  if [ -z "$(ls -A "$seeds" 2>/dev/null)" ]; then
+    echo "== $name: no seed corpus in fuzz/corpus/$name"; status=1; continue
+  fi
   dict="$root/fuzz/dict/$name.dict"; dictopt=""; [ -f "$dict" ] && dictopt="-dict=$dict"
   echo "== $name for ${secs}s"
   "$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 $dictopt -artifact_prefix="$work/" "$work" $seeds \
