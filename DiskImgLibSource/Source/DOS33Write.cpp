@@ -351,6 +351,9 @@ DIError DiskFSDOS33::CheckSpaceFor(const CreateParms* pParms, const uint8_t* dat
     if (dataLen >= A2FDDOS::kMaxWriteLen)
         return kDIErrDiskFull;
     const A2FileDOS::FileType type = A2FileDOS::FileTypeFromProDOS(pParms->fileType);
+    // Integer, Applesoft and binary files keep their length in 16 bits.
+    if (DataOffsetForType(type) != 0 && dataLen > kMaxAIBLength)
+        return kDIErrTooBig;
     const DOSLayout layout = PlanDOSFile(data, dataLen, DataOffsetForType(type), type == A2FileDOS::kTypeText);
     const long needed = layout.storedCount + layout.tsSectors;
     if (pUnitsNeeded != nullptr)
