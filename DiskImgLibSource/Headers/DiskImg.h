@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace DiskImgLib {
 
@@ -686,6 +687,12 @@ public:
     const VolumeUsage* GetVolumeUsage() const { return &fVolumeUsage; }
 
 protected:
+    /*
+     * Adds the image notes for the entries' qualities: "One or more files are damaged." (then one
+     * line per damaged entry naming it and why) or "One or more files look suspicious.". Returns
+     * true when every entry is good.
+     */
+    bool AddFileQualityNotes();
     void AddFileToList(A2File* pFile);
     void InsertFileInList(A2File* pFile, A2File* pPrev);
     void DeleteFileFromList(A2File* pFile);
@@ -741,8 +748,21 @@ public:
     virtual void Dump() const = 0;
     virtual FileQuality GetQuality() const { return fFileQuality; }
     virtual void SetQuality(FileQuality quality);
-    virtual void ResetQuality() { fFileQuality = kFileGood; }
+    virtual void ResetQuality() { fFileQuality = kFileGood; fDamageReason.clear(); }
     virtual void SetParent(A2File* /*pParent*/) {}
+
+    /*
+     * Marks the entry damaged and says why, printf style ("block 900 lies past the end of the
+     * image"). The first reason given is kept; later ones only log.
+     */
+    void SetDamaged(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /* Why the entry is damaged: empty when it is not, or when no reason was given. */
+    const std::string& GetDamageReason() const { return fDamageReason; }
+    /*
+     * Why a block of this entry cannot be read, for SetDamaged: "WHAT 900 lies past the end of
+     * the image (42 blocks)" when it does, else "WHAT 900 cannot be read (ERROR)".
+     */
+    std::string BlockProblem(const char* what, long block, DIError err) const;
 
     DiskFS* GetDiskFS() const { return fpDiskFS; }
     A2File* GetNext() const { return fpNext; }
@@ -752,6 +772,7 @@ protected:
 
 private:
     FileQuality fFileQuality;
+    std::string fDamageReason;
     A2File* fpNext;
     friend class DiskFS;
 };

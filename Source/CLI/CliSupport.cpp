@@ -4,6 +4,8 @@
 #include "CliSupport.h"
 
 #include "MacRoman.h"
+#include "ModelLog.h"
+#include "OstrelLog.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,13 @@ void DebugHandler(const char* file, int line, const char* msg)
     const char* base = file != nullptr ? strrchr(file, '/') : nullptr;
     fprintf(stderr, "[%s:%d] %s\n", base != nullptr ? base + 1 : (file != nullptr ? file : "?"), line,
             msg != nullptr ? msg : "");
+}
+
+/* The catalog modules' lines, on standard error only when asked for. */
+void OstrelLine(const char* line)
+{
+    if (gDebugToStderr)
+        fputs(line, stderr);
 }
 
 /* Four bytes of a type or creator code as text; bytes that are not printable show as '.'. */
@@ -61,7 +70,12 @@ LibrarySession::LibrarySession()
 {
     const char* env = getenv("KORVANE_DEBUG");
     gDebugToStderr = env != nullptr && env[0] != '\0';
+    // Every failure the user should see gets its own "korvane: IMAGE: ..." line; the library's,
+    // the catalog modules' and the model's own lines are for debugging.
     Global::SetDebugMsgHandler(DebugHandler);
+    SetOstrelLogSink(OstrelLine);
+    if (!gDebugToStderr)
+        SetLogSink([](const std::string&) {});
     fInitErr = Global::AppInit();
 }
 

@@ -30,8 +30,9 @@ int Fail(const std::string& image, const std::string& message);
 int UsageError(const std::string& message);
 
 /*
- * Starts the library for the life of the object, with a debug handler that is silent unless the
- * environment variable KORVANE_DEBUG is set to a non-empty value (then messages go to stderr).
+ * Starts the library for the life of the object. The library's debug messages, the catalog modules'
+ * lines and the model's log lines stay silent unless the environment variable KORVANE_DEBUG is set
+ * to a non-empty value (then they go to stderr).
  */
 class LibrarySession {
 public:

@@ -33,9 +33,28 @@ namespace {
 
 constexpr const char* kGuiProgram = "korvane-gui";
 
+bool IsSet(const char* name)
+{
+    const char* value = getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+/*
+ * Whether the windows have somewhere to appear: an X or Wayland display, or a Qt platform the user
+ * chose (offscreen, for one). Without any, the windows program would abort inside Qt.
+ */
+bool HaveDisplay()
+{
+    return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM");
+}
+
 /* korvane gui [IMAGE...]: replaces this process with korvane-gui (no shell) opening the images. */
 int RunGui(const std::vector<std::string>& images)
 {
+    if (!HaveDisplay()) {
+        fprintf(stderr, "korvane: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); the windows cannot open\n");
+        return korvane::kExitFailure;
+    }
     std::string self = "korvane";
     const std::string program = korvane::FindCompanionProgram(kGuiProgram, &self);
     if (program.empty()) {

@@ -150,7 +150,13 @@ public:
     std::optional<std::vector<std::shared_ptr<KVNTreeObject>>> treeObjectsAtPath(const std::optional<std::string>& path);
     std::optional<std::vector<std::shared_ptr<KVNTreeObject>>> treeObjectsAtPath(const std::optional<std::string>& path,
                                                                                  bool inclusive);
+    /*
+     * The bytes of one fork. A damaged entry is read as far as its structure allows; when that
+     * fails (or leaves nothing to read), the last error names the damage.
+     */
     std::optional<std::vector<uint8_t>> contentsAtPath(const std::string& path, bool isResourceFork);
+    /* Why the entry at the path is damaged, or empty when it is not (or there is no entry). */
+    std::string damageAtPath(const std::string& path);
 
     /* ---- Changes ---- */
 

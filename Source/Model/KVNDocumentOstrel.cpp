@@ -577,22 +577,28 @@ std::optional<std::vector<uint8_t>> KVNDocument::contentsAtPath(const std::strin
         SetLastError(kDIErrFileNotFound);
         return std::nullopt;
     }
+    const bool damaged = pFile->GetQuality() == A2File::kFileDamaged;
+    // A damaged entry's failure says what is wrong with it, not only what the read ran into.
+    auto fail = [&](DIError dierr) -> std::optional<std::vector<uint8_t>> {
+        if (damaged)
+            fLastError = KVNError::errorWithCode(kDIErrDamagedFile, "damaged: " + damageAtPath(path));
+        else
+            SetLastError(dierr);
+        return std::nullopt;
+    };
     const di_off_t length = isResourceFork ? pFile->GetRsrcLength() : pFile->GetDataLength();
     if (length <= 0)
-        return std::vector<uint8_t>();
+        return damaged && !pFile->IsDirectory() ? fail(kDIErrDamagedFile) : std::vector<uint8_t>();
 
     A2FileDescr* pFD = nullptr;
     DIError dierr = pFile->Open(&pFD, true, isResourceFork);
-    if (dierr != kDIErrNone) {
-        SetLastError(dierr);
-        return std::nullopt;
-    }
+    if (dierr != kDIErrNone)
+        return fail(dierr);
     std::vector<uint8_t> bytes((size_t) length);
     dierr = pFD->Read(bytes.data(), bytes.size());
     if (dierr != kDIErrNone) {
-        SetLastError(dierr);
         pFD->Close();
-        return std::nullopt;
+        return fail(dierr);
     }
     dierr = pFD->Close();
     if (dierr != kDIErrNone) {
@@ -600,6 +606,15 @@ std::optional<std::vector<uint8_t>> KVNDocument::contentsAtPath(const std::strin
         return std::nullopt;
     }
     return bytes;
+}
+
+std::string KVNDocument::damageAtPath(const std::string& path)
+{
+    A2File* pFile = Lookup(path);
+    if (pFile == nullptr || pFile->GetQuality() != A2File::kFileDamaged)
+        return std::string();
+    const std::string& reason = pFile->GetDamageReason();
+    return reason.empty() ? "its structure is broken" : MacRomanToUTF8(reason.c_str());
 }
 
 /* ---------------------------------------------------------------------------------------------- */

@@ -195,7 +195,7 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
     };
     ASSERT_EQ(list.size(), std::size(kWants));
     const std::vector<std::string> kKeys = { "path", "kind", "fileType", "auxType", "dataLength",
-                                             "rsrcLength", "access", "created", "modified" };
+                                             "rsrcLength", "access", "created", "modified", "damaged" };
     for (size_t i = 0; i < list.size(); i++) {
         const Json& e = list[i];
         const Want& w = kWants[i];
@@ -457,23 +457,37 @@ TEST(CliGui, StartsTheWindowsProgramBesideItOrOnPathAndNamesItWhenMissing)
     const std::vector<std::string> args = { "gui", "--", "-platform", "disk one.po", "/images/x.po" };
     const std::string names = std::string(cwd) + "/-platform\n" + cwd + "/disk one.po\n/images/x.po\n";
 
-    RunResult missing = RunProgram(korvane, args, { "PATH=" + dir + "/nothing" });
+    // A display of some kind is there; the case without one is below.
+    const std::string display = "QT_QPA_PLATFORM=offscreen";
+    RunResult missing = RunProgram(korvane, args, { "PATH=" + dir + "/nothing", display });
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "korvane: cannot start korvane-gui: it is neither beside " + korvane + " nor on PATH\n");
 
     ASSERT_TRUE(standIn(bin + "/korvane-gui", "path"));
-    RunResult onPath = RunProgram(korvane, args, { "PATH=" + dir + "/nothing:" + bin });
+    RunResult onPath = RunProgram(korvane, args, { "PATH=" + dir + "/nothing:" + bin, display });
     EXPECT_EQ(onPath.status, 0) << onPath.err;
     EXPECT_EQ(onPath.out, "path\n" + names);
 
     ASSERT_TRUE(standIn(prog + "/korvane-gui", "beside"));
-    RunResult beside = RunProgram(korvane, { "gui" }, { "PATH=" + bin });
+    RunResult beside = RunProgram(korvane, { "gui" }, { "PATH=" + bin, display });
+
+    // Without a display the windows program is not started at all (Qt would abort in it).
+    for (const char* found : { "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0", "QT_QPA_PLATFORM=offscreen" }) {
+        RunResult shown = RunProgram(korvane, { "gui" },
+                                     { "PATH=" + bin, "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", found });
+        EXPECT_EQ(shown.out, "beside\n") << found;
+    }
+    RunResult headless =
+        RunProgram(korvane, { "gui", "x.po" }, { "PATH=" + bin, "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=" });
+    EXPECT_EQ(headless.status, 1);
+    EXPECT_EQ(headless.out, "");
+    EXPECT_EQ(headless.err.rfind("korvane: no display", 0), 0u) << headless.err;
     EXPECT_EQ(beside.status, 0) << beside.err;
     EXPECT_EQ(beside.out, "beside\n");
 
     // A program that cannot be run is named with the reason.
     ASSERT_TRUE(WriteHostFile(prog + "/korvane-gui", "#!/nonexistent/interpreter\n"));
-    RunResult broken = RunProgram(korvane, { "gui" }, { "PATH=" + bin });
+    RunResult broken = RunProgram(korvane, { "gui" }, { "PATH=" + bin, display });
     EXPECT_EQ(broken.status, 1);
     EXPECT_EQ(broken.err, "korvane: cannot start " + prog + "/korvane-gui: No such file or directory\n");
     RemoveTree(dir);
