@@ -942,6 +942,11 @@ const FSFacts* FindFSFactsByCreateName(const char* name);
 const CreateFacts* FindCreateFacts(const char* nameOrExtension, DiskImg::FSFormat fsFormat);
 /* The order a creation format lays a file system down in. */
 DiskImg::SectorOrder CreateOrderFor(const CreateFacts& facts, DiskImg::FSFormat fsFormat);
+/* The file-system facts the application asks most; false for a format without a row. */
+bool FSKeepsFolders(DiskImg::FSFormat format);
+bool FSKeepsForks(DiskImg::FSFormat format);
+/* Whether a file system takes a file name (Mac OS Roman bytes); false where it takes none here. */
+bool FSTakesFileName(DiskImg::FSFormat format, const char* macRomanName);
 /* Every extension a user may open, including the outer layers' ("po", ..., "gz", "zip"). */
 const char* const* OpenableExtensions(size_t* pCount);
 

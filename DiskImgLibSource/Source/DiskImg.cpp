@@ -545,6 +545,24 @@ const FSFacts* FindFSFactsByCreateName(const char* name)
     return nullptr;
 }
 
+bool FSKeepsFolders(DiskImg::FSFormat format)
+{
+    const FSFacts* pFS = FindFSFacts(format);
+    return pFS != nullptr && pFS->folders;
+}
+
+bool FSKeepsForks(DiskImg::FSFormat format)
+{
+    const FSFacts* pFS = FindFSFacts(format);
+    return pFS != nullptr && pFS->forks;
+}
+
+bool FSTakesFileName(DiskImg::FSFormat format, const char* macRomanName)
+{
+    const FSFacts* pFS = FindFSFacts(format);
+    return pFS != nullptr && pFS->validFileName != nullptr && pFS->validFileName(macRomanName);
+}
+
 DiskImg::SectorOrder DiskImg::CalcFSSectorOrder() const
 {
     if (fFormat == kFormatUnknown) {

@@ -160,3 +160,32 @@ TEST(Facts, GeneratedMimeFileListsExactlyTheTables)
     EXPECT_EQ(withMagic, expectMagic);
     EXPECT_NE(xml.find("<match type=\"string\" offset=\"0\" value=\"2IMG\"/>"), std::string::npos);
 }
+
+/* The model's folder, fork and name questions are answered by the file-system rows. */
+TEST(Facts, FileSystemRowsAnswerFoldersForksAndNames)
+{
+    struct Case {
+        DiskImg::FSFormat format;
+        bool folders, forks;
+        const char* goodName;  // null: the file system takes no names here
+        const char* badName;
+    } const kCases[] = {
+        { DiskImg::kFormatProDOS, true, true, "HELLO.WORLD", "1HELLO" },
+        { DiskImg::kFormatMacHFS, true, true, "Read Me", "a:b" },
+        { DiskImg::kFormatMSDOS, true, false, nullptr, "README.TXT" },
+        { DiskImg::kFormatDOS33, false, false, "HELLO WORLD", "" },
+        { DiskImg::kFormatPascal, false, false, "SYSTEM.PASCAL", "A=B" },
+        { DiskImg::kFormatCPM, false, false, nullptr, "FILE.TXT" },
+        { DiskImg::kFormatUnknown, false, false, nullptr, "X" },
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.format);
+        EXPECT_EQ(FSKeepsFolders(c.format), c.folders);
+        EXPECT_EQ(FSKeepsForks(c.format), c.forks);
+        if (c.goodName != nullptr) {
+            EXPECT_TRUE(FSTakesFileName(c.format, c.goodName));
+        }
+        EXPECT_FALSE(FSTakesFileName(c.format, c.badName));
+    }
+    EXPECT_FALSE(FSKeepsFolders((DiskImg::FSFormat) 99));
+}
