@@ -8,17 +8,6 @@
 #include "MacRoman.h"
 #include "ModelLog.h"
 
-#include "ProDOS.h"
-#if __has_include("DOS33.h")
-#include "DOS33.h"
-#define KORVANE_HAVE_DOS33_HEADER 1
-#endif
-#include "Pascal.h"
-#if __has_include("HFS.h")
-#include "HFS.h"
-#define KORVANE_HAVE_HFS_HEADER 1
-#endif
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -64,12 +53,12 @@ std::string LastComponent(const std::string& path)
 
 bool IsHierarchicalFormat(DiskImg::FSFormat fmt)
 {
-    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS || fmt == DiskImg::kFormatMSDOS;
+    return DiskImgLib::FSKeepsFolders(fmt);
 }
 
 bool KeepsForks(uint32_t fmt)
 {
-    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS;
+    return DiskImgLib::FSKeepsForks((DiskImg::FSFormat) fmt);
 }
 
 /* Leads a record's path with the folder its volume is shown as (document form; empty for none). */
@@ -288,23 +277,7 @@ namespace {
 
 bool ValidNameFor(DiskImg::FSFormat format, const std::string& name)
 {
-    const std::string bytes = UTF8ToMacRoman(name);
-    switch (format) {
-    case DiskImg::kFormatProDOS:
-        return DiskFSProDOS::IsValidFileName(bytes.c_str());
-#ifdef KORVANE_HAVE_DOS33_HEADER
-    case DiskImg::kFormatDOS33:
-        return DiskFSDOS33::IsValidFileName(bytes.c_str());
-#endif
-    case DiskImg::kFormatPascal:
-        return DiskFSPascal::IsValidFileName(bytes.c_str());
-#ifdef KORVANE_HAVE_HFS_HEADER
-    case DiskImg::kFormatMacHFS:
-        return DiskFSHFS::IsValidFileName(bytes.c_str());
-#endif
-    default:
-        return false;
-    }
+    return DiskImgLib::FSTakesFileName(format, UTF8ToMacRoman(name).c_str());
 }
 
 }  // namespace
