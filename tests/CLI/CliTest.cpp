@@ -335,12 +335,12 @@ TEST_F(CliImage, MetadataPrintsNamesAndDates)
 
     RunResult r = Metadata({ image });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "org_korvane_ItemNames:\n  A\n  A:B\norg_korvane_ItemModDates:\n  05 Mar 2024\n  05 Mar 2024\n");
+    EXPECT_EQ(r.out, "org_korvane_ItemNames:\n  A\n  A/B\norg_korvane_ItemModDates:\n  05 Mar 2024\n  05 Mar 2024\n");
 
     r = Metadata({ image, "--json" });
     ASSERT_EQ(r.status, 0) << r.err;
     Json attrs = ParseJson(r.out);
-    EXPECT_EQ(attrs["org_korvane_ItemNames"], Json({ "A", "A:B" }));
+    EXPECT_EQ(attrs["org_korvane_ItemNames"], Json({ "A", "A/B" }));
     EXPECT_EQ(attrs["org_korvane_ItemModDates"], Json({ "05 Mar 2024", "05 Mar 2024" }));
 
     const std::string empty = sDir + "/meta-empty.po";
