@@ -116,6 +116,7 @@ public:
     void setFileName(const std::string& name) { fFileName = name; }
     /* The stored name as the windows show it; fileName is its path component. */
     const std::string& displayName() const { return fDisplayName; }
+    void setDisplayName(const std::string& name) { fDisplayName = name; }
     const std::string& fileTypeText() const { return fFileTypeText; }
     void setFileTypeText(const std::string& text) { fFileTypeText = text; }
     const std::string& auxTypeText() const { return fAuxTypeText; }
