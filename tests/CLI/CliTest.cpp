@@ -2,6 +2,7 @@
  * Command-line tests: the built korvane and korvane-metadata programs run as a user runs them, on
  * images made here with the library's writers (and, where present, on other tools' images).
  */
+#include "CliPrograms.h"
 #include "Fixtures.h"
 #include "Programs.h"
 #include "TestImages.h"
@@ -33,61 +34,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 using testcommon::RunResult;
-
-/* Runs a program with the test's environment plus the extra NAME=VALUE settings. */
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& extraEnv = {})
-{
-    RunResult result;
-    const std::string dir = MakeTempDir();
-    const std::string outPath = dir + "/out", errPath = dir + "/err";
-
-    std::vector<std::string> argStrings = { program };
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-
-    // The test's environment, then the extra settings; a later setting of a name wins.
-    std::vector<std::string> envStrings;
-    auto set = [&envStrings](const std::string& entry) {
-        const std::string prefix = entry.substr(0, entry.find('=') + 1);
-        std::erase_if(envStrings, [&prefix](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-        envStrings.push_back(entry);
-    };
-    for (char** e = environ; *e != nullptr; e++)
-        set(*e);
-    for (const std::string& x : extraEnv)
-        set(x);
-
-    result.status = testcommon::WaitProgram(testcommon::StartProgram(argStrings, envStrings, outPath, errPath));
-    result.out = ReadHostFile(outPath);
-    result.err = ReadHostFile(errPath);
-    RemoveTree(dir);
-    return result;
-}
-
-/* Children run in the C locale and UTC, so orders and dates do not depend on the machine. */
-const std::vector<std::string> kStableEnv = { "LC_ALL=C", "TZ=UTC", "KORVANE_DEBUG=" };
-
-RunResult Korvane(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {})
-{
-    extraEnv.insert(extraEnv.begin(), kStableEnv.begin(), kStableEnv.end());
-    return RunProgram(KORVANE_BIN, args, extraEnv);
-}
-
-RunResult Metadata(const std::vector<std::string>& args)
-{
-    return RunProgram(KORVANE_METADATA_BIN, args, kStableEnv);
-}
-
-Json ParseJson(const std::string& text)
-{
-    return Json::parse(text, nullptr, false);
-}
-
-bool FileExists(const std::string& path)
-{
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0;
-}
+using namespace clitest;
 
 /* Every test process shares one time zone with its children. */
 class UTCEnvironment : public ::testing::Environment {
@@ -335,12 +282,12 @@ TEST_F(CliImage, MetadataPrintsNamesAndDates)
 
     RunResult r = Metadata({ image });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "org_korvane_ItemNames:\n  A\n  A:B\norg_korvane_ItemModDates:\n  05 Mar 2024\n  05 Mar 2024\n");
+    EXPECT_EQ(r.out, "org_korvane_ItemNames:\n  A\n  A/B\norg_korvane_ItemModDates:\n  05 Mar 2024\n  05 Mar 2024\n");
 
     r = Metadata({ image, "--json" });
     ASSERT_EQ(r.status, 0) << r.err;
     Json attrs = ParseJson(r.out);
-    EXPECT_EQ(attrs["org_korvane_ItemNames"], Json({ "A", "A:B" }));
+    EXPECT_EQ(attrs["org_korvane_ItemNames"], Json({ "A", "A/B" }));
     EXPECT_EQ(attrs["org_korvane_ItemModDates"], Json({ "05 Mar 2024", "05 Mar 2024" }));
 
     const std::string empty = sDir + "/meta-empty.po";
