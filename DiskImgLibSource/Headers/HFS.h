@@ -74,6 +74,8 @@ public:
         uint16_t drCTExtRec[6];             // the same for the catalog file
     };
 
+    /* A master directory block of a volume this test accepts (its size aside). */
+    static bool IsValidMDB(const MasterDirBlock& mdb);
     /* Blocks the volume needs: its allocation area, the alternate MDB and the block after it. */
     static int64_t VolumeBlocks(const MasterDirBlock& mdb);
     /* The first block past the catalog and extents files' first extents and the bitmap. */

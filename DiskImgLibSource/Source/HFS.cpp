@@ -157,6 +157,26 @@ int64_t DiskFSHFS::CatalogEndBlock(const MasterDirBlock& mdb)
     return end;
 }
 
+bool DiskFSHFS::IsValidMDB(const MasterDirBlock& mdb)
+{
+    if (mdb.drSigWord != kSignature)
+        return false;
+    // A size of 0 passes as a multiple of 512 but describes no volume at all.
+    if (mdb.drAlBlkSiz == 0 || (mdb.drAlBlkSiz % kBlkSize) != 0) {
+        LOGI(" HFS: found allocation block size = %u, rejecting", mdb.drAlBlkSiz);
+        return false;
+    }
+    if (mdb.drVN[0] == 0 || mdb.drVN[0] > kMaxVolumeName) {
+        LOGI(" HFS: volume name has len = %d, rejecting", mdb.drVN[0]);
+        return false;
+    }
+    if (VolumeBlocks(mdb) < kMinTestBlocks) {
+        LOGI(" HFS: volume of %ld blocks is too small, rejecting", (long) VolumeBlocks(mdb));
+        return false;
+    }
+    return true;
+}
+
 /* Block 2 read in one order: an HFS master directory block that fits the image? */
 DIError DiskFSHFS::TestImage(DiskImg* pImg, DiskImg::SectorOrder imageOrder)
 {
@@ -167,24 +187,11 @@ DIError DiskFSHFS::TestImage(DiskImg* pImg, DiskImg::SectorOrder imageOrder)
 
     MasterDirBlock mdb;
     UnpackMDB(blk, &mdb);
-    if (mdb.drSigWord != kSignature)
+    if (!IsValidMDB(mdb))
         return kDIErrFilesystemNotFound;
-    // A size of 0 passes as a multiple of 512 but describes no volume at all.
-    if (mdb.drAlBlkSiz == 0 || (mdb.drAlBlkSiz % kBlkSize) != 0) {
-        LOGI(" HFS: found allocation block size = %u, rejecting", mdb.drAlBlkSiz);
-        return kDIErrFilesystemNotFound;
-    }
-    if (mdb.drVN[0] == 0 || mdb.drVN[0] > kMaxVolumeName) {
-        LOGI(" HFS: volume name has len = %d, rejecting", mdb.drVN[0]);
-        return kDIErrFilesystemNotFound;
-    }
     // An image file cut short still holds a readable volume while its catalog is there. A window
     // of a larger image (a partition being tried) is not cut short: there, the volume must fit.
     const int64_t minBlocks = VolumeBlocks(mdb);
-    if (minBlocks < kMinTestBlocks) {
-        LOGI(" HFS: volume of %ld blocks is too small, rejecting", (long) minBlocks);
-        return kDIErrFilesystemNotFound;
-    }
     const bool truncatedFile = pImg->GetParentImg() == nullptr && pImg->GetNumBlocks() >= CatalogEndBlock(mdb);
     if (pImg->GetNumBlocks() < minBlocks && !truncatedFile) {
         LOGI("HFS: volume exceeds disk image size (%ld vs %ld)", (long) minBlocks, pImg->GetNumBlocks());

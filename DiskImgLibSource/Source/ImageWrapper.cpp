@@ -3,6 +3,7 @@
  * and nibble dumps, Sim //e HDV and DiskCopy 4.2.
  */
 #include "DiskImgDetail.h"
+#include "HFS.h"
 
 #include <cstring>
 #include <memory>
@@ -39,7 +40,19 @@ static DIError MakeWindow(GenericFD* pGFD, di_off_t offset, bool readOnly, Gener
 /* ---------------------------------------------------------------------------------------------- */
 /* Unadorned sectors */
 
-DIError WrapperUnadornedSector::Test(GenericFD* /*pGFD*/, di_off_t wrappedLength)
+/* An HFS volume in the whole blocks of the file, with a few more bytes after it (other tools' trailers). */
+static bool HFSVolumeWithTrailer(GenericFD* pGFD, di_off_t wrappedLength)
+{
+    uint8_t blk[DiskImg::kBlockSize];
+    if (pGFD->Seek(DiskFSHFS::kMasterDirBlock * DiskImg::kBlockSize, kSeekSet) != kDIErrNone ||
+        pGFD->Read(blk, sizeof(blk)) != kDIErrNone)
+        return false;
+    DiskFSHFS::MasterDirBlock mdb;
+    DiskFSHFS::UnpackMDB(blk, &mdb);
+    return DiskFSHFS::IsValidMDB(mdb) && DiskFSHFS::VolumeBlocks(mdb) <= wrappedLength / DiskImg::kBlockSize;
+}
+
+DIError WrapperUnadornedSector::Test(GenericFD* pGFD, di_off_t wrappedLength)
 {
     LOGI("Testing for unadorned sector (wrappedLength=%ld/%u)", (long) (wrappedLength >> 32),
          (unsigned) wrappedLength);
@@ -47,6 +60,10 @@ DIError WrapperUnadornedSector::Test(GenericFD* /*pGFD*/, di_off_t wrappedLength
         return kDIErrNone;
     if (wrappedLength >= 1536 && wrappedLength % DiskImg::kBlockSize == 0)
         return kDIErrNone;
+    if (wrappedLength > 1536 && HFSVolumeWithTrailer(pGFD, wrappedLength)) {
+        LOGI("  HFS volume followed by %ld bytes", (long) (wrappedLength % DiskImg::kBlockSize));
+        return kDIErrNone;
+    }
     return kDIErrGeneric;
 }
 
@@ -57,7 +74,9 @@ DIError WrapperUnadornedSector::Prep(GenericFD* pGFD, di_off_t wrappedLength, bo
 {
     LOGI("Prepping for unadorned sector");
     assert(wrappedLength > 0);
-    *pLength = wrappedLength;
+    // The bytes after the last whole block (only an HFS volume's file has them) are not disk data.
+    *pLength = wrappedLength == 35 * DiskImg::kTrackLen13 ? wrappedLength
+                                                        : wrappedLength - wrappedLength % DiskImg::kBlockSize;
     *pPhysical = DiskImg::kPhysicalFormatSectors;
     return MakeWindow(pGFD, 0, readOnly, ppNewGFD);
 }

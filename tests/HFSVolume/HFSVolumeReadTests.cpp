@@ -137,6 +137,30 @@ TEST(HFSVolumeRecognition, TruncatedImageListsWhatItHolds)
     EXPECT_NE(AnalyzedFormat(bytes), DiskImg::kFormatMacHFS);
 }
 
+/* An HFS volume followed by a few bytes that are no whole block (a trailer another tool wrote). */
+TEST(HFSVolumeRecognition, BytesAfterTheVolumeAreKept)
+{
+    std::vector<uint8_t> bytes = MakeFormatted(2880);
+    const std::vector<uint8_t> trailer(84, 0xA5);
+    bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+    {
+        Volume vol;
+        ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+        EXPECT_EQ(vol.Img()->GetFileFormat(), DiskImg::kFileFormatUnadorned);
+        EXPECT_EQ(vol.Img()->GetNumBlocks(), 2880);
+        ASSERT_EQ(AddFile(vol.FS(), "Kept", Pattern(4000)), kDIErrNone);
+    }
+    EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), bytes.end() - 84));
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes, true), kDIErrNone);
+    EXPECT_EQ(ReadFork(vol.File("Kept")), Pattern(4000));
+
+    // The same length without an HFS volume in it is no disk image.
+    std::vector<uint8_t> other(bytes.size(), 0);
+    DiskImg img;
+    EXPECT_EQ(img.OpenImageFromBufferRO(other.data(), (long) other.size()), kDIErrUnrecognizedImage);
+}
+
 TEST(HFSVolumeRecognition, OverrideRunsTheTest)
 {
     std::vector<uint8_t> bytes = MakeFormatted(1600);
