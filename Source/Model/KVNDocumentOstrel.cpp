@@ -34,6 +34,32 @@ constexpr int kStorageDirectory = 0x0D;
 constexpr uint32_t kProDOSDirType = 0x0F;
 constexpr uint32_t kDefaultAccess = 0xE3;
 
+/* A volume that stores names as they are given, in Mac OS Roman (the others make names valid). */
+bool KeepsMacRomanNames(const DiskFS* fs)
+{
+    return fs != nullptr && fs->GetDiskImg() != nullptr && fs->GetDiskImg()->GetFSFormat() == DiskImg::kFormatMacHFS;
+}
+
+/*
+ * A new name or path as the volume's Mac OS Roman bytes. On a volume that keeps names as given, a
+ * character Mac OS Roman has no form for would be stored as "?", a different name: that is refused,
+ * with *pError (when given) naming the name, and logged with what was being done when `what` is given.
+ */
+bool NewNameBytes(const DiskFS* fs, const std::string& utf8, std::string* pBytes,
+                  std::optional<KVNError>* pError = nullptr, const char* what = nullptr)
+{
+    bool exact = true;
+    *pBytes = UTF8ToMacRoman(utf8, &exact);
+    if (exact || !KeepsMacRomanNames(fs))
+        return true;
+    const std::string why = "'" + utf8 + "' has characters that Mac OS Roman cannot hold";
+    if (pError != nullptr)
+        *pError = KVNError(DiskImgLibErrorDomain, (int64_t) kDIErrInvalidFileName, "Ostrel Error:" + why, why);
+    if (what != nullptr)
+        KVNLog("%s %s", what, why.c_str());
+    return false;
+}
+
 /* A document path in the volume's form for a lookup: ":" between components, Mac OS Roman bytes. */
 std::string VolumePath(const std::string& path)
 {
@@ -274,7 +300,13 @@ bool KVNDocument::setVolumeName(const std::string& name, std::optional<KVNError>
     if (error != nullptr)
         error->reset();
     DiskFS* fs = diskFS();
-    DIError dierr = fs != nullptr ? fs->RenameVolume(UTF8ToMacRoman(name).c_str()) : kDIErrInternal;
+    std::string bytes;
+    if (!NewNameBytes(fs, name, &bytes, &fLastError)) {
+        if (error != nullptr)
+            *error = fLastError;
+        return false;
+    }
+    DIError dierr = fs != nullptr ? fs->RenameVolume(bytes.c_str()) : kDIErrInternal;
     InvalidateLookup();
     if (dierr != kDIErrNone) {
         SetLastError(dierr);
@@ -373,7 +405,9 @@ std::string KVNDocument::normalizedPath(const std::string& path)
 /* The volume's own form of a path inside it, or the path as it was when the volume refuses it. */
 std::string KVNDocument::NormalizedInVolume(DiskFS* fs, const std::string& path)
 {
-    const std::string bytes = UTF8ToMacRoman(path);
+    std::string bytes;
+    if (!NewNameBytes(fs, path, &bytes))
+        return path;
     std::vector<char> buf(bytes.size() * 2 + 64);
     int len = (int) buf.size();
     DIError dierr = fs->NormalizePath(bytes.c_str(), '/', buf.data(), &len);
@@ -642,8 +676,14 @@ bool KVNDocument::changePath(const std::string& oldPath, const std::string& newP
 {
     A2File* pFile = Lookup(oldPath);
     DIError dierr = pFile == nullptr && VolumeFolderAt(oldPath) != nullptr ? kDIErrNotSupported : kDIErrFileNotFound;
+    std::string newName;
+    if (pFile != nullptr && !NewNameBytes(pFile->GetDiskFS(), LastComponent(newPath), &newName, &fLastError)) {
+        if (error != nullptr)
+            *error = fLastError;
+        return false;
+    }
     if (pFile != nullptr) {
-        dierr = pFile->GetDiskFS()->RenameFile(pFile, UTF8ToMacRoman(LastComponent(newPath)).c_str());
+        dierr = pFile->GetDiskFS()->RenameFile(pFile, newName.c_str());
         // A folder's new name changes the paths of everything inside it.
         InvalidateLookup();
         if (dierr == kDIErrNone && !flush())
@@ -663,7 +703,9 @@ bool KVNDocument::createDirectoryAtPath(const std::string& path, const FileAttri
         return true;
     std::string inner;
     DiskFS* fs = VolumeForPath(path, &inner);
-    const std::string bytes = UTF8ToMacRoman(inner);
+    std::string bytes;
+    if (!NewNameBytes(fs, inner, &bytes, &fLastError, "creating folder:"))
+        return false;
     DiskFS::CreateParms parms = {};
     parms.pathName = bytes.c_str();
     parms.fssep = '/';
@@ -690,6 +732,12 @@ bool KVNDocument::createDirectoryAtPath(const std::string& path, const FileAttri
 bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents,
                                    const FileAttributes* attrs, bool isExtendedFile)
 {
+    // A name that cannot be stored is refused before anything on the volume changes.
+    std::string inner;
+    DiskFS* fs = VolumeForPath(path, &inner);
+    std::string bytes;
+    if (!NewNameBytes(fs, inner, &bytes, &fLastError, "creating file:"))
+        return false;
     if (fileExistsAtPath(path)) {
         std::optional<KVNError> err;
         if (!removeFileAtPath(path, &err))
@@ -697,9 +745,6 @@ bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<ui
     }
 
     DiskFS::CreateParms parms = {};
-    std::string inner;
-    DiskFS* fs = VolumeForPath(path, &inner);
-    const std::string bytes = UTF8ToMacRoman(inner);
     parms.pathName = bytes.c_str();
     parms.fssep = '/';
     parms.storageType = isExtendedFile ? kStorageExtended : kStorageSeedling;
