@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 using namespace DiskImgLib;
 using namespace pcf;
 
@@ -322,6 +325,16 @@ TEST(FATFixtures, PCFloppyFromAnotherTool) {
     ASSERT_EQ(kDIErrNone, ReadWhole(vol.fs->GetNextFile(nullptr), &notice));
     std::string text(notice.begin(), notice.end());
     EXPECT_NE(std::string::npos, text.find("  Volume size : 1440 blocks (0.70MB)\r\n"));
+}
+
+/* Writes the floppies built here as seeds for the FAT fuzz target when asked to. */
+TEST(FATFuzzSeeds, WriteWhenRequested) {
+    const char* out = getenv("KORVANE_FAT_SEED_DIR");
+    if (out == nullptr)
+        GTEST_SKIP() << "set KORVANE_FAT_SEED_DIR to write fuzz seeds";
+    const std::vector<uint8_t> floppy = MakeFloppy(2);
+    std::ofstream(std::string(out) + "/floppy-160k.img", std::ios::binary)
+        .write(reinterpret_cast<const char*>(floppy.data()), (std::streamsize) floppy.size());
 }
 
 }  // namespace
