@@ -872,3 +872,36 @@ TEST(CliFixtures, SubVolumesAreListedUnderTheirVolumeFolders)
 }
 
 }  // namespace
+
+class CliNames : public CliScratch {};
+
+/* On HFS, a name Mac OS Roman has no form for is refused by every verb that makes one; nothing changes. */
+TEST_F(CliNames, HFSRefusesNamesMacOSRomanCannotHold)
+{
+    const std::string image = fDir + "/mac.po";
+    ASSERT_EQ(Korvane({ "create", image, "--fs", "hfs", "--size", "800k", "--name", "Mac" }).status, 0);
+    const std::string snow = fDir + "/snow\xE2\x98\x83.txt", cafe = fDir + "/caf\xC3\xA9.txt";
+    ASSERT_TRUE(WriteHostFile(snow, "cold\n"));
+    ASSERT_TRUE(WriteHostFile(cafe, "hot\n"));
+    ASSERT_EQ(Korvane({ "add", image, cafe }).status, 0) << "Mac OS Roman holds \xC3\xA9";
+    const std::string before = ReadHostFile(image);
+    struct Case {
+        std::vector<std::string> args;
+        std::string name;
+    } const kCases[] = {
+        { { "add", image, snow }, "snow\xE2\x98\x83.txt" },
+        { { "mkdir", image, "dir\xE2\x98\x83" }, "dir\xE2\x98\x83" },
+        { { "mv", image, "caf\xC3\xA9.txt", "caf\xE2\x98\x83.txt" }, "caf\xE2\x98\x83.txt" },
+        { { "rename-volume", image, "Vol\xE2\x98\x83" }, "Vol\xE2\x98\x83" },
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = Korvane(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("'" + c.name + "' has characters that Mac OS Roman cannot hold"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(ReadHostFile(image) == before);
+    }
+    RunResult ls = Korvane({ "ls", image });
+    EXPECT_EQ(ls.out, "caf\xC3\xA9.txt\n");
+}
