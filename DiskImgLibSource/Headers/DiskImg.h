@@ -655,6 +655,19 @@ public:
     virtual bool GetFSDamaged() const = 0;
     virtual long GetFSNumBlocks() const { return -1; }
     virtual DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const = 0;
+    /*
+     * Whether a new file with these forks fits, by the writer's own allocation rule (sparse where
+     * the writer leaves holes, contiguous where it needs a run), with the room of pReplaced (null
+     * for none) counted as free: kDIErrNone, kDIErrDiskFull, kDIErrTooBig, or kDIErrNotSupported
+     * where the volume cannot tell. The resource fork counts only for an extended storage type.
+     * *pUnitsNeeded (may be null) gets the units of GetFreeSpaceCount that the file takes.
+     */
+    virtual DIError CheckSpaceFor(const CreateParms* /*pParms*/, const uint8_t* /*data*/, size_t /*dataLen*/,
+                                  const uint8_t* /*rsrc*/, size_t /*rsrcLen*/, const A2File* /*pReplaced*/,
+                                  long* /*pUnitsNeeded*/)
+    {
+        return kDIErrNotSupported;
+    }
 
     DiskImg* GetDiskImg() const { return fpImg; }
     void SetDiskImg(DiskImg* pImg);

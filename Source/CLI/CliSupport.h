@@ -47,6 +47,13 @@ private:
     DiskImgLib::DIError fInitErr;
 };
 
+/*
+ * A program that comes with this one (korvane-gui, korvane-mount): beside this program first, so
+ * that a build folder or an installation starts its own set, then on PATH; empty when it is in
+ * neither. *self receives this program's path when it is known.
+ */
+std::string FindCompanionProgram(const char* name, std::string* self);
+
 /* The file-system name to show; also for formats that have no display string of their own. */
 std::string FSFormatName(DiskImgLib::DiskImg::FSFormat format);
 

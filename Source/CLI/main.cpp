@@ -10,6 +10,7 @@
 #include "CreateVerb.h"
 #include "ReadVerbs.h"
 #include "VerbsEdit.h"
+#include "VerbsMount.h"
 #include "VerbsTransfer.h"
 
 #include <CLI/CLI.hpp>
@@ -31,43 +32,6 @@
 namespace {
 
 constexpr const char* kGuiProgram = "korvane-gui";
-
-bool IsProgram(const std::filesystem::path& path)
-{
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
-}
-
-/*
- * The windows program: beside this program first, so that a build folder or an installation
- * starts its own pair, then on PATH. Empty PATH entries are skipped: they would mean the current
- * folder, which is no place to take a program from unasked.
- */
-std::string FindGuiProgram(std::string* self)
-{
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n > 0) {
-        buf[n] = '\0';
-        *self = buf;
-        const std::filesystem::path beside = std::filesystem::path(*self).parent_path() / kGuiProgram;
-        if (IsProgram(beside))
-            return beside.string();
-    }
-    const char* path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        const std::string dir = dirs.substr(start, end - start);
-        if (!dir.empty() && IsProgram(std::filesystem::path(dir) / kGuiProgram))
-            return (std::filesystem::path(dir) / kGuiProgram).string();
-        start = end + 1;
-    }
-    return std::string();
-}
 
 bool IsSet(const char* name)
 {
@@ -92,7 +56,7 @@ int RunGui(const std::vector<std::string>& images)
         return korvane::kExitFailure;
     }
     std::string self = "korvane";
-    const std::string program = FindGuiProgram(&self);
+    const std::string program = korvane::FindCompanionProgram(kGuiProgram, &self);
     if (program.empty()) {
         fprintf(stderr, "korvane: cannot start %s: it is neither beside %s nor on PATH\n", kGuiProgram, self.c_str());
         return korvane::kExitFailure;
@@ -133,6 +97,7 @@ int main(int argc, char** argv)
     korvane::AddCreateVerb(app, &action);
     korvane::AddTransferVerbs(app, &action);
     korvane::AddEditVerbs(app, &action);
+    korvane::AddMountVerbs(app, &action);
 
     std::vector<std::string> guiImages;
     CLI::App* gui = app.add_subcommand("gui", "Open the images in the desktop application, korvane-gui.");

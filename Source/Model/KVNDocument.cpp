@@ -341,6 +341,18 @@ void KVNDocument::rebuildTree()
     }
 }
 
+bool KVNDocument::reloadTree()
+{
+    InvalidateLookup();
+    DIError loadErr = kDIErrNone;
+    bool pathsValid = true;
+    if (!LoadTree(&loadErr, &pathsValid)) {
+        SetLastError(loadErr != kDIErrNone ? loadErr : kDIErrInvalidFileName);
+        return false;
+    }
+    return true;
+}
+
 bool KVNDocument::flush()
 {
     DiskImg* img = diskImg();
