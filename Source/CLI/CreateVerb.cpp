@@ -414,6 +414,22 @@ bool ParseImageSize(const std::string& text, uint64_t* pBytes)
     return true;
 }
 
+std::vector<std::string> CreateFileSystemNames()
+{
+    std::vector<std::string> names;
+    for (const FSChoice& f : kFileSystems)
+        names.push_back(f.name);
+    return names;
+}
+
+std::vector<std::string> CreateContainerNames()
+{
+    std::vector<std::string> names;
+    for (const ContainerChoice& c : kContainers)
+        names.push_back(c.name);
+    return names;
+}
+
 void AddCreateVerb(CLI::App& app, VerbAction* pAction)
 {
     auto opts = std::make_shared<CreateOptions>();
