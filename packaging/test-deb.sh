@@ -54,7 +54,7 @@ run add "$tmp/test.po" "$tmp/HELLO" || fail "korvane add"
 listing=$(run ls "$tmp/test.po") || fail "korvane ls"
 [ "$listing" = "HELLO" ] || fail "korvane ls printed '$listing'"
 
-lintian --no-tag-display-limit "$cli" "$gui" >"$tmp/lintian.log" 2>&1 || true
+lintian --tag-display-limit 0 "$cli" "$gui" >"$tmp/lintian.log" 2>&1 || true
 if grep -q '^E:' "$tmp/lintian.log"; then
     cat "$tmp/lintian.log" >&2
     fail "lintian reports errors"

@@ -2,14 +2,12 @@
 # they follow whatever verbs and options the installed program has; paths inside an image come
 # from korvane ls.
 
+# korvane ls gives whole paths (folders end in "/"), of the folder typed so far.
 _korvane_image_paths()
 {
     local image=$1 cur=$2 dir=
     [[ $cur == */* ]] && dir=${cur%/*}
-    korvane ls "$image" "$dir" 2>/dev/null | while IFS= read -r line; do
-        [[ -n $dir ]] && line="$dir/$line"
-        printf '%s\n' "$line"
-    done
+    korvane ls "$image" $dir 2>/dev/null
 }
 
 _korvane()
@@ -34,11 +32,11 @@ _korvane()
     for (( i = 2; i < COMP_CWORD; i++ )); do
         word=${COMP_WORDS[i]}
         case $word in
-            --fs|--format|--size|--name|--volume-number|--to|-C|--directory) (( i++ )); continue ;;
+            --fs|--format|--size|--name|--volume-number|--to|-C|--directory) i=$((i + 1)); continue ;;
             -*) continue ;;
         esac
-        (( n == 0 )) && image=$word
-        (( n++ ))
+        [[ $n -eq 0 ]] && image=$word
+        n=$((n + 1))
     done
     local name
     name=$(korvane --complete positional "$verb" "$n" 2>/dev/null)
@@ -47,7 +45,7 @@ _korvane()
             if [[ -n $image && -f $image ]]; then
                 local IFS=$'\n'
                 COMPREPLY=($(compgen -W "$(_korvane_image_paths "$image" "$cur")" -- "$cur"))
-                compopt -o nospace 2>/dev/null
+                compopt -o nospace 2>/dev/null || true
                 return
             fi ;;
         TYPE|AUX|ACCESS|NAME) return ;;

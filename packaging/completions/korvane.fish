@@ -41,13 +41,7 @@ function __korvane_image_paths
     test -f "$info[2]"; or return
     set -l cur (commandline -ct)
     set -l dir (string match -r '^.*/' -- $cur | string replace -r '/$' '')
-    for line in (korvane ls $info[2] $dir 2>/dev/null)
-        if test -n "$dir"
-            echo $dir/$line
-        else
-            echo $line
-        end
-    end
+    korvane ls $info[2] $dir 2>/dev/null
 end
 
 complete -c korvane -f
