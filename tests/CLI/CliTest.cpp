@@ -1030,3 +1030,40 @@ TEST(CliDiagnostics, LibraryLinesAppearOnlyWithKorvaneDebug)
     EXPECT_NE(loud.err.find("Error opening Disk Image"), std::string::npos) << loud.err;
     RemoveTree(dir);
 }
+
+/*
+ * A damaged file that still reads whole (a Pascal file overlapping the one before it) is written
+ * by extract as its entry describes it, and named as damaged all the same: extract exits 1.
+ */
+TEST(CliDamage, DamagedFileThatReadsIsWrittenAndNamed)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/overlap.po";
+    ASSERT_EQ(MakePascalImage(image, "OVER", { File("FIRST", PatternBytes(1024, 1)), File("SECOND", PatternBytes(600, 2)) }),
+              "");
+    // Pascal directory entries (26 bytes, from block 2; entry 0 is the volume): SECOND starts one
+    // block into FIRST.
+    std::string bytes = ReadHostFile(image);
+    const size_t first = 2 * 512 + 26, second = 2 * 512 + 2 * 26;
+    const uint16_t firstStart = (uint8_t) bytes[first] | ((uint8_t) bytes[first + 1] << 8);
+    const uint16_t secondStart = firstStart + 1, secondNext = secondStart + 2;
+    bytes[second] = (char) (secondStart & 0xFF);
+    bytes[second + 1] = (char) (secondStart >> 8);
+    bytes[second + 2] = (char) (secondNext & 0xFF);
+    bytes[second + 3] = (char) (secondNext >> 8);
+    ASSERT_TRUE(WriteHostFile(image, bytes));
+
+    const std::string out = dir + "/out";
+    RunResult ex = Korvane({ "extract", image, "-C", out });
+    EXPECT_EQ(ex.status, 1);
+    EXPECT_TRUE(ReadHostFile(out + "/FIRST") == PatternBytes(1024, 1));
+    // What the entry describes: its 600 bytes, read from its (moved) start.
+    EXPECT_TRUE(ReadHostFile(out + "/SECOND") == bytes.substr((size_t) secondStart * 512, 600));
+    EXPECT_NE(ex.err.find("SECOND: damaged (it starts at block " + std::to_string(secondStart) +
+                          ", inside the blocks before it"),
+              std::string::npos)
+        << ex.err;
+    EXPECT_NE(ex.err.find("written as its directory entry describes it"), std::string::npos) << ex.err;
+    EXPECT_EQ(ex.err.find("FIRST"), std::string::npos) << ex.err;
+    RemoveTree(dir);
+}
