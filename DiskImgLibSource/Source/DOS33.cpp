@@ -346,8 +346,10 @@ void DiskFSDOS33::LowerASCII(uint8_t* buf, long len)
         const uint8_t b = buf[i];
         if (b >= 0xa0)
             buf[i] = b & 0x7f;
-        else if (b >= 0x80)
-            buf[i] = (b & 0x7f) + 0x20;     // high-bit control characters
+        else if (b > 0x80)
+            buf[i] = b & 0x7f;              // high-bit control characters stay control characters
+        else if (b == 0x80)
+            buf[i] = ' ';                   // control-@ would end the name
         else
             buf[i] = ((b & 0x3f) ^ 0x20) + 0x20;    // inverse and flashing
     }

@@ -90,16 +90,21 @@ NuFX archives and gzip or ZIP wrappers, holding DOS 3.3, ProDOS, Pascal, CP/M, H
 partition maps and volumes nested inside others. Every verb opens the image, does its work through
 the same operations as the desktop program, korvane\-gui(1), and writes the image back whole.
 .PP
-Paths inside an image are "/"\-separated, without a leading "/" (DOCS/CHAPTER1). Names are matched
-without regard to case. Volumes inside an image (partitions, the halves of a dual\-volume floppy, DOS
-volumes inside a ProDOS disk) appear as folders named "_" and the volume name, such as _DOS001/HELLO.
-CP/M files are named with their user number (0:README.TXT) and extract into a folder per user number.
+Paths inside an image join names with "/", without a leading "/" (DOCS/CHAPTER1); names are matched
+without regard to case. Every stored name is written as one path component by one rule, the same in
+every verb, in ls \-\-json, in catalog and in the names of extracted files. On HFS a "/" in a name is
+written ":" (DropStuff w:EE 4.0). On every other file system "%" is written %25, "/" is written %2F
+and a control character is written "%" and its two hex digits (control\-G is %07); a ":" stays a ":".
+Read back, "%" and two hex digits stand for that character, so a path that ls prints always finds its
+file; adding a host file reverses the rule for its name.
 .PP
-Names read from an image are made safe before they become host file names: a name never reaches
-outside the destination folder, "/" and NUL become "_", and names of only dots have their dots
-replaced. Resource forks and Finder type and creator codes travel in the extended attributes
-user.com.apple.ResourceFork and user.com.apple.FinderInfo, or in an AppleDouble "._NAME" file where
-the host file system refuses them.
+Volumes inside an image (partitions, the halves of a dual\-volume floppy, DOS volumes inside a ProDOS
+disk) appear as folders named "_" and the volume name, such as _DOS001/HELLO. CP/M files carry their
+user number (0:README.TXT).
+.PP
+A name read from an image never reaches outside the destination folder of extract. Resource forks and
+Finder type and creator codes travel in the extended attributes user.com.apple.ResourceFork and
+user.com.apple.FinderInfo, or in an AppleDouble "._NAME" file where the host file system refuses them.
 .PP
 A damaged file keeps the length its directory gives; info names it and why, ls \-l and ls \-\-json
 mark it, cat refuses it, and extract writes every file that reads, names each damaged one and exits 1.
@@ -185,9 +190,9 @@ int PrintCompletionWords(const CLI::App& app, const std::vector<std::string>& to
         for (const CLI::App* v : Verbs(app))
             words.push_back(v->get_name());
     } else if (topic.size() == 1 && topic[0] == "fs") {
-        words = CreateFileSystemNames();
+        words = CreatableFileSystemNames();
     } else if (topic.size() == 1 && topic[0] == "formats") {
-        words = CreateContainerNames();
+        words = CreatableContainerNames();
     } else if (topic.size() == 2 && topic[0] == "options" && verb != nullptr) {
         for (const CLI::Option* opt : verb->get_options()) {
             if (!opt->nonpositional() || opt->get_group().empty())

@@ -26,9 +26,9 @@ void AddCreateVerb(CLI::App& app, VerbAction* pAction);
  */
 bool ParseImageSize(const std::string& text, uint64_t* pBytes);
 
-/* The names create takes for --fs and for --format, in its own order. */
-std::vector<std::string> CreateFileSystemNames();
-std::vector<std::string> CreateContainerNames();
+/* What --fs and --format take, from the library's tables, in their order. */
+std::vector<std::string> CreatableFileSystemNames();
+std::vector<std::string> CreatableContainerNames();
 
 }  // namespace korvane
 

@@ -38,11 +38,8 @@ std::string Lower(const std::string& text)
 
 std::string OpenFailure(const KVNError& error)
 {
-    if (error.domain() == DiskImgLibErrorDomain) {
-        if (error.code() == DiskImgLib::kDIErrInvalidFileName)
-            return "a name on this volume holds \"/\", which cannot be shown as a path; not opened";
+    if (error.domain() == DiskImgLibErrorDomain)
         return error.localizedFailureReason();
-    }
     if (error.code() == kKVNFileWriteNoPermissionError)
         return "the image file cannot be written (no write permission, or a read-only volume)";
     std::string text = error.localizedDescription();

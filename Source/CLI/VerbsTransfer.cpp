@@ -247,8 +247,17 @@ struct ImageRef {
 
 bool SplitImagePath(const std::string& arg, ImageRef* pRef)
 {
-    // Paths inside an image never hold ':' (the tree turns it into '/'), so the last one splits.
-    const size_t colon = arg.rfind(':');
+    // Paths inside an image may hold ':' (HFS writes "/" so, DOS and CP/M names hold it), and so
+    // may host paths: the image is the shortest prefix before a ':' that names a host file, else
+    // the part before the first ':'.
+    size_t colon = arg.find(':');
+    for (size_t pos = colon; pos != std::string::npos; pos = arg.find(':', pos + 1)) {
+        struct stat sb;
+        if (pos > 0 && stat(arg.substr(0, pos).c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) {
+            colon = pos;
+            break;
+        }
+    }
     if (colon == std::string::npos || colon == 0)
         return false;
     pRef->image = arg.substr(0, colon);

@@ -216,13 +216,19 @@ struct Metadata {
     }
 };
 
+/* A date the image really holds: 0 is what a file system without dates reports, not 1970. */
+std::optional<int64_t> RealDate(const std::optional<int64_t>& when)
+{
+    return when && *when != 0 ? when : std::nullopt;
+}
+
 Metadata MetadataFor(const FileAttributes* attrs, const std::vector<uint8_t>* rsrcFork)
 {
     Metadata meta;
     meta.finderInfo = FinderInfoFor(attrs);
     if (attrs != nullptr) {
-        meta.creationDate = attrs->fileCreationDate;
-        meta.modificationDate = attrs->fileModificationDate;
+        meta.creationDate = RealDate(attrs->fileCreationDate);
+        meta.modificationDate = RealDate(attrs->fileModificationDate);
         meta.fileInfo = FileInfoText(attrs);
         if (meta.fileInfo) {
             meta.fileType = attrs->fileTypes.value_or(0);
@@ -676,12 +682,13 @@ bool HostDestination::setDates(const std::string& path, const FileAttributes& at
             *error = why;
         return false;
     }
-    if (!attrs.fileModificationDate)
+    const std::optional<int64_t> modified = RealDate(attrs.fileModificationDate);
+    if (!modified)
         return true;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = (time_t) *attrs.fileModificationDate;
+    times[1].tv_sec = (time_t) *modified;
     times[1].tv_nsec = 0;
     if (utimensat(dirFd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         if (error != nullptr)
@@ -766,10 +773,10 @@ std::optional<FileAttributes> HostFileManager::attributesOfItemAtPath(const std:
         char* end = nullptr;
         long long value = strtoll(text.c_str(), &end, 10);
         if (end != text.c_str())
-            attrs.fileCreationDate = (int64_t) value;
+            attrs.fileCreationDate = RealDate((int64_t) value);
     }
-    if (!attrs.fileCreationDate && getSidecar() && getSidecar()->creationDate)
-        attrs.fileCreationDate = getSidecar()->creationDate;
+    if (!attrs.fileCreationDate && getSidecar())
+        attrs.fileCreationDate = RealDate(getSidecar()->creationDate);
     if (!attrs.fileCreationDate)
         attrs.fileCreationDate = BirthTime(path);
     if (!attrs.fileCreationDate)

@@ -50,9 +50,8 @@ public:
     /* ---- Lifecycle ---- */
 
     /*
-     * Opens the image file for reading and writing. Refuses a file that cannot be written (code 513),
-     * a file that holds no recognised volume (259) and a volume with "/" in a name (the library's
-     * invalid-file-name code). A damaged volume, or one the library can only read, opens read-only.
+     * Opens the image file for reading and writing. Refuses a file that cannot be written (code 513)
+     * and a file that holds no recognised volume (259). A damaged volume, or one the library can only read, opens read-only.
      */
     bool readFromURL(const std::string& path, const std::string& type, std::optional<KVNError>* error);
 
@@ -62,8 +61,6 @@ public:
      */
     bool openForReading(const std::string& path, std::optional<KVNError>* error);
 
-    /* Records whose path, read as Mac OS Roman, holds "/" cannot be shown: false, with a log line. */
-    static bool validatePaths(const DataRecord* records, uint32_t count);
     /* The image's notes, one per line without blank lines (warnings keep their mark); none for no image. */
     static std::vector<std::string> noteLines(const DiskImgLib::DiskImg* img);
     /*
@@ -189,7 +186,7 @@ public:
 
 private:
     bool FinishOpening(std::optional<KVNError>* error);
-    bool LoadTree(DiskImgLib::DIError* pLoadErr, bool* pPathsValid);
+    bool LoadTree(DiskImgLib::DIError* pLoadErr);
     DiskImgLib::A2File* Lookup(const std::string& path);
     void BuildLookup();
     void InvalidateLookup() { fLookupValid = false; fLookup.clear(); }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -140,13 +141,18 @@ std::map<std::string, std::string> Xattrs(const std::string& path)
     return all;
 }
 
-/* Every entry under a folder: relative path to contents ("/" for folders), sorted. */
+/* Every entry under a folder: relative path to "/" for a folder, or a file's length and digest. */
 std::map<std::string, std::string> Tree(const std::string& root)
 {
     std::map<std::string, std::string> all;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
         const std::string rel = fs::relative(e.path(), root).string();
-        all[rel] = e.is_directory() ? "/" : ReadHostFile(e.path().string());
+        if (e.is_directory()) {
+            all[rel] = "/";
+            continue;
+        }
+        const std::string bytes = ReadHostFile(e.path().string());
+        all[rel] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(bytes));
     }
     return all;
 }
@@ -214,7 +220,7 @@ TEST_F(MountTest, ShowsWhatListingAndExtractShow)
             continue;
         }
         EXPECT_EQ((int64_t) sb.st_size, e["dataLength"].get<int64_t>()) << path;
-        EXPECT_EQ(ReadHostFile(mounted), ReadHostFile(out + "/" + path)) << path;
+        EXPECT_TRUE(ReadHostFile(mounted) == ReadHostFile(out + "/" + path)) << path;
         EXPECT_EQ(Xattrs(mounted), Xattrs(out + "/" + path)) << path;
         EXPECT_EQ(sb.st_mtime, kWhen) << path;
     }
@@ -274,7 +280,7 @@ TEST_F(MountTest, CopyInRenameDeleteReachTheImage)
     EXPECT_FALSE(fs::exists(out + "/DOCS/OLD"));
     std::string chap = PatternBytes(1000);
     chap.replace(10, 3, "XYZ");
-    EXPECT_EQ(ReadHostFile(out + "/DOCS/CHAP1"), chap);
+    EXPECT_TRUE(ReadHostFile(out + "/DOCS/CHAP1") == chap);
     // The resource fork and type of a file that was not touched stay.
     const testcommon::RunResult info = Korvane({ "info", image });
     EXPECT_EQ(info.status, 0);
@@ -296,13 +302,13 @@ TEST_F(MountTest, FullDiskIsNoSpaceAndTheImageStaysSound)
         errno = 0;
         EXPECT_NE(close(fd), 0);
         EXPECT_EQ(errno, ENOSPC);
-        EXPECT_EQ(ReadHostFile(fPoint + "/DOCS/CHAP1"), PatternBytes(1000));
+        EXPECT_TRUE(ReadHostFile(fPoint + "/DOCS/CHAP1") == PatternBytes(1000));
         EXPECT_EQ(m.Unmount(), 0);
     }
     const testcommon::RunResult info = Korvane({ "info", image });
     EXPECT_EQ(info.status, 0);
     EXPECT_NE(info.out.find("Notes:         (none)"), std::string::npos) << info.out;
-    EXPECT_EQ(Korvane({ "cat", image, "FORKED", "--rsrc" }).out, PatternBytes(300, 7));
+    EXPECT_TRUE(Korvane({ "cat", image, "FORKED", "--rsrc" }).out == PatternBytes(300, 7));
 }
 
 /* Killed in the middle of a large copy, the mount leaves an image that opens sound. */
@@ -336,5 +342,5 @@ TEST_F(MountTest, KilledDuringACopyLeavesASoundImage)
         const int i = std::stoi(path.substr(1));
         EXPECT_EQ(e["dataLength"].get<int64_t>(), 20000 + i * 37) << path;
     }
-    EXPECT_EQ(Korvane({ "cat", image, "DOCS/CHAP1" }).out, PatternBytes(1000));
+    EXPECT_TRUE(Korvane({ "cat", image, "DOCS/CHAP1" }).out == PatternBytes(1000));
 }
