@@ -298,7 +298,11 @@ TEST_F(Transfer, MoveAndRename)
 TEST_F(Transfer, RemoveAndMakeFolders)
 {
     const std::string a = MakeSample("a.po");
-    RunResult r = Korvane({ "rm", a, "DOCS", "HELLO" });
+    // DOCS holds a locked file: it goes only when forced.
+    RunResult r = Korvane({ "rm", a, "DOCS" });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("DOCS/LOCKED: locked"), std::string::npos) << r.err;
+    r = Korvane({ "rm", a, "DOCS", "HELLO", "--force" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Korvane({ "catalog", a }).out, "FORKED\nHIDDEN\nPRODOS.SYS\n");
     r = Korvane({ "rm", a, "NOPE" });
