@@ -344,7 +344,7 @@ long DiskFSDOS33::AllocatableSectors() const
 
 DIError DiskFSDOS33::CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen,
                                    const uint8_t* /*rsrc*/, size_t /*rsrcLen*/, const A2File* pReplaced,
-                                   long* pUnitsNeeded)
+                                   di_off_t* pBytesNeeded)
 {
     if (pParms == nullptr || (data == nullptr && dataLen > 0))
         return kDIErrInvalidArg;
@@ -356,8 +356,8 @@ DIError DiskFSDOS33::CheckSpaceFor(const CreateParms* pParms, const uint8_t* dat
         return kDIErrTooBig;
     const DOSLayout layout = PlanDOSFile(data, dataLen, DataOffsetForType(type), type == A2FileDOS::kTypeText);
     const long needed = layout.storedCount + layout.tsSectors;
-    if (pUnitsNeeded != nullptr)
-        *pUnitsNeeded = needed;
+    if (pBytesNeeded != nullptr)
+        *pBytesNeeded = (di_off_t) needed * kSctSize;
 
     DIError dierr = LoadVolBitmap();
     if (dierr != kDIErrNone)

@@ -207,7 +207,7 @@ DIError DiskFSPascal::MakeFileNameUnique(char* fileName)
 
 DIError DiskFSPascal::CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen,
                                     const uint8_t* /*rsrc*/, size_t /*rsrcLen*/, const A2File* pReplaced,
-                                    long* pUnitsNeeded)
+                                    di_off_t* pBytesNeeded)
 {
     if (pParms == nullptr || (data == nullptr && dataLen > 0))
         return kDIErrInvalidArg;
@@ -215,8 +215,8 @@ DIError DiskFSPascal::CheckSpaceFor(const CreateParms* pParms, const uint8_t* da
         return kDIErrTooBig;
     // A file is one run of blocks in the largest free area, never sparse; an empty one keeps a block.
     const long needed = std::max<long>(1, (long) ((dataLen + kBlkSize - 1) / kBlkSize));
-    if (pUnitsNeeded != nullptr)
-        *pUnitsNeeded = needed;
+    if (pBytesNeeded != nullptr)
+        *pBytesNeeded = (di_off_t) needed * kBlkSize;
     // The runs between the files, with the replaced file's blocks joining the runs around them.
     long prevEnd = fNextBlock;
     long largest = 0;

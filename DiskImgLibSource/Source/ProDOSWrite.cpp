@@ -96,10 +96,13 @@ long ForkBlocks(const uint8_t* data, size_t len, bool sparse)
 long AllocatableBlocks(const uint8_t* map, long totalBlocks)
 {
     long count = 0;
-    for (long block = 2; block < totalBlocks; block++) {
-        if (map[block / 8] & (0x80 >> (block % 8)))
-            count++;
-    }
+    for (long block = 2; block < totalBlocks && block % 8 != 0; block++)
+        count += (map[block / 8] & (0x80 >> (block % 8))) != 0 ? 1 : 0;
+    const long fullBytes = totalBlocks / 8;
+    for (long i = 1; i < fullBytes; i++)
+        count += __builtin_popcount(map[i]);
+    for (long block = std::max(8L, fullBytes * 8); block < totalBlocks; block++)
+        count += (map[block / 8] & (0x80 >> (block % 8))) != 0 ? 1 : 0;
     return count;
 }
 
@@ -133,7 +136,7 @@ void DiskFSProDOS::SetBlockUseEntry(long block, bool inUse)
 }
 
 DIError DiskFSProDOS::CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen,
-                                    const uint8_t* rsrc, size_t rsrcLen, const A2File* pReplaced, long* pUnitsNeeded)
+                                    const uint8_t* rsrc, size_t rsrcLen, const A2File* pReplaced, di_off_t* pBytesNeeded)
 {
     if (pParms == nullptr || (data == nullptr && dataLen > 0) || (rsrc == nullptr && rsrcLen > 0))
         return kDIErrInvalidArg;
@@ -144,8 +147,8 @@ DIError DiskFSProDOS::CheckSpaceFor(const CreateParms* pParms, const uint8_t* da
     long needed = ForkBlocks(data, dataLen, sparse);
     if (extended)
         needed += 1 + ForkBlocks(rsrc, rsrcLen, sparse);
-    if (pUnitsNeeded != nullptr)
-        *pUnitsNeeded = needed;
+    if (pBytesNeeded != nullptr)
+        *pBytesNeeded = (di_off_t) needed * kBlkSize;
 
     std::vector<uint8_t> map;
     DIError dierr = ReadVolBitmap(&map);

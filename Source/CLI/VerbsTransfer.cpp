@@ -460,7 +460,10 @@ int RunMv(const std::string& image, const std::vector<std::string>& args)
 /* ---------------------------------------------------------------------------------------------- */
 /* rm */
 
-int RunRm(const std::string& image, const std::vector<std::string>& paths)
+/* Access bit that allows deleting (ProDOS "destroy"; a locked DOS or HFS file lacks it). */
+constexpr uint32_t kAccessDestroy = 0x80;
+
+int RunRm(const std::string& image, const std::vector<std::string>& paths, bool force)
 {
     int status = kExitOK;
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, true, &status);
@@ -480,6 +483,21 @@ int RunRm(const std::string& image, const std::vector<std::string>& paths)
         std::vector<TreeEntry> entries = EntryWithContents(*doc, path);
         if (entries.empty() || !entries.front().exists) {
             status = Fail(image, NotFound(raw));
+            continue;
+        }
+        // A locked entry keeps the whole path it lies in, unless the user insists.
+        const TreeEntry* pLocked = nullptr;
+        for (const TreeEntry& e : entries) {
+            std::optional<KVNError> err;
+            std::optional<FileAttributes> attrs = e.exists ? doc->attributesOfItemAtPath(e.path, &err) : std::nullopt;
+            if (attrs && attrs->filePermissions && (*attrs->filePermissions & kAccessDestroy) == 0) {
+                pLocked = &e;
+                break;
+            }
+        }
+        if (pLocked != nullptr && !force) {
+            status = Fail(image, pLocked->path + ": locked (deleting it is not allowed); nothing of " + path +
+                                     " deleted; use --force to delete it anyway");
             continue;
         }
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -551,12 +569,16 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
         struct Options {
             std::string image;
             std::vector<std::string> paths;
+            bool force = false;
         };
         auto opts = std::make_shared<Options>();
         CLI::App* cmd = app.add_subcommand("rm", "Delete entries (folders with their contents)");
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
         cmd->add_option("PATH", opts->paths, "Files or folders inside the image")->required();
-        cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunRm(opts->image, opts->paths); }; });
+        cmd->add_flag("-f,--force", opts->force, "Delete locked entries too");
+        cmd->callback([opts, pAction]() {
+            *pAction = [opts]() { return RunRm(opts->image, opts->paths, opts->force); };
+        });
     }
 }
 

@@ -304,8 +304,9 @@ bool KVNDocument::LoadTree(DIError* pLoadErr)
 
 void KVNDocument::rebuildTree()
 {
-    if (!fArrayOfRootObjects.empty())
-        flush();
+    // Changes reach the image file only on a flush (it is rewritten whole): an empty volume's
+    // first files too, so the flush does not wait for a tree to exist.
+    flush();
     InvalidateLookup();
     DIError loadErr = kDIErrNone;
     if (!LoadTree(&loadErr)) {

@@ -799,17 +799,15 @@ std::optional<uint64_t> KVNDocument::spaceNeededAtPath(const std::string& path, 
     char fssep = '/';
     const std::string bytes = VolumePath(inner, fs, &fssep);
     const DiskFS::CreateParms parms = FileParms(bytes, fssep, attrs, rsrc != nullptr);
-    long units = 0, total = 0, freeUnits = 0;
-    int unitSize = 0;
+    di_off_t needed = 0;
     const DIError dierr = fs->CheckSpaceFor(&parms, BytesOrZero(contents), contents.size(),
                                             rsrc != nullptr ? BytesOrZero(*rsrc) : nullptr,
-                                            rsrc != nullptr ? rsrc->size() : 0, nullptr, &units);
-    if (dierr == kDIErrNotSupported || dierr == kDIErrInvalidArg ||
-        fs->GetFreeSpaceCount(&total, &freeUnits, &unitSize) != kDIErrNone)
-        return std::nullopt;
+                                            rsrc != nullptr ? rsrc->size() : 0, nullptr, &needed);
     if (dierr == kDIErrTooBig)
         return UINT64_MAX;  // no amount of free space holds it
-    return (uint64_t) units * (uint64_t) unitSize;
+    if (dierr != kDIErrNone && dierr != kDIErrDiskFull)
+        return std::nullopt;
+    return (uint64_t) needed;
 }
 
 bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents,

@@ -1093,3 +1093,50 @@ TEST(CliDamage, DamagedFileThatReadsIsWrittenAndNamed)
     EXPECT_EQ(ex.err.find("FIRST"), std::string::npos) << ex.err;
     RemoveTree(dir);
 }
+
+/* rm keeps locked entries (a locked DOS file, a ProDOS file without the destroy bit) unless forced. */
+TEST_F(CliScratch, RmRefusesLockedEntriesUnlessForced)
+{
+    const std::string note = fDir + "/NOTE";
+    ASSERT_TRUE(WriteHostFile(note, "keep me\n"));
+    struct Case {
+        const char* fs;
+        const char* image;
+        const char* folder;  // a folder holding the locked file, or null for a flat volume
+    };
+    const Case cases[] = {
+        { "dos33", "locked.do", nullptr },
+        { "prodos", "locked.po", "KEEP" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fs);
+        const std::string image = fDir + "/" + c.image;
+        ASSERT_EQ(Korvane({ "create", image, "--fs", c.fs, "--size", "140k" }).status, 0);
+        std::string target = "NOTE";
+        if (c.folder != nullptr) {
+            ASSERT_EQ(Korvane({ "mkdir", image, c.folder }).status, 0);
+            ASSERT_EQ(Korvane({ "add", image, note, "--to", c.folder }).status, 0);
+            target = std::string(c.folder) + "/NOTE";
+        } else {
+            ASSERT_EQ(Korvane({ "add", image, note }).status, 0);
+        }
+        ASSERT_EQ(Korvane({ "setaccess", image, target, "r" }).status, 0);
+
+        // The file itself, and (where there is one) the folder holding it, are kept whole.
+        std::vector<std::string> refused = { target };
+        if (c.folder != nullptr)
+            refused.push_back(c.folder);
+        for (const std::string& path : refused) {
+            RunResult r = Korvane({ "rm", image, path });
+            EXPECT_EQ(r.status, 1) << path;
+            EXPECT_NE(r.err.find(target + ": locked"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+            // (A plain host file on DOS may come back padded; the text is what matters here.)
+            EXPECT_EQ(Korvane({ "cat", image, target }).out.substr(0, 8), "keep me\n");
+        }
+
+        RunResult forced = Korvane({ "rm", image, refused.back(), "--force" });
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        EXPECT_EQ(Korvane({ "cat", image, target }).status, 1);
+    }
+}
