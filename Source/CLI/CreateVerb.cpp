@@ -2,6 +2,7 @@
  * CreateVerb.cpp: korvane create.
  */
 #include "CreateVerb.h"
+#include "StoredNames.h"
 
 #include "MacRoman.h"
 
@@ -89,12 +90,6 @@ struct CreateOptions {
     int volumeNumber = -1;
 };
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return (char) tolower(c); });
-    return text;
-}
-
 bool EndsWith(const std::string& text, const std::string& suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -154,7 +149,7 @@ std::string FileNameOnly(const std::string& path)
 std::string DefaultVolumeName(const std::string& path)
 {
     std::string name = FileNameOnly(path);
-    std::string lower = Lower(name);
+    std::string lower = FoldCase(name);
     if (TakeOuterSuffix(&lower) != DiskImg::kOuterFormatNone)
         name.resize(lower.size());
     const size_t dot = name.find_last_of('.');
@@ -177,7 +172,7 @@ int RunCreate(const CreateOptions& opts)
 
     const FSChoice* pFS = nullptr;
     for (const FSChoice& f : kFileSystems) {
-        if (Lower(opts.fs) == f.name)
+        if (FoldCase(opts.fs) == f.name)
             pFS = &f;
     }
     if (pFS == nullptr)
@@ -192,7 +187,7 @@ int RunCreate(const CreateOptions& opts)
     DiskImg::OuterFormat outer;
     const ContainerChoice* pContainer;
     if (!opts.format.empty()) {
-        std::string fmt = Lower(opts.format);
+        std::string fmt = FoldCase(opts.format);
         outer = TakeOuterSuffix(&fmt);
         if (fmt == "fdi")
             return Fail(image, kFDIRefusal);
@@ -202,7 +197,7 @@ int RunCreate(const CreateOptions& opts)
                               "' (po, do, d13, 2mg, hdv, dc42, nib, nb2, app, ddd or sdk, optionally "
                               "followed by .gz or .zip)");
     } else {
-        std::string fileName = Lower(FileNameOnly(image));
+        std::string fileName = FoldCase(FileNameOnly(image));
         outer = TakeOuterSuffix(&fileName);
         const size_t dot = fileName.find_last_of('.');
         const std::string ext = dot == std::string::npos ? std::string() : fileName.substr(dot + 1);
@@ -391,7 +386,7 @@ bool ParseImageSize(const std::string& text, uint64_t* pBytes)
         if (pos == fracStart)
             return false;
     }
-    const std::string unit = Lower(text.substr(pos));
+    const std::string unit = FoldCase(text.substr(pos));
     uint64_t multiplier;
     if (unit.empty()) {
         if (fracScale != 1)

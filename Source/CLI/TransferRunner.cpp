@@ -2,6 +2,7 @@
  * TransferRunner.cpp: documents, safe names, tree lists and the operation runner of the changing verbs.
  */
 #include "TransferRunner.h"
+#include "StoredNames.h"
 
 #include "ImageSession.h"
 #include "ModelLog.h"
@@ -25,16 +26,6 @@ volatile sig_atomic_t gInterrupted = 0;
 void OnInterrupt(int)
 {
     gInterrupted = 1;
-}
-
-std::string Lower(const std::string& text)
-{
-    std::string out = text;
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z')
-            ch = (char) (ch - 'A' + 'a');
-    }
-    return out;
 }
 
 std::string OpenFailure(const KVNError& error)
@@ -133,7 +124,7 @@ std::string CleanImagePath(const std::string& path)
 
 bool SameImagePath(const std::string& a, const std::string& b)
 {
-    return Lower(CleanImagePath(a)) == Lower(CleanImagePath(b));
+    return FoldCase(CleanImagePath(a)) == FoldCase(CleanImagePath(b));
 }
 
 std::vector<TreeEntry> FlattenTree(const KVNDocument& doc)
@@ -147,16 +138,16 @@ std::vector<TreeEntry> FlattenTree(const KVNDocument& doc)
 std::vector<TreeEntry> EntryWithContents(const KVNDocument& doc, const std::string& path)
 {
     const std::vector<TreeEntry> all = FlattenTree(doc);
-    const std::string want = Lower(CleanImagePath(path));
+    const std::string want = FoldCase(CleanImagePath(path));
     std::vector<TreeEntry> out;
     for (size_t i = 0; i < all.size(); i++) {
-        if (Lower(all[i].path) != want)
+        if (FoldCase(all[i].path) != want)
             continue;
         out.push_back(all[i]);
         if (!all[i].isDir)
             return out;
         const std::string prefix = want + "/";
-        for (size_t j = i + 1; j < all.size() && Lower(all[j].path).compare(0, prefix.size(), prefix) == 0; j++)
+        for (size_t j = i + 1; j < all.size() && FoldCase(all[j].path).compare(0, prefix.size(), prefix) == 0; j++)
             out.push_back(all[j]);
         return out;
     }

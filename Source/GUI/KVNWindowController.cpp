@@ -3,6 +3,7 @@
  * progress and closing. Drag and drop and the clipboard are in KVNWindowTransfers.cpp.
  */
 #include "KVNWindowController.h"
+#include "StoredNames.h"
 
 #include "Alerts.h"
 #include "AppDelegate.h"
@@ -1004,11 +1005,7 @@ bool KVNWindowController::textShouldEndEditing(const QModelIndex& index, const Q
     if (newName == node->fileName())
         return true;
     // A new spelling of the same name is not another file.
-    auto folded = [](std::string s) {
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return (char) tolower(c); });
-        return s;
-    };
-    if (fDocument->fileExistsAtPath(newPath) && folded(newPath) != folded(path)) {
+    if (fDocument->fileExistsAtPath(newPath) && FoldCase(newPath) != FoldCase(path)) {
         KVNAlerts::show(this, tr("The file already exists. Please try again."));
         return false;
     }
