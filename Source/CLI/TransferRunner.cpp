@@ -74,11 +74,11 @@ std::shared_ptr<KVNDocument> OpenDocument(const std::string& image, bool forWrit
     if (debug == nullptr || debug[0] == '\0')
         SetLogSink([](const std::string&) {});
     // The document's own alerts (a failed flush, an unreadable volume) become this program's error lines.
-    KVNDocument::SetAlertHandler([image](const std::string& title, const std::string& message) {
-        if (title == "Ostrel Error")
-            Fail(image, message);
+    KVNDocument::SetAlertHandler([image](const KVNError& alert) {
+        if (alert.domain() == DiskImgLibErrorDomain)
+            Fail(image, alert.alertMessage());
         else
-            Fail(image, title + " " + message);
+            Fail(image, alert.alertTitle() + " " + alert.alertMessage());
     });
     auto doc = std::make_shared<KVNDocument>();
     std::optional<KVNError> error;
