@@ -5,7 +5,6 @@
 #include "StoredNames.h"
 
 #include "ImageSession.h"
-#include "ModelLog.h"
 #include "Notifications.h"
 #include "OperationQueue.h"
 
@@ -69,10 +68,6 @@ void Walk(const KVNTreeObject* node, const KVNDocument& doc, std::vector<TreeEnt
 
 std::shared_ptr<KVNDocument> OpenDocument(const std::string& image, bool forWriting, int* pExit)
 {
-    // The model's log lines are for debugging here: every failure gets its own error line.
-    const char* debug = getenv("KORVANE_DEBUG");
-    if (debug == nullptr || debug[0] == '\0')
-        SetLogSink([](const std::string&) {});
     // The document's own alerts (a failed flush, an unreadable volume) become this program's error lines.
     KVNDocument::SetAlertHandler([image](const KVNError& alert) {
         if (alert.domain() == DiskImgLibErrorDomain)

@@ -97,6 +97,19 @@ int RunExtract(const std::string& image, const std::vector<std::string>& paths, 
     TransferRunner runner(image);
     if (runner.Run({ op }) != kExitOK)
         status = kExitFailure;
+    // A damaged entry that still read whole was written; it is named all the same, so that no
+    // damaged file passes for a good copy. Those that could not be read were named above.
+    std::set<std::string> failed;
+    for (const OperationFailure& f : op->failures())
+        failed.insert(f.path);
+    for (const std::string& path : src) {
+        const std::string damage = doc->damageAtPath(path);
+        if (damage.empty() || failed.count(path) != 0 || runner.WasCancelled())
+            continue;
+        status = Fail(image, path + ": damaged (" + damage + "); " +
+                                 (doc->isDirectory(path) ? "only what could be listed of it was written"
+                                                         : "written as its directory entry describes it"));
+    }
     return status;
 }
 

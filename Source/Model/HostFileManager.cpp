@@ -149,6 +149,12 @@ int CreateTemp(int dirFd, std::string* pName)
     return -1;
 }
 
+/* A four-character code stored high byte first, as Finder info keeps type and creator. */
+uint32_t CodeAt(const uint8_t* p)
+{
+    return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | p[3];
+}
+
 std::optional<std::array<uint8_t, kFinderInfoLen>> FinderInfoFor(const FileAttributes* attrs)
 {
     if (attrs == nullptr)
@@ -414,6 +420,52 @@ std::optional<int64_t> BirthTime(const std::string& path)
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> ExportedAttributeValues(const FileAttributes& hostAttrs)
+{
+    // The same values, in the same order, as WriteXattrs stores for an exported file.
+    const Metadata meta = MetadataFor(&hostAttrs, nullptr);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
+    if (meta.creationDate) {
+        const std::string text = std::to_string(*meta.creationDate);
+        all.emplace_back(kCreationDateXattr, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    if (meta.fileInfo)
+        all.emplace_back(kFileInfoXattr, std::vector<uint8_t>(meta.fileInfo->begin(), meta.fileInfo->end()));
+    if (meta.finderInfo)
+        all.emplace_back(kFinderInfoXattr, std::vector<uint8_t>(meta.finderInfo->begin(), meta.finderInfo->end()));
+    return all;
+}
+
+bool ApplyExportedAttributeValue(const std::string& name, const std::vector<uint8_t>& value, FileAttributes* hostAttrs)
+{
+    if (name == kFinderInfoXattr) {
+        if (value.size() < 8)
+            return false;
+        hostAttrs->fileHFSTypeCode = CodeAt(value.data());
+        hostAttrs->fileHFSCreatorCode = CodeAt(value.data() + 4);
+        return true;
+    }
+    if (name == kFileInfoXattr) {
+        uint32_t type, aux, access;
+        if (!ParseFileInfo(std::string(value.begin(), value.end()), &type, &aux, &access))
+            return false;
+        hostAttrs->fileTypes = type;
+        hostAttrs->auxTypes = aux;
+        hostAttrs->filePermissions = access;
+        return true;
+    }
+    if (name == kCreationDateXattr) {
+        const std::string text(value.begin(), value.end());
+        char* end = nullptr;
+        const long long when = strtoll(text.c_str(), &end, 10);
+        if (text.empty() || end != text.c_str() + text.size())
+            return false;
+        hostAttrs->fileCreationDate = (int64_t) when;
+        return true;
+    }
+    return false;
+}
 
 std::string ErrnoText(int err)
 {
@@ -711,8 +763,8 @@ std::optional<FileAttributes> HostFileManager::attributesOfItemAtPath(const std:
         haveInfo = true;
     }
     if (haveInfo) {
-        attrs.fileHFSTypeCode = (uint32_t) info[0] << 24 | (uint32_t) info[1] << 16 | (uint32_t) info[2] << 8 | info[3];
-        attrs.fileHFSCreatorCode = (uint32_t) info[4] << 24 | (uint32_t) info[5] << 16 | (uint32_t) info[6] << 8 | info[7];
+        attrs.fileHFSTypeCode = CodeAt(info.data());
+        attrs.fileHFSCreatorCode = CodeAt(info.data() + 4);
     }
 
     std::optional<std::vector<uint8_t>> created = GetXattr(path, kCreationDateXattr, &err);

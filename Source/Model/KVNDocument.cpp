@@ -315,6 +315,17 @@ void KVNDocument::rebuildTree()
     }
 }
 
+bool KVNDocument::reloadTree()
+{
+    InvalidateLookup();
+    DIError loadErr = kDIErrNone;
+    if (!LoadTree(&loadErr)) {
+        SetLastError(loadErr);
+        return false;
+    }
+    return true;
+}
+
 bool KVNDocument::flush()
 {
     DiskImg* img = diskImg();

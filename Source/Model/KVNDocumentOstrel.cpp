@@ -9,17 +9,6 @@
 #include "ModelLog.h"
 #include "StoredNames.h"
 
-#include "ProDOS.h"
-#if __has_include("DOS33.h")
-#include "DOS33.h"
-#define KORVANE_HAVE_DOS33_HEADER 1
-#endif
-#include "Pascal.h"
-#if __has_include("HFS.h")
-#include "HFS.h"
-#define KORVANE_HAVE_HFS_HEADER 1
-#endif
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -79,12 +68,12 @@ std::string LastComponent(const std::string& path)
 
 bool IsHierarchicalFormat(DiskImg::FSFormat fmt)
 {
-    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS || fmt == DiskImg::kFormatMSDOS;
+    return DiskImgLib::FSKeepsFolders(fmt);
 }
 
 bool KeepsForks(uint32_t fmt)
 {
-    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS;
+    return DiskImgLib::FSKeepsForks((DiskImg::FSFormat) fmt);
 }
 
 /* Leads a record's path with the folder its volume is shown as (document form; empty for none). */
@@ -307,23 +296,7 @@ namespace {
 /* Whether the volume can hold the name (a path component, so "%2F" stands for "/"). */
 bool ValidNameFor(DiskImg::FSFormat format, const std::string& name)
 {
-    const std::string bytes = NameFromPathComponent(UTF8ToMacRoman(name), format);
-    switch (format) {
-    case DiskImg::kFormatProDOS:
-        return DiskFSProDOS::IsValidFileName(bytes.c_str());
-#ifdef KORVANE_HAVE_DOS33_HEADER
-    case DiskImg::kFormatDOS33:
-        return DiskFSDOS33::IsValidFileName(bytes.c_str());
-#endif
-    case DiskImg::kFormatPascal:
-        return DiskFSPascal::IsValidFileName(bytes.c_str());
-#ifdef KORVANE_HAVE_HFS_HEADER
-    case DiskImg::kFormatMacHFS:
-        return DiskFSHFS::IsValidFileName(bytes.c_str());
-#endif
-    default:
-        return false;
-    }
+    return DiskImgLib::FSTakesFileName(format, NameFromPathComponent(UTF8ToMacRoman(name), format).c_str());
 }
 
 }  // namespace
@@ -443,6 +416,15 @@ bool KVNDocument::hasResourceForkAtPath(const std::string& path)
     if (pFile == nullptr)
         return FileHasResourceFork(diskFS(), VolumePath(path, diskFS()).c_str());  // reports the missing file
     return pFile->GetRsrcLength() > 0;
+}
+
+std::optional<uint64_t> KVNDocument::forkLengthAtPath(const std::string& path, bool isResourceFork)
+{
+    A2File* pFile = Lookup(path);
+    if (pFile == nullptr)
+        return std::nullopt;
+    const di_off_t length = isResourceFork ? pFile->GetRsrcLength() : pFile->GetDataLength();
+    return length > 0 ? (uint64_t) length : 0;
 }
 
 std::optional<FileAttributes> KVNDocument::attributesOfItemAtPath(const std::string& path,
@@ -596,22 +578,28 @@ std::optional<std::vector<uint8_t>> KVNDocument::contentsAtPath(const std::strin
         SetLastError(kDIErrFileNotFound);
         return std::nullopt;
     }
+    const bool damaged = pFile->GetQuality() == A2File::kFileDamaged;
+    // A damaged entry's failure says what is wrong with it, not only what the read ran into.
+    auto fail = [&](DIError dierr) -> std::optional<std::vector<uint8_t>> {
+        if (damaged)
+            fLastError = KVNError::errorWithCode(kDIErrDamagedFile, "damaged: " + damageAtPath(path));
+        else
+            SetLastError(dierr);
+        return std::nullopt;
+    };
     const di_off_t length = isResourceFork ? pFile->GetRsrcLength() : pFile->GetDataLength();
     if (length <= 0)
-        return std::vector<uint8_t>();
+        return damaged && !pFile->IsDirectory() ? fail(kDIErrDamagedFile) : std::vector<uint8_t>();
 
     A2FileDescr* pFD = nullptr;
     DIError dierr = pFile->Open(&pFD, true, isResourceFork);
-    if (dierr != kDIErrNone) {
-        SetLastError(dierr);
-        return std::nullopt;
-    }
+    if (dierr != kDIErrNone)
+        return fail(dierr);
     std::vector<uint8_t> bytes((size_t) length);
     dierr = pFD->Read(bytes.data(), bytes.size());
     if (dierr != kDIErrNone) {
-        SetLastError(dierr);
         pFD->Close();
-        return std::nullopt;
+        return fail(dierr);
     }
     dierr = pFD->Close();
     if (dierr != kDIErrNone) {
@@ -619,6 +607,15 @@ std::optional<std::vector<uint8_t>> KVNDocument::contentsAtPath(const std::strin
         return std::nullopt;
     }
     return bytes;
+}
+
+std::string KVNDocument::damageAtPath(const std::string& path)
+{
+    A2File* pFile = Lookup(path);
+    if (pFile == nullptr || pFile->GetQuality() != A2File::kFileDamaged)
+        return std::string();
+    const std::string& reason = pFile->GetDamageReason();
+    return reason.empty() ? "its structure is broken" : MacRomanToUTF8(reason.c_str());
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -716,19 +713,13 @@ bool KVNDocument::createDirectoryAtPath(const std::string& path, const FileAttri
     return true;
 }
 
-bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents,
-                                   const FileAttributes* attrs, bool isExtendedFile)
-{
-    if (fileExistsAtPath(path)) {
-        std::optional<KVNError> err;
-        if (!removeFileAtPath(path, &err))
-            KVNLog("Error:%s while removing file %s", err ? err->localizedDescription().c_str() : "", path.c_str());
-    }
+namespace {
 
+/* Creation parameters for a file at a volume path (bytes must outlive the parameters). */
+DiskFS::CreateParms FileParms(const std::string& bytes, char fssep, const FileAttributes* attrs, bool isExtendedFile)
+{
     DiskFS::CreateParms parms = {};
-    std::string inner;
-    DiskFS* fs = VolumeForPath(path, &inner);
-    const std::string bytes = VolumePath(inner, fs, &parms.fssep);
+    parms.fssep = fssep;
     parms.pathName = bytes.c_str();
     parms.storageType = isExtendedFile ? kStorageExtended : kStorageSeedling;
     if (attrs != nullptr) {
@@ -743,22 +734,170 @@ bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<ui
         parms.access = kDefaultAccess;
         parms.createWhen = parms.modWhen = time(nullptr);
     }
+    return parms;
+}
 
+const uint8_t* BytesOrZero(const std::vector<uint8_t>& data)
+{
+    static const uint8_t kZero = 0;
+    return data.empty() ? &kZero : data.data();
+}
+
+}  // namespace
+
+std::optional<uint64_t> KVNDocument::spaceNeededAtPath(const std::string& path, const std::vector<uint8_t>& contents,
+                                                       const FileAttributes* attrs, const std::vector<uint8_t>* rsrc)
+{
+    std::string inner;
+    DiskFS* fs = VolumeForPath(path, &inner);
+    if (fs == nullptr)
+        return std::nullopt;
+    char fssep = '/';
+    const std::string bytes = VolumePath(inner, fs, &fssep);
+    const DiskFS::CreateParms parms = FileParms(bytes, fssep, attrs, rsrc != nullptr);
+    long units = 0, total = 0, freeUnits = 0;
+    int unitSize = 0;
+    const DIError dierr = fs->CheckSpaceFor(&parms, BytesOrZero(contents), contents.size(),
+                                            rsrc != nullptr ? BytesOrZero(*rsrc) : nullptr,
+                                            rsrc != nullptr ? rsrc->size() : 0, nullptr, &units);
+    if (dierr == kDIErrNotSupported || dierr == kDIErrInvalidArg ||
+        fs->GetFreeSpaceCount(&total, &freeUnits, &unitSize) != kDIErrNone)
+        return std::nullopt;
+    if (dierr == kDIErrTooBig)
+        return UINT64_MAX;  // no amount of free space holds it
+    return (uint64_t) units * (uint64_t) unitSize;
+}
+
+bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents,
+                                   const FileAttributes* attrs, bool isExtendedFile)
+{
+    return createFileAtPath(path, contents, attrs, isExtendedFile, nullptr);
+}
+
+bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents,
+                                   const FileAttributes* attrs, bool isExtendedFile, const std::vector<uint8_t>* rsrc)
+{
+    std::string inner;
+    DiskFS* fs = VolumeForPath(path, &inner);
     if (fs == nullptr)
         return false;
-    static const uint8_t kZero = 0;
+    char fssep = '/';
+    const std::string bytes = VolumePath(inner, fs, &fssep);
+    DiskFS::CreateParms parms = FileParms(bytes, fssep, attrs, isExtendedFile || rsrc != nullptr);
+    const uint8_t* rsrcBytes = rsrc != nullptr ? BytesOrZero(*rsrc) : nullptr;
+    const size_t rsrcLen = rsrc != nullptr ? rsrc->size() : 0;
+    auto fail = [&](DIError dierr, const char* what) {
+        SetLastError(dierr);
+        KVNLog("Error %s %s %s", KVNError::errorWithCode(dierr).localizedDescription().c_str(), what, path.c_str());
+        InvalidateLookup();
+        return false;
+    };
+
+    // Whether the file fits, by the writer's own rule, before anything is written or deleted.
+    A2File* pOld = Lookup(path);
+    if (pOld != nullptr && pOld->GetDiskFS() != fs)
+        pOld = nullptr;
+    DIError fits = fs->CheckSpaceFor(&parms, BytesOrZero(contents), contents.size(), rsrcBytes, rsrcLen, nullptr,
+                                     nullptr);
+    if (fits == kDIErrTooBig || (fits == kDIErrDiskFull && pOld == nullptr))
+        return fail(fits, "writing file contents of");
+
+    if (pOld == nullptr)
+        return WriteNewFile(fs, parms, contents, rsrcBytes, rsrcLen, path);
+
+    // Only with the old file's room: that is checked by the same rule, and the old file goes
+    // only when the new one is sure to fit in its place.
+    auto replaceInPlace = [&]() {
+        if (fs->CheckSpaceFor(&parms, BytesOrZero(contents), contents.size(), rsrcBytes, rsrcLen, pOld, nullptr) !=
+            kDIErrNone)
+            return fail(kDIErrDiskFull, "replacing");
+        std::optional<KVNError> err;
+        if (!removeFileAtPath(path, &err))
+            return fail(err ? (DIError) err->code() : kDIErrGeneric, "removing the old file for");
+        return WriteNewFile(fs, parms, contents, rsrcBytes, rsrcLen, path);
+    };
+    if (fits == kDIErrDiskFull)
+        return replaceInPlace();
+
+    // Room for both: the new file is written complete under a name of its own, and only then
+    // takes the old one's place, so that a failure at any step leaves the old file as it was.
+    const std::string oldName = pOld->GetFileName();
+    std::string folder = bytes;
+    while (!folder.empty() && folder.back() == parms.fssep)
+        folder.pop_back();
+    const size_t slash = folder.rfind(parms.fssep);
+    folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+    const std::string docFolder = path.substr(0, path.size() - std::min(path.size(), LastComponent(path).size()));
+    std::string tempName;
+    for (int n = 1; n < 1000 && tempName.empty(); n++) {
+        const std::string candidate = "KVN.TMP" + std::to_string(n);
+        if (Lookup(docFolder + candidate) == nullptr)
+            tempName = candidate;
+    }
+    if (tempName.empty())
+        return fail(kDIErrFileExists, "finding a temporary name for");
+    const std::string tempBytes = folder + tempName;
+    DiskFS::CreateParms tempParms = parms;
+    tempParms.pathName = tempBytes.c_str();
+    A2File* pNew = nullptr;
+    if (!WriteFileAndFork(fs, tempParms, contents, rsrcBytes, rsrcLen, &pNew)) {
+        // A full directory has no entry for a second file, but the old one's entry will do.
+        InvalidateLookup();
+        pOld = Lookup(path);
+        if (fLastError->code() == kDIErrVolumeDirFull && pOld != nullptr)
+            return replaceInPlace();
+        return fail((DIError) fLastError->code(), "writing the replacement of");
+    }
+    DIError dierr = fs->DeleteFile(pOld);
+    InvalidateLookup();
+    if (dierr != kDIErrNone) {
+        (void) fs->DeleteFile(pNew);
+        return fail(dierr, "removing the old file for");
+    }
+    dierr = fs->RenameFile(pNew, oldName.c_str());
+    if (dierr != kDIErrNone)
+        return fail(dierr, ("renaming " + MacRomanToUTF8(tempName) + ", the new contents, to").c_str());
+    return true;
+}
+
+bool KVNDocument::WriteFileAndFork(DiskFS* fs, const DiskFS::CreateParms& parms, const std::vector<uint8_t>& contents,
+                                   const uint8_t* rsrc, size_t rsrcLen, A2File** ppNewFile)
+{
     DIError dierr = kDIErrNone;
     A2File* pNewFile = nullptr;
-    const bool ok = WriteFileToPlatter(fs, contents.empty() ? &kZero : contents.data(), bytes.c_str(),
-                                       isExtendedFile, &parms, (uint32_t) contents.size(), &dierr, &pNewFile);
-    if (!ok) {
+    if (!WriteFileToPlatter(fs, BytesOrZero(contents), parms.pathName, parms.storageType == kStorageExtended, &parms,
+                            (uint32_t) contents.size(), &dierr, &pNewFile)) {
         SetLastError(dierr);
-        KVNLog("Error %s writing file contents of %s", KVNError::errorWithCode(dierr).localizedDescription().c_str(),
-               path.c_str());
+        return false;
+    }
+    if (rsrc != nullptr) {
+        // The writer removes an entry whose fork it could not complete.
+        const std::string volPath = pNewFile->GetPathName();
+        if (!WriteResourceFork(fs, rsrc, volPath.c_str(), (uint32_t) rsrcLen, &dierr)) {
+            SetLastError(dierr);
+            A2File* pLeft = fs->GetFileByName(volPath.c_str());
+            if (pLeft != nullptr)
+                (void) fs->DeleteFile(pLeft);
+            return false;
+        }
+    }
+    *ppNewFile = pNewFile;
+    return true;
+}
+
+bool KVNDocument::WriteNewFile(DiskFS* fs, const DiskFS::CreateParms& parms, const std::vector<uint8_t>& contents,
+                               const uint8_t* rsrc, size_t rsrcLen, const std::string& path)
+{
+    A2File* pNewFile = nullptr;
+    if (!WriteFileAndFork(fs, parms, contents, rsrc, rsrcLen, &pNewFile)) {
+        KVNLog("Error %s writing file contents of %s", fLastError->localizedDescription().c_str(), path.c_str());
         InvalidateLookup();
         return false;
     }
-    NoteCreated(pNewFile);
+    if (rsrc != nullptr)
+        InvalidateLookup();
+    else
+        NoteCreated(pNewFile);
     return true;
 }
 

@@ -32,6 +32,9 @@ public:
 
     /* "Ostrel Error:" immediately followed by the library's message; the reason is the message alone. */
     static KVNError errorWithCode(DiskImgLib::DIError code);
+    /* The same, with a text of its own in place of the code's message. */
+    static KVNError errorWithCode(DiskImgLib::DIError code, const std::string& text);
+
     /* An alert of the document's own: the title is the description, the message the reason. */
     static KVNError alertWithTitle(std::string title, std::string message);
 

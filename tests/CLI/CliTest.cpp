@@ -142,7 +142,7 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
     };
     ASSERT_EQ(list.size(), std::size(kWants));
     const std::vector<std::string> kKeys = { "path", "kind", "fileType", "auxType", "dataLength",
-                                             "rsrcLength", "access", "created", "modified" };
+                                             "rsrcLength", "access", "created", "modified", "damaged" };
     for (size_t i = 0; i < list.size(); i++) {
         const Json& e = list[i];
         const Want& w = kWants[i];
@@ -404,23 +404,37 @@ TEST(CliGui, StartsTheWindowsProgramBesideItOrOnPathAndNamesItWhenMissing)
     const std::vector<std::string> args = { "gui", "--", "-platform", "disk one.po", "/images/x.po" };
     const std::string names = std::string(cwd) + "/-platform\n" + cwd + "/disk one.po\n/images/x.po\n";
 
-    RunResult missing = RunProgram(korvane, args, { "PATH=" + dir + "/nothing" });
+    // A display of some kind is there; the case without one is below.
+    const std::string display = "QT_QPA_PLATFORM=offscreen";
+    RunResult missing = RunProgram(korvane, args, { "PATH=" + dir + "/nothing", display });
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "korvane: cannot start korvane-gui: it is neither beside " + korvane + " nor on PATH\n");
 
     ASSERT_TRUE(standIn(bin + "/korvane-gui", "path"));
-    RunResult onPath = RunProgram(korvane, args, { "PATH=" + dir + "/nothing:" + bin });
+    RunResult onPath = RunProgram(korvane, args, { "PATH=" + dir + "/nothing:" + bin, display });
     EXPECT_EQ(onPath.status, 0) << onPath.err;
     EXPECT_EQ(onPath.out, "path\n" + names);
 
     ASSERT_TRUE(standIn(prog + "/korvane-gui", "beside"));
-    RunResult beside = RunProgram(korvane, { "gui" }, { "PATH=" + bin });
+    RunResult beside = RunProgram(korvane, { "gui" }, { "PATH=" + bin, display });
+
+    // Without a display the windows program is not started at all (Qt would abort in it).
+    for (const char* found : { "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0", "QT_QPA_PLATFORM=offscreen" }) {
+        RunResult shown = RunProgram(korvane, { "gui" },
+                                     { "PATH=" + bin, "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", found });
+        EXPECT_EQ(shown.out, "beside\n") << found;
+    }
+    RunResult headless =
+        RunProgram(korvane, { "gui", "x.po" }, { "PATH=" + bin, "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=" });
+    EXPECT_EQ(headless.status, 1);
+    EXPECT_EQ(headless.out, "");
+    EXPECT_EQ(headless.err.rfind("korvane: no display", 0), 0u) << headless.err;
     EXPECT_EQ(beside.status, 0) << beside.err;
     EXPECT_EQ(beside.out, "beside\n");
 
     // A program that cannot be run is named with the reason.
     ASSERT_TRUE(WriteHostFile(prog + "/korvane-gui", "#!/nonexistent/interpreter\n"));
-    RunResult broken = RunProgram(korvane, { "gui" }, { "PATH=" + bin });
+    RunResult broken = RunProgram(korvane, { "gui" }, { "PATH=" + bin, display });
     EXPECT_EQ(broken.status, 1);
     EXPECT_EQ(broken.err, "korvane: cannot start " + prog + "/korvane-gui: No such file or directory\n");
     RemoveTree(dir);
@@ -513,16 +527,62 @@ TEST_F(CliCreate, TrackContainersAndHFSCreateWorkingImagesAndFDIIsRefused)
         EXPECT_EQ(Korvane({ "ls", image }).status, 0) << c.args[0];
     }
 
-    // A flux image records a real disk; a new one is refused by name or by extension, and no file stays.
-    for (const std::vector<std::string>& extra : { std::vector<std::string>{}, { "--format", "fdi" } }) {
-        const std::string image = fDir + "/new.fdi";
-        std::vector<std::string> args = { "create", image, "--fs", "none", "--size", "140k" };
-        args.insert(args.end(), extra.begin(), extra.end());
+    // Containers known by name but not writable (a flux image records a real disk; WOZ has no writer yet)
+    // are refused by name or by extension, and no file stays.
+    struct Refusal {
+        const char* file;
+        std::vector<std::string> extra;
+        const char* message;
+    };
+    const Refusal kRefusals[] = {
+        { "new.fdi", {}, "FDI flux images can be opened but not created; choose another format" },
+        { "new.fdi", { "--format", "fdi" }, "FDI flux images can be opened but not created; choose another format" },
+        { "c.woz", {}, "WOZ images cannot be created yet; choose another format" },
+        { "c.po", { "--format", "woz" }, "WOZ images cannot be created yet; choose another format" },
+    };
+    for (const Refusal& c : kRefusals) {
+        const std::string image = fDir + "/" + c.file;
+        std::vector<std::string> args = { "create", image, "--fs", "dos33", "--size", "140k" };
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
         RunResult r = Korvane(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "korvane: " + image + ": FDI flux images can be opened but not created; choose another format\n");
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_EQ(r.err, "korvane: " + image + ": " + c.message + "\n");
         EXPECT_FALSE(FileExists(image));
     }
+}
+
+/* The create verb's help names exactly the file systems and containers the library's tables can create. */
+TEST(CliCreateHelp, ListsWhatTheTablesCreate)
+{
+    using namespace DiskImgLib;
+    auto joined = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (size_t i = 0; i < names.size(); i++)
+            text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+        return text;
+    };
+    std::vector<std::string> fileSystems, containers;
+    size_t count = 0;
+    const FSFacts* pFS = FSTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (pFS[i].createName != nullptr)
+            fileSystems.push_back(pFS[i].createName);
+    }
+    fileSystems.push_back("none");
+    const CreateFacts* pCreate = CreateTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (pCreate[i].refusal == nullptr)
+            containers.push_back(pCreate[i].name);
+    }
+    ASSERT_GE(fileSystems.size(), 2u);
+    ASSERT_GE(containers.size(), 2u);
+
+    RunResult r = Korvane({ "create", "--help" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("File system: " + joined(fileSystems) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Container: " + joined(containers) + ", optionally"), std::string::npos) << r.out;
+    // A refused row is never offered.
+    EXPECT_EQ(r.out.find("woz"), std::string::npos) << r.out;
 }
 
 TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)

@@ -367,14 +367,26 @@ TEST_F(Document, WriterEdgeCases)
     EXPECT_FALSE(fDoc->writeResourceFork(Bytes("x"), "README"));
     EXPECT_EQ(*fDoc->contentsAtPath("README", false), Bytes("read me"));
 
-    // A volume that fills up at the write step keeps no part of the new file.
+    // A file that does not fit is refused before anything is written, and keeps no part of it.
     std::shared_ptr<KVNDocument> tiny = CreateAndOpen(Path("tiny.po"), DiskImg::kFormatProDOS, 40);
     const uint64_t freeKB = tiny->freeSpace();
+    const std::vector<uint8_t> huge = Bytes(PatternBytes((freeKB + 8) * 1024));
+    EXPECT_FALSE(tiny->createFileAtPath("HUGE", huge, nullptr, false));
+    EXPECT_FALSE(tiny->fileExistsAtPath("HUGE"));
+    // The writer itself refuses at the write step, and takes the entry it made away again.
+    DiskImgLib::DiskFS::CreateParms parms = {};
+    parms.pathName = "HUGE";
+    parms.fssep = '/';
+    parms.storageType = 1;
+    parms.access = 0xE3;
+    DiskImgLib::DIError dierr = DiskImgLib::kDIErrNone;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(tiny->createFileAtPath("HUGE", Bytes(PatternBytes((freeKB + 8) * 1024)), nullptr, false));
+    EXPECT_FALSE(WriteFileToPlatter(tiny->diskFS(), huge.data(), "HUGE", false, &parms, (uint32_t) huge.size(), &dierr,
+                                    nullptr));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("ERROR:disk full writing to 'HUGE'"), std::string::npos) << err;
-    EXPECT_FALSE(tiny->fileExistsAtPath("HUGE"));
+    EXPECT_EQ(dierr, DiskImgLib::kDIErrDiskFull);
+    EXPECT_EQ(tiny->diskFS()->GetFileByName("HUGE"), nullptr);
     ASSERT_TRUE(tiny->lastError());
     EXPECT_EQ(tiny->lastError()->code(), DiskImgLib::kDIErrDiskFull);
     tiny->calculateFreeSpace();
