@@ -996,8 +996,9 @@ bool KVNWindowController::textShouldEndEditing(const QModelIndex& index, const Q
     const std::string path = KVNTreePaths::pathnameAtNode(node);
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    if (!fDocument->validateFileName(newName, folder) || newName.find('/') != std::string::npos ||
-        newName.find(':') != std::string::npos) {
+    // The name is a path component: "/" separates, the volume's rules say the rest (a ":" is a
+    // DOS name's own, "/" on HFS).
+    if (!fDocument->validateFileName(newName, folder) || newName.find('/') != std::string::npos) {
         KVNAlerts::show(this, tr("The file name is invalid. Please try again."));
         return false;
     }
