@@ -673,6 +673,11 @@ public:
     const VolumeUsage* GetVolumeUsage() const { return &fVolumeUsage; }
 
 protected:
+    /*
+     * The check every change starts with: kDIErrAccessDenied on a read-only image,
+     * kDIErrDamagedFilesystem on a damaged volume, else kDIErrNone.
+     */
+    virtual DIError CheckWritable() const;
     void AddFileToList(A2File* pFile);
     void InsertFileInList(A2File* pFile, A2File* pPrev);
     void DeleteFileFromList(A2File* pFile);
