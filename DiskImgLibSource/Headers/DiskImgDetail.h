@@ -213,6 +213,30 @@ private:
 };
 
 /*
+ * Base of the partitioned disks (Apple partition map, CFFA, MicroDrive, FocusDrive): a read-only
+ * volume, named by its kind in brackets, whose sub-volumes are the partitions its map lists.
+ */
+class DiskFSPartitioned : public DiskFSContainer {
+public:
+    /* Lists the partitions (unless the sub-volume scan is off) and marks the disk's blocks. */
+    DIError Initialize(DiskImg* pImg, InitMode initMode) override;
+    const char* GetVolumeName() const override { return fVolumeName; }
+    const char* GetVolumeID() const override { return fVolumeName; }
+    const char* GetBareVolumeName() const override { return nullptr; }
+    bool GetReadWriteSupported() const override { return false; }
+    bool GetFSDamaged() const override { return false; }
+    DIError GetFreeSpaceCount(long*, long*, int*) const override { return kDIErrNotSupported; }
+
+protected:
+    explicit DiskFSPartitioned(const char* volumeName) : fVolumeName(volumeName) {}
+    /* Reads the map and adds each partition as a sub-volume or placeholder. */
+    virtual DIError FindSubVolumes() = 0;
+
+private:
+    const char* fVolumeName;  // "[CFFA]"
+};
+
+/*
  * The volume used when no file system was recognised, and for placeholder partitions.
  */
 class DiskFSUnknown : public DiskFS {

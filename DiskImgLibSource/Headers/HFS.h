@@ -146,7 +146,7 @@ private:
     static bool IsInside(const A2File* pFile, const A2File* pFolder);
     A2File* FindFolder(const char* path);
     void RegeneratePathName(A2FileHFS* pFile);
-    DIError CheckWritable() const;
+    DIError CheckWritable() const override;
     void FlushLibVolume(const char* what);
 
     hfsvolume* fHfsVol;
