@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace DiskImgLib {
 
@@ -654,6 +655,20 @@ public:
     virtual DIError SetFileInfo(A2File* pFile, uint32_t fileType, uint32_t auxType,
                                 uint32_t accessFlags);
     virtual DIError RenameVolume(const char* newName);
+
+    /* One chunk (block, or track * sectors per track + sector) whose mark in the map is wrong. */
+    struct AllocationChange {
+        long chunk;
+        bool nowUsed;  // marked used from now on (it holds data), or free (nothing uses it)
+    };
+    /*
+     * Compares the volume's allocation map with what its files, folders and system areas really
+     * use (the full scan's usage map) and lists every chunk whose mark differs; with apply, marks
+     * each as it is used and writes the map, changing nothing else. kDIErrNotSupported where this
+     * cannot rewrite the map; kDIErrDamagedFilesystem when chunks are used twice or entries are
+     * damaged, which a new map would not mend.
+     */
+    virtual DIError RebuildAllocationMap(bool apply, std::vector<AllocationChange>* pChanges);
     virtual const char* GetVolumeName() const = 0;
     virtual const char* GetVolumeID() const = 0;
     virtual const char* GetBareVolumeName() const = 0;

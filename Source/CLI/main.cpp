@@ -10,6 +10,7 @@
 #include "CliSupport.h"
 #include "CreateVerb.h"
 #include "ReadVerbs.h"
+#include "VerbsCheck.h"
 #include "VerbsCollection.h"
 #include "VerbsEdit.h"
 #include "VerbsMount.h"
@@ -101,6 +102,7 @@ int main(int argc, char** argv)
     korvane::AddEditVerbs(app, &action);
     korvane::AddMountVerbs(app, &action);
     korvane::AddCollectionVerbs(app, &action);
+    korvane::AddCheckVerbs(app, &action);
 
     std::vector<std::string> guiImages;
     CLI::App* gui = app.add_subcommand("gui", "Open the images in the desktop application, korvane-gui.");
