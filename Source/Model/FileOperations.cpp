@@ -487,6 +487,12 @@ std::optional<uint64_t> HostFreeSpace(const std::vector<std::string>& destPaths)
 
 }  // namespace
 
+FileAttributes HostAttributesForExport(const FileAttributes& attrs, uint32_t diskFormat, bool isFolder)
+{
+    return KeepOnlyNeededInfo(FileTypeConverter::osxFileAttributesFromFileSystemFormat(attrs, diskFormat), diskFormat,
+                              isFolder);
+}
+
 ReadFromArchiveWriteToFinderOperation::ReadFromArchiveWriteToFinderOperation(
     const std::vector<std::string>& srcPathNames, std::shared_ptr<KVNDocument> srcDocument,
     const std::vector<std::string>& destPathNames)
@@ -551,9 +557,7 @@ void ReadFromArchiveWriteToFinderOperation::main()
             attrs = FileAttributes();
         }
         const bool isFolder = src.isDirectory(srcPath);
-        const FileAttributes hostAttrs = KeepOnlyNeededInfo(
-            FileTypeConverter::osxFileAttributesFromFileSystemFormat(*attrs, src.diskFormatAtPath(srcPath)),
-            src.diskFormatAtPath(srcPath), isFolder);
+        const FileAttributes hostAttrs = HostAttributesForExport(*attrs, src.diskFormatAtPath(srcPath), isFolder);
 
         if (isCancelled()) {
             PostNote(kCancelledOperationsNote, this);
@@ -661,9 +665,7 @@ void PasteToFinderOperation::main()
         std::optional<KVNError> err;
         FileAttributes attrs = src.attributesOfItemAtPath(srcPath, &err).value_or(FileAttributes());
         const bool isFolder = src.isDirectory(srcPath);
-        const FileAttributes hostAttrs = KeepOnlyNeededInfo(
-            FileTypeConverter::osxFileAttributesFromFileSystemFormat(attrs, src.diskFormatAtPath(srcPath)),
-            src.diskFormatAtPath(srcPath), isFolder);
+        const FileAttributes hostAttrs = HostAttributesForExport(attrs, src.diskFormatAtPath(srcPath), isFolder);
         if (isFolder) {
             std::string error;
             if (!dest.createDirectory(destPath, &hostAttrs, &error)) {

@@ -50,9 +50,8 @@ public:
     /* ---- Lifecycle ---- */
 
     /*
-     * Opens the image file for reading and writing. Refuses a file that cannot be written (code 513),
-     * a file that holds no recognised volume (259) and a volume with "/" in a name (the library's
-     * invalid-file-name code). A damaged volume, or one the library can only read, opens read-only.
+     * Opens the image file for reading and writing. Refuses a file that cannot be written (code 513)
+     * and a file that holds no recognised volume (259). A damaged volume, or one the library can only read, opens read-only.
      */
     bool readFromURL(const std::string& path, const std::string& type, std::optional<KVNError>* error);
 
@@ -62,8 +61,6 @@ public:
      */
     bool openForReading(const std::string& path, std::optional<KVNError>* error);
 
-    /* Records whose path, read as Mac OS Roman, holds "/" cannot be shown: false, with a log line. */
-    static bool validatePaths(const DataRecord* records, uint32_t count);
     /* The image's notes, one per line without blank lines (warnings keep their mark); none for no image. */
     static std::vector<std::string> noteLines(const DiskImgLib::DiskImg* img);
     /*
@@ -75,6 +72,11 @@ public:
 
     /* Flushes (when a tree exists), reloads the records and builds the tree again. */
     void rebuildTree();
+    /*
+     * Builds the tree again from the volume as it stands, without writing the image (changes made
+     * since the last load show); false, with the reason as the last error, when it cannot be read.
+     */
+    bool reloadTree();
     /* Writes the image to its file; false (after the alert) on failure. */
     bool flush();
     bool saveToURL(const std::string& path, const std::string& type, SaveOperation op, std::optional<KVNError>* error);
@@ -135,6 +137,8 @@ public:
     bool fileExistsAtPath(const std::string& path);
     bool isDirectory(const std::string& path);
     bool hasResourceForkAtPath(const std::string& path);
+    /* The length of one fork of the file at the path, without reading it; none when there is no such file. */
+    std::optional<uint64_t> forkLengthAtPath(const std::string& path, bool isResourceFork);
     /* Whether the path is the folder a volume inside the image is shown as (never deleted or renamed). */
     bool isVolumeFolder(const std::string& path) { return VolumeFolderAt(path) != nullptr; }
     std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, std::optional<KVNError>* error);
@@ -143,7 +147,13 @@ public:
     std::optional<std::vector<std::shared_ptr<KVNTreeObject>>> treeObjectsAtPath(const std::optional<std::string>& path);
     std::optional<std::vector<std::shared_ptr<KVNTreeObject>>> treeObjectsAtPath(const std::optional<std::string>& path,
                                                                                  bool inclusive);
+    /*
+     * The bytes of one fork. A damaged entry is read as far as its structure allows; when that
+     * fails (or leaves nothing to read), the last error names the damage.
+     */
     std::optional<std::vector<uint8_t>> contentsAtPath(const std::string& path, bool isResourceFork);
+    /* Why the entry at the path is damaged, or empty when it is not (or there is no entry). */
+    std::string damageAtPath(const std::string& path);
 
     /* ---- Changes ---- */
 
@@ -176,7 +186,7 @@ public:
 
 private:
     bool FinishOpening(std::optional<KVNError>* error);
-    bool LoadTree(DiskImgLib::DIError* pLoadErr, bool* pPathsValid);
+    bool LoadTree(DiskImgLib::DIError* pLoadErr);
     DiskImgLib::A2File* Lookup(const std::string& path);
     void BuildLookup();
     void InvalidateLookup() { fLookupValid = false; fLookup.clear(); }
