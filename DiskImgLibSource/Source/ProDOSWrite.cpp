@@ -725,14 +725,16 @@ DIError DiskFSProDOS::CreateFileInternal(const CreateParms* pParms, A2File** ppN
         PutLongLE(dirEntry + A2FileProDOS::kEntryModWhen, A2FileProDOS::ConvertProDate(pParms->modWhen));
         PutShortLE(dirEntry + A2FileProDOS::kEntryHeaderPointer, dirKeyBlock);
 
+        // The bitmap goes first: a change stopped between the two writes then leaves blocks marked
+        // used that no entry owns, never an entry whose blocks are free for another file.
+        err = SaveVolBitmap();
+        if (err != kDIErrNone)
+            return err;
         err = pOpenDir->Write(dirBuf.data(), dirBuf.size());
         if (err != kDIErrNone) {
             LOGI(" ProDOS directory write failed (dirLen=%ld)", (long) dirBuf.size());
             return err;
         }
-        err = SaveVolBitmap();
-        if (err != kDIErrNone)
-            return err;
 
         auto pFile = std::make_unique<A2FileProDOS>(this);
         A2FileProDOS::InitDirEntry(&pFile->fDirEntry, dirEntry);
