@@ -32,9 +32,14 @@ uint64_t StoredSize(const FileAttributes& attrs)
     return attrs.fileAllocatedSize ? std::min(size, *attrs.fileAllocatedSize) : size;
 }
 
-/* Adds room needed, where UINT64_MAX stands for more than any volume holds. */
+/*
+ * Adds the room an entry needs. A file over the volume's size limit (UINT64_MAX) adds nothing: no
+ * free space would hold it, and its own write refuses it by name without stopping the others.
+ */
 void AddRoom(uint64_t* total, uint64_t more)
 {
+    if (more == UINT64_MAX)
+        return;
     *total = more > UINT64_MAX - *total ? UINT64_MAX : *total + more;
 }
 

@@ -238,6 +238,30 @@ TEST(ReplaceLimits, OverTheSizeLimitKeepsTheOldFile)
     testimages::RemoveTree(dir);
 }
 
+/* A host file over the size limit fails alone, by name; the old file of its name and the others stay. */
+TEST(ReplaceLimits, AnImportOverTheLimitFailsAloneAndKeepsTheOldFile)
+{
+    const std::string dir = testimages::MakeTempDir();
+    const std::string image = dir + "/LIMIT.po";
+    std::shared_ptr<KVNDocument> doc = CreateAndOpen(image, DiskImg::kFormatProDOS, 65536);
+    const FileAttributes attrs = TypedAttrs(0x06);
+    ASSERT_TRUE(doc->createFileAtPath("BIG", { 'x' }, &attrs, false));
+    doc->calculateFreeSpace();
+    ASSERT_TRUE(testimages::WriteHostFile(dir + "/BIG", testimages::PatternBytes(20u << 20, 3)));
+    ASSERT_TRUE(testimages::WriteHostFile(dir + "/SMALL", "small"));
+    auto op = std::make_shared<ReadFromFinderWriteToArchiveOperation>(
+        std::vector<std::string>{ dir + "/BIG", dir + "/SMALL" }, std::vector<std::string>{ "BIG", "SMALL" }, doc);
+    RunOnQueue({ op });
+    EXPECT_FALSE(op->wasAborted());
+    ASSERT_EQ(op->failures().size(), 1u);
+    EXPECT_EQ(op->failures()[0].path, dir + "/BIG");
+    ASSERT_TRUE(doc->flush());
+    std::shared_ptr<KVNDocument> back = Reopen(image);
+    EXPECT_EQ(*back->contentsAtPath("BIG", false), std::vector<uint8_t>{ 'x' });
+    EXPECT_EQ(*back->contentsAtPath("SMALL", false), Bytes("small"));
+    testimages::RemoveTree(dir);
+}
+
 /* The sparse text file of another tool's DOS disk, copied and added back. */
 class SparseFixture : public TempDirTest {
 protected:
