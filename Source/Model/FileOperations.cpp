@@ -360,6 +360,20 @@ void KVNFileCopyOperation::main()
 /* ---------------------------------------------------------------------------------------------- */
 /* Deleting */
 
+std::vector<std::string> EntriesNotRewritten(const std::vector<std::string>& replaced,
+                                             const std::vector<std::string>& destPaths, KVNDocument& destDoc)
+{
+    std::set<std::string> written;
+    for (const std::string& dest : destPaths)
+        written.insert(Folded(destDoc.normalizedPath(dest)));
+    std::vector<std::string> remove;
+    for (const std::string& path : replaced) {
+        if (written.count(Folded(path)) == 0 && written.count(Folded(destDoc.normalizedPath(path))) == 0)
+            remove.push_back(path);
+    }
+    return remove;
+}
+
 KVNFileDeleteOperation::KVNFileDeleteOperation(const std::vector<std::string>& pathNames,
                                                std::shared_ptr<KVNDocument> document)
     : fTheDocument(std::move(document)), fThePathNames(pathNames)
