@@ -699,6 +699,11 @@ protected:
      * true when every entry is good.
      */
     bool AddFileQualityNotes();
+    /*
+     * The check every change starts with: kDIErrAccessDenied on a read-only image,
+     * kDIErrDamagedFilesystem on a damaged volume, else kDIErrNone.
+     */
+    virtual DIError CheckWritable() const;
     void AddFileToList(A2File* pFile);
     void InsertFileInList(A2File* pFile, A2File* pPrev);
     void DeleteFileFromList(A2File* pFile);

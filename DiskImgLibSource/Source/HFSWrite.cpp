@@ -200,15 +200,11 @@ void DiskFSHFS::InsertSorted(A2FileHFS* pNewFile, A2FileHFS* pParent)
 
 DIError DiskFSHFS::CheckWritable() const
 {
-    if (fpImg == nullptr || fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (fHfsVol == nullptr) {
+    if (fpImg != nullptr && !fpImg->GetReadOnly() && fHfsVol == nullptr) {
         LOGI(" HFS volume was not loaded; no changes possible");
         return kDIErrNotReady;
     }
-    if (GetFSDamaged())
-        return kDIErrDamagedFilesystem;
-    return kDIErrNone;
+    return DiskFS::CheckWritable();
 }
 
 void DiskFSHFS::FlushLibVolume(const char* what)

@@ -622,10 +622,8 @@ DIError DiskFSProDOS::CreateFileInternal(const CreateParms* pParms, A2File** ppN
     const bool createUnique = GetParameter(kParmCreateUnique) != 0;
     assert(pParms != nullptr && pParms->pathName != nullptr && ppNewFile != nullptr);
 
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (GetFSDamaged())
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
     if (pParms->storageType != A2FileProDOS::kStorageSeedling &&
         pParms->storageType != A2FileProDOS::kStorageExtended &&
         pParms->storageType != A2FileProDOS::kStorageDirectory) {
@@ -1077,10 +1075,8 @@ DIError DiskFSProDOS::DeleteFile(A2File* pGenericFile)
 {
     if (pGenericFile == nullptr)
         return kDIErrInvalidArg;
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (GetFSDamaged())
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
     A2FileProDOS* pFile = static_cast<A2FileProDOS*>(pGenericFile);
     if (pFile->IsFileOpen())
         return kDIErrFileOpen;
@@ -1211,10 +1207,8 @@ DIError DiskFSProDOS::RenameFile(A2File* pGenericFile, const char* newName)
     if (pGenericFile == nullptr || newName == nullptr || !IsValidFileName(newName) ||
         pGenericFile->IsVolumeDirectory())
         return kDIErrInvalidArg;
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (GetFSDamaged())
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
     A2FileProDOS* pFile = static_cast<A2FileProDOS*>(pGenericFile);
     LOGI(" ProDOS renaming '%s' to '%s'", pFile->GetPathName(), newName);
 

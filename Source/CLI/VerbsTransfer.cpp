@@ -2,6 +2,7 @@
  * VerbsTransfer.cpp: extract, add, cp, mv and rm.
  */
 #include "VerbsTransfer.h"
+#include "StoredNames.h"
 
 #include "HostFileManager.h"
 #include "TransferRunner.h"
@@ -19,16 +20,6 @@ using namespace DiskImgLib;
 namespace korvane {
 
 namespace {
-
-std::string Lower(const std::string& text)
-{
-    std::string out = text;
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z')
-            ch = (char) (ch - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string Join(const std::string& folder, const std::string& name)
 {
@@ -50,7 +41,7 @@ std::string LastOf(const std::string& path)
 /* Whether the image path lies inside the folder (or is the folder). */
 bool IsInside(const std::string& path, const std::string& folder)
 {
-    const std::string p = Lower(path), f = Lower(folder);
+    const std::string p = FoldCase(path), f = FoldCase(folder);
     return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/');
 }
 
@@ -219,7 +210,7 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
     // Two sources that the volume would give one name would overwrite each other.
     std::map<std::string, std::string> seen;
     for (size_t i = 0; i < dest.size(); i++) {
-        const std::string key = Lower(doc->normalizedPath(dest[i]));
+        const std::string key = FoldCase(doc->normalizedPath(dest[i]));
         auto [it, inserted] = seen.emplace(key, src[i]);
         if (!inserted)
             return Fail(image, src[i] + " and " + it->second + " would both become " + doc->normalizedPath(dest[i]) +
