@@ -951,7 +951,7 @@ TEST(CliDamage, FilesPastTheEndAreListedAsDamagedAndNotExtracted)
         { "cpm", [](const std::string& p) {
               return MakeCPMImage(p, { { "GOOD", "TXT", 16, { 2, 3 } }, { "BAD", "TXT", 16, { 4, 200 } } }); },
           0, "0:GOOD.TXT", CPMBlockBytes(2) + CPMBlockBytes(3), "0:BAD.TXT", 2048,
-          "allocation block 200 of extent 0 lies past the data area (128 blocks)", "0/GOOD.TXT", "0/BAD.TXT" },
+          "allocation block 200 of extent 0 lies past the data area (128 blocks)" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fs);
