@@ -939,7 +939,6 @@ TEST(CliDamage, FilesPastTheEndAreListedAsDamagedAndNotExtracted)
         std::string goodPath, goodData, badPath;
         int64_t badLength;
         std::string why;
-        std::string goodTree = goodPath, badTree = badPath;  // as extract names them, where that differs
     } cases[] = {
         { "prodos", [&](const std::string& p) { return MakeProDOSImage(p, "CUT", 280, { File("GOOD", good), File("BIG", big) }); },
           80 * 512, "GOOD", good, "BIG", 60000, "lies past the end of the image (80 blocks)" },
@@ -987,9 +986,9 @@ TEST(CliDamage, FilesPastTheEndAreListedAsDamagedAndNotExtracted)
         const std::string out = dir + "/out";
         RunResult ex = Korvane({ "extract", image, "-C", out });
         EXPECT_EQ(ex.status, 1);
-        EXPECT_TRUE(ReadHostFile(out + "/" + c.goodTree) == c.goodData);
-        EXPECT_FALSE(FileExists(out + "/" + c.badTree)) << "no empty or partial file stands in for it";
-        EXPECT_NE(ex.err.find(c.badTree + ": cannot read its data fork: damaged: "), std::string::npos) << ex.err;
+        EXPECT_TRUE(ReadHostFile(out + "/" + c.goodPath) == c.goodData);
+        EXPECT_FALSE(FileExists(out + "/" + c.badPath)) << "no empty or partial file stands in for it";
+        EXPECT_NE(ex.err.find(c.badPath + ": cannot read its data fork: damaged: "), std::string::npos) << ex.err;
         EXPECT_NE(ex.err.find(c.why), std::string::npos) << ex.err;
         EXPECT_EQ(ex.err.find("ERROR"), std::string::npos) << ex.err;
         RemoveTree(dir);
