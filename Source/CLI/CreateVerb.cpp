@@ -2,9 +2,9 @@
  * CreateVerb.cpp: korvane create.
  */
 #include "CreateVerb.h"
-#include "StoredNames.h"
 
 #include "MacRoman.h"
+#include "StoredNames.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

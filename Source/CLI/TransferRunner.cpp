@@ -2,11 +2,11 @@
  * TransferRunner.cpp: documents, safe names, tree lists and the operation runner of the changing verbs.
  */
 #include "TransferRunner.h"
-#include "StoredNames.h"
 
 #include "ImageSession.h"
 #include "Notifications.h"
 #include "OperationQueue.h"
+#include "StoredNames.h"
 
 #include <unistd.h>
 

@@ -2,9 +2,9 @@
  * VerbsTransfer.cpp: extract, add, cp, mv and rm.
  */
 #include "VerbsTransfer.h"
-#include "StoredNames.h"
 
 #include "HostFileManager.h"
+#include "StoredNames.h"
 #include "TransferRunner.h"
 
 #include <dirent.h>

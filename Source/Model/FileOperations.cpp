@@ -2,13 +2,13 @@
  * FileOperations.cpp: the transfer operations.
  */
 #include "FileOperations.h"
-#include "StoredNames.h"
 
 #include "FileTypeConverter.h"
 #include "HostFileManager.h"
 #include "KVNDocument.h"
 #include "ModelLog.h"
 #include "Notifications.h"
+#include "StoredNames.h"
 
 #include <algorithm>
 
