@@ -908,7 +908,9 @@ enum class VolumeNameKind {
 /*
  * One file system. Example row:
  *   { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true, "pascal", false, false,
- *     TypeFamily::kAppleII, DiskFSPascal::IsValidFileName, VolumeNameKind::kName, "A Pascal volume name ...", { 280, 1600 }, false, 0, 0, nullptr }
+ *     TypeFamily::kAppleII, 0x00, 0, DiskFSPascal::IsValidFileName, VolumeNameKind::kName,
+ *     "A Pascal volume name ...", { 280, 1600 }, false, 0, 0, nullptr }
+ * A file system that is only read takes ReadOnlyFS(format, name, order, asBlocks, folders) in DiskImg.cpp.
  */
 struct FSFacts {
     DiskImg::FSFormat format;
@@ -919,6 +921,8 @@ struct FSFacts {
     bool folders;                   // keeps folders
     bool forks;                     // keeps resource forks
     TypeFamily types;
+    uint32_t plainFileType;         // the ProDOS type a host file without type information takes
+    uint64_t plainFileMaxLength;    // a longer one takes $00 instead (0: no limit)
     bool (*validFileName)(const char* macRomanName);  // null: no names are taken
     VolumeNameKind volumeName;
     const char* volumeNameRule;     // what a volume name (or number) may be, for messages
