@@ -29,6 +29,8 @@ enum DIError : int32_t {
     kDIErrCannotShare = -12,
     kDIErrNoExclusiveAccess = -13,
     kDIErrWriteProtected = -14,
+    // Physical-drive codes (-15 to -19): nothing here returns them (there is no drive access); they
+    // keep their values and messages so that the table of codes stays complete.
     kDIErrCDROMNotSupported = -15,
     kDIErrASPIFailure = -16,
     kDIErrSPTIFailure = -17,
@@ -133,9 +135,6 @@ public:
     static void PrintDebugMsg(const char* file, int line, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     static void GetVersion(int32_t* pMajor, int32_t* pMinor, int32_t* pPatch);
-    static bool GetHasSPTI() { return false; }
-    static bool GetHasASPI() { return false; }
-    static unsigned long GetASPIVersion();
 
     static constexpr int kVersionMajor = 5;
     static constexpr int kVersionMinor = 0;

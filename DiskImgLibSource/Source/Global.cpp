@@ -33,7 +33,6 @@ DIError Global::AppInit()
 
     DiskImg::CalcNibbleInvTables();
 
-    LOGI("DiskImg HasSPTI=%d HasASPI=%d", GetHasSPTI(), GetHasASPI());
     fAppInitCalled = true;
     return kDIErrNone;
 }
@@ -72,12 +71,6 @@ void Global::GetVersion(int32_t* pMajor, int32_t* pMinor, int32_t* pPatch)
         *pMinor = kVersionMinor;
     if (pPatch != nullptr)
         *pPatch = kVersionPatch;
-}
-
-unsigned long Global::GetASPIVersion()
-{
-    assert(!"no physical-drive access on this platform");
-    return 0;
 }
 
 DIError ErrnoOrGeneric()
