@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace DiskImgLib {
 
@@ -330,6 +331,12 @@ public:
     DIError OpenImage(const char* pathName, char fssep, bool readOnly);
     DIError OpenImageFromBufferRO(const uint8_t* buffer, long length);
     DIError OpenImageFromBufferRW(uint8_t* buffer, long length);
+    /*
+     * Opens the image held in an open byte stream, which the image then owns (also on failure);
+     * pathName gives the extension to go by. For the library's own tests: a stream that fails or
+     * stops after some writes shows what an interrupted change leaves behind.
+     */
+    DIError OpenImageFromGFD(GenericFD* pGFD, const char* pathName, bool readOnly);
     DIError OpenImage(DiskImg* pParent, long firstBlock, long numBlocks);
     DIError OpenImage(DiskImg* pParent, long firstTrack, long firstSector, long numSectors);
     DIError AnalyzeImage();
@@ -653,6 +660,19 @@ public:
     virtual bool GetFSDamaged() const = 0;
     virtual long GetFSNumBlocks() const { return -1; }
     virtual DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const = 0;
+    /*
+     * Whether a new file with these forks fits, by the writer's own allocation rule (sparse where
+     * the writer leaves holes, contiguous where it needs a run), with the room of pReplaced (null
+     * for none) counted as free: kDIErrNone, kDIErrDiskFull, kDIErrTooBig, or kDIErrNotSupported
+     * where the volume cannot tell. The resource fork counts only for an extended storage type.
+     * *pBytesNeeded (may be null) gets the room the file takes, in bytes of whole allocation units.
+     */
+    virtual DIError CheckSpaceFor(const CreateParms* /*pParms*/, const uint8_t* /*data*/, size_t /*dataLen*/,
+                                  const uint8_t* /*rsrc*/, size_t /*rsrcLen*/, const A2File* /*pReplaced*/,
+                                  di_off_t* /*pBytesNeeded*/)
+    {
+        return kDIErrNotSupported;
+    }
 
     DiskImg* GetDiskImg() const { return fpImg; }
     void SetDiskImg(DiskImg* pImg);
@@ -672,6 +692,12 @@ public:
     const VolumeUsage* GetVolumeUsage() const { return &fVolumeUsage; }
 
 protected:
+    /*
+     * Adds the image notes for the entries' qualities: "One or more files are damaged." (then one
+     * line per damaged entry naming it and why) or "One or more files look suspicious.". Returns
+     * true when every entry is good.
+     */
+    bool AddFileQualityNotes();
     /*
      * The check every change starts with: kDIErrAccessDenied on a read-only image,
      * kDIErrDamagedFilesystem on a damaged volume, else kDIErrNone.
@@ -732,8 +758,21 @@ public:
     virtual void Dump() const = 0;
     virtual FileQuality GetQuality() const { return fFileQuality; }
     virtual void SetQuality(FileQuality quality);
-    virtual void ResetQuality() { fFileQuality = kFileGood; }
+    virtual void ResetQuality() { fFileQuality = kFileGood; fDamageReason.clear(); }
     virtual void SetParent(A2File* /*pParent*/) {}
+
+    /*
+     * Marks the entry damaged and says why, printf style ("block 900 lies past the end of the
+     * image"). The first reason given is kept; later ones only log.
+     */
+    void SetDamaged(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /* Why the entry is damaged: empty when it is not, or when no reason was given. */
+    const std::string& GetDamageReason() const { return fDamageReason; }
+    /*
+     * Why a block of this entry cannot be read, for SetDamaged: "WHAT 900 lies past the end of
+     * the image (42 blocks)" when it does, else "WHAT 900 cannot be read (ERROR)".
+     */
+    std::string BlockProblem(const char* what, long block, DIError err) const;
 
     DiskFS* GetDiskFS() const { return fpDiskFS; }
     A2File* GetNext() const { return fpNext; }
@@ -743,6 +782,7 @@ protected:
 
 private:
     FileQuality fFileQuality;
+    std::string fDamageReason;
     A2File* fpNext;
     friend class DiskFS;
 };

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Rec {
-    const char* path;  // volume form, ":" between components
+    const char* path;  // tree form, "/" between components
     bool isDir;
     uint32_t type = 0x04;
 };
@@ -53,9 +53,9 @@ KVNNodeList BuildTree(const std::vector<Rec>& recs)
 }
 
 const std::vector<Rec> kSample = {
-    { "DOCS", true },          { "DOCS:OLD", true },      { "DOCS:OLD:NOTE", false },
-    { "DOCS:CHAP1", false },   { "README", false },       { "GAMES", true },
-    { "GAMES:ZORK", false, 0x06 },
+    { "DOCS", true },          { "DOCS/OLD", true },      { "DOCS/OLD/NOTE", false },
+    { "DOCS/CHAP1", false },   { "README", false },       { "GAMES", true },
+    { "GAMES/ZORK", false, 0x06 },
 };
 
 class TempDir : public ::testing::Test {
