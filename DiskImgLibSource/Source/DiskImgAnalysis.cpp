@@ -327,6 +327,15 @@ OuterWrapper* CreateOuterWrapper(DiskImg::OuterFormat format)
     return nullptr;
 }
 
+bool HasContainer(DiskImg::FileFormat format)
+{
+    for (const ContainerEntry& ce : kContainers) {
+        if (ce.format == format)
+            return true;
+    }
+    return false;
+}
+
 /* Used by image creation: the container object for a file format. */
 ImageWrapper* CreateImageWrapper(const DiskImg* pImg, DiskImg::FileFormat format, bool nibble)
 {
