@@ -31,6 +31,8 @@ enum DIError : int32_t {
     kDIErrCannotShare = -12,
     kDIErrNoExclusiveAccess = -13,
     kDIErrWriteProtected = -14,
+    // Physical-drive codes (-15 to -19): nothing here returns them (there is no drive access); they
+    // keep their values and messages so that the table of codes stays complete.
     kDIErrCDROMNotSupported = -15,
     kDIErrASPIFailure = -16,
     kDIErrSPTIFailure = -17,
@@ -135,9 +137,6 @@ public:
     static void PrintDebugMsg(const char* file, int line, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     static void GetVersion(int32_t* pMajor, int32_t* pMinor, int32_t* pPatch);
-    static bool GetHasSPTI() { return false; }
-    static bool GetHasASPI() { return false; }
-    static unsigned long GetASPIVersion();
 
     static constexpr int kVersionMajor = 5;
     static constexpr int kVersionMinor = 0;
@@ -963,7 +962,9 @@ enum class VolumeNameKind {
 /*
  * One file system. Example row:
  *   { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true, "pascal", false, false,
- *     TypeFamily::kAppleII, DiskFSPascal::IsValidFileName, VolumeNameKind::kName, "A Pascal volume name ...", { 280, 1600 }, false, 0, 0, nullptr }
+ *     TypeFamily::kAppleII, 0x00, 0, DiskFSPascal::IsValidFileName, VolumeNameKind::kName,
+ *     "A Pascal volume name ...", { 280, 1600 }, false, 0, 0, nullptr }
+ * A file system that is only read takes ReadOnlyFS(format, name, order, asBlocks, folders) in DiskImg.cpp.
  */
 struct FSFacts {
     DiskImg::FSFormat format;
@@ -974,6 +975,8 @@ struct FSFacts {
     bool folders;                   // keeps folders
     bool forks;                     // keeps resource forks
     TypeFamily types;
+    uint32_t plainFileType;         // the ProDOS type a host file without type information takes
+    uint64_t plainFileMaxLength;    // a longer one takes $00 instead (0: no limit)
     bool (*validFileName)(const char* macRomanName);  // null: no names are taken
     VolumeNameKind volumeName;
     const char* volumeNameRule;     // what a volume name (or number) may be, for messages

@@ -284,7 +284,8 @@ const FSClassEntry* FindFSClass(DiskImg::FSFormat format)
 /* The row that steers opening for an extension; null when the extension leaves it to probing. */
 const ExtensionFacts* FindExtensionHint(const char* ext)
 {
-    for (const auto& table : { std::span<const ExtensionFacts>(kExtensions), std::span<const ExtensionFacts>(kPrivateExtensions) }) {
+    using Rows = std::span<const ExtensionFacts>;
+    for (const Rows table : { Rows(kExtensions), Rows(kPrivateExtensions) }) {
         for (const ExtensionFacts& ee : table) {
             if (ExtensionIs(ext, ee.ext))
                 return ee.hint == ExtensionHint::kNone ? nullptr : &ee;
@@ -324,6 +325,15 @@ OuterWrapper* CreateOuterWrapper(DiskImg::OuterFormat format)
             return oe.create();
     }
     return nullptr;
+}
+
+bool HasContainer(DiskImg::FileFormat format)
+{
+    for (const ContainerEntry& ce : kContainers) {
+        if (ce.format == format)
+            return true;
+    }
+    return false;
 }
 
 /* Used by image creation: the container object for a file format. */

@@ -242,7 +242,8 @@ int RunCreate(const CreateOptions& opts)
     const char* storageName = volName.c_str();
     if (pContainer->layout == CreateLayout::kBlocks) {
         dierr = img->CreateImage(image.c_str(), storageName, outer, pContainer->format, pContainer->physical,
-                                 nullptr, order, generic, numBlocks, pContainer->physical == DiskImg::kPhysicalFormatSectors);
+                                 nullptr, order, generic, numBlocks,
+                                 pContainer->physical == DiskImg::kPhysicalFormatSectors);
     } else {
         dierr = img->CreateImage(image.c_str(), storageName, outer, pContainer->format, pContainer->physical,
                                  pNibbleDescr, order, generic, numTracks, numSectors, !isNibble);
