@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace DiskImgLib {
 
@@ -242,6 +245,7 @@ public:
         kFileFormatSim2eHDV = 6,
         kFileFormatTrackStar = 7,
         kFileFormatFDI = 8,
+        kFileFormatWoz = 9,
         kFileFormatNuFX = 20,
         kFileFormatDDD = 21,
         kFileFormatDDDDeluxe = 22,
@@ -436,6 +440,8 @@ public:
     bool GetIsDamaged() const;
     /* How the container compresses the disk data ("LZW/2", "deflate", ...), or null when it doesn't. */
     const char* GetContainerCompression() const;
+    /* What the container records about the disk (WOZ INFO and META), as (name, value) in display order. */
+    void GetContainerFields(std::vector<std::pair<std::string, std::string>>* pFields) const;
     FSFormat GetFSFormat() const { return fFormat; }
     SectorOrder GetSectorOrder() const { return fOrder; }
     SectorOrder GetFileSysOrder() const { return fFileSysOrder; }

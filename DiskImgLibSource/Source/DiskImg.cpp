@@ -102,6 +102,13 @@ const char* DiskImg::GetContainerCompression() const
     return fpImageWrapper != nullptr ? fpImageWrapper->GetCompressionName() : nullptr;
 }
 
+void DiskImg::GetContainerFields(std::vector<std::pair<std::string, std::string>>* pFields) const
+{
+    pFields->clear();
+    if (fpImageWrapper != nullptr)
+        fpImageWrapper->GetFields(pFields);
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 /* Sector-order translation */
 
@@ -633,6 +640,7 @@ const char* DiskImg::ToString(FileFormat format)
         { kFileFormatSim2eHDV, "Sim //e HDV" },
         { kFileFormatTrackStar, "TrackStar image" },
         { kFileFormatFDI, "FDI image" },
+        { kFileFormatWoz, "WOZ disk image" },
         { kFileFormatNuFX, "NuFX (ShrinkIt)" },
         { kFileFormatDDD, "DDD" },
         { kFileFormatDDDDeluxe, "DDDDeluxe" },

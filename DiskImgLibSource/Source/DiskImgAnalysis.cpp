@@ -51,6 +51,8 @@ const ContainerEntry kContainers[] = {
       [](const DiskImg*) -> ImageWrapper* { return new WrapperTrackStar; } },
     { DiskImg::kFileFormatFDI, false, WrapperFDI::Test,
       [](const DiskImg*) -> ImageWrapper* { return new WrapperFDI; } },
+    { DiskImg::kFileFormatWoz, false, WrapperWoz::Test,
+      [](const DiskImg*) -> ImageWrapper* { return new WrapperWoz; } },
 };
 
 const ContainerEntry* FindContainer(DiskImg::FileFormat format, bool nibble)
@@ -89,6 +91,7 @@ const ExtensionEntry kExtensions[] = {
     { "ddd", DiskImg::kFileFormatDDD, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
     { "app", DiskImg::kFileFormatTrackStar, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
     { "fdi", DiskImg::kFileFormatFDI, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
+    { "woz", DiskImg::kFileFormatWoz, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
     { "img", DiskImg::kFileFormatUnadorned, false, kExtProbe, DiskImg::kSectorOrderPhysical },
     { "nib", DiskImg::kFileFormatUnadorned, true, kExtProbe, DiskImg::kSectorOrderUnknown },
     { "raw", DiskImg::kFileFormatUnadorned, true, kExtProbe, DiskImg::kSectorOrderUnknown },
@@ -107,6 +110,7 @@ struct ProbeEntry {
 /* Probe order when the extension does not decide. */
 const ProbeEntry kProbeOrder[] = {
     { DiskImg::kFileFormatNuFX, false },
+    { DiskImg::kFileFormatWoz, false },   // a signature, whatever the size (many are multiples of 512)
     { DiskImg::kFileFormatDiskCopy42, false },
     { DiskImg::kFileFormat2MG, false },
     { DiskImg::kFileFormatDDD, false },
@@ -436,6 +440,10 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
         AddNote(kNoteWarning, "File checksum didn't match.");
         fReadOnly = true;
     }
+    std::vector<std::pair<bool, std::string>> wrapperNotes;
+    fpImageWrapper->GetNotes(&wrapperNotes);
+    for (const auto& note : wrapperNotes)
+        AddNote(note.first ? kNoteWarning : kNoteInfo, "%s", note.second.c_str());
     fFileFormat = pChosen->format;
     return kDIErrNone;
 }

@@ -427,9 +427,9 @@ int DiskImg::GetNibbleTrackFormatLength() const
     case kPhysicalFormatNib525_6384:
         return kTrackLenNb2525;
     case kPhysicalFormatNib525_Var:
-        if (fFileFormat == kFileFormatTrackStar || fFileFormat == kFileFormatFDI)
+        if (fFileFormat == kFileFormatTrackStar || fFileFormat == kFileFormatFDI || fFileFormat == kFileFormatWoz)
             return kTrackLenNb2525;
-        assert(!"variable-length nibbles outside TrackStar or FDI");
+        assert(!"variable-length nibbles outside TrackStar, FDI or WOZ");
         return -1;
     default:
         assert(!"not a nibble format");
