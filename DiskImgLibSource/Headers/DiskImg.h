@@ -400,7 +400,11 @@ public:
     int GetNibbleNumTracks() const;
     DIError ReadNibbleSector(long track, int sector, void* buf, const NibbleDescr* pNibbleDescr);
     DIError WriteNibbleSector(long track, int sector, const void* buf, const NibbleDescr* pNibbleDescr);
-    int TestNibbleTrack(int track, const NibbleDescr* pNibbleDescr, int* pVol);
+    /*
+     * Sectors of a track that decode cleanly; *pAddrOnly (when given) counts those whose address
+     * field has no data field after it (formatted, never written).
+     */
+    int TestNibbleTrack(int track, const NibbleDescr* pNibbleDescr, int* pVol, int* pAddrOnly = nullptr);
     DIError AnalyzeNibbleData();
     DIError FormatNibbles(GenericFD* pGFD) const;
     static void CalcNibbleInvTables();
