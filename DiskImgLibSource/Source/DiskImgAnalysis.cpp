@@ -431,6 +431,10 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
     fpImageWrapper = pChosen->create(this);
     dierr = fpImageWrapper->Prep(fpWrapperGFD, fWrappedLength, fReadOnly, &fLength, &fPhysical, &fOrder,
                                  &fDOSVolumeNum, &fpBadBlockMap, &fpDataGFD);
+    std::vector<std::pair<bool, std::string>> wrapperNotes;
+    fpImageWrapper->GetNotes(&wrapperNotes);
+    for (const auto& note : wrapperNotes)
+        AddNote(note.first ? kNoteWarning : kNoteInfo, "%s", note.second.c_str());
     if (dierr != kDIErrNone) {
         LOGI(" DI wrapper prep failed (err=%d)", dierr);
         fPhysical = kPhysicalFormatUnknown;
@@ -440,10 +444,6 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
         AddNote(kNoteWarning, "File checksum didn't match.");
         fReadOnly = true;
     }
-    std::vector<std::pair<bool, std::string>> wrapperNotes;
-    fpImageWrapper->GetNotes(&wrapperNotes);
-    for (const auto& note : wrapperNotes)
-        AddNote(note.first ? kNoteWarning : kNoteInfo, "%s", note.second.c_str());
     fFileFormat = pChosen->format;
     return kDIErrNone;
 }

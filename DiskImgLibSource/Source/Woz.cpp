@@ -253,6 +253,11 @@ DIError WozFile::Parse(const uint8_t* file, size_t len, std::string* pWhy)
                         notes.push_back("A META line without a key and a tab was ignored.");
                         continue;
                     }
+                    // Control bytes (a damaged file, or worse) never reach a terminal.
+                    for (char& ch : line) {
+                        if ((unsigned char) ch < 0x20 && ch != '\t')
+                            ch = '?';
+                    }
                     meta.emplace_back(line.substr(0, tab), line.substr(tab + 1));
                 }
             }
@@ -386,8 +391,10 @@ DIError WrapperWoz::Load(std::vector<uint8_t> file, bool readOnly, di_off_t* pLe
     WozFile woz;
     std::string why;
     DIError dierr = woz.Parse(file.data(), file.size(), &why);
-    if (dierr != kDIErrNone)
+    if (dierr != kDIErrNone) {
+        fNotes.emplace_back(true, "Not a readable WOZ file: " + why + ".");
         return dierr;
+    }
     fWoz = std::move(woz);
     fFile = std::move(file);
     fReadOnly = readOnly;

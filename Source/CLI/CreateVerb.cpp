@@ -62,6 +62,11 @@ const ContainerChoice kContainers[] = {
       DiskImg::kSectorOrderDOS, DiskImg::kSectorOrderDOS, Layout::kBlocks },
     { "sdk", { "sdk", "shk" }, DiskImg::kFileFormatNuFX, DiskImg::kPhysicalFormatSectors,
       DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, Layout::kBlocks },
+    // WOZ: a 140 KB 5.25-inch disk of nibble tracks; at 800 KB, the 3.5-inch disk below.
+    { "woz", { "woz", nullptr }, DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatNib525_Var,
+      DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, Layout::kNibbles },
+    { "woz35", { nullptr, nullptr }, DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatSectors,
+      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, Layout::kBlocks },
 };
 
 /* The file systems --fs names. */
@@ -199,7 +204,7 @@ int RunCreate(const CreateOptions& opts)
         pContainer = FindContainer(fmt);
         if (pContainer == nullptr)
             return UsageError("--format: unknown format '" + opts.format +
-                              "' (po, do, d13, 2mg, hdv, dc42, nib, nb2, app, ddd or sdk, optionally "
+                              "' (po, do, d13, 2mg, hdv, dc42, nib, nb2, app, ddd, sdk or woz, optionally "
                               "followed by .gz or .zip)");
     } else {
         std::string fileName = Lower(FileNameOnly(image));
@@ -211,6 +216,17 @@ int RunCreate(const CreateOptions& opts)
         pContainer = FindContainerByExtension(ext, pFS->format);
         if (pContainer == nullptr)
             pContainer = FindContainer(pFS->format == DiskImg::kFormatDOS33 ? "do" : "po");
+    }
+
+    if (pContainer->fileFormat == DiskImg::kFileFormatWoz) {
+        constexpr uint64_t k525 = 140 * 1024, k35 = 800 * 1024;
+        if (bytes != k525 && bytes != k35)
+            return UsageError("--size: WOZ images are 140k (5.25-inch) or 800k (3.5-inch)");
+        if (bytes == k35) {
+            if (pFS->format == DiskImg::kFormatDOS33 || pFS->format == DiskImg::kFormatPascal)
+                return UsageError("--fs: 800k WOZ images hold ProDOS or HFS volumes");
+            pContainer = FindContainer("woz35");
+        }
     }
 
     const bool isNibble = pContainer->layout == Layout::kNibbles;
@@ -424,7 +440,7 @@ void AddCreateVerb(CLI::App& app, VerbAction* pAction)
                     "Size: a block count (1600), or bytes with b, k, m or g (140k, 800k, 32m)")
         ->required();
     cmd->add_option("--format", opts->format,
-                    "Container: po, do, d13, 2mg, hdv, dc42, nib, nb2, app, ddd or sdk, optionally with "
+                    "Container: po, do, d13, 2mg, hdv, dc42, nib, nb2, app, ddd, sdk or woz, optionally with "
                     ".gz or .zip (default: from the file name's extension)");
     cmd->add_option("--name", opts->name,
                     "Volume name (default: the file name without its extension); for dos33, DOS writes the "
