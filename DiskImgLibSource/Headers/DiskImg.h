@@ -446,6 +446,14 @@ public:
     const char* GetContainerCompression() const;
     /* What the container records about the disk (WOZ INFO and META), as (name, value) in display order. */
     void GetContainerFields(std::vector<std::pair<std::string, std::string>>* pFields) const;
+    /*
+     * The same for the image file at pathName, opened read-only as far as its container (no file
+     * system is looked for). False when it cannot be opened. The library must be started.
+     */
+    static bool ReadContainerFields(const char* pathName, std::vector<std::pair<std::string, std::string>>* pFields);
+    /* The value of a container field in fields ("meta.title"), empty when it has none. */
+    static std::string FindContainerField(const std::vector<std::pair<std::string, std::string>>& fields,
+                                          const char* name);
     FSFormat GetFSFormat() const { return fFormat; }
     SectorOrder GetSectorOrder() const { return fOrder; }
     SectorOrder GetFileSysOrder() const { return fFileSysOrder; }

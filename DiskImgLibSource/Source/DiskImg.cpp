@@ -109,6 +109,26 @@ void DiskImg::GetContainerFields(std::vector<std::pair<std::string, std::string>
         fpImageWrapper->GetFields(pFields);
 }
 
+bool DiskImg::ReadContainerFields(const char* pathName, std::vector<std::pair<std::string, std::string>>* pFields)
+{
+    pFields->clear();
+    DiskImg img;
+    if (img.OpenImage(pathName, '/', true) != kDIErrNone)
+        return false;
+    img.GetContainerFields(pFields);
+    return true;
+}
+
+std::string DiskImg::FindContainerField(const std::vector<std::pair<std::string, std::string>>& fields,
+                                        const char* name)
+{
+    for (const auto& f : fields) {
+        if (f.first == name)
+            return f.second;
+    }
+    return std::string();
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 /* Sector-order translation */
 

@@ -5,6 +5,9 @@
 #include "Programs.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -15,9 +18,9 @@ namespace {
 
 struct TempDir : testcommon::TempDir { TempDir() : testcommon::TempDir("korvane-wozcli") {} };
 
-testcommon::RunResult Korvane(const TempDir& dir, const std::vector<std::string>& args)
+testcommon::RunResult RunTool(const TempDir& dir, const char* program, const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = { KORVANE_BIN };
+    std::vector<std::string> argv = { program };
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out = dir.File("stdout"), err = dir.File("stderr");
     testcommon::RunResult r;
@@ -32,6 +35,11 @@ testcommon::RunResult Korvane(const TempDir& dir, const std::vector<std::string>
     r.out = slurp(out);
     r.err = slurp(err);
     return r;
+}
+
+testcommon::RunResult Korvane(const TempDir& dir, const std::vector<std::string>& args)
+{
+    return RunTool(dir, KORVANE_BIN, args);
 }
 
 struct CreateCase {
@@ -103,6 +111,43 @@ TEST(WozCliErrors, DamagedFileNamesTheFile)
     EXPECT_NE(r.err.find("bad.woz"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("the INFO chunk at offset 12 (255 bytes) runs past the end of the file"), std::string::npos)
         << r.err;
+}
+
+TEST(WozCli, TitleAndPublisherInPreviewAndMetadata)
+{
+    TempDir dir;
+    const std::string image = dir.File("titled.woz");
+    ASSERT_EQ(Korvane(dir, { "create", image, "--fs", "prodos", "--size", "140k", "--name", "T" }).status, 0);
+
+    // The new file ends with its META chunk: put another text in its place.
+    std::vector<uint8_t> file = testcommon::ReadFile(image);
+    const std::string meta = "title\tSpace <Quest> & More\npublisher\tAcme Soft|Beta Co\n";
+    size_t at = 12;
+    while (at + 8 <= file.size() && memcmp(&file[at], "META", 4) != 0)
+        at += 8 + (file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16 | (size_t) file[at + 7] << 24);
+    ASSERT_LT(at, file.size());
+    file.resize(at + 8);
+    for (int i = 0; i < 4; i++)
+        file[at + 4 + i] = (uint8_t) (meta.size() >> (8 * i));
+    file.insert(file.end(), meta.begin(), meta.end());
+    const uint32_t crc = (uint32_t) crc32(crc32(0L, Z_NULL, 0), file.data() + 12, (uInt) (file.size() - 12));
+    for (int i = 0; i < 4; i++)
+        file[8 + i] = (uint8_t) (crc >> (8 * i));
+    testcommon::WriteFile(image, file);
+
+    testcommon::RunResult r = RunTool(dir, KORVANE_METADATA_BIN, { image, "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"kMDItemTitle\": \"Space <Quest> & More\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"Acme Soft\",\n    \"Beta Co\""), std::string::npos) << r.out;
+
+    const std::string outDir = dir.File("page");
+    r = RunTool(dir, KORVANE_PREVIEW_BIN, { image, "-o", outDir });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(outDir + "/index.html");
+    std::stringstream page;
+    page << in.rdbuf();
+    EXPECT_NE(page.str().find("<p id=\"diskTitle\"><b>Space &lt;Quest&gt; &amp; More</b> &mdash; Acme Soft, Beta Co</p>"),
+              std::string::npos);
 }
 
 }  // namespace
