@@ -134,14 +134,16 @@ private:
     /* A 5.25-inch track as the nibble layer sees it, and where it came from. */
     struct Track525 {
         int record = -1;              // index into fWoz.tracks, -1 for none
-        WozBits::NibbleTrack bits;    // the decoded revolution and its bit slots
+        uint32_t startPhase = 0;      // bit where the decoded revolution starts
         int length = 0;               // nibbles in the data buffer
         bool relaid = false;          // written whole: rebuilt from its nibbles at flush
+        bool hasLaid = false;         // rebuilt here: laid holds its bytes and slots
+        WozBits::NibbleTrack laid;
     };
     /* A 3.5-inch side of a cylinder. */
     struct Track35 {
         int record = -1;
-        WozBits::NibbleTrack bits;
+        uint32_t startPhase = 0;
         long dataStart[Nibble35::kMaxSectorsPerTrack];
         uint8_t tags[Nibble35::kMaxSectorsPerTrack * Nibble35::kTagLen];
     };
@@ -152,7 +154,10 @@ private:
     DIError Load35(std::vector<uint8_t>* pData, LinearBitmap** ppBadBlockMap);
     void NoteUnreadable525(const std::vector<uint8_t>& data);
     int Block35(int cyl, int head, int sect) const;
-    DIError Flush525(GenericFD* pDataGFD, std::vector<uint8_t>* pFile);
+    DIError Flush525(GenericFD* pDataGFD, std::vector<uint8_t>* pFile, std::vector<uint8_t>* pData);
+    /* A track record's revolution with its bit slots, read from where the open read it. */
+    void DecodeWithSlots(int record, uint32_t startPhase, const std::vector<uint8_t>& file,
+                         WozBits::NibbleTrack* pTrack) const;
     DIError Flush35(GenericFD* pDataGFD, std::vector<uint8_t>* pFile);
     DIError StoreTrackBits(int record, const std::vector<uint8_t>& bits, uint32_t bitCount,
                            std::vector<uint8_t>* pFile);
@@ -166,7 +171,7 @@ private:
     std::vector<Track525> fTracks525;
     std::vector<Track35> fTracks35;     // cylinder x sides + head
     int fSides35;
-    std::vector<uint8_t> fOrigData;     // 3.5-inch blocks as decoded, to find what changed
+    std::vector<uint8_t> fOrigData;     // the data as decoded or last written, to find what changed
     std::vector<std::pair<bool, std::string>> fNotes;   // (warning, text)
 };
 

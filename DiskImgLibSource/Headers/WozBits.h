@@ -47,6 +47,10 @@ public:
 
     /* Absolute position: bits consumed since the start. */
     uint64_t GetPosition() const { return fPos; }
+    /* The position within the track (the absolute one modulo the bit count). */
+    uint32_t GetPhase() const { return fPhase; }
+    /* Moves to a bit of the track; the absolute position becomes that bit. */
+    void SetPhase(uint32_t phase) { fPhase = phase % fBitCount; fPos = fPhase; }
     /* Next bit, advancing by one. */
     bool ReadBit();
     /* The bit n places ahead, without moving. */
@@ -56,6 +60,13 @@ public:
      * byte. False when a whole revolution holds no one bit (an empty or unformatted track).
      */
     bool ReadNibble(uint8_t* pNibble);
+    /*
+     * Reads disk bytes as ReadNibble does, several from one load of the bits, while they start
+     * before the absolute position end and fewer than max are stored; each byte's slot start (its
+     * phase) goes to slots when given. Returns how many were read; 0 means a single ReadNibble is
+     * needed here (near the track's end or after a long run of zeros).
+     */
+    size_t ReadNibbleRun(uint8_t* out, uint32_t* slots, size_t max, uint64_t end);
 
 private:
     const uint8_t* fBits;
@@ -84,8 +95,18 @@ struct NibbleTrack {
  * followed by two zero bits) found in a first pass, where the controller is sure to be in step, so
  * the bytes wrap around inside a sync field; without one, after one revolution. At most maxNibbles
  * bytes are kept (the rest is dropped, and truncated set). A track with no one bit gives no bytes.
+ * With startPhase (0 or more), the revolution starts at that bit instead: reading a track again from
+ * where an earlier decode started gives its bytes in the same order.
  */
-void DecodeTrack(const uint8_t* bits, uint32_t bitCount, size_t maxNibbles, NibbleTrack* pOut);
+void DecodeTrack(const uint8_t* bits, uint32_t bitCount, size_t maxNibbles, NibbleTrack* pOut,
+                 int64_t startPhase = -1);
+
+/*
+ * The same revolution's bytes only, into out (room for maxNibbles); returns how many. *pTruncated
+ * (when given) tells whether bytes were dropped, *pStartPhase (when given) where the revolution began.
+ */
+size_t DecodeTrackNibbles(const uint8_t* bits, uint32_t bitCount, size_t maxNibbles, uint8_t* out,
+                          bool* pTruncated, uint32_t* pStartPhase = nullptr);
 
 /*
  * Writes every byte of newNibbles that differs from track's own back into its slot of bits: the

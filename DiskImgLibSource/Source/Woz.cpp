@@ -458,11 +458,10 @@ DIError WrapperWoz::Load525(std::vector<uint8_t>* pData)
             continue;
         tr.record = rec;
         const WozFile::Track& wt = fWoz.tracks[rec];
-        WozBits::DecodeTrack(fFile.data() + wt.offset, wt.bitCount, (size_t) fStride, &tr.bits);
-        tr.length = (int) tr.bits.nibbles.size();
-        if (tr.length > 0)
-            memcpy(pData->data() + (size_t) t * fStride, tr.bits.nibbles.data(), (size_t) tr.length);
-        if (tr.bits.truncated)
+        bool cut = false;
+        tr.length = (int) WozBits::DecodeTrackNibbles(fFile.data() + wt.offset, wt.bitCount, (size_t) fStride,
+                                                      pData->data() + (size_t) t * fStride, &cut, &tr.startPhase);
+        if (cut)
             truncated.push_back(t);
         auto ins = firstUser.emplace(rec, t);
         if (!ins.second) {
@@ -475,6 +474,7 @@ DIError WrapperWoz::Load525(std::vector<uint8_t>* pData)
                                          "it cannot be changed.", t, fStride, fStride));
     }
     NoteUnreadable525(*pData);
+    fOrigData = *pData;
     return kDIErrNone;
 }
 
@@ -491,9 +491,14 @@ void WrapperWoz::NoteUnreadable525(const std::vector<uint8_t>& data)
         const int len = fTracks525[t].length;
         if (len < 16)
             continue;
-        const ConstCircularBufferAccess buf(data.data() + (size_t) t * fStride, len);
+        const uint8_t* track = data.data() + (size_t) t * fStride;
+        const ConstCircularBufferAccess buf(track, len);
         for (long i = 0; i < len; i++) {
-            if (buf[i] != 0xd5 || buf[i + 1] != 0xaa || (buf[i + 2] != 0x96 && buf[i + 2] != 0xb5))
+            const void* hit = memchr(track + i, 0xd5, (size_t) (len - i));
+            if (hit == nullptr)
+                break;
+            i = (const uint8_t*) hit - track;
+            if (buf[i + 1] != 0xaa || (buf[i + 2] != 0x96 && buf[i + 2] != 0xb5))
                 continue;
             const uint8_t vol = Decode44(buf[i + 3], buf[i + 4]);
             const uint8_t trk = Decode44(buf[i + 5], buf[i + 6]);
@@ -552,6 +557,7 @@ DIError WrapperWoz::Load35(std::vector<uint8_t>* pData, LinearBitmap** ppBadBloc
     fTracks35.assign((size_t) kCylinders35 * fSides35, Track35());
 
     uint8_t sectors[Nibble35::kMaxSectorsPerTrack * Nibble35::kDataLen];
+    std::vector<uint8_t> nibbles;
     int badCount = 0;
     for (int cyl = 0; cyl < kCylinders35; cyl++) {
         const int spt = Nibble35::SectorsPerTrack35(cyl);
@@ -564,11 +570,13 @@ DIError WrapperWoz::Load35(std::vector<uint8_t>* pData, LinearBitmap** ppBadBloc
             if (rec != WozFile::kNoTrack) {
                 tr.record = rec;
                 const WozFile::Track& wt = fWoz.tracks[rec];
-                WozBits::DecodeTrack(fFile.data() + wt.offset, wt.bitCount, wt.bitCount / 8 + 16, &tr.bits);
+                nibbles.resize(wt.bitCount / 8 + 1);
+                const size_t n = WozBits::DecodeTrackNibbles(fFile.data() + wt.offset, wt.bitCount, nibbles.size(),
+                                                             nibbles.data(), nullptr, &tr.startPhase);
                 memset(sectors, 0, sizeof(sectors));
-                if (!tr.bits.nibbles.empty()) {
-                    Nibble35::UnpackNibbleTrack35(tr.bits.nibbles.data(), (long) tr.bits.nibbles.size(), sectors,
-                                                  cyl, head, &scratch, tr.dataStart, tr.tags);
+                if (n > 0) {
+                    Nibble35::UnpackNibbleTrack35(nibbles.data(), (long) n, sectors, cyl, head, &scratch,
+                                                  tr.dataStart, tr.tags);
                 }
                 for (int s = 0; s < spt; s++)
                     memcpy(pData->data() + (size_t) Block35(cyl, head, s) * Nibble35::kDataLen,
@@ -618,24 +626,35 @@ DIError WrapperWoz::StoreTrackBits(int record, const std::vector<uint8_t>& bits,
     return kDIErrNone;
 }
 
-DIError WrapperWoz::Flush525(GenericFD* pDataGFD, std::vector<uint8_t>* pFile)
+void WrapperWoz::DecodeWithSlots(int record, uint32_t startPhase, const std::vector<uint8_t>& file,
+                                 WozBits::NibbleTrack* pTrack) const
+{
+    const WozFile::Track& wt = fWoz.tracks[record];
+    WozBits::DecodeTrack(file.data() + wt.offset, wt.bitCount, fDisk35 ? wt.bitCount / 8 + 1 : (size_t) fStride,
+                         pTrack, startPhase);
+}
+
+DIError WrapperWoz::Flush525(GenericFD* pDataGFD, std::vector<uint8_t>* pFile, std::vector<uint8_t>* pData)
 {
     std::vector<int> users(fWoz.tracks.size(), 0);
     for (const Track525& tr : fTracks525) {
         if (tr.record >= 0)
             users[tr.record]++;
     }
-    std::vector<uint8_t> cur(fStride);
+    std::vector<uint8_t>& data = *pData;
+    data.resize(fOrigData.size());
+    DIError dierr = pDataGFD->Rewind();
+    if (dierr == kDIErrNone)
+        dierr = pDataGFD->Read(data.data(), data.size());
+    if (dierr != kDIErrNone)
+        return dierr;
+
     for (int t = 0; t < fNumTracks525; t++) {
         Track525& tr = fTracks525[t];
         if (tr.length <= 0)
             continue;
-        DIError dierr = pDataGFD->Seek((di_off_t) t * fStride, kSeekSet);
-        if (dierr == kDIErrNone)
-            dierr = pDataGFD->Read(cur.data(), (size_t) tr.length);
-        if (dierr != kDIErrNone)
-            return dierr;
-        if (!tr.relaid && memcmp(cur.data(), tr.bits.nibbles.data(), (size_t) tr.length) == 0)
+        const uint8_t* cur = data.data() + (size_t) t * fStride;
+        if (!tr.relaid && memcmp(cur, fOrigData.data() + (size_t) t * fStride, (size_t) tr.length) == 0)
             continue;
         if (tr.record < 0) {
             LOGI(" WOZ: track %d has no recording in the file to write into", t);
@@ -645,25 +664,36 @@ DIError WrapperWoz::Flush525(GenericFD* pDataGFD, std::vector<uint8_t>* pFile)
             LOGI(" WOZ: track %d shares its recording with another track; not written", t);
             return kDIErrNibbleConversion;
         }
-        const WozFile::Track& wt = fWoz.tracks[tr.record];
         if (tr.relaid) {
             WozBits::BitWriter writer;
             WozBits::NibbleTrack laid;
-            LayOutNibbles(cur.data(), (size_t) tr.length, &writer, &laid);
+            LayOutNibbles(cur, (size_t) tr.length, &writer, &laid);
             dierr = StoreTrackBits(tr.record, writer.GetBytes(), writer.GetBitCount(), pFile);
             if (dierr != kDIErrNone)
                 return dierr;
-            tr.bits = std::move(laid);
+            tr.laid = std::move(laid);
+            tr.hasLaid = true;
             tr.relaid = false;
-        } else {
-            std::vector<uint8_t> bits(pFile->begin() + wt.offset, pFile->begin() + wt.offset + (wt.bitCount + 7) / 8);
-            if (!WozBits::PatchTrack(bits.data(), tr.bits, cur.data(), (size_t) tr.length)) {
-                LOGI(" WOZ: track %d changed where its recording has no stable byte framing; not written", t);
-                return kDIErrNibbleConversion;
-            }
-            memcpy(pFile->data() + wt.offset, bits.data(), bits.size());
-            memcpy(tr.bits.nibbles.data(), cur.data(), (size_t) tr.length);
+            continue;
         }
+        WozBits::NibbleTrack orig;
+        if (tr.hasLaid)
+            orig = tr.laid;
+        else
+            DecodeWithSlots(tr.record, tr.startPhase, fFile, &orig);
+        if ((int) orig.nibbles.size() != tr.length) {
+            LOGI(" WOZ: track %d reads back as %zu bytes, not %d", t, orig.nibbles.size(), tr.length);
+            return kDIErrInternal;
+        }
+        const WozFile::Track& wt = fWoz.tracks[tr.record];
+        std::vector<uint8_t> bits(pFile->begin() + wt.offset, pFile->begin() + wt.offset + (wt.bitCount + 7) / 8);
+        if (!WozBits::PatchTrack(bits.data(), orig, cur, (size_t) tr.length)) {
+            LOGI(" WOZ: track %d changed where its recording has no stable byte framing; not written", t);
+            return kDIErrNibbleConversion;
+        }
+        memcpy(pFile->data() + wt.offset, bits.data(), bits.size());
+        if (tr.hasLaid)
+            memcpy(tr.laid.nibbles.data(), cur, (size_t) tr.length);
     }
     return kDIErrNone;
 }
@@ -687,6 +717,7 @@ DIError WrapperWoz::Flush35(GenericFD* pDataGFD, std::vector<uint8_t>* pFile)
     for (int cyl = 0; cyl < kCylinders35; cyl++) {
         for (int head = 0; head < fSides35; head++) {
             Track35& tr = fTracks35[(size_t) cyl * fSides35 + head];
+            WozBits::NibbleTrack orig;
             std::vector<uint8_t> nibbles;
             for (int s = 0; s < Nibble35::SectorsPerTrack35(cyl); s++) {
                 const size_t off = (size_t) Block35(cyl, head, s) * Nibble35::kDataLen;
@@ -697,8 +728,12 @@ DIError WrapperWoz::Flush35(GenericFD* pDataGFD, std::vector<uint8_t>* pFile)
                          Block35(cyl, head, s));
                     return kDIErrNibbleConversion;
                 }
-                if (nibbles.empty())
-                    nibbles = tr.bits.nibbles;
+                if (nibbles.empty()) {
+                    DecodeWithSlots(tr.record, tr.startPhase, fFile, &orig);
+                    nibbles = orig.nibbles;
+                    if (nibbles.empty())
+                        return kDIErrInternal;
+                }
                 memcpy(sector, tr.tags + s * Nibble35::kTagLen, Nibble35::kTagLen);
                 memcpy(sector + Nibble35::kTagLen, data.data() + off, Nibble35::kDataLen);
                 Nibble35::EncodeNibbleSector35(sector, encoded);
@@ -710,12 +745,11 @@ DIError WrapperWoz::Flush35(GenericFD* pDataGFD, std::vector<uint8_t>* pFile)
                 continue;
             const WozFile::Track& wt = fWoz.tracks[tr.record];
             std::vector<uint8_t> bits(pFile->begin() + wt.offset, pFile->begin() + wt.offset + (wt.bitCount + 7) / 8);
-            if (!WozBits::PatchTrack(bits.data(), tr.bits, nibbles.data(), nibbles.size())) {
+            if (!WozBits::PatchTrack(bits.data(), orig, nibbles.data(), nibbles.size())) {
                 LOGI(" WOZ: cylinder %d side %d changed where its recording has no stable framing", cyl, head);
                 return kDIErrNibbleConversion;
             }
             memcpy(pFile->data() + wt.offset, bits.data(), bits.size());
-            tr.bits.nibbles = std::move(nibbles);
         }
     }
     fOrigData = std::move(data);
@@ -737,7 +771,8 @@ DIError WrapperWoz::Flush(GenericFD* pWrapperGFD, GenericFD* pDataGFD, di_off_t 
         fOrigData = savedOrig;
     };
 
-    DIError dierr = fDisk35 ? Flush35(pDataGFD, &file) : Flush525(pDataGFD, &file);
+    std::vector<uint8_t> data525;
+    DIError dierr = fDisk35 ? Flush35(pDataGFD, &file) : Flush525(pDataGFD, &file, &data525);
     if (dierr == kDIErrNone) {
         PutLongLE(file.data() + 8, WozFileCRC(file.data(), file.size()));
         dierr = ReplaceContainerBytes(pWrapperGFD, file.data(), file.size());
@@ -749,6 +784,8 @@ DIError WrapperWoz::Flush(GenericFD* pWrapperGFD, GenericFD* pDataGFD, di_off_t 
     }
     fWoz.storedCRC = fWoz.computedCRC = GetLongLE(file.data() + 8);
     fFile = std::move(file);
+    if (!fDisk35)
+        fOrigData = std::move(data525);
     *pWrappedLen = (di_off_t) fFile.size();
     return kDIErrNone;
 }

@@ -3,7 +3,9 @@
  */
 #include "WozBits.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace DiskImgLib {
 namespace WozBits {
@@ -33,11 +35,9 @@ bool BitReader::ReadNibble(uint8_t* pNibble)
     // Fast path: the next 57 or more bits in one word, when they lie before the track's end.
     const uint32_t byteIdx = fPhase >> 3;
     if (byteIdx + 8 <= fByteLen) {
-        const uint8_t* p = fBits + byteIdx;
-        uint64_t word = 0;
-        for (int i = 0; i < 8; i++)
-            word = word << 8 | p[i];
-        word <<= (fPhase & 7);
+        uint64_t word;
+        memcpy(&word, fBits + byteIdx, sizeof(word));
+        word = __builtin_bswap64(word) << (fPhase & 7);
         if (word != 0) {
             const uint32_t lead = (uint32_t) __builtin_clzll(word);
             const uint32_t used = lead + 8;
@@ -67,42 +67,123 @@ bool BitReader::ReadNibble(uint8_t* pNibble)
     return true;
 }
 
-void DecodeTrack(const uint8_t* bits, uint32_t bitCount, size_t maxNibbles, NibbleTrack* pOut)
+size_t BitReader::ReadNibbleRun(uint8_t* out, uint32_t* slots, size_t max, uint64_t end)
+{
+    const uint32_t byteIdx = fPhase >> 3;
+    if (byteIdx + 8 > fByteLen)
+        return 0;
+    uint64_t word;
+    memcpy(&word, fBits + byteIdx, sizeof(word));
+    word = __builtin_bswap64(word) << (fPhase & 7);
+    // Bits of the word that are real and lie before the track's end.
+    const uint32_t limit = std::min<uint32_t>(64 - (fPhase & 7), fBitCount - fPhase);
+    uint32_t consumed = 0;
+    size_t count = 0;
+    while (count < max && word != 0 && fPos + consumed < end) {
+        const uint32_t lead = (uint32_t) __builtin_clzll(word);
+        const uint32_t used = lead + 8;
+        if (consumed + used > limit)
+            break;
+        out[count] = (uint8_t) ((word << lead) >> 56);
+        if (slots != nullptr)
+            slots[count] = fPhase + consumed;
+        count++;
+        consumed += used;
+        word = used < 64 ? word << used : 0;
+    }
+    fPos += consumed;
+    fPhase += consumed;
+    if (fPhase == fBitCount)
+        fPhase = 0;
+    return count;
+}
+
+namespace {
+
+/*
+ * One revolution from the first self-sync byte (or from where the first revolution ends): its bytes
+ * into out and, when slots is given, where each byte's slot starts. Returns the byte count.
+ */
+size_t DecodeRevolution(const uint8_t* bits, uint32_t bitCount, size_t maxNibbles, uint8_t* out, uint32_t* slots,
+                        int64_t startPhase, bool* pTruncated, bool* pLastShort, uint32_t* pStartPhase)
+{
+    *pTruncated = *pLastShort = false;
+    *pStartPhase = 0;
+    if (bits == nullptr || bitCount == 0 || maxNibbles == 0)
+        return 0;
+
+    BitReader reader(bits, bitCount);
+    uint8_t nib;
+    if (startPhase >= 0) {
+        reader.SetPhase((uint32_t) (startPhase % bitCount));
+    } else {
+        // First pass: find a self-sync byte, after which the framing is the controller's. Without
+        // one, the framing after a revolution is the best there is.
+        while (reader.GetPosition() < bitCount) {
+            if (!reader.ReadNibble(&nib))
+                return 0;    // no one bit at all
+            if (nib == kSyncByte && !reader.PeekBit(0) && !reader.PeekBit(1))
+                break;
+        }
+    }
+    *pStartPhase = reader.GetPhase();
+
+    const uint64_t end = reader.GetPosition() + bitCount;
+    size_t count = 0;
+    while (reader.GetPosition() < end) {
+        if (count == maxNibbles) {
+            *pTruncated = true;
+            return count;
+        }
+        const size_t run = reader.ReadNibbleRun(out + count, slots != nullptr ? slots + count : nullptr,
+                                                maxNibbles - count, end);
+        if (run > 0) {
+            count += run;
+            continue;
+        }
+        const uint32_t slot = reader.GetPhase();
+        if (!reader.ReadNibble(&nib))
+            break;
+        out[count] = nib;
+        if (slots != nullptr)
+            slots[count] = slot;
+        count++;
+    }
+    *pLastShort = reader.GetPosition() > end;
+    return count;
+}
+
+}  // namespace
+
+void DecodeTrack(const uint8_t* bits, uint32_t bitCount, size_t maxNibbles, NibbleTrack* pOut, int64_t startPhase)
 {
     NibbleTrack& out = *pOut;
     out = NibbleTrack();
     out.bitCount = bitCount;
-    if (bits == nullptr || bitCount == 0 || maxNibbles == 0)
-        return;
+    // A byte takes at least 8 bits; one more for the byte that may straddle the revolution's end.
+    const size_t room = std::min<size_t>(maxNibbles, bitCount / 8 + 1);
+    out.nibbles.resize(room);
+    out.slotStart.resize(room);
+    uint32_t phase = 0;
+    const size_t n = DecodeRevolution(bits, bitCount, room, out.nibbles.data(), out.slotStart.data(), startPhase,
+                                      &out.truncated, &out.lastSlotShort, &phase);
+    out.nibbles.resize(n);
+    out.slotStart.resize(n);
+    if (room < maxNibbles)
+        out.truncated = false;   // room was the most a revolution can hold
+}
 
-    BitReader reader(bits, bitCount);
-    uint8_t nib;
-    // First pass: find a self-sync byte, after which the framing is the controller's. Without one,
-    // the framing after a revolution is the best there is.
-    while (reader.GetPosition() < bitCount) {
-        if (!reader.ReadNibble(&nib))
-            return;    // no one bit at all
-        if (nib == kSyncByte && !reader.PeekBit(0) && !reader.PeekBit(1))
-            break;
-    }
-
-    const uint64_t start = reader.GetPosition();
-    const uint64_t end = start + bitCount;
-    out.nibbles.reserve(bitCount / 8 + 1);
-    out.slotStart.reserve(bitCount / 8 + 1);
-    while (reader.GetPosition() < end) {
-        if (out.nibbles.size() == maxNibbles) {
-            out.truncated = true;
-            break;
-        }
-        const uint32_t slot = (uint32_t) (reader.GetPosition() % bitCount);
-        if (!reader.ReadNibble(&nib))
-            break;
-        out.nibbles.push_back(nib);
-        out.slotStart.push_back(slot);
-    }
-    if (!out.truncated && reader.GetPosition() > end)
-        out.lastSlotShort = true;
+size_t DecodeTrackNibbles(const uint8_t* bits, uint32_t bitCount, size_t maxNibbles, uint8_t* out,
+                          bool* pTruncated, uint32_t* pStartPhase)
+{
+    bool truncated = false, lastShort = false;
+    uint32_t phase = 0;
+    const size_t n = DecodeRevolution(bits, bitCount, maxNibbles, out, nullptr, -1, &truncated, &lastShort, &phase);
+    if (pTruncated != nullptr)
+        *pTruncated = truncated;
+    if (pStartPhase != nullptr)
+        *pStartPhase = phase;
+    return n;
 }
 
 bool PatchTrack(uint8_t* bits, const NibbleTrack& track, const uint8_t* newNibbles, size_t newCount)
