@@ -2,9 +2,9 @@
  * TransferRunner.cpp: documents, safe names, tree lists and the operation runner of the changing verbs.
  */
 #include "TransferRunner.h"
+#include "StoredNames.h"
 
 #include "ImageSession.h"
-#include "ModelLog.h"
 #include "Notifications.h"
 #include "OperationQueue.h"
 
@@ -27,23 +27,10 @@ void OnInterrupt(int)
     gInterrupted = 1;
 }
 
-std::string Lower(const std::string& text)
-{
-    std::string out = text;
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z')
-            ch = (char) (ch - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string OpenFailure(const KVNError& error)
 {
-    if (error.domain() == DiskImgLibErrorDomain) {
-        if (error.code() == DiskImgLib::kDIErrInvalidFileName)
-            return "a name on this volume holds \"/\", which cannot be shown as a path; not opened";
+    if (error.domain() == DiskImgLibErrorDomain)
         return error.localizedFailureReason();
-    }
     if (error.code() == kKVNFileWriteNoPermissionError)
         return "the image file cannot be written (no write permission, or a read-only volume)";
     std::string text = error.localizedDescription();
@@ -81,16 +68,12 @@ void Walk(const KVNTreeObject* node, const KVNDocument& doc, std::vector<TreeEnt
 
 std::shared_ptr<KVNDocument> OpenDocument(const std::string& image, bool forWriting, int* pExit)
 {
-    // The model's log lines are for debugging here: every failure gets its own error line.
-    const char* debug = getenv("KORVANE_DEBUG");
-    if (debug == nullptr || debug[0] == '\0')
-        SetLogSink([](const std::string&) {});
     // The document's own alerts (a failed flush, an unreadable volume) become this program's error lines.
-    KVNDocument::SetAlertHandler([image](const std::string& title, const std::string& message) {
-        if (title == "Ostrel Error")
-            Fail(image, message);
+    KVNDocument::SetAlertHandler([image](const KVNError& alert) {
+        if (alert.domain() == DiskImgLibErrorDomain)
+            Fail(image, alert.alertMessage());
         else
-            Fail(image, title + " " + message);
+            Fail(image, alert.alertTitle() + " " + alert.alertMessage());
     });
     auto doc = std::make_shared<KVNDocument>();
     std::optional<KVNError> error;
@@ -136,7 +119,7 @@ std::string CleanImagePath(const std::string& path)
 
 bool SameImagePath(const std::string& a, const std::string& b)
 {
-    return Lower(CleanImagePath(a)) == Lower(CleanImagePath(b));
+    return FoldCase(CleanImagePath(a)) == FoldCase(CleanImagePath(b));
 }
 
 std::vector<TreeEntry> FlattenTree(const KVNDocument& doc)
@@ -150,16 +133,16 @@ std::vector<TreeEntry> FlattenTree(const KVNDocument& doc)
 std::vector<TreeEntry> EntryWithContents(const KVNDocument& doc, const std::string& path)
 {
     const std::vector<TreeEntry> all = FlattenTree(doc);
-    const std::string want = Lower(CleanImagePath(path));
+    const std::string want = FoldCase(CleanImagePath(path));
     std::vector<TreeEntry> out;
     for (size_t i = 0; i < all.size(); i++) {
-        if (Lower(all[i].path) != want)
+        if (FoldCase(all[i].path) != want)
             continue;
         out.push_back(all[i]);
         if (!all[i].isDir)
             return out;
         const std::string prefix = want + "/";
-        for (size_t j = i + 1; j < all.size() && Lower(all[j].path).compare(0, prefix.size(), prefix) == 0; j++)
+        for (size_t j = i + 1; j < all.size() && FoldCase(all[j].path).compare(0, prefix.size(), prefix) == 0; j++)
             out.push_back(all[j]);
         return out;
     }

@@ -4,6 +4,7 @@
 #include "KVNReader.h"
 
 #include "OstrelLog.h"
+#include "StoredNames.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -42,10 +43,11 @@ void FillRecord(DataRecord* pRec, A2File* pFile, RecordKind kind, uint64_t total
     pRec->access = pFile->GetAccess();
 }
 
-DiskImg::FSFormat VolumeFormat(const DiskFS* pDiskFS)
+/* An entry's path in the records' form; an empty one shows as kBlankFileName. */
+std::string RecordPath(const A2File* pFile)
 {
-    const DiskImg* pImg = pDiskFS->GetDiskImg();
-    return pImg != nullptr ? pImg->GetFSFormat() : DiskImg::kFormatUnknown;
+    std::string path = TreePathOfEntry(pFile);
+    return path.empty() ? std::string(kBlankFileName) : path;
 }
 
 /* Whether the entry lies inside the directory: its path starts with the directory's and a separator. */
@@ -63,12 +65,8 @@ std::set<std::string> TopLevelNames(DiskFS* pDiskFS)
     for (A2File* pFile = pDiskFS->GetNextFile(nullptr); pFile != nullptr; pFile = pDiskFS->GetNextFile(pFile)) {
         if (pFile->IsVolumeDirectory())
             continue;
-        const char* path = pFile->GetPathName();
-        std::string name = path != nullptr ? path : "";
-        const char fssep = pFile->GetFssep();
-        if (fssep != '\0')
-            name = name.substr(0, name.find(fssep));
-        names.insert(name.empty() ? std::string(kBlankFileName) : name);
+        const std::string path = RecordPath(pFile);
+        names.insert(path.substr(0, path.find('/')));
     }
     return names;
 }
@@ -84,11 +82,13 @@ void AddSubVolumeFolders(DiskFS* pDiskFS, const std::string& base, int depth, st
         if (pSubFS == nullptr)
             continue;
         const char* volName = pSubFS->GetVolumeName();
-        std::string name = std::string("_") + (volName != nullptr ? volName : "");
+        const std::string shown =
+            "_" + PathComponentFromName(volName != nullptr ? volName : "", VolumeFormat(pSubFS));
+        std::string name = shown;
         for (int n = 2; taken.count(name) != 0; n++)
-            name = std::string("_") + (volName != nullptr ? volName : "") + " (" + std::to_string(n) + ")";
+            name = shown + " (" + std::to_string(n) + ")";
         taken.insert(name);
-        const std::string prefix = base.empty() ? name : base + ":" + name;
+        const std::string prefix = base.empty() ? name : base + "/" + name;
         pOut->push_back({ pSubFS, name, prefix });
         AddSubVolumeFolders(pSubFS, prefix, depth + 1, pOut);
     }
@@ -109,7 +109,7 @@ bool MakeRoom(DataRecord** pRecords, uint32_t* pCapacity, uint32_t n)
 
 /* Appends the folder a volume inside another is shown as, so that an empty volume shows too. */
 bool AppendVolumeFolder(DiskFS* pDiskFS, const std::string& path, DataRecord** pRecords, uint32_t* pCapacity,
-                        uint32_t* pCount)
+                        uint32_t* pCount, std::vector<RecordSource>* pSources)
 {
     if (!MakeRoom(pRecords, pCapacity, *pCount))
         return false;
@@ -119,16 +119,18 @@ bool AppendVolumeFolder(DiskFS* pDiskFS, const std::string& path, DataRecord** p
     if (pRec->pathName == nullptr)
         return false;
     pRec->isLeaf = false;
-    pRec->fsFormat = (uint32_t) VolumeFormat(pDiskFS);
+    pRec->fsFormat = VolumeFormat(pDiskFS);
     *pCount += 1;
+    if (pSources != nullptr)
+        pSources->push_back({ nullptr, pDiskFS });
     return true;
 }
 
 /* Appends a record for every entry of the volume (its directory left out), each path led by prefix. */
 bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRecords, uint32_t* pCapacity,
-                   uint32_t* pCount)
+                   uint32_t* pCount, std::vector<RecordSource>* pSources)
 {
-    const DiskImg::FSFormat fsFormat = VolumeFormat(pDiskFS);
+    const auto fsFormat = (DiskImg::FSFormat) VolumeFormat(pDiskFS);
     for (A2File* pFile = pDiskFS->GetNextFile(nullptr); pFile != nullptr; pFile = pDiskFS->GetNextFile(pFile)) {
         RecordKind kind;
         uint64_t totalLen, compLen;
@@ -136,11 +138,9 @@ bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRec
         if (kind == kRecordVolumeDirectory)
             continue;
 
-        const char* ccp = pFile->GetPathName();
-        assert(ccp != nullptr);
-        if (ccp == nullptr || ccp[0] == '\0')
-            ccp = kBlankFileName;
-        std::string name = prefix.empty() ? std::string(ccp) : prefix + ":" + ccp;
+        assert(pFile->GetPathName() != nullptr);
+        const std::string path = RecordPath(pFile);
+        std::string name = prefix.empty() ? path : prefix + "/" + path;
 
         const uint32_t n = *pCount;
         if (!MakeRoom(pRecords, pCapacity, n))
@@ -152,6 +152,8 @@ bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRec
             return false;
         FillRecord(pRec, pFile, kind, totalLen, fsFormat);
         *pCount = n + 1;
+        if (pSources != nullptr)
+            pSources->push_back({ pFile, pDiskFS });
     }
     return true;
 }
@@ -188,7 +190,15 @@ std::vector<SubVolumeFolder> ListSubVolumeFolders(DiskFS* pDiskFS)
 
 DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* pCount, DIError* pErr)
 {
+    return LoadDiskFSContents(pDiskFS, volName, pCount, pErr, nullptr);
+}
+
+DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* pCount, DIError* pErr,
+                               std::vector<RecordSource>* pSources)
+{
     *pErr = kDIErrNone;
+    if (pSources != nullptr)
+        pSources->clear();
     *pCount = 0;
 
     uint32_t capacity = kRecordGrowth;
@@ -200,21 +210,23 @@ DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* p
 
     std::string prefix;
     if (volName != nullptr && volName[0] != '\0')
-        prefix = std::string("_") + volName;
+        prefix = "_" + PathComponentFromName(volName, VolumeFormat(pDiskFS));
 
     uint32_t n = 0;
-    bool ok = AppendRecords(pDiskFS, prefix, &records, &capacity, &n);
+    bool ok = AppendRecords(pDiskFS, prefix, &records, &capacity, &n, pSources);
     // The volumes inside this one follow, each under its own folder.
     for (const SubVolumeFolder& folder : ok ? ListSubVolumeFolders(pDiskFS) : std::vector<SubVolumeFolder>()) {
-        const std::string path = prefix.empty() ? folder.prefix : prefix + ":" + folder.prefix;
-        ok = AppendVolumeFolder(folder.diskFS, path, &records, &capacity, &n) &&
-             AppendRecords(folder.diskFS, path, &records, &capacity, &n);
+        const std::string path = prefix.empty() ? folder.prefix : prefix + "/" + folder.prefix;
+        ok = AppendVolumeFolder(folder.diskFS, path, &records, &capacity, &n, pSources) &&
+             AppendRecords(folder.diskFS, path, &records, &capacity, &n, pSources);
         if (!ok)
             break;
     }
     if (!ok) {
         FreeDataRecords(records, n);
         *pErr = kDIErrMalloc;
+        if (pSources != nullptr)
+            pSources->clear();
         return nullptr;
     }
     *pCount = n;
@@ -226,8 +238,7 @@ DataRecord* GetDataRecord(DiskFS* pDiskFS, A2File* pFile)
     auto* pRec = (DataRecord*) malloc(sizeof(DataRecord));
     if (pRec == nullptr)
         return nullptr;
-    const char* path = pFile->GetPathName();
-    pRec->pathName = CopyString(path != nullptr ? path : "");
+    pRec->pathName = CopyString(TreePathOfEntry(pFile).c_str());
     if (pRec->pathName == nullptr) {
         free(pRec);
         return nullptr;
@@ -235,7 +246,7 @@ DataRecord* GetDataRecord(DiskFS* pDiskFS, A2File* pFile)
     RecordKind kind;
     uint64_t totalLen, compLen;
     AnalyzeFile(pFile, &kind, &totalLen, &compLen);
-    FillRecord(pRec, pFile, kind, totalLen, VolumeFormat(pDiskFS));
+    FillRecord(pRec, pFile, kind, totalLen, (DiskImg::FSFormat) VolumeFormat(pDiskFS));
     return pRec;
 }
 
@@ -245,7 +256,7 @@ DataRecord* ReadDirectoryDataRecords(DiskFS* pDiskFS, A2File* pDir, uint32_t* pC
     const char* dirPath = pDir->GetPathName();
     const size_t dirPathLen = strlen(dirPath);
     const char fssep = pDir->GetFssep();
-    const DiskImg::FSFormat fsFormat = VolumeFormat(pDiskFS);
+    const auto fsFormat = (DiskImg::FSFormat) VolumeFormat(pDiskFS);
 
     DataRecord* records = nullptr;
     uint32_t n = 0;
@@ -258,7 +269,7 @@ DataRecord* ReadDirectoryDataRecords(DiskFS* pDiskFS, A2File* pDir, uint32_t* pC
         }
         records = grown;
         DataRecord* pRec = &records[n];
-        pRec->pathName = CopyString(pFile->GetPathName());
+        pRec->pathName = CopyString(TreePathOfEntry(pFile).c_str());
         if (pRec->pathName == nullptr) {
             FreeDataRecords(records, n);
             return nullptr;

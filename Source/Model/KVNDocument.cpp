@@ -23,7 +23,7 @@ std::mutex gHandlerLock;
 KVNDocument::AlertHandler gAlertHandler;
 KVNDocument::TerminateHandler gTerminateHandler;
 
-void ShowAlert(const std::string& title, const std::string& message)
+void ShowAlert(const KVNError& alert)
 {
     KVNDocument::AlertHandler handler;
     {
@@ -31,9 +31,9 @@ void ShowAlert(const std::string& title, const std::string& message)
         handler = gAlertHandler;
     }
     if (handler) {
-        handler(title, message);
+        handler(alert);
     } else {
-        fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+        fprintf(stderr, "%s: %s\n", alert.alertTitle().c_str(), alert.alertMessage().c_str());
         fflush(stderr);
     }
 }
@@ -204,15 +204,10 @@ bool KVNDocument::openForReading(const std::string& path, std::optional<KVNError
 bool KVNDocument::FinishOpening(std::optional<KVNError>* error)
 {
     DIError loadErr = kDIErrNone;
-    bool pathsValid = true;
-    if (!LoadTree(&loadErr, &pathsValid)) {
-        if (loadErr != kDIErrNone) {
-            ShowAlert("Ostrel Error", DIStrError(loadErr));
-            Terminate(1);
-            Store(error, KVNError::errorWithCode(loadErr));
-            return false;
-        }
-        Store(error, KVNError::errorWithCode(kDIErrInvalidFileName));
+    if (!LoadTree(&loadErr)) {
+        ShowAlert(KVNError::errorWithCode(loadErr));
+        Terminate(1);
+        Store(error, KVNError::errorWithCode(loadErr));
         return false;
     }
     calculateFreeSpace();
@@ -222,19 +217,6 @@ bool KVNDocument::FinishOpening(std::optional<KVNError>* error)
     // (unless volumes inside it can be written).
     fIsReadOnly = (img != nullptr && img->GetReadOnly()) ||
                   (fs != nullptr && !readOnlyReasons(nullptr, fs, std::string()).empty());
-    return true;
-}
-
-bool KVNDocument::validatePaths(const DataRecord* records, uint32_t count)
-{
-    for (uint32_t i = 0; i < count; i++) {
-        const char* path = records[i].pathName != nullptr ? records[i].pathName : "";
-        // Mac OS Roman keeps ASCII where it is, so a "/" byte is the "/" character.
-        if (strchr(path, '/') != nullptr) {
-            KVNLog("Validating failed for path: %s\n", path);
-            return false;
-        }
-    }
     return true;
 }
 
@@ -291,10 +273,9 @@ std::vector<std::string> KVNDocument::readOnlyReasons(const DiskImg* img, const 
     return reasons;
 }
 
-bool KVNDocument::LoadTree(DIError* pLoadErr, bool* pPathsValid)
+bool KVNDocument::LoadTree(DIError* pLoadErr)
 {
     *pLoadErr = kDIErrNone;
-    *pPathsValid = true;
     DiskFS* fs = diskFS();
     if (fs == nullptr) {
         *pLoadErr = kDIErrInternal;
@@ -305,11 +286,6 @@ bool KVNDocument::LoadTree(DIError* pLoadErr, bool* pPathsValid)
     if (*pLoadErr != kDIErrNone || records == nullptr) {
         if (*pLoadErr == kDIErrNone)
             *pLoadErr = kDIErrMalloc;
-        return false;
-    }
-    if (!validatePaths(records, count)) {
-        FreeDataRecords(records, count);
-        *pPathsValid = false;
         return false;
     }
     std::vector<std::shared_ptr<KVNTreeObject>> nodes;
@@ -328,17 +304,27 @@ bool KVNDocument::LoadTree(DIError* pLoadErr, bool* pPathsValid)
 
 void KVNDocument::rebuildTree()
 {
-    if (!fArrayOfRootObjects.empty())
-        flush();
+    // Changes reach the image file only on a flush (it is rewritten whole): an empty volume's
+    // first files too, so the flush does not wait for a tree to exist.
+    flush();
     InvalidateLookup();
     DIError loadErr = kDIErrNone;
-    bool pathsValid = true;
-    if (!LoadTree(&loadErr, &pathsValid)) {
-        if (loadErr != kDIErrNone)
-            fArrayOfRootObjects.clear();
-        ShowAlert("Ostrel Error", DIStrError(loadErr != kDIErrNone ? loadErr : kDIErrInvalidFileName));
+    if (!LoadTree(&loadErr)) {
+        fArrayOfRootObjects.clear();
+        ShowAlert(KVNError::errorWithCode(loadErr));
         Terminate(1);
     }
+}
+
+bool KVNDocument::reloadTree()
+{
+    InvalidateLookup();
+    DIError loadErr = kDIErrNone;
+    if (!LoadTree(&loadErr)) {
+        SetLastError(loadErr);
+        return false;
+    }
+    return true;
 }
 
 bool KVNDocument::flush()
@@ -349,7 +335,7 @@ bool KVNDocument::flush()
     DIError dierr = img->FlushImage(DiskImg::kFlushAll);
     if (dierr != kDIErrNone) {
         SetLastError(dierr);
-        ShowAlert("Ostrel Error", DIStrError(dierr));
+        ShowAlert(KVNError::errorWithCode(dierr));
         return false;
     }
     return true;
@@ -366,8 +352,8 @@ bool KVNDocument::saveToURL(const std::string& /*path*/, const std::string& /*ty
         return ok;
     }
     if (op == kSaveAsOperation)
-        ShowAlert("The option \"Save As...\"  is not implemented yet.",
-                  "The File System of the new Disk Image might be different.");
+        ShowAlert(KVNError::alertWithTitle("The option \"Save As...\"  is not implemented yet.",
+                                           "The File System of the new Disk Image might be different."));
     return false;
 }
 

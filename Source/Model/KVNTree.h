@@ -4,7 +4,7 @@
  * KVNTree builds the tree from the nodes of one load, synthesising folders that have no record.
  *
  * Paths in the tree use "/" between components and carry no volume name: DOCS/CHAP1; a folder's
- * node path ends in "/". Children of every folder stay sorted by compare(): the whole pathName,
+ * node path ends in "/". Each component is a stored name written by the path rule of StoredNames.h. Children of every folder stay sorted by compare(): the whole pathName,
  * compared case-insensitively under the user's locale.
  *
  * Calls FileTypeConverter and the Mac OS Roman conversion. Called by the document, the command line
@@ -70,8 +70,9 @@ public:
     /* The format argument is not used: the record's own fsFormat decides the type texts. */
     KVNTreeRecord(const DataRecord* record, uint32_t diskFormat);
 
-    std::string pathName;      // Mac OS Roman decoded, every ":" replaced by "/"
+    std::string pathName;      // the record's tree path, Mac OS Roman decoded
     std::string fileName;      // last component of pathName
+    std::string displayName;   // the stored name itself, as a person reads it (DisplayName)
     bool isLeaf = false;
     std::string fileTypeText;  // "DIR" for a folder
     std::string auxTypeText;   // empty for a folder
@@ -96,7 +97,10 @@ public:
     std::shared_ptr<BaseTreeObject> copy() const override;
     std::vector<std::string> keysForEncoding() const override;
 
-    /* Appends the node, makes this node its parent and keeps the children sorted; false on a leaf. */
+    /*
+     * Appends the node, makes this node its parent and keeps the children sorted (or in arrival
+     * order, for a root that keeps it); false on a leaf.
+     */
     bool addChildObject(std::shared_ptr<KVNTreeObject> child);
     /* Files this node under the root, creating missing folders. */
     bool addToRootObject(KVNTreeObject* root);
@@ -113,6 +117,9 @@ public:
     void setPathName(const std::string& path);
     const std::string& fileName() const { return fFileName; }
     void setFileName(const std::string& name) { fFileName = name; }
+    /* The stored name as the windows show it; fileName is its path component. */
+    const std::string& displayName() const { return fDisplayName; }
+    void setDisplayName(const std::string& name) { fDisplayName = name; }
     const std::string& fileTypeText() const { return fFileTypeText; }
     void setFileTypeText(const std::string& text) { fFileTypeText = text; }
     const std::string& auxTypeText() const { return fAuxTypeText; }
@@ -131,12 +138,18 @@ public:
     /* "yyyy-MM-dd" of a time in the host's time zone; empty for no time. */
     static std::string DateText(std::optional<int64_t> when);
 
-private:
+protected:
+    /*
+     * The folder childDirectoryWithName makes for a name that has no record: this node's path with
+     * the name appended, "DIR", this node's date texts. A variant of the tree makes its own.
+     */
+    virtual std::shared_ptr<KVNTreeObject> MakeFolder(const std::string& name) const;
     void CopyInto(KVNTreeObject* target) const;
     void UpdateSortKey();
 
     std::string fPathName;
     std::string fFileName;
+    std::string fDisplayName;
     std::string fFileTypeText;
     std::string fAuxTypeText;
     std::string fCreationDate;
@@ -145,12 +158,16 @@ private:
     uint64_t fSize = 0;
     std::string fAccess;
     std::wstring fSortKey;  // collation key of the case-folded pathName
+    bool fKeepsArrivalOrder = false;  // children in the order they came instead of sorted
 };
 
 class KVNTree {
 public:
     /* The top-level nodes, sorted, with no parent; the root that collected them is dropped. */
     static std::vector<std::shared_ptr<KVNTreeObject>> build(const std::vector<std::shared_ptr<KVNTreeObject>>& nodes);
+    /* The same under a given collecting root (a variant of the tree brings its own). */
+    static std::vector<std::shared_ptr<KVNTreeObject>> buildUnder(const std::shared_ptr<KVNTreeObject>& root,
+                                                                  const std::vector<std::shared_ptr<KVNTreeObject>>& nodes);
 };
 
 #endif  // KORVANE_MODEL_KVNTREE_H

@@ -2,6 +2,7 @@
  * Command-line tests: the built korvane and korvane-metadata programs run as a user runs them, on
  * images made here with the library's writers (and, where present, on other tools' images).
  */
+#include "CliPrograms.h"
 #include "Fixtures.h"
 #include "Programs.h"
 #include "TestImages.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,61 +35,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 using testcommon::RunResult;
-
-/* Runs a program with the test's environment plus the extra NAME=VALUE settings. */
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& extraEnv = {})
-{
-    RunResult result;
-    const std::string dir = MakeTempDir();
-    const std::string outPath = dir + "/out", errPath = dir + "/err";
-
-    std::vector<std::string> argStrings = { program };
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-
-    // The test's environment, then the extra settings; a later setting of a name wins.
-    std::vector<std::string> envStrings;
-    auto set = [&envStrings](const std::string& entry) {
-        const std::string prefix = entry.substr(0, entry.find('=') + 1);
-        std::erase_if(envStrings, [&prefix](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-        envStrings.push_back(entry);
-    };
-    for (char** e = environ; *e != nullptr; e++)
-        set(*e);
-    for (const std::string& x : extraEnv)
-        set(x);
-
-    result.status = testcommon::WaitProgram(testcommon::StartProgram(argStrings, envStrings, outPath, errPath));
-    result.out = ReadHostFile(outPath);
-    result.err = ReadHostFile(errPath);
-    RemoveTree(dir);
-    return result;
-}
-
-/* Children run in the C locale and UTC, so orders and dates do not depend on the machine. */
-const std::vector<std::string> kStableEnv = { "LC_ALL=C", "TZ=UTC", "KORVANE_DEBUG=" };
-
-RunResult Korvane(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {})
-{
-    extraEnv.insert(extraEnv.begin(), kStableEnv.begin(), kStableEnv.end());
-    return RunProgram(KORVANE_BIN, args, extraEnv);
-}
-
-RunResult Metadata(const std::vector<std::string>& args)
-{
-    return RunProgram(KORVANE_METADATA_BIN, args, kStableEnv);
-}
-
-Json ParseJson(const std::string& text)
-{
-    return Json::parse(text, nullptr, false);
-}
-
-bool FileExists(const std::string& path)
-{
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0;
-}
+using namespace clitest;
 
 /* Every test process shares one time zone with its children. */
 class UTCEnvironment : public ::testing::Environment {
@@ -195,7 +143,7 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
     };
     ASSERT_EQ(list.size(), std::size(kWants));
     const std::vector<std::string> kKeys = { "path", "kind", "fileType", "auxType", "dataLength",
-                                             "rsrcLength", "access", "created", "modified" };
+                                             "rsrcLength", "access", "created", "modified", "damaged" };
     for (size_t i = 0; i < list.size(); i++) {
         const Json& e = list[i];
         const Want& w = kWants[i];
@@ -335,12 +283,12 @@ TEST_F(CliImage, MetadataPrintsNamesAndDates)
 
     RunResult r = Metadata({ image });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "org_korvane_ItemNames:\n  A\n  A:B\norg_korvane_ItemModDates:\n  05 Mar 2024\n  05 Mar 2024\n");
+    EXPECT_EQ(r.out, "org_korvane_ItemNames:\n  A\n  A/B\norg_korvane_ItemModDates:\n  05 Mar 2024\n  05 Mar 2024\n");
 
     r = Metadata({ image, "--json" });
     ASSERT_EQ(r.status, 0) << r.err;
     Json attrs = ParseJson(r.out);
-    EXPECT_EQ(attrs["org_korvane_ItemNames"], Json({ "A", "A:B" }));
+    EXPECT_EQ(attrs["org_korvane_ItemNames"], Json({ "A", "A/B" }));
     EXPECT_EQ(attrs["org_korvane_ItemModDates"], Json({ "05 Mar 2024", "05 Mar 2024" }));
 
     const std::string empty = sDir + "/meta-empty.po";
@@ -457,23 +405,37 @@ TEST(CliGui, StartsTheWindowsProgramBesideItOrOnPathAndNamesItWhenMissing)
     const std::vector<std::string> args = { "gui", "--", "-platform", "disk one.po", "/images/x.po" };
     const std::string names = std::string(cwd) + "/-platform\n" + cwd + "/disk one.po\n/images/x.po\n";
 
-    RunResult missing = RunProgram(korvane, args, { "PATH=" + dir + "/nothing" });
+    // A display of some kind is there; the case without one is below.
+    const std::string display = "QT_QPA_PLATFORM=offscreen";
+    RunResult missing = RunProgram(korvane, args, { "PATH=" + dir + "/nothing", display });
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "korvane: cannot start korvane-gui: it is neither beside " + korvane + " nor on PATH\n");
 
     ASSERT_TRUE(standIn(bin + "/korvane-gui", "path"));
-    RunResult onPath = RunProgram(korvane, args, { "PATH=" + dir + "/nothing:" + bin });
+    RunResult onPath = RunProgram(korvane, args, { "PATH=" + dir + "/nothing:" + bin, display });
     EXPECT_EQ(onPath.status, 0) << onPath.err;
     EXPECT_EQ(onPath.out, "path\n" + names);
 
     ASSERT_TRUE(standIn(prog + "/korvane-gui", "beside"));
-    RunResult beside = RunProgram(korvane, { "gui" }, { "PATH=" + bin });
+    RunResult beside = RunProgram(korvane, { "gui" }, { "PATH=" + bin, display });
+
+    // Without a display the windows program is not started at all (Qt would abort in it).
+    for (const char* found : { "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0", "QT_QPA_PLATFORM=offscreen" }) {
+        RunResult shown = RunProgram(korvane, { "gui" },
+                                     { "PATH=" + bin, "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", found });
+        EXPECT_EQ(shown.out, "beside\n") << found;
+    }
+    RunResult headless =
+        RunProgram(korvane, { "gui", "x.po" }, { "PATH=" + bin, "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=" });
+    EXPECT_EQ(headless.status, 1);
+    EXPECT_EQ(headless.out, "");
+    EXPECT_EQ(headless.err.rfind("korvane: no display", 0), 0u) << headless.err;
     EXPECT_EQ(beside.status, 0) << beside.err;
     EXPECT_EQ(beside.out, "beside\n");
 
     // A program that cannot be run is named with the reason.
     ASSERT_TRUE(WriteHostFile(prog + "/korvane-gui", "#!/nonexistent/interpreter\n"));
-    RunResult broken = RunProgram(korvane, { "gui" }, { "PATH=" + bin });
+    RunResult broken = RunProgram(korvane, { "gui" }, { "PATH=" + bin, display });
     EXPECT_EQ(broken.status, 1);
     EXPECT_EQ(broken.err, "korvane: cannot start " + prog + "/korvane-gui: No such file or directory\n");
     RemoveTree(dir);
@@ -566,16 +528,60 @@ TEST_F(CliCreate, TrackContainersAndHFSCreateWorkingImagesAndFDIIsRefused)
         EXPECT_EQ(Korvane({ "ls", image }).status, 0) << c.args[0];
     }
 
-    // A flux image records a real disk; a new one is refused by name or by extension, and no file stays.
-    for (const std::vector<std::string>& extra : { std::vector<std::string>{}, { "--format", "fdi" } }) {
-        const std::string image = fDir + "/new.fdi";
-        std::vector<std::string> args = { "create", image, "--fs", "none", "--size", "140k" };
-        args.insert(args.end(), extra.begin(), extra.end());
+    // Containers known by name but not writable (a flux image records a real disk; WOZ has no writer yet)
+    // are refused by name or by extension, and no file stays.
+    struct Refusal {
+        const char* file;
+        std::vector<std::string> extra;
+        const char* message;
+    };
+    const Refusal kRefusals[] = {
+        { "new.fdi", {}, "FDI flux images can be opened but not created; choose another format" },
+        { "new.fdi", { "--format", "fdi" }, "FDI flux images can be opened but not created; choose another format" },
+    };
+    for (const Refusal& c : kRefusals) {
+        const std::string image = fDir + "/" + c.file;
+        std::vector<std::string> args = { "create", image, "--fs", "dos33", "--size", "140k" };
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
         RunResult r = Korvane(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "korvane: " + image + ": FDI flux images can be opened but not created; choose another format\n");
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_EQ(r.err, "korvane: " + image + ": " + c.message + "\n");
         EXPECT_FALSE(FileExists(image));
     }
+}
+
+/* The create verb's help names exactly the file systems and containers the library's tables can create. */
+TEST(CliCreateHelp, ListsWhatTheTablesCreate)
+{
+    using namespace DiskImgLib;
+    auto joined = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (size_t i = 0; i < names.size(); i++)
+            text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+        return text;
+    };
+    std::vector<std::string> fileSystems, containers;
+    size_t count = 0;
+    const FSFacts* pFS = FSTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (pFS[i].createName != nullptr)
+            fileSystems.push_back(pFS[i].createName);
+    }
+    fileSystems.push_back("none");
+    const CreateFacts* pCreate = CreateTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (pCreate[i].refusal == nullptr)
+            containers.push_back(pCreate[i].name);
+    }
+    ASSERT_GE(fileSystems.size(), 2u);
+    ASSERT_GE(containers.size(), 2u);
+
+    RunResult r = Korvane({ "create", "--help" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("File system: " + joined(fileSystems) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Container: " + joined(containers) + ", optionally"), std::string::npos) << r.out;
+    // A refused row is never offered.
+    EXPECT_EQ(r.out.find("fdi"), std::string::npos) << r.out;
 }
 
 TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)
@@ -865,3 +871,269 @@ TEST(CliFixtures, SubVolumesAreListedUnderTheirVolumeFolders)
 }
 
 }  // namespace
+
+class CliNames : public CliScratch {};
+
+/* On HFS, a name Mac OS Roman has no form for is refused by every verb that makes one; nothing changes. */
+TEST_F(CliNames, HFSRefusesNamesMacOSRomanCannotHold)
+{
+    const std::string image = fDir + "/mac.po";
+    ASSERT_EQ(Korvane({ "create", image, "--fs", "hfs", "--size", "800k", "--name", "Mac" }).status, 0);
+    const std::string snow = fDir + "/snow\xE2\x98\x83.txt", cafe = fDir + "/caf\xC3\xA9.txt";
+    ASSERT_TRUE(WriteHostFile(snow, "cold\n"));
+    ASSERT_TRUE(WriteHostFile(cafe, "hot\n"));
+    ASSERT_EQ(Korvane({ "add", image, cafe }).status, 0) << "Mac OS Roman holds \xC3\xA9";
+    const std::string before = ReadHostFile(image);
+    struct Case {
+        std::vector<std::string> args;
+        std::string name;
+    } const kCases[] = {
+        { { "add", image, snow }, "snow\xE2\x98\x83.txt" },
+        { { "mkdir", image, "dir\xE2\x98\x83" }, "dir\xE2\x98\x83" },
+        { { "mv", image, "caf\xC3\xA9.txt", "caf\xE2\x98\x83.txt" }, "caf\xE2\x98\x83.txt" },
+        { { "rename-volume", image, "Vol\xE2\x98\x83" }, "Vol\xE2\x98\x83" },
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = Korvane(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("'" + c.name + "' has characters that Mac OS Roman cannot hold"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(ReadHostFile(image) == before);
+    }
+    RunResult ls = Korvane({ "ls", image });
+    EXPECT_EQ(ls.out, "caf\xC3\xA9.txt\n");
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Damaged volumes */
+
+namespace {
+
+Json EntryAt(const Json& list, const std::string& path)
+{
+    for (const Json& e : list) {
+        if (e["path"] == path)
+            return e;
+    }
+    return Json();
+}
+
+}  // namespace
+
+/*
+ * A volume whose image was cut short (or whose directory points past its data area): every file
+ * system lists the damaged file with the length its directory gives and the reason, cat refuses
+ * it naming the reason, and extract writes the sound files, writes nothing for the damaged one,
+ * names it and exits 1.
+ */
+TEST(CliDamage, FilesPastTheEndAreListedAsDamagedAndNotExtracted)
+{
+    const std::string good = PatternBytes(20000, 3), big = PatternBytes(60000, 5);
+    struct Case {
+        const char* fs;
+        std::function<std::string(const std::string&)> build;
+        size_t keep;  // bytes of the image kept; 0 keeps it whole
+        std::string goodPath, goodData, badPath;
+        int64_t badLength;
+        std::string why;
+    } cases[] = {
+        { "prodos", [&](const std::string& p) { return MakeProDOSImage(p, "CUT", 280, { File("GOOD", good), File("BIG", big) }); },
+          80 * 512, "GOOD", good, "BIG", 60000, "lies past the end of the image (80 blocks)" },
+        { "pascal", [&](const std::string& p) { return MakePascalImage(p, "CUT", { File("GOOD", good), File("BIG", big) }); },
+          80 * 512, "GOOD", good, "BIG", 60000, "its blocks 80 to 163 lie past the end of the image (80 blocks)" },
+        // DOS keeps no byte length in its catalog: with its T/S list unreadable the length is unknown.
+        { "dos33", [&](const std::string& p) { return MakeDOS33Image(p, 254, { File("GOOD", good, 0x04), File("BIG", big, 0x04) }); },
+          19 * 4096, "GOOD", good, "BIG", 0, "outside the disk (19 tracks of 16 sectors)" },
+        { "cpm", [](const std::string& p) {
+              return MakeCPMImage(p, { { "GOOD", "TXT", 16, { 2, 3 } }, { "BAD", "TXT", 16, { 4, 200 } } }); },
+          0, "0:GOOD.TXT", CPMBlockBytes(2) + CPMBlockBytes(3), "0:BAD.TXT", 2048,
+          "allocation block 200 of extent 0 lies past the data area (128 blocks)" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fs);
+        const std::string dir = MakeTempDir();
+        const std::string image = dir + "/cut.img";
+        ASSERT_EQ(c.build(image), "");
+        if (c.keep > 0) {
+            ASSERT_EQ(truncate(image.c_str(), (off_t) c.keep), 0);
+        }
+
+        RunResult ls = Korvane({ "ls", "--json", image });
+        ASSERT_EQ(ls.status, 0) << ls.err;
+        const Json list = ParseJson(ls.out);
+        const Json bad = EntryAt(list, c.badPath), sound = EntryAt(list, c.goodPath);
+        ASSERT_TRUE(bad.is_object()) << ls.out;
+        ASSERT_TRUE(sound.is_object()) << ls.out;
+        EXPECT_EQ(bad["dataLength"], c.badLength);
+        ASSERT_TRUE(bad["damaged"].is_string()) << ls.out;
+        EXPECT_NE(bad["damaged"].get<std::string>().find(c.why), std::string::npos) << bad["damaged"];
+        EXPECT_TRUE(sound["damaged"].is_null());
+        EXPECT_EQ(sound["dataLength"], (int64_t) c.goodData.size());
+
+        RunResult info = Korvane({ "info", image });
+        EXPECT_NE(info.out.find("is damaged: "), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find(c.why), std::string::npos) << info.out;
+
+        RunResult cat = Korvane({ "cat", image, c.badPath });
+        EXPECT_EQ(cat.status, 1);
+        EXPECT_EQ(cat.out, "");
+        EXPECT_NE(cat.err.find(c.badPath + ": damaged: "), std::string::npos) << cat.err;
+        EXPECT_TRUE(Korvane({ "cat", image, c.goodPath }).out == c.goodData);
+
+        const std::string out = dir + "/out";
+        RunResult ex = Korvane({ "extract", image, "-C", out });
+        EXPECT_EQ(ex.status, 1);
+        EXPECT_TRUE(ReadHostFile(out + "/" + c.goodPath) == c.goodData);
+        EXPECT_FALSE(FileExists(out + "/" + c.badPath)) << "no empty or partial file stands in for it";
+        EXPECT_NE(ex.err.find(c.badPath + ": cannot read its data fork: damaged: "), std::string::npos) << ex.err;
+        EXPECT_NE(ex.err.find(c.why), std::string::npos) << ex.err;
+        EXPECT_EQ(ex.err.find("ERROR"), std::string::npos) << ex.err;
+        RemoveTree(dir);
+    }
+}
+
+/* A DOS catalog entry full of garbage (as on cracked disks) is listed as damaged, with a note. */
+TEST(CliDamage, GarbageDOSCatalogEntryIsListedAsDamaged)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/garbage.do", host = dir + "/GOOD";
+    ASSERT_EQ(Korvane({ "create", image, "--fs", "dos33", "--size", "140k" }).status, 0);
+    ASSERT_TRUE(WriteHostFile(host, "good data\n"));
+    ASSERT_EQ(Korvane({ "add", image, host }).status, 0);
+    // The second entry of the first catalog sector (track 17, sector 15 in DOS order).
+    std::string bytes = ReadHostFile(image);
+    const size_t entry = (17 * 16 + 15) * 256 + 0x0B + 35;
+    for (size_t i = 0; i < 35; i++)
+        bytes[entry + i] = (char) (0x41 + (i * 37) % 190);
+    ASSERT_TRUE(WriteHostFile(image, bytes));
+
+    RunResult ls = Korvane({ "ls", "--json", image });
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    const Json list = ParseJson(ls.out);
+    ASSERT_EQ(list.size(), 2u) << ls.out;
+    int damaged = 0;
+    for (const Json& e : list) {
+        if (e["path"] == "GOOD") {
+            EXPECT_TRUE(e["damaged"].is_null());
+        } else {
+            ASSERT_TRUE(e["damaged"].is_string()) << e;
+            EXPECT_NE(e["damaged"].get<std::string>().find("track/sector list"), std::string::npos) << e;
+            damaged++;
+        }
+    }
+    EXPECT_EQ(damaged, 1);
+    RunResult info = Korvane({ "info", image });
+    EXPECT_NE(info.out.find("One or more files are damaged."), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("is damaged: its track/sector list"), std::string::npos) << info.out;
+    RemoveTree(dir);
+}
+
+/*
+ * The library's, the catalog modules' and the model's own lines ("Error opening Disk Image ...",
+ * "ERROR:...") stay off standard error unless KORVANE_DEBUG asks for them: a failing change shows
+ * only its "korvane: IMAGE: ..." lines.
+ */
+TEST(CliDiagnostics, LibraryLinesAppearOnlyWithKorvaneDebug)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/junk.do", host = dir + "/FILE";
+    ASSERT_TRUE(WriteHostFile(image, "not a disk image\n"));
+    ASSERT_TRUE(WriteHostFile(host, "data\n"));
+
+    for (const std::vector<std::string>& args :
+         { std::vector<std::string>{ "add", image, host }, { "extract", image, "-C", dir + "/out" }, { "ls", image } }) {
+        SCOPED_TRACE(args[0]);
+        RunResult quiet = Korvane(args);
+        EXPECT_EQ(quiet.status, 1);
+        EXPECT_EQ(quiet.err, "korvane: " + image + ": not a recognized disk image format\n");
+    }
+    RunResult loud = Korvane({ "add", image, host }, { "KORVANE_DEBUG=1" });
+    EXPECT_EQ(loud.status, 1);
+    EXPECT_NE(loud.err.find("Error opening Disk Image"), std::string::npos) << loud.err;
+    RemoveTree(dir);
+}
+
+/*
+ * A damaged file that still reads whole (a Pascal file overlapping the one before it) is written
+ * by extract as its entry describes it, and named as damaged all the same: extract exits 1.
+ */
+TEST(CliDamage, DamagedFileThatReadsIsWrittenAndNamed)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/overlap.po";
+    ASSERT_EQ(MakePascalImage(image, "OVER", { File("FIRST", PatternBytes(1024, 1)), File("SECOND", PatternBytes(600, 2)) }),
+              "");
+    // Pascal directory entries (26 bytes, from block 2; entry 0 is the volume): SECOND starts one
+    // block into FIRST.
+    std::string bytes = ReadHostFile(image);
+    const size_t first = 2 * 512 + 26, second = 2 * 512 + 2 * 26;
+    const uint16_t firstStart = (uint8_t) bytes[first] | ((uint8_t) bytes[first + 1] << 8);
+    const uint16_t secondStart = firstStart + 1, secondNext = secondStart + 2;
+    bytes[second] = (char) (secondStart & 0xFF);
+    bytes[second + 1] = (char) (secondStart >> 8);
+    bytes[second + 2] = (char) (secondNext & 0xFF);
+    bytes[second + 3] = (char) (secondNext >> 8);
+    ASSERT_TRUE(WriteHostFile(image, bytes));
+
+    const std::string out = dir + "/out";
+    RunResult ex = Korvane({ "extract", image, "-C", out });
+    EXPECT_EQ(ex.status, 1);
+    EXPECT_TRUE(ReadHostFile(out + "/FIRST") == PatternBytes(1024, 1));
+    // What the entry describes: its 600 bytes, read from its (moved) start.
+    EXPECT_TRUE(ReadHostFile(out + "/SECOND") == bytes.substr((size_t) secondStart * 512, 600));
+    EXPECT_NE(ex.err.find("SECOND: damaged (it starts at block " + std::to_string(secondStart) +
+                          ", inside the blocks before it"),
+              std::string::npos)
+        << ex.err;
+    EXPECT_NE(ex.err.find("written as its directory entry describes it"), std::string::npos) << ex.err;
+    EXPECT_EQ(ex.err.find("FIRST"), std::string::npos) << ex.err;
+    RemoveTree(dir);
+}
+
+/* rm keeps locked entries (a locked DOS file, a ProDOS file without the destroy bit) unless forced. */
+TEST_F(CliScratch, RmRefusesLockedEntriesUnlessForced)
+{
+    const std::string note = fDir + "/NOTE";
+    ASSERT_TRUE(WriteHostFile(note, "keep me\n"));
+    struct Case {
+        const char* fs;
+        const char* image;
+        const char* folder;  // a folder holding the locked file, or null for a flat volume
+    };
+    const Case cases[] = {
+        { "dos33", "locked.do", nullptr },
+        { "prodos", "locked.po", "KEEP" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fs);
+        const std::string image = fDir + "/" + c.image;
+        ASSERT_EQ(Korvane({ "create", image, "--fs", c.fs, "--size", "140k" }).status, 0);
+        std::string target = "NOTE";
+        if (c.folder != nullptr) {
+            ASSERT_EQ(Korvane({ "mkdir", image, c.folder }).status, 0);
+            ASSERT_EQ(Korvane({ "add", image, note, "--to", c.folder }).status, 0);
+            target = std::string(c.folder) + "/NOTE";
+        } else {
+            ASSERT_EQ(Korvane({ "add", image, note }).status, 0);
+        }
+        ASSERT_EQ(Korvane({ "setaccess", image, target, "r" }).status, 0);
+
+        // The file itself, and (where there is one) the folder holding it, are kept whole.
+        std::vector<std::string> refused = { target };
+        if (c.folder != nullptr)
+            refused.push_back(c.folder);
+        for (const std::string& path : refused) {
+            RunResult r = Korvane({ "rm", image, path });
+            EXPECT_EQ(r.status, 1) << path;
+            EXPECT_NE(r.err.find(target + ": locked"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+            // (A plain host file on DOS may come back padded; the text is what matters here.)
+            EXPECT_EQ(Korvane({ "cat", image, target }).out.substr(0, 8), "keep me\n");
+        }
+
+        RunResult forced = Korvane({ "rm", image, refused.back(), "--force" });
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        EXPECT_EQ(Korvane({ "cat", image, target }).status, 1);
+    }
+}

@@ -298,7 +298,11 @@ TEST_F(Transfer, MoveAndRename)
 TEST_F(Transfer, RemoveAndMakeFolders)
 {
     const std::string a = MakeSample("a.po");
-    RunResult r = Korvane({ "rm", a, "DOCS", "HELLO" });
+    // DOCS holds a locked file: it goes only when forced.
+    RunResult r = Korvane({ "rm", a, "DOCS" });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("DOCS/LOCKED: locked"), std::string::npos) << r.err;
+    r = Korvane({ "rm", a, "DOCS", "HELLO", "--force" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Korvane({ "catalog", a }).out, "FORKED\nHIDDEN\nPRODOS.SYS\n");
     r = Korvane({ "rm", a, "NOPE" });
@@ -466,13 +470,12 @@ TEST_F(Transfer, HostileNamesStayInsideTheFolder)
     RunResult r = Korvane({ "extract", nul, "-C", Path("out-nul") });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(HostTree(Path("out-nul")).size(), 1u);
-    // "/" in a name cannot be shown as a path: the image is refused and nothing is written.
+    // A "/" in a name is escaped by the path rule: one file inside the folder, none beside it.
     const std::string slash = DOSImageWithName(fDir, "slash.do", "\xc1\xaf\xc2");  // "A/B"
     r = Korvane({ "extract", slash, "-C", Path("out-slash") });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("holds \"/\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(HostTree(Path("out-slash")), (std::vector<std::string>{ "/A%2FB" }));
     struct stat sb;
-    EXPECT_NE(stat(Path("out-slash").c_str(), &sb), 0);
     EXPECT_NE(stat((fDir + "/../B").c_str(), &sb), 0);
     EXPECT_EQ(HostTree(out), (std::vector<std::string>{ "/_", "/__" }));
 }
@@ -515,11 +518,21 @@ TEST_F(Transfer, InterruptStopsCleanly)
     ASSERT_EQ(Korvane({ "create", image, "--fs", "prodos", "--size", "32m", "--name", "BIG" }).status, 0);
     pid_t pid = Start({ "add", image, src }, Path("o"), Path("e"), {});
     ASSERT_GT(pid, 0);
-    // Waits until the image has grown a little, then interrupts.
-    for (int i = 0; i < 400; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (Korvane({ "ls", image }).out.size() > 200)
+    // Changes reach the image file only when the operation ends (it is rewritten whole), so the
+    // image cannot show progress. The image is read whole first, then the sources twice (room
+    // check, then copy): once the process has read more than all of that, the copy is under way.
+    const uint64_t sourceBytes = 32ull * 1024 * 1024 + 40ull * 60 * 4000;
+    for (int i = 0; i < 2000; i++) {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        std::string key;
+        uint64_t value = 0, rchar = 0;
+        while (io >> key >> value) {
+            if (key == "rchar:")
+                rchar = value;
+        }
+        if (rchar > sourceBytes + 40ull * 60 * 4000 / 4)
             break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     kill(pid, SIGINT);
     const int status = Wait(pid);
