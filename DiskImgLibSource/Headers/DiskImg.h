@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace DiskImgLib {
@@ -243,6 +244,7 @@ public:
         kFileFormatSim2eHDV = 6,
         kFileFormatTrackStar = 7,
         kFileFormatFDI = 8,
+        kFileFormatWoz = 9,
         kFileFormatNuFX = 20,
         kFileFormatDDD = 21,
         kFileFormatDDDDeluxe = 22,
@@ -403,7 +405,11 @@ public:
     int GetNibbleNumTracks() const;
     DIError ReadNibbleSector(long track, int sector, void* buf, const NibbleDescr* pNibbleDescr);
     DIError WriteNibbleSector(long track, int sector, const void* buf, const NibbleDescr* pNibbleDescr);
-    int TestNibbleTrack(int track, const NibbleDescr* pNibbleDescr, int* pVol);
+    /*
+     * Sectors of a track that decode cleanly; *pAddrOnly (when given) counts those whose address
+     * field has no data field after it (formatted, never written).
+     */
+    int TestNibbleTrack(int track, const NibbleDescr* pNibbleDescr, int* pVol, int* pAddrOnly = nullptr);
     DIError AnalyzeNibbleData();
     DIError FormatNibbles(GenericFD* pGFD) const;
     static void CalcNibbleInvTables();
@@ -443,6 +449,16 @@ public:
     bool GetIsDamaged() const;
     /* How the container compresses the disk data ("LZW/2", "deflate", ...), or null when it doesn't. */
     const char* GetContainerCompression() const;
+    /* What the container records about the disk (WOZ INFO and META), as (name, value) in display order. */
+    void GetContainerFields(std::vector<std::pair<std::string, std::string>>* pFields) const;
+    /*
+     * The same for the image file at pathName, opened read-only as far as its container (no file
+     * system is looked for). False when it cannot be opened. The library must be started.
+     */
+    static bool ReadContainerFields(const char* pathName, std::vector<std::pair<std::string, std::string>>* pFields);
+    /* The value of a container field in fields ("meta.title"), empty when it has none. */
+    static std::string FindContainerField(const std::vector<std::pair<std::string, std::string>>& fields,
+                                          const char* name);
     FSFormat GetFSFormat() const { return fFormat; }
     SectorOrder GetSectorOrder() const { return fOrder; }
     SectorOrder GetFileSysOrder() const { return fFileSysOrder; }

@@ -105,6 +105,33 @@ const char* DiskImg::GetContainerCompression() const
     return fpImageWrapper != nullptr ? fpImageWrapper->GetCompressionName() : nullptr;
 }
 
+void DiskImg::GetContainerFields(std::vector<std::pair<std::string, std::string>>* pFields) const
+{
+    pFields->clear();
+    if (fpImageWrapper != nullptr)
+        fpImageWrapper->GetFields(pFields);
+}
+
+bool DiskImg::ReadContainerFields(const char* pathName, std::vector<std::pair<std::string, std::string>>* pFields)
+{
+    pFields->clear();
+    DiskImg img;
+    if (img.OpenImage(pathName, '/', true) != kDIErrNone)
+        return false;
+    img.GetContainerFields(pFields);
+    return true;
+}
+
+std::string DiskImg::FindContainerField(const std::vector<std::pair<std::string, std::string>>& fields,
+                                        const char* name)
+{
+    for (const auto& f : fields) {
+        if (f.first == name)
+            return f.second;
+    }
+    return std::string();
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 /* Sector-order translation */
 
@@ -691,6 +718,7 @@ const char* DiskImg::ToString(FileFormat format)
         { kFileFormatSim2eHDV, "Sim //e HDV" },
         { kFileFormatTrackStar, "TrackStar image" },
         { kFileFormatFDI, "FDI image" },
+        { kFileFormatWoz, "WOZ disk image" },
         { kFileFormatNuFX, "NuFX (ShrinkIt)" },
         { kFileFormatDDD, "DDD" },
         { kFileFormatDDDDeluxe, "DDDDeluxe" },
