@@ -418,7 +418,7 @@ NuError ReadArchive(NuArchive* pArchive)
 
 bool NuArchive::HasChanges() const
 {
-    if (!added.empty())
+    if (!added.empty() || (writeEmpty && !haveMaster))
         return true;
     for (const auto& record : records) {
         if (record->deleted)

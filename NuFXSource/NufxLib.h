@@ -381,6 +381,9 @@ NuError NuOpenRW(const char* archivePathname, const char* tempPathname, uint32_t
  * kNuFlushSucceeded or kNuFlushAborted; after a failure the archive file and the pending
  * changes are as they were. */
 NuError NuFlush(NuArchive* pArchive, uint32_t* pStatusFlags);
+/* NuFlush that also writes an archive never written before when it holds no records, so that
+ * a new, empty archive exists on disk (a master header and nothing else). */
+NuError NuFlushNew(NuArchive* pArchive, uint32_t* pStatusFlags);
 
 /* Discard all pending changes. */
 NuError NuAbort(NuArchive* pArchive);

@@ -667,3 +667,12 @@ extern "C" NuError NuFlush(NuArchive* pArchive, uint32_t* pStatusFlags)
         return guard.Status();
     return FlushArchive(pArchive, pStatusFlags);
 }
+
+extern "C" NuError NuFlushNew(NuArchive* pArchive, uint32_t* pStatusFlags)
+{
+    BusyGuard guard(pArchive);
+    if (guard.Status() != kNuErrNone)
+        return guard.Status();
+    pArchive->writeEmpty = true;
+    return FlushArchive(pArchive, pStatusFlags);
+}

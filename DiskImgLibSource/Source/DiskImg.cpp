@@ -483,6 +483,8 @@ const FSFormatInfo kFSFormatInfo[] = {
     { DiskImg::kFormatFocusDrive, "FocusDrive partitioned disk", DiskImg::kSectorOrderProDOS, true },
     // Gutenberg has no display string; callers must not ask for one.
     { DiskImg::kFormatGutenberg, nullptr, DiskImg::kSectorOrderDOS, false },
+    { DiskImg::kFormatNuFX, "NuFX file archive", DiskImg::kSectorOrderUnknown, false },
+    { DiskImg::kFormatBinaryII, "Binary II archive", DiskImg::kSectorOrderUnknown, false },
 };
 
 const FSFormatInfo* FindFSFormatInfo(DiskImg::FSFormat format)

@@ -117,6 +117,18 @@ const ProbeEntry kProbeOrder[] = {
     { DiskImg::kFileFormatUnadorned, false },
 };
 
+/* File archives: opened as a volume over the whole file when no disk container takes the file.
+   Tried in this order after the disk containers' tests (a NuFX archive that holds one disk stays
+   a disk). */
+struct FileArchiveEntry {
+    DiskImg::FSFormat format;
+    DIError (*test)(GenericFD* pGFD, di_off_t length);
+};
+
+const FileArchiveEntry kFileArchives[] = {
+    { DiskImg::kFormatNuFX, DiskFSNuFX::TestArchive },
+};
+
 /* Outer compression layers, chosen by extension. */
 struct OuterEntry {
     const char* ext;
@@ -192,6 +204,7 @@ const FSClassEntry kFSClasses[] = {
     { DiskImg::kFormatMicroDrive, DiskFSMicroDrive::TestFS, []() -> DiskFS* { return new DiskFSMicroDrive; } },
     { DiskImg::kFormatFocusDrive, DiskFSFocusDrive::TestFS, []() -> DiskFS* { return new DiskFSFocusDrive; } },
     { DiskImg::kFormatGutenberg, nullptr, []() -> DiskFS* { return new DiskFSGutenberg; } },
+    { DiskImg::kFormatNuFX, nullptr, []() -> DiskFS* { return new DiskFSNuFX; } },
     { DiskImg::kFormatUnknown, nullptr, nullptr },
 };
 
@@ -380,10 +393,13 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
             if (testErr == kDIErrNone) {
                 pChosen = pEntry;
             } else if (ee.action == kExtRefuse) {
-                if (ee.format == kFileFormatNuFX && testErr == kDIErrFileArchive) {
-                    LOGI(" AnalyzeImageFile thinks it found a NuFX file archive");
-                    return kDIErrFileArchive;
+                if (ee.format == kFileFormatNuFX && testErr != kDIErrBadChecksum &&
+                    DiskFSNuFX::TestArchive(fpWrapperGFD, fWrappedLength) == kDIErrNone) {
+                    LOGI(" AnalyzeImageFile found a NuFX file archive");
+                    return OpenFileArchive(kFormatNuFX);
                 }
+                if (ee.format == kFileFormatNuFX && testErr == kDIErrFileArchive)
+                    return kDIErrFileArchive;
                 LOGI(" DI file extension '%s' did not match contents", ext.c_str());
                 return kDIErrUnexpectedContents;
             }
@@ -407,6 +423,14 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
             if (testErr == kDIErrNone) {
                 pChosen = pEntry;
                 break;
+            }
+            if (pe.format == kFileFormatNuFX && testErr != kDIErrBadChecksum) {
+                for (const FileArchiveEntry& fa : kFileArchives) {
+                    if (fa.test(fpWrapperGFD, fWrappedLength) == kDIErrNone) {
+                        LOGI(" DI found a file archive (format %d)", fa.format);
+                        return OpenFileArchive(fa.format);
+                    }
+                }
             }
             if ((pe.format == kFileFormatNuFX &&
                  (testErr == kDIErrFileArchive || testErr == kDIErrBadChecksum)) ||
@@ -438,6 +462,32 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
     }
     fFileFormat = pChosen->format;
     return kDIErrNone;
+}
+
+/*
+ * A file archive is a volume over the whole file: the data descriptor is a window on it, the
+ * image has no sectors or blocks, and the file system is known without analysis.
+ */
+DIError DiskImg::OpenFileArchive(FSFormat format)
+{
+    auto pWindow = std::make_unique<GFDGFD>();
+    DIError dierr = pWindow->Open(fpWrapperGFD, 0, fReadOnly);
+    if (dierr != kDIErrNone)
+        return dierr;
+    fpDataGFD = pWindow.release();
+    fLength = fWrappedLength;
+    fFileFormat = format == kFormatNuFX ? kFileFormatNuFX : kFileFormatUnadorned;
+    fPhysical = kPhysicalFormatSectors;
+    fOrder = kSectorOrderProDOS;
+    fFormat = format;
+    return kDIErrNone;
+}
+
+const char* DiskImg::GetHostPathName() const
+{
+    if (fpOuterWrapper != nullptr || fpWrapperGFD == nullptr)
+        return nullptr;
+    return fpWrapperGFD->GetPathName();
 }
 
 DIError DiskImg::OpenImage(DiskImg* pParent, long firstBlock, long numBlocks)
@@ -502,6 +552,11 @@ DIError DiskImg::OpenImage(DiskImg* pParent, long firstTrack, long firstSector, 
 DIError DiskImg::AnalyzeImage()
 {
     assert(fpDataGFD != nullptr);
+    if (IsFileArchiveFormat(fFormat)) {
+        // No geometry: the volume is the archive's records.
+        fFileSysOrder = fOrder;
+        return kDIErrNone;
+    }
     assert(fFileFormat != kFileFormatUnknown && fPhysical != kPhysicalFormatUnknown);
     assert(fFormat == kFormatUnknown && !fHasSectors && !fHasBlocks && !fHasNibbles);
 
