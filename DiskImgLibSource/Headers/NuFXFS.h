@@ -113,6 +113,8 @@ private:
     DIError QueueRewrite(A2FileNuFX* pFile, const std::vector<uint8_t>* pNewFork, bool rsrcFork);
     /* Writes the queued changes; on failure drops them and returns the error. */
     DIError FlushChanges(const char* what);
+    /* Discards the queued changes; returns why, for the caller to pass on. */
+    DIError DropChanges(DIError why);
     void RecomputePaths(A2FileNuFX* pTop);
     static DIError CommitFork(A2FDArchive* pDescr, const std::vector<uint8_t>& data);
 

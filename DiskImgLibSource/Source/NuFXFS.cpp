@@ -6,7 +6,11 @@
 #include "DiskImgDetail.h"
 #include "NufxLib.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -17,6 +21,7 @@ namespace {
 
 constexpr uint16_t kProDOSStorageSeedling = 1;
 constexpr uint16_t kProDOSStorageExtended = 5;
+constexpr uint16_t kStorageDirectory = 13;
 constexpr uint32_t kFolderFileType = 0x0f;
 constexpr uint32_t kDefaultAccess = 0xe3;
 
@@ -297,6 +302,8 @@ void A2FileNuFX::LoadFromRecord(const void* vRecord)
     }
     if (fWantRsrc && fRsrcLength < 0)
         fRsrcLength = 0;
+    // A record of a folder (what mkdir writes) has a name and nothing else.
+    fIsDir = fStorageType == kStorageDirectory && fDataThread == 0 && fRsrcThread == 0 && fDiskThread == 0;
 }
 
 void A2FileNuFX::SetPathName()
@@ -556,22 +563,35 @@ DIError DiskFSNuFX::LoadRecords()
             unsafeNames++;
 
         Node* pParent = pRoot;
+        auto makeFolder = [&](Node* pIn, const std::string& name) {
+            auto pFolder = std::make_unique<A2FileNuFX>(this);
+            pFolder->fIsDir = true;
+            pFolder->fFileName = name;
+            pFolder->fFileType = kFolderFileType;
+            pFolder->fStorageType = kStorageDirectory;
+            pFolder->fpParent = pIn->pFile;
+            pFolder->SetPathName();
+            Node* pNode = newNode(pFolder.get());
+            files.push_back(std::move(pFolder));
+            pIn->children.push_back(pNode);
+            return pIn->folders.emplace(name, pNode).first;
+        };
         for (size_t i = 0; i + 1 < parts.size(); i++) {
             auto it = pParent->folders.find(parts[i]);
-            if (it == pParent->folders.end()) {
-                auto pFolder = std::make_unique<A2FileNuFX>(this);
-                pFolder->fIsDir = true;
-                pFolder->fFileName = parts[i];
-                pFolder->fFileType = kFolderFileType;
-                pFolder->fStorageType = 0x0d;
-                pFolder->fpParent = pParent->pFile;
-                pFolder->SetPathName();
-                Node* pNode = newNode(pFolder.get());
-                files.push_back(std::move(pFolder));
-                pParent->children.push_back(pNode);
-                it = pParent->folders.emplace(parts[i], pNode).first;
-            }
+            if (it == pParent->folders.end())
+                it = makeFolder(pParent, parts[i]);
             pParent = it->second;
+        }
+        if (pFile->fIsDir) {
+            // A folder's own record: it becomes that folder's entry, wherever the folder was met.
+            auto it = pParent->folders.find(parts.back());
+            if (it == pParent->folders.end())
+                it = makeFolder(pParent, parts.back());
+            A2FileNuFX* pFolder = it->second->pFile;
+            if (!pFolder->IsRecord()) {
+                pFolder->LoadFromRecord(pRecord);
+                continue;
+            }
         }
         pFile->fFileName = parts.back();
         pFile->fpParent = pParent->pFile;
@@ -647,10 +667,23 @@ void DiskFSNuFX::AddDiskSubVolume(A2FileNuFX* pFile)
     AddSubVolumeToList(pNewImg.release(), pNewFS.release());
 }
 
-DIError DiskFSNuFX::GetFreeSpaceCount(long* /*pTotalUnits*/, long* /*pFreeUnits*/, int* /*pUnitSize*/) const
+DIError DiskFSNuFX::GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const
 {
-    // An archive grows as needed; it has no free space to count.
-    return kDIErrNotSupported;
+    // An archive grows into the host disk it sits on: that disk's space is the archive's.
+    std::string folder = fPathName;
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
+    struct statvfs sv;
+    if (statvfs(folder.c_str(), &sv) != 0) {
+        LOGI(" NuFX can't learn the free space of '%s': %s", folder.c_str(), strerror(errno));
+        return kDIErrNotSupported;
+    }
+    constexpr uint64_t kUnit = 512;
+    const uint64_t maxUnits = (uint64_t) LONG_MAX;
+    *pTotalUnits = (long) std::min<uint64_t>((uint64_t) sv.f_blocks * sv.f_frsize / kUnit, maxUnits);
+    *pFreeUnits = (long) std::min<uint64_t>((uint64_t) sv.f_bavail * sv.f_frsize / kUnit, maxUnits);
+    *pUnitSize = (int) kUnit;
+    return kDIErrNone;
 }
 
 bool DiskFSNuFX::IsValidFileName(const char* name)
@@ -669,8 +702,6 @@ bool DiskFSNuFX::IsValidFileName(const char* name)
 /* Changes */
 
 namespace {
-
-constexpr int kStorageDirectory = 13;
 
 DIError AddErrToDIError(NuError nerr)
 {
@@ -854,7 +885,7 @@ DIError DiskFSNuFX::QueueRewrite(A2FileNuFX* pFile, const std::vector<uint8_t>* 
         nerr = addThread(kNuThreadIDDataFork, kNuThreadFormatUncompressed, 0, *pNewFork);
     if (nerr == kNuErrNone && pNewFork != nullptr && rsrcFork && !haveRsrc)
         nerr = addThread(kNuThreadIDRsrcFork, kNuThreadFormatUncompressed, 0, *pNewFork);
-    if (nerr == kNuErrNone && pOld == nullptr && pNewFork == nullptr) {
+    if (nerr == kNuErrNone && pOld == nullptr && pNewFork == nullptr && !pFile->fIsDir) {
         nerr = addThread(kNuThreadIDDataFork, kNuThreadFormatUncompressed, 0, {});
         if (nerr == kNuErrNone && pFile->fWantRsrc)
             nerr = addThread(kNuThreadIDRsrcFork, kNuThreadFormatUncompressed, 0, {});
@@ -877,10 +908,7 @@ DIError DiskFSNuFX::FlushChanges(const char* what)
     NuError nerr = NuFlush(fpArchive, &status);
     if (nerr != kNuErrNone) {
         LOGI(" NuFX flush after %s failed (nerr=%d, status=%u)", what, nerr, status);
-        NuAbort(fpArchive);
-        fQueued.clear();
-        fQueuedBuffers.clear();
-        return AddErrToDIError(nerr);
+        return DropChanges(AddErrToDIError(nerr));
     }
     for (const auto& [pFile, newIdx] : fQueued) {
         const NuRecord* pRecord = nullptr;
@@ -890,6 +918,14 @@ DIError DiskFSNuFX::FlushChanges(const char* what)
     fQueued.clear();
     fQueuedBuffers.clear();
     return kDIErrNone;
+}
+
+DIError DiskFSNuFX::DropChanges(DIError why)
+{
+    NuAbort(fpArchive);
+    fQueued.clear();
+    fQueuedBuffers.clear();
+    return why;
 }
 
 void DiskFSNuFX::RecomputePaths(A2FileNuFX* pTop)
@@ -950,12 +986,26 @@ DIError DiskFSNuFX::CreateFile(const CreateParms* pParms, A2File** ppNewFile)
             return kDIErrFileExists;
     }
     if (createDir) {
+        // Written as a record of its own, so that an empty folder stays in the archive.
         parts.push_back(name);
         A2FileNuFX* pFolder = nullptr;
         dierr = MakeFolders(parts, &pFolder);
-        if (dierr == kDIErrNone)
-            *ppNewFile = pFolder;
-        return dierr;
+        if (dierr != kDIErrNone)
+            return dierr;
+        pFolder->fStoredSep = kNewFileSysInfo & 0xff;
+        pFolder->fStoredName = StoredNameFor(pFolder->fPathName, pFolder->fStoredSep);
+        pFolder->fFileSysID = kNuFileSysProDOS;
+        pFolder->fAccess = pParms->access;
+        pFolder->fCreateWhen = pParms->createWhen;
+        pFolder->fModWhen = pParms->modWhen;
+        dierr = QueueRewrite(pFolder, nullptr, false);
+        dierr = dierr == kDIErrNone ? FlushChanges("mkdir") : DropChanges(dierr);
+        if (dierr != kDIErrNone) {
+            DeleteFileFromList(pFolder);
+            return dierr;
+        }
+        *ppNewFile = pFolder;
+        return kDIErrNone;
     }
 
     A2FileNuFX* pFile = new A2FileNuFX(this);
@@ -976,10 +1026,7 @@ DIError DiskFSNuFX::CreateFile(const CreateParms* pParms, A2File** ppNewFile)
     InsertFileInList(pFile, SkipSubdir(pParent));
 
     dierr = QueueRewrite(pFile, nullptr, false);
-    if (dierr == kDIErrNone)
-        dierr = FlushChanges("create");
-    else
-        FlushChanges("a failed create");
+    dierr = dierr == kDIErrNone ? FlushChanges("create") : DropChanges(dierr);
     if (dierr != kDIErrNone) {
         DeleteFileFromList(pFile);
         return dierr;
@@ -996,13 +1043,7 @@ DIError DiskFSNuFX::CommitFork(A2FDArchive* pDescr, const std::vector<uint8_t>& 
     if (dierr != kDIErrNone)
         return dierr;
     dierr = pFS->QueueRewrite(pFile, &data, pDescr->IsRsrcFork());
-    if (dierr != kDIErrNone) {
-        NuAbort(pFS->fpArchive);
-        pFS->fQueued.clear();
-        pFS->fQueuedBuffers.clear();
-        return dierr;
-    }
-    return pFS->FlushChanges("a write");
+    return dierr == kDIErrNone ? pFS->FlushChanges("a write") : pFS->DropChanges(dierr);
 }
 
 DIError DiskFSNuFX::DeleteFile(A2File* pGenericFile)
@@ -1084,7 +1125,7 @@ DIError DiskFSNuFX::RenameFile(A2File* pGenericFile, const char* newName)
             break;
     }
     if (!affected.empty())
-        dierr = dierr == kDIErrNone ? FlushChanges("rename") : (FlushChanges("a failed rename"), dierr);
+        dierr = dierr == kDIErrNone ? FlushChanges("rename") : DropChanges(dierr);
     if (dierr != kDIErrNone) {
         pFile->fFileName = oldName;
         RecomputePaths(pFile);
@@ -1111,7 +1152,7 @@ DIError DiskFSNuFX::SetFileInfo(A2File* pGenericFile, uint32_t fileType, uint32_
     pFile->fAuxType = auxType;
     pFile->fAccess = accessFlags;
     dierr = QueueRewrite(pFile, nullptr, false);
-    dierr = dierr == kDIErrNone ? FlushChanges("set info") : (FlushChanges("a failed set info"), dierr);
+    dierr = dierr == kDIErrNone ? FlushChanges("set info") : DropChanges(dierr);
     if (dierr != kDIErrNone) {
         pFile->fFileType = oldType;
         pFile->fAuxType = oldAux;

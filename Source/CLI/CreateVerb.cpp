@@ -4,6 +4,7 @@
 #include "CreateVerb.h"
 
 #include "MacRoman.h"
+#include "NuFXFS.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +76,21 @@ const FSChoice kFileSystems[] = {
     { "dos33", DiskImg::kFormatDOS33 },
     { "pascal", DiskImg::kFormatPascal },
     { "hfs", DiskImg::kFormatMacHFS },
+    { "nufx", DiskImg::kFormatNuFX },
     { "none", DiskImg::kFormatUnknown },
+};
+
+/* The thread formats --compress names (NuFX thread format numbers). */
+struct CompressChoice {
+    const char* name;
+    int threadFormat;
+};
+
+const CompressChoice kCompressions[] = {
+    { "none", 0 },
+    { "lzw2", 3 },
+    { "deflate", 6 },
+    { "bzip2", 7 },
 };
 
 constexpr uint64_t kMaxImageBytes = 1ull << 40;
@@ -86,6 +101,7 @@ struct CreateOptions {
     std::string size;
     std::string format;
     std::string name;
+    std::string compress;
     int volumeNumber = -1;
 };
 
@@ -168,6 +184,25 @@ std::string ErrorText(const char* what, DIError dierr)
     return std::string(what) + ": " + DIStrError(dierr);
 }
 
+/* A new, empty NuFX file archive: files are added to it afterwards. */
+int CreateFileArchive(const CreateOptions& opts)
+{
+    const std::string& image = opts.image;
+    if (!opts.size.empty())
+        return UsageError("--size: a file archive has no size; it grows as files are added");
+    if (!opts.format.empty() && Lower(opts.format) != "shk")
+        return UsageError("--format: file archives are written as shk");
+    std::string fileName = Lower(FileNameOnly(image));
+    if (TakeOuterSuffix(&fileName) != DiskImg::kOuterFormatNone)
+        return UsageError("file archives cannot be created inside .gz or .zip");
+    DIError dierr = DiskFSNuFX::CreateEmptyArchive(image.c_str());
+    if (dierr != kDIErrNone)
+        return Fail(image, ErrorText("cannot create the archive", dierr));
+    printf("Created %s: empty NuFX file archive\n", image.c_str());
+    fflush(stdout);
+    return kExitOK;
+}
+
 // Flux images record a real disk's pulses; there is nothing to record for a new one.
 const char kFDIRefusal[] = "FDI flux images can be opened but not created; choose another format";
 
@@ -181,7 +216,24 @@ int RunCreate(const CreateOptions& opts)
             pFS = &f;
     }
     if (pFS == nullptr)
-        return UsageError("--fs: unknown file system '" + opts.fs + "' (prodos, dos33, pascal, hfs or none)");
+        return UsageError("--fs: unknown file system '" + opts.fs + "' (prodos, dos33, pascal, hfs, nufx or none)");
+    int compressType = -1;
+    if (!opts.compress.empty()) {
+        for (const CompressChoice& c : kCompressions) {
+            if (Lower(opts.compress) == c.name)
+                compressType = c.threadFormat;
+        }
+        if (compressType < 0)
+            return UsageError("--compress: unknown compression '" + opts.compress + "' (none, lzw2, deflate or bzip2)");
+    }
+    if (pFS->format == DiskImg::kFormatNuFX) {
+        if (compressType >= 0 && compressType != 3)
+            return UsageError("--compress: a new file archive is empty; its new records are compressed as the "
+                              "archive's own records are (LZW/2 for a new one)");
+        return CreateFileArchive(opts);
+    }
+    if (opts.size.empty())
+        return UsageError("--size is required");
 
     uint64_t bytes = 0;
     if (!ParseImageSize(opts.size, &bytes) || bytes == 0)
@@ -293,6 +345,11 @@ int RunCreate(const CreateOptions& opts)
 
     if (opts.volumeNumber != -1)
         img->SetDOSVolumeNum(opts.volumeNumber);
+    if (compressType >= 0) {
+        if (pContainer->fileFormat != DiskImg::kFileFormatNuFX)
+            return UsageError("--compress: only NuFX archives (sdk, shk) are compressed");
+        img->SetNuFXCompressType(compressType);
+    }
     DIError dierr;
     const char* storageName = volName.c_str();
     if (pContainer->layout == Layout::kBlocks) {
@@ -419,10 +476,12 @@ void AddCreateVerb(CLI::App& app, VerbAction* pAction)
     auto opts = std::make_shared<CreateOptions>();
     CLI::App* cmd = app.add_subcommand("create", "Create a new image file, formatted or blank");
     cmd->add_option("IMAGE", opts->image, "New image file (must not exist)")->required();
-    cmd->add_option("--fs", opts->fs, "File system: prodos, dos33, pascal, hfs or none")->required();
-    cmd->add_option("--size", opts->size,
-                    "Size: a block count (1600), or bytes with b, k, m or g (140k, 800k, 32m)")
+    cmd->add_option("--fs", opts->fs, "File system: prodos, dos33, pascal, hfs, nufx (a file archive) or none")
         ->required();
+    cmd->add_option("--size", opts->size,
+                    "Size: a block count (1600), or bytes with b, k, m or g (140k, 800k, 32m); not for nufx");
+    cmd->add_option("--compress", opts->compress,
+                    "NuFX compression of the disk (sdk): none, lzw2 (default), deflate or bzip2");
     cmd->add_option("--format", opts->format,
                     "Container: po, do, d13, 2mg, hdv, dc42, nib, nb2, app, ddd or sdk, optionally with "
                     ".gz or .zip (default: from the file name's extension)");

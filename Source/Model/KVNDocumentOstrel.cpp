@@ -14,6 +14,7 @@
 #define KORVANE_HAVE_DOS33_HEADER 1
 #endif
 #include "Pascal.h"
+#include "NuFXFS.h"
 #if __has_include("HFS.h")
 #include "HFS.h"
 #define KORVANE_HAVE_HFS_HEADER 1
@@ -64,12 +65,14 @@ std::string LastComponent(const std::string& path)
 
 bool IsHierarchicalFormat(DiskImg::FSFormat fmt)
 {
-    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS || fmt == DiskImg::kFormatMSDOS;
+    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS || fmt == DiskImg::kFormatMSDOS ||
+           DiskImg::IsFileArchiveFormat(fmt);
 }
 
 bool KeepsForks(uint32_t fmt)
 {
-    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS;
+    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS ||
+           DiskImg::IsFileArchiveFormat((DiskImg::FSFormat) fmt);
 }
 
 /* Leads a record's path with the folder its volume is shown as (document form; empty for none). */
@@ -298,6 +301,8 @@ bool ValidNameFor(DiskImg::FSFormat format, const std::string& name)
 #endif
     case DiskImg::kFormatPascal:
         return DiskFSPascal::IsValidFileName(bytes.c_str());
+    case DiskImg::kFormatNuFX:
+        return DiskFSNuFX::IsValidFileName(bytes.c_str());
 #ifdef KORVANE_HAVE_HFS_HEADER
     case DiskImg::kFormatMacHFS:
         return DiskFSHFS::IsValidFileName(bytes.c_str());
