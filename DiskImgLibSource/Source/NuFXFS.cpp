@@ -517,7 +517,9 @@ DIError DiskFSNuFX::LoadRecords()
 
     auto pVolDir = std::make_unique<A2FileNuFX>(this);
     pVolDir->fIsDir = pVolDir->fIsVolumeDir = true;
-    pVolDir->fFileName = pVolDir->fPathName = fVolumeName;
+    // A leading separator keeps the volume's own path apart from every entry's.
+    pVolDir->fFileName = fVolumeName;
+    pVolDir->fPathName = std::string(1, kFssep) + fVolumeName;
     pVolDir->fFileType = kFolderFileType;
     pVolDir->fRsrcLength = -1;
 
@@ -551,7 +553,14 @@ DIError DiskFSNuFX::LoadRecords()
         auto pFile = std::make_unique<A2FileNuFX>(this);
         pFile->LoadFromRecord(pRecord);
 
+        // A name with a NUL inside reaches us cut at the NUL: count it as changed.
         bool changed = false;
+        for (uint32_t i = 0; i < NuRecordGetNumThreads(pRecord); i++) {
+            const NuThread* pThread = NuGetThread(pRecord, i);
+            if (NuGetThreadID(pThread) == kNuThreadIDFilename && pRecord->threadFilenameMOR != nullptr &&
+                strlen(pRecord->threadFilenameMOR) < pThread->thThreadEOF)
+                changed = true;
+        }
         std::vector<std::string> parts = SplitStoredName(pFile->fStoredName, pFile->fStoredSep);
         for (std::string& part : parts)
             part = SafeComponent(part, &changed);
