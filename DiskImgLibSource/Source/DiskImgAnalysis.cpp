@@ -127,6 +127,7 @@ struct FileArchiveEntry {
 
 const FileArchiveEntry kFileArchives[] = {
     { DiskImg::kFormatNuFX, DiskFSNuFX::TestArchive },
+    { DiskImg::kFormatBinaryII, DiskFSBinaryII::TestArchive },
 };
 
 /* Outer compression layers, chosen by extension. */
@@ -205,6 +206,7 @@ const FSClassEntry kFSClasses[] = {
     { DiskImg::kFormatFocusDrive, DiskFSFocusDrive::TestFS, []() -> DiskFS* { return new DiskFSFocusDrive; } },
     { DiskImg::kFormatGutenberg, nullptr, []() -> DiskFS* { return new DiskFSGutenberg; } },
     { DiskImg::kFormatNuFX, nullptr, []() -> DiskFS* { return new DiskFSNuFX; } },
+    { DiskImg::kFormatBinaryII, nullptr, []() -> DiskFS* { return new DiskFSBinaryII; } },
     { DiskImg::kFormatUnknown, nullptr, nullptr },
 };
 

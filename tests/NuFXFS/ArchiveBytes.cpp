@@ -234,6 +234,45 @@ std::vector<uint8_t> BuildArchive(const std::vector<Record>& records, long claim
     return file;
 }
 
+std::vector<uint8_t> BuildBinaryII(const std::vector<BinaryIIEntry>& entries)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const BinaryIIEntry& e = entries[i];
+        std::vector<uint8_t> h(128, 0);
+        h[0] = 0x0a;
+        h[1] = 0x47;
+        h[2] = 0x4c;
+        h[3] = 0xe3;
+        h[4] = e.fileType;
+        Set16(h.data() + 5, e.auxType);
+        h[7] = e.storageType;
+        const uint32_t eof = e.eof != 0 ? e.eof : (uint32_t) e.data.size();
+        Set16(h.data() + 8, (uint16_t) ((eof + 511) / 512));
+        // 1 June 1991 12:30 as ProDOS date and time words, modified and created.
+        const uint16_t date = (uint16_t) ((91 << 9) | (6 << 5) | 1);
+        const uint16_t time = (uint16_t) ((12 << 8) | 30);
+        Set16(h.data() + 10, date);
+        Set16(h.data() + 12, time);
+        Set16(h.data() + 14, date);
+        Set16(h.data() + 16, time);
+        h[18] = 0x02;
+        h[20] = (uint8_t) eof;
+        h[21] = (uint8_t) (eof >> 8);
+        h[22] = (uint8_t) (eof >> 16);
+        h[23] = (uint8_t) e.name.size();
+        memcpy(h.data() + 24, e.name.data(), std::min<size_t>(e.name.size(), 64));
+        h[116] = (uint8_t) (eof >> 24);
+        h[125] = e.squeezed ? 0x80 : 0;
+        h[126] = 1;
+        h[127] = (uint8_t) (entries.size() - 1 - i);
+        out.insert(out.end(), h.begin(), h.end());
+        out.insert(out.end(), e.data.begin(), e.data.end());
+        out.resize((out.size() + 127) / 128 * 128, 0);
+    }
+    return out;
+}
+
 std::vector<uint8_t> WrapInBinaryII(const std::vector<uint8_t>& archive)
 {
     std::vector<uint8_t> out(128, 0);

@@ -62,6 +62,20 @@ Thread MakeNameThread(const std::string& name);
  */
 std::vector<uint8_t> BuildArchive(const std::vector<Record>& records, long claimedRecords = -1);
 
+/* One entry of a Binary II archive. */
+struct BinaryIIEntry {
+    std::string name;          // the stored partial path, '/' between folders
+    uint8_t fileType = 0x04;
+    uint16_t auxType = 0;
+    uint8_t storageType = 1;
+    std::vector<uint8_t> data; // as stored (squeezed data when squeezed)
+    uint32_t eof = 0;          // 0: the data's length
+    bool squeezed = false;
+};
+
+/* A Binary II archive of the entries: a header each, data padded to 128 bytes. */
+std::vector<uint8_t> BuildBinaryII(const std::vector<BinaryIIEntry>& entries);
+
 /* The archive inside a Binary II wrapper (one 128-byte header before it). */
 std::vector<uint8_t> WrapInBinaryII(const std::vector<uint8_t>& archive);
 

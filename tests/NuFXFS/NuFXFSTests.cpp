@@ -7,6 +7,7 @@
 #include "DiskImgDetail.h"
 #include "Forks.h"
 #include "HostFiles.h"
+#include "SqueezeEncoder.h"
 #include "Sha256.h"
 
 #include <gtest/gtest.h>
@@ -626,4 +627,94 @@ TEST(NuFXFSArchive, ArchiveInBinaryIIOpensReadOnly)
     A2File* pFile = nullptr;
     EXPECT_EQ(Create(a.fs.get(), "C", 0x04, 0, false, &pFile), kDIErrAccessDenied);
     EXPECT_EQ(ReadFile(path), bytes);
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Binary II */
+
+TEST(BinaryII, EntriesOpenReadOnlyWithTheirFoldersAndSqueezedFiles)
+{
+    const std::vector<uint8_t> plain = Text(1000);
+    const std::vector<uint8_t> squeezedText = Text(5000);
+    std::vector<archivebytes::BinaryIIEntry> entries(4);
+    entries[0].name = "DOCS";
+    entries[0].fileType = 0x0f;
+    entries[0].storageType = 0x0d;
+    entries[0].eof = 512;           // a folder's length, with no data sent
+    entries[1].name = "DOCS/README";
+    entries[1].data = plain;
+    entries[2].name = "DOCS/BIG.QQ";
+    entries[2].data = NuFXTest::SqueezeEncode(squeezedText, true);
+    entries[2].squeezed = true;
+    entries[3].name = "PROG";
+    entries[3].fileType = 0x06;
+    entries[3].auxType = 0x2000;
+    entries[3].data = Noise(300, 9);
+    const std::vector<uint8_t> bytes = archivebytes::BuildBinaryII(entries);
+    for (const char* name : { "test.bqy", "test.bny", "noext" }) {
+        TempDir dir;
+        const std::string path = dir.File(name);
+        WriteFile(path, bytes);
+        Archive a;
+        ASSERT_EQ(a.Open(path, false), kDIErrNone) << name;
+        EXPECT_EQ(a.img->GetFSFormat(), DiskImg::kFormatBinaryII);
+        EXPECT_TRUE(a.img->GetReadOnly());
+        EXPECT_FALSE(a.fs->GetReadWriteSupported());
+        A2File* pDocs = a.Find("DOCS");
+        ASSERT_NE(pDocs, nullptr);
+        EXPECT_TRUE(pDocs->IsDirectory());
+        A2File* pReadme = a.Find("DOCS:README");
+        ASSERT_NE(pReadme, nullptr);
+        EXPECT_EQ(pReadme->GetParent(), pDocs);
+        EXPECT_EQ(ReadFork(pReadme), plain);
+        EXPECT_NE(pReadme->GetModWhen(), 0);
+        A2File* pBig = a.Find("DOCS:BIG.QQ");
+        ASSERT_NE(pBig, nullptr);
+        EXPECT_EQ(pBig->GetDataLength(), (di_off_t) squeezedText.size());
+        EXPECT_EQ(ReadFork(pBig), squeezedText);
+        A2File* pProg = a.Find("PROG");
+        ASSERT_NE(pProg, nullptr);
+        EXPECT_EQ(pProg->GetFileType(), 0x06u);
+        EXPECT_EQ(pProg->GetAuxType(), 0x2000u);
+        EXPECT_EQ(ReadFork(pProg), entries[3].data);
+        A2FileDescr* pDescr = nullptr;
+        EXPECT_EQ(pProg->Open(&pDescr, false), kDIErrAccessDenied);
+        A2File* pNew = nullptr;
+        EXPECT_NE(Create(a.fs.get(), "NEW", 0x04, 0, false, &pNew), kDIErrNone);
+        a.fs.reset();
+        a.img.reset();
+        EXPECT_EQ(ReadFile(path), bytes);
+    }
+}
+
+TEST(BinaryII, DamagedAndHostileEntries)
+{
+    std::vector<archivebytes::BinaryIIEntry> entries(3);
+    entries[0].name = "../../ESCAPE";
+    entries[0].data = Text(10);
+    entries[1].name = std::string("NUL\0X", 5);
+    entries[1].data = Text(20);
+    entries[2].name = "CUT.SHORT";
+    entries[2].data = Text(200);
+    std::vector<uint8_t> bytes = archivebytes::BuildBinaryII(entries);
+    bytes.resize(bytes.size() - 256);    // the last entry's data is cut short
+    TempDir dir;
+    const std::string path = dir.File("bad.bny");
+    WriteFile(path, bytes);
+    Archive a;
+    ASSERT_EQ(a.Open(path, true), kDIErrNone);
+    EXPECT_TRUE(a.fs->GetFSDamaged());
+    ASSERT_NE(a.img->GetNotes(), nullptr);
+    EXPECT_NE(std::string(a.img->GetNotes()).find("cut short"), std::string::npos);
+    EXPECT_EQ(a.Find("CUT.SHORT"), nullptr);
+    int files = 0;
+    for (A2File* p = a.fs->GetNextFile(nullptr); p != nullptr; p = a.fs->GetNextFile(p)) {
+        if (p->IsDirectory())
+            continue;
+        std::stringstream ss(p->GetPathName());
+        for (std::string comp; std::getline(ss, comp, ':');)
+            EXPECT_TRUE(comp != ".." && comp != "." && !comp.empty()) << p->GetPathName();
+        files++;
+    }
+    EXPECT_EQ(files, 2);
 }
