@@ -561,6 +561,31 @@ TEST(NuFXFSHostile, ExportOfHostileNamesStaysInsideTheFolder)
     EXPECT_FALSE(std::filesystem::exists("/tmp/ABSOLUTE/ESCAPED"));
 }
 
+TEST(NuFXFSArchive, ListingExpandsNoThread)
+{
+    // Threads that claim LZW/2 but hold garbage: the listing must not notice, opening must.
+    std::vector<archivebytes::Record> records;
+    for (int i = 0; i < 3; i++) {
+        archivebytes::Record r = FileRecord("BROKEN." + std::to_string(i), Noise(700, (uint32_t) i + 1));
+        r.threads[1].format = 3;
+        r.threads[1].eof = 5000;
+        records.push_back(r);
+    }
+    TempDir dir;
+    const std::string path = dir.File("garbage.shk");
+    WriteFile(path, archivebytes::BuildArchive(records));
+    Archive a;
+    ASSERT_EQ(a.Open(path, true), kDIErrNone);
+    A2File* pFile = a.Find("BROKEN.1");
+    ASSERT_NE(pFile, nullptr);
+    EXPECT_EQ(pFile->GetDataLength(), 5000);
+    EXPECT_EQ(pFile->GetQuality(), A2File::kFileGood);
+    DIError dierr = kDIErrNone;
+    (void) ReadFork(pFile, false, &dierr);
+    EXPECT_TRUE(dierr == kDIErrBadCompressedData || dierr == kDIErrBadChecksum) << DIStrError(dierr);
+    EXPECT_EQ(pFile->GetQuality(), A2File::kFileDamaged);
+}
+
 TEST(NuFXFSArchive, OldRecordsTakeTheirNameFromTheHeader)
 {
     archivebytes::Record old;
