@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -529,6 +530,55 @@ TEST(NuFXFSHostile, StoredNamesBecomeNamesNotPaths)
     EXPECT_NE(std::string(a.img->GetNotes()).find("6 record name(s)"), std::string::npos) << a.img->GetNotes();
 }
 
+namespace {
+
+/* Runs the command line; returns its exit status and what it printed (both streams). */
+int RunKorvane(const std::string& args, std::string* pOutput)
+{
+    const std::string cmd = std::string(KORVANE_BIN) + " " + args + " 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char buf[512];
+    pOutput->clear();
+    while (fgets(buf, sizeof(buf), pipe) != nullptr)
+        *pOutput += buf;
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(NuFXFSCommandLine, CreateAddChangeAndListAnArchive)
+{
+    TempDir dir;
+    const std::string shk = dir.File("new.shk");
+    std::filesystem::create_directories(dir.Path() / "src" / "sub");
+    WriteFile(dir.File("src/hello.txt"), Text(123));
+    WriteFile(dir.File("src/sub/noise.bin"), Noise(4000, 5));
+    std::string out;
+    ASSERT_EQ(RunKorvane("create '" + shk + "' --fs nufx", &out), 0) << out;
+    EXPECT_EQ(RunKorvane("create '" + dir.File("x.shk") + "' --fs nufx --size 140k", &out), 2) << out;
+    ASSERT_EQ(RunKorvane("add '" + shk + "' '" + dir.File("src/hello.txt") + "' '" + dir.File("src/sub") + "'", &out), 0)
+        << out;
+    ASSERT_EQ(RunKorvane("mkdir '" + shk + "' EMPTY", &out), 0) << out;
+    ASSERT_EQ(RunKorvane("mv '" + shk + "' sub/noise.bin sub/renamed.bin", &out), 0) << out;
+    ASSERT_EQ(RunKorvane("settype '" + shk + "' hello.txt 04 1234", &out), 0) << out;
+    ASSERT_EQ(RunKorvane("cat '" + shk + "' sub/renamed.bin > '" + dir.File("back.bin") + "'", &out), 0) << out;
+    EXPECT_EQ(ReadFile(dir.File("back.bin")), Noise(4000, 5));
+    ASSERT_EQ(RunKorvane("ls '" + shk + "' --json", &out), 0) << out;
+    for (const char* want : { "\"hello.txt\"", "\"sub\"", "\"sub/renamed.bin\"", "\"EMPTY\"", "\"auxType\":4660" })
+        EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
+    ASSERT_EQ(RunKorvane("rm '" + shk + "' hello.txt", &out), 0) << out;
+    std::vector<archivebytes::Record> records;
+    ASSERT_EQ(archivebytes::ReadStrict(ReadFile(shk), &records), "");
+    std::vector<std::string> names;
+    for (const archivebytes::Record& r : records)
+        names.push_back(r.Name());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{ "EMPTY", "sub", "sub:renamed.bin" }));
+}
+
 TEST(NuFXFSHostile, ExportOfHostileNamesStaysInsideTheFolder)
 {
     std::vector<archivebytes::Record> records = {
@@ -541,14 +591,8 @@ TEST(NuFXFSHostile, ExportOfHostileNamesStaysInsideTheFolder)
     WriteFile(path, archivebytes::BuildArchive(records));
     std::filesystem::create_directories(dir.Path() / "a" / "b" / "out");
     const std::string out = (dir.Path() / "a" / "b" / "out").string();
-    const std::string cmd = std::string(KORVANE_BIN) + " extract '" + path + "' -C '" + out + "' 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buf[512];
     std::string output;
-    while (fgets(buf, sizeof(buf), pipe) != nullptr)
-        output += buf;
-    pclose(pipe);
+    (void) RunKorvane("extract '" + path + "' -C '" + out + "'", &output);
     int exported = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
         if (!entry.is_regular_file() || entry.path() == path)
