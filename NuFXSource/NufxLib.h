@@ -118,6 +118,7 @@ typedef enum NuError {
     kNuErrDamaged = -83,
 
     kNuErrIsBinary2 = -90,        /* Binary II wrapped archives are read-only here */
+    kNuErrIsSelfExtracting = -91, /* self-extracting archives are read-only here */
 
     kNuErrUnknownFeature = -100,
     kNuErrUnsupFeature = -101
@@ -344,6 +345,8 @@ typedef struct NuErrorMessage {
 #define kNuArchiveUnknown   0
 #define kNuArchiveNuFX      1
 #define kNuArchiveNuFXInBNY 2
+#define kNuArchiveNuFXSelfEx 3      /* a self-extracting archive (.sea): the archive follows the
+                                       extractor's code; read only */
 
 /* End-of-line conversion for data sinks: off, or lone CR and CR LF to LF. */
 #define kNuConvertOff  0

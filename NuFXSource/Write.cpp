@@ -522,6 +522,11 @@ NuError FlushArchive(NuArchive* pArchive, uint32_t* pStatus)
         status = kNuFlushSucceeded;
         return kNuErrNone;
     }
+    if (pArchive->archiveType == kNuArchiveNuFXSelfEx) {
+        NUFX_ERR(pArchive, kNuErrIsSelfExtracting,
+            "self-extracting archives can be read but not rewritten (the extractor would be lost)");
+        return kNuErrIsSelfExtracting;
+    }
     if (pArchive->archiveType == kNuArchiveNuFXInBNY) {
         NUFX_ERR(pArchive, kNuErrIsBinary2,
             "archives inside a Binary II wrapper can be read but not rewritten");

@@ -85,6 +85,8 @@ const ExtensionFacts kExtensions[] = {
     { "shk", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
     { "sdk", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
     { "bxy", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
+    // Self-extracting: the archive follows the extractor's code.
+    { "sea", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
     { "hdv", DiskImg::kFileFormatSim2eHDV, false, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, kMimeDisk },
     { "dsk", DiskImg::kFileFormatDiskCopy42, false, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, kMimeDisk },
     { "dc", DiskImg::kFileFormatDiskCopy42, false, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown,

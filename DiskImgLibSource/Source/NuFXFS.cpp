@@ -468,8 +468,8 @@ DIError DiskFSNuFX::OpenArchive()
 
     NuAttr archiveType = kNuArchiveNuFX;
     (void) NuGetAttr(fpArchive, kNuAttrArchiveType, &archiveType);
-    if (archiveType == kNuArchiveNuFXInBNY && !fpImg->GetReadOnly()) {
-        // The library can't rewrite an archive inside a Binary II wrapper.
+    if ((archiveType == kNuArchiveNuFXInBNY || archiveType == kNuArchiveNuFXSelfEx) && !fpImg->GetReadOnly()) {
+        // The library can't rewrite an archive inside a Binary II wrapper or behind an extractor.
         NuClose(fpArchive);
         fpArchive = nullptr;
         nerr = NuOpenRO(fPathName.c_str(), &fpArchive);
@@ -479,7 +479,9 @@ DIError DiskFSNuFX::OpenArchive()
         }
         InstallNuFXMessageHandler(fpArchive);
         fpImg->SetReadOnly(true);
-        fpImg->AddNote(DiskImg::kNoteInfo, "Archives inside a Binary II wrapper are read-only.");
+        fpImg->AddNote(DiskImg::kNoteInfo, archiveType == kNuArchiveNuFXSelfEx
+                                               ? "Self-extracting archives are read-only."
+                                               : "Archives inside a Binary II wrapper are read-only.");
     }
     if (!fpImg->GetReadOnly()) {
         const int format = fpImg->GetNuFXCompressType();

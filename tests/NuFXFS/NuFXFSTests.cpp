@@ -698,6 +698,34 @@ TEST(NuFXFSArchive, ArchiveInBinaryIIOpensReadOnly)
     EXPECT_EQ(ReadFile(path), bytes);
 }
 
+TEST(NuFXFSArchive, SelfExtractingArchiveOpensAsTheArchiveInside)
+{
+    // The extractor's code first (here bytes with a stray "NuFile" whose CRC doesn't match), then
+    // the archive.
+    std::vector<uint8_t> bytes = Noise(5000, 11);
+    const uint8_t strayID[6] = { 0x4e, 0xf5, 0x46, 0xe9, 0x6c, 0xe5 };
+    std::copy(strayID, strayID + 6, bytes.begin() + 1000);
+    const std::vector<uint8_t> archive =
+        archivebytes::BuildArchive({ FileRecord("INSTALL:README", Text(600)), FileRecord("INSTALL:PROG", Text(90)) });
+    bytes.insert(bytes.end(), archive.begin(), archive.end());
+    TempDir dir;
+    const std::string sea = dir.File("setup.sea");
+    WriteFile(sea, bytes);
+    Archive a;
+    ASSERT_EQ(a.Open(sea, false), kDIErrNone);
+    EXPECT_EQ(a.img->GetFSFormat(), DiskImg::kFormatNuFX);
+    EXPECT_TRUE(a.img->GetReadOnly()) << "a rewrite would lose the extractor";
+    ASSERT_NE(a.Find("INSTALL:README"), nullptr);
+    EXPECT_EQ(ReadFork(a.Find("INSTALL:README")), Text(600));
+    a.fs.reset();
+    a.img.reset();
+    EXPECT_EQ(ReadFile(sea), bytes);
+    // Only a self-extracting archive's name makes the search for an archive inside.
+    const std::string shk = dir.File("setup.shk");
+    WriteFile(shk, bytes);
+    EXPECT_NE(a.Open(shk, true), kDIErrNone);
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 /* Binary II */
 
