@@ -142,9 +142,9 @@ int CreateFileArchive(const CreateOptions& opts)
     const std::string& image = opts.image;
     if (!opts.size.empty())
         return UsageError("--size: a file archive has no size; it grows as files are added");
-    if (!opts.format.empty() && Lower(opts.format) != "shk")
+    if (!opts.format.empty() && FoldCase(opts.format) != "shk")
         return UsageError("--format: file archives are written as shk");
-    std::string fileName = Lower(FileNameOnly(image));
+    std::string fileName = FoldCase(FileNameOnly(image));
     if (TakeOuterSuffix(&fileName) != DiskImg::kOuterFormatNone)
         return UsageError("file archives cannot be created inside .gz or .zip");
     DIError dierr = DiskFSNuFX::CreateEmptyArchive(image.c_str());
@@ -168,7 +168,7 @@ int RunCreate(const CreateOptions& opts)
     int compressType = -1;
     if (!opts.compress.empty()) {
         for (const CompressChoice& c : kCompressions) {
-            if (Lower(opts.compress) == c.name)
+            if (FoldCase(opts.compress) == c.name)
                 compressType = c.threadFormat;
         }
         if (compressType < 0)
