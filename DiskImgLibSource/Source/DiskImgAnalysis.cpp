@@ -605,10 +605,18 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
             if (testErr == kDIErrNone) {
                 pChosen = pEntry;
             } else if (ee.hint == ExtensionHint::kRefuse) {
-                if (ee.format == kFileFormatNuFX && testErr != kDIErrBadChecksum &&
-                    DiskFSNuFX::TestArchive(fpWrapperGFD, fWrappedLength) == kDIErrNone) {
-                    LOGI(" AnalyzeImageFile found a NuFX file archive");
-                    return OpenFileArchive(kFormatNuFX);
+                // A NuFX header whose checksum fails is damage, whatever the archive holds.
+                if (ee.format == kFileFormatNuFX && testErr == kDIErrBadChecksum)
+                    return testErr;
+                if (ee.format == kFileFormatNuFX) {
+                    const DIError archiveErr = DiskFSNuFX::TestArchive(fpWrapperGFD, fWrappedLength);
+                    if (archiveErr == kDIErrNone) {
+                        LOGI(" AnalyzeImageFile found a NuFX file archive");
+                        return OpenFileArchive(kFormatNuFX);
+                    }
+                    // A NuFX archive whose records are damaged says so, not just "unexpected".
+                    if (archiveErr == kDIErrDamagedArchive || archiveErr == kDIErrBadChecksum)
+                        return archiveErr;
                 }
                 if (ee.format == kFileFormatNuFX && testErr == kDIErrFileArchive)
                     return kDIErrFileArchive;
@@ -637,10 +645,13 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
             }
             if (pe.format == kFileFormatNuFX && testErr != kDIErrBadChecksum) {
                 for (const FileArchiveEntry& fa : kFileArchives) {
-                    if (fa.test(fpWrapperGFD, fWrappedLength) == kDIErrNone) {
+                    const DIError archiveErr = fa.test(fpWrapperGFD, fWrappedLength);
+                    if (archiveErr == kDIErrNone) {
                         LOGI(" DI found a file archive (format %d)", fa.format);
                         return OpenFileArchive(fa.format);
                     }
+                    if (archiveErr == kDIErrDamagedArchive)
+                        return archiveErr;
                 }
             }
             if ((pe.format == kFileFormatNuFX &&

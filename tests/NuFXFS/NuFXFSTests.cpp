@@ -471,8 +471,15 @@ TEST(NuFXFSHostile, DamagedArchivesAreRefusedAndLeftAlone)
         WriteFile(path, c.bytes);
         Archive a;
         const DIError dierr = a.Open(path, false);
-        EXPECT_NE(dierr, kDIErrNone) << c.name;
-        EXPECT_STRNE(DIStrError(dierr), "") << c.name;
+        EXPECT_TRUE(dierr == kDIErrDamagedArchive || dierr == kDIErrBadChecksum) << c.name << ": " << DIStrError(dierr);
+        // Without the extension, the probe says the same.
+        const std::string bare = dir.File(c.name);
+        WriteFile(bare, c.bytes);
+        Archive probed;
+        EXPECT_EQ(probed.Open(bare, true), dierr) << c.name;
+        probed.fs.reset();
+        probed.img.reset();
+        std::filesystem::remove(bare);
         a.fs.reset();
         a.img.reset();
         EXPECT_EQ(ReadFile(path), c.bytes) << c.name;
