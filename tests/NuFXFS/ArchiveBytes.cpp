@@ -5,6 +5,7 @@
 
 #include "NufxCodecs.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace archivebytes {
@@ -142,7 +143,7 @@ std::string ReadStrict(const std::vector<uint8_t>& file, std::vector<Record>* pR
                 if (thread.format == 0) {
                     if (thread.eof > thread.compEof)
                         return which + "stored thread shorter than its length";
-                    memcpy(thread.expanded.data(), thread.stored.data(), thread.eof);
+                    std::copy(thread.stored.begin(), thread.stored.begin() + thread.eof, thread.expanded.begin());
                 } else if (NuFX::ExpandThreadData((NuThreadFormat) thread.format, thread.stored.data(),
                                                   thread.stored.size(), thread.expanded.data(),
                                                   thread.expanded.size(), true) != kNuErrNone) {
