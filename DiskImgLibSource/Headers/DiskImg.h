@@ -291,6 +291,8 @@ public:
         kFormatMicroDrive = 45,
         kFormatFocusDrive = 46,
         kFormatGutenberg = 47,
+        kFormatNuFX = 48,        // a NuFX file archive: the records are the files
+        kFormatBinaryII = 49,    // a Binary II archive, read-only
     };
     enum FlushMode { kFlushUnknown = 0, kFlushFastOnly = 1, kFlushAll = 2 };
     enum NoteType { kNoteInfo = 0, kNoteWarning = 1 };
@@ -478,6 +480,11 @@ public:
     int GetDiskFSRefCnt() const { return fDiskFSRefCnt; }
     const ImageWrapper* GetImageWrapper() const { return fpImageWrapper; }
     const OuterWrapper* GetOuterWrapper() const { return fpOuterWrapper; }
+    /* The host file the image was opened from, when it has no outer layer; null otherwise. File
+       archives are read and rewritten by this path. */
+    const char* GetHostPathName() const;
+    /* Whether the format is a file archive (a volume over the whole file, not over blocks). */
+    static bool IsFileArchiveFormat(FSFormat format) { return format == kFormatNuFX || format == kFormatBinaryII; }
     /* Forces the read-only flag (DiskFS::SetAllReadOnly). */
     void SetReadOnly(bool val) { fReadOnly = val; }
 
@@ -485,6 +492,7 @@ private:
     /* Opening and analysis (ImageAnalysis in DiskImg.cpp). */
     DIError AnalyzeImageFile(const char* pathName, char fssep);
     DIError AnalyzeImageFS();
+    DIError OpenFileArchive(FSFormat format);
     DIError ProbeContainer(const char* ext, int* pFileFormat);
     DIError CreateImageCommon(const char* pathName, const char* storageName, bool skipFormat);
     bool ValidateCreateFormat() const;

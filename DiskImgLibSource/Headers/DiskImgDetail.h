@@ -342,5 +342,11 @@ typedef DIError (*FSTestFunc)(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskI
 #if __has_include("FocusDrive.h")
 #include "FocusDrive.h"
 #endif
+#if __has_include("NuFXFS.h")
+#include "NuFXFS.h"
+#endif
+#if __has_include("BinaryII.h")
+#include "BinaryII.h"
+#endif
 
 #endif  // DISKIMG_DISKIMGDETAIL_H
