@@ -1,0 +1,294 @@
+/*
+ * Text.cpp: file-system text rules to UTF-8 and back.
+ */
+#include "Text.h"
+
+#include "MacRoman.h"
+
+#include <numeric>
+
+namespace korvane::reformat {
+
+namespace {
+
+constexpr uint8_t kCR = 0x0D;
+constexpr uint8_t kLF = 0x0A;
+constexpr uint8_t kDLE = 0x10;
+constexpr uint8_t kCtrlZ = 0x1A;
+constexpr size_t kPascalHeaderLen = 1024;
+constexpr size_t kPascalPageLen = 1024;
+
+void AppendUTF8(std::string* pOut, uint32_t cp)
+{
+    if (cp < 0x80) {
+        pOut->push_back((char) cp);
+    } else if (cp < 0x800) {
+        pOut->push_back((char) (0xC0 | (cp >> 6)));
+        pOut->push_back((char) (0x80 | (cp & 0x3F)));
+    } else {
+        pOut->push_back((char) (0xE0 | (cp >> 12)));
+        pOut->push_back((char) (0x80 | ((cp >> 6) & 0x3F)));
+        pOut->push_back((char) (0x80 | (cp & 0x3F)));
+    }
+}
+
+/* Lines of 7-bit characters; CR ends a line. */
+void AppendLineText(std::string* pOut, std::span<const uint8_t> bytes)
+{
+    for (uint8_t b : bytes) {
+        const uint8_t ch = b & 0x7F;
+        if (ch == kCR)
+            pOut->push_back('\n');
+        else
+            AppendAppleChar(pOut, ch);
+    }
+}
+
+/* Each written record (up to its first NUL) under a heading with its number. */
+void AppendRecords(std::string* pOut, std::span<const uint8_t> data, size_t recLen)
+{
+    for (size_t start = 0, rec = 0; start < data.size(); start += recLen, rec++) {
+        std::span<const uint8_t> r = data.subspan(start, std::min(recLen, data.size() - start));
+        size_t end = 0;
+        while (end < r.size() && r[end] != 0)
+            end++;
+        if (end == 0)
+            continue;  // a record never written
+        *pOut += "--- record " + std::to_string(rec) + " ---\n";
+        AppendLineText(pOut, r.first(end));
+        if (pOut->back() != '\n')
+            pOut->push_back('\n');
+    }
+}
+
+}  // namespace
+
+void AppendAppleChar(std::string* pOut, uint8_t ch)
+{
+    ch &= 0x7F;
+    if (ch == '\t' || ch == '\n' || ch == '\f')
+        pOut->push_back((char) ch);
+    else if (ch < 0x20)
+        AppendUTF8(pOut, 0x2400 + ch);
+    else if (ch == 0x7F)
+        AppendUTF8(pOut, 0x2421);
+    else
+        pOut->push_back((char) ch);
+}
+
+size_t GuessDOSRecordLength(std::span<const uint8_t> data)
+{
+    // A random-access file written by DOS has each record at a multiple of its length, with NULs
+    // between the end of one record's text and the start of the next. The record length divides the
+    // start of every run of text that follows a NUL, and no run is longer than a record. One gap alone
+    // is a sequential file with old bytes after its end.
+    size_t gcd = 0;
+    size_t gaps = 0;
+    std::vector<size_t> starts{ 0 };
+    for (size_t i = 1; i < data.size(); i++) {
+        if (data[i - 1] == 0 && data[i] != 0) {
+            gcd = std::gcd(gcd, i);
+            gaps++;
+            starts.push_back(i);
+        }
+    }
+    if (gaps < 2 || gcd < 2)
+        return 0;
+    for (size_t s : starts) {
+        size_t end = s;
+        while (end < data.size() && data[end] != 0)
+            end++;
+        if (end - s > gcd)
+            return 0;
+    }
+    return gcd;
+}
+
+std::string DOSTextToUTF8(std::span<const uint8_t> data)
+{
+    std::string out;
+    out.reserve(data.size());
+    const size_t recLen = GuessDOSRecordLength(data);
+    if (recLen == 0) {
+        size_t end = 0;
+        while (end < data.size() && data[end] != 0)
+            end++;
+        AppendLineText(&out, data.first(end));
+        return out;
+    }
+    AppendRecords(&out, data, recLen);
+    return out;
+}
+
+std::string ProDOSTextToUTF8(std::span<const uint8_t> data, uint32_t recordLength)
+{
+    std::string out;
+    out.reserve(data.size());
+    if (recordLength == 0) {
+        AppendLineText(&out, data);
+        return out;
+    }
+    AppendRecords(&out, data, recordLength);
+    return out;
+}
+
+bool PascalTextToUTF8(std::span<const uint8_t> data, std::string* pOut, std::string* pError)
+{
+    pOut->clear();
+    if (data.size() < kPascalHeaderLen || (data.size() - kPascalHeaderLen) % kPascalPageLen != 0) {
+        *pError = "a Pascal text file is a 1024-byte header and whole 1024-byte pages; this one has " +
+                  std::to_string(data.size()) + " bytes";
+        return false;
+    }
+    bool lineStart = true;
+    for (size_t i = kPascalHeaderLen; i < data.size(); i++) {
+        const uint8_t b = data[i];
+        if (b == 0)
+            continue;  // page padding after the last whole line
+        if (lineStart && b == kDLE) {
+            if (i + 1 < data.size()) {
+                const uint8_t n = data[++i];
+                if (n >= 32)
+                    pOut->append(n - 32, ' ');
+            }
+            lineStart = false;
+            continue;
+        }
+        lineStart = ((b & 0x7F) == kCR);
+        AppendLineText(pOut, data.subspan(i, 1));
+    }
+    return true;
+}
+
+std::string CPMTextToUTF8(std::span<const uint8_t> data)
+{
+    std::string out;
+    out.reserve(data.size());
+    for (size_t i = 0; i < data.size(); i++) {
+        const uint8_t ch = data[i] & 0x7F;
+        if (ch == kCtrlZ)
+            break;
+        if (ch == kCR) {
+            out.push_back('\n');
+            if (i + 1 < data.size() && (data[i + 1] & 0x7F) == kLF)
+                i++;
+        } else {
+            AppendAppleChar(&out, ch);
+        }
+    }
+    return out;
+}
+
+std::string MacTextToUTF8(std::span<const uint8_t> data)
+{
+    std::string bytes(data.begin(), data.end());
+    for (char& c : bytes) {
+        if (c == '\r')
+            c = '\n';
+    }
+    const std::string utf8 = MacRomanToUTF8(bytes);
+    std::string out;
+    out.reserve(utf8.size());
+    for (unsigned char c : utf8) {
+        if (c < 0x20 || c == 0x7F)
+            AppendAppleChar(&out, c);
+        else
+            out.push_back((char) c);
+    }
+    return out;
+}
+
+std::vector<std::string> HostTextLines(const std::string& text, size_t* pReplaced, std::vector<size_t>* pLines)
+{
+    std::vector<std::string> lines;
+    std::string cur;
+    *pReplaced = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char c = (unsigned char) text[i];
+        if (c == '\r' || c == '\n') {
+            lines.push_back(cur);
+            cur.clear();
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                i++;
+        } else if (c < 0x80) {
+            cur.push_back((char) c);
+        } else {
+            // One '?' per UTF-8 sequence: skip its continuation bytes.
+            while (i + 1 < text.size() && ((unsigned char) text[i + 1] & 0xC0) == 0x80)
+                i++;
+            cur.push_back('?');
+            (*pReplaced)++;
+            if (pLines && (pLines->empty() || pLines->back() != lines.size() + 1))
+                pLines->push_back(lines.size() + 1);
+        }
+    }
+    if (!cur.empty())
+        lines.push_back(cur);
+    return lines;
+}
+
+std::vector<uint8_t> HostTextToDOS(const std::string& text, size_t* pReplaced)
+{
+    std::vector<uint8_t> out;
+    for (const std::string& line : HostTextLines(text, pReplaced)) {
+        for (char c : line)
+            out.push_back((uint8_t) c | 0x80);
+        out.push_back(kCR | 0x80);
+    }
+    return out;
+}
+
+std::vector<uint8_t> HostTextToProDOS(const std::string& text, size_t* pReplaced)
+{
+    std::vector<uint8_t> out;
+    for (const std::string& line : HostTextLines(text, pReplaced)) {
+        out.insert(out.end(), line.begin(), line.end());
+        out.push_back(kCR);
+    }
+    return out;
+}
+
+bool HostTextToPascal(const std::string& text, std::vector<uint8_t>* pOut, size_t* pReplaced,
+                      std::string* pError)
+{
+    std::vector<uint8_t>& out = *pOut;
+    out.assign(kPascalHeaderLen, 0);
+    std::vector<uint8_t> page;
+    size_t lineNum = 0;
+    for (const std::string& line : HostTextLines(text, pReplaced)) {
+        lineNum++;
+        std::vector<uint8_t> enc;
+        size_t blanks = 0;
+        while (blanks < line.size() && line[blanks] == ' ')
+            blanks++;
+        // DLE and a count of blanks plus 32; a count byte holds at most 223 blanks.
+        if (blanks >= 2) {
+            const size_t n = std::min<size_t>(blanks, 255 - 32);
+            enc.push_back(kDLE);
+            enc.push_back((uint8_t) (n + 32));
+            enc.insert(enc.end(), line.begin() + n, line.end());
+        } else {
+            enc.assign(line.begin(), line.end());
+        }
+        enc.push_back(kCR);
+        // A page holds whole lines and must end with at least one NUL.
+        if (enc.size() > kPascalPageLen - 1) {
+            *pError = "line " + std::to_string(lineNum) + " is longer than a Pascal text page holds (" +
+                      std::to_string(kPascalPageLen - 2) + " characters)";
+            return false;
+        }
+        if (page.size() + enc.size() > kPascalPageLen - 1) {
+            page.resize(kPascalPageLen, 0);
+            out.insert(out.end(), page.begin(), page.end());
+            page.clear();
+        }
+        page.insert(page.end(), enc.begin(), enc.end());
+    }
+    if (!page.empty() || out.size() == kPascalHeaderLen) {
+        page.resize(kPascalPageLen, 0);
+        out.insert(out.end(), page.begin(), page.end());
+    }
+    return true;
+}
+
+}  // namespace korvane::reformat
