@@ -6,8 +6,10 @@
 
 #include "Basic.h"
 #include "Disasm.h"
+#include "Documents.h"
 #include "HexDump.h"
 #include "Pictures.h"
+#include "Resources.h"
 #include "Text.h"
 
 #include "DiskImg.h"
@@ -25,6 +27,7 @@ constexpr uint32_t kTypeNON = 0x00;
 constexpr uint32_t kTypePascalText = 0x03;
 constexpr uint32_t kTypeTXT = 0x04;
 constexpr uint32_t kTypeBIN = 0x06;
+constexpr uint32_t kTypeAWP = 0x1A;
 constexpr uint32_t kTypeFOT = 0x08;
 constexpr uint32_t kTypeS16 = 0xB3;
 constexpr uint32_t kTypeEXE = 0xB5;
@@ -134,6 +137,45 @@ int FitPlainText(const FileFacts& f, Bytes d)
 bool ConvPlainText(const FileFacts&, Bytes d, Output* o, std::string*)
 {
     return TextOut(ProDOSTextToUTF8(d, 0), ".txt", o);
+}
+
+int FitMerlin(const FileFacts& f, Bytes d)
+{
+    if (f.fileType != kTypeTXT || f.rsrcFork)
+        return 0;
+    // Merlin names its source files T.NAME on DOS and NAME.S on ProDOS.
+    std::string upper;
+    for (char c : f.name)
+        upper += (char) std::toupper((unsigned char) c);
+    const bool named = (f.system == SourceSystem::DOS && upper.rfind("T.", 0) == 0) ||
+                       (upper.size() > 2 && upper.compare(upper.size() - 2, 2, ".S") == 0);
+    return named && LooksLikeMerlin(d) ? 95 : 0;
+}
+bool ConvMerlin(const FileFacts&, Bytes d, Output* o, std::string*) { return TextOut(MerlinToText(d), ".txt", o); }
+
+/* Documents and resources ---------------------------------------------------------------------- */
+
+int FitAppleWorksWP(const FileFacts& f, Bytes) { return f.fileType == kTypeAWP && !f.rsrcFork ? 100 : 0; }
+bool ConvAppleWorksWP(const FileFacts&, Bytes d, Output* o, std::string* e)
+{
+    std::string text;
+    return AppleWorksWPToText(d, &text, e) && TextOut(std::move(text), ".txt", o);
+}
+
+int FitResources(const FileFacts& f, Bytes) { return f.rsrcFork ? 100 : 0; }
+bool ConvResources(const FileFacts& f, Bytes d, Output* o, std::string* e)
+{
+    std::string text;
+    if (f.system == SourceSystem::HFS)
+        return ListMacResources(d, &text, e) && TextOut(std::move(text), ".txt", o);
+    if (ListIIgsResources(d, &text, e))
+        return TextOut(std::move(text), ".txt", o);
+    std::string macError;
+    if (ListMacResources(d, &text, &macError)) {
+        e->clear();
+        return TextOut(std::move(text), ".txt", o);
+    }
+    return false;
 }
 
 /* BASIC ----------------------------------------------------------------------------------------- */
@@ -320,6 +362,9 @@ const Converter kConverters[] = {
     { "cpm-text", "CP/M text", Family::Text, FitCPMText, ConvCPMText },
     { "mac-text", "Mac text", Family::Text, FitMacText, ConvMacText },
     { "plain-text", "Text", Family::Text, FitPlainText, ConvPlainText },
+    { "merlin", "Merlin source", Family::Text, FitMerlin, ConvMerlin },
+    { "appleworks-wp", "AppleWorks word processor", Family::Document, FitAppleWorksWP, ConvAppleWorksWP },
+    { "resources", "Resource list", Family::Resource, FitResources, ConvResources },
     { "applesoft", "Applesoft BASIC", Family::Basic, FitApplesoft, ConvApplesoft },
     { "integer", "Integer BASIC", Family::Basic, FitInteger, ConvInteger },
     { "hires-color", "Hi-res (colour)", Family::Picture, FitHiRes, ConvHiRes },
