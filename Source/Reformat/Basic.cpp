@@ -366,6 +366,10 @@ bool TokenizeApplesoft(const std::string& source, std::vector<uint8_t>* pProgram
                                              std::to_string(lastNum) });
             continue;
         }
+        if (line.find('\0') != std::string::npos) {
+            pErrors->push_back({ li + 1, "line " + std::to_string(num) + " holds a NUL, which ends a program line" });
+            continue;
+        }
         lastNum = (long) num;
         const std::vector<uint8_t> body = CrunchApplesoft(line.substr(i));
         const size_t start = prog.size();

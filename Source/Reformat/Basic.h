@@ -42,7 +42,8 @@ struct TokenizeError {
  * blank lines skipped) into a program loaded at baseAddr. Blanks outside strings, REM and DATA are
  * dropped; the one blank a listing shows after REM and DATA is layout, so a listing tokenizes back to
  * itself. Lowercase letters outside strings, REM and DATA are read as uppercase. Refused: a missing or
- * out-of-range line number (0 to 63999), a line number not above the one before, and a program too big
+ * out-of-range line number (0 to 63999), a line number not above the one before, a NUL in a line
+ * (it would end the line early; control pictures stand for control characters), and a program too big
  * to load below $9600. Returns false with every refused line in *pErrors.
  */
 bool TokenizeApplesoft(const std::string& source, std::vector<uint8_t>* pProgram,

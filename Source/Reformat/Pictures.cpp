@@ -21,7 +21,6 @@ constexpr size_t kHiResMinLen = 8184;  // the last 8 bytes are a screen hole, of
 constexpr size_t kLoResMinLen = 1016;  // up to the end of the last text row
 constexpr size_t kLoResPageLen = 0x400;
 constexpr size_t kSHRLen = 0x8000;
-constexpr size_t kSHRPixelsLen = 32000;
 constexpr size_t kSHRBytesPerLine = 160;
 constexpr size_t kSCBOffset = 0x7D00;
 constexpr size_t kPaletteOffset = 0x7E00;

@@ -23,6 +23,43 @@ void WriteData(png_structp png, png_bytep data, png_size_t len)
 
 void FlushData(png_structp) {}
 
+/*
+ * The picture as palette indexes when it has at most 256 colours (every Apple II picture does):
+ * a third of the bytes to compress, and a smaller file.
+ */
+bool ToPalette(const RGBImage& image, std::vector<uint32_t>* pColors, std::vector<uint8_t>* pIndexes)
+{
+    constexpr size_t kSlots = 1024;  // open addressing, kept under a quarter full
+    uint32_t keys[kSlots];
+    uint8_t values[kSlots];
+    bool used[kSlots] = {};
+    const size_t n = (size_t) image.width * image.height;
+    pIndexes->resize(n);
+    uint32_t last = 0xFFFFFFFF;
+    uint8_t lastIndex = 0;
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t* p = &image.rgb[i * 3];
+        const uint32_t c = (uint32_t) p[0] << 16 | (uint32_t) p[1] << 8 | p[2];
+        if (c != last) {
+            size_t h = (c * 2654435761u) >> 22;
+            while (used[h] && keys[h] != c)
+                h = (h + 1) % kSlots;
+            if (!used[h]) {
+                if (pColors->size() == 256)
+                    return false;
+                used[h] = true;
+                keys[h] = c;
+                values[h] = (uint8_t) pColors->size();
+                pColors->push_back(c);
+            }
+            last = c;
+            lastIndex = values[h];
+        }
+        (*pIndexes)[i] = lastIndex;
+    }
+    return true;
+}
+
 struct ReadState {
     const std::vector<uint8_t>* pIn;
     size_t pos;
@@ -63,20 +100,32 @@ bool EncodePNG(const RGBImage& image, std::vector<uint8_t>* pPNG, std::string* p
     png_infop info = png_create_info_struct(png);
     WriteState st{ pPNG };
     std::vector<png_const_bytep> rows((size_t) image.height);
+    std::vector<uint32_t> colors;
+    std::vector<uint8_t> indexes;
+    const bool indexed = ToPalette(image, &colors, &indexes);
+    std::vector<png_color> plte;
+    for (uint32_t c : colors)
+        plte.push_back({ (png_byte) (c >> 16), (png_byte) (c >> 8), (png_byte) c });
     if (!info || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         pPNG->clear();
         return false;
     }
     png_set_write_fn(png, &st, WriteData, FlushData);
-    // Apple II pictures are flat colour: fast deflate with the Sub filter packs them well enough.
+    // Apple II pictures are flat colour: fast run-length deflate of unfiltered rows packs them well.
     png_set_compression_level(png, 1);
-    png_set_filter(png, 0, PNG_FILTER_SUB);
-    png_set_IHDR(png, info, (png_uint_32) image.width, (png_uint_32) image.height, 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_strategy(png, 3 /* Z_RLE */);
+    png_set_filter(png, 0, PNG_FILTER_NONE);
+    png_set_IHDR(png, info, (png_uint_32) image.width, (png_uint_32) image.height, 8,
+                 indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (indexed)
+        png_set_PLTE(png, info, plte.data(), (int) plte.size());
     png_write_info(png, info);
-    for (int y = 0; y < image.height; y++)
-        rows[(size_t) y] = image.rgb.data() + (size_t) y * image.width * 3;
+    for (int y = 0; y < image.height; y++) {
+        rows[(size_t) y] = indexed ? indexes.data() + (size_t) y * image.width
+                                   : image.rgb.data() + (size_t) y * image.width * 3;
+    }
     png_write_rows(png, const_cast<png_bytepp>(rows.data()), (png_uint_32) image.height);
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
@@ -102,6 +151,10 @@ bool DecodePNG(const std::vector<uint8_t>& data, RGBImage* pImage, std::string* 
     }
     png_set_read_fn(png, &st, ReadData);
     png_read_info(png, info);
+    if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE) {
+        png_set_palette_to_rgb(png);
+        png_read_update_info(png, info);
+    }
     if (png_get_bit_depth(png, info) != 8 || png_get_color_type(png, info) != PNG_COLOR_TYPE_RGB) {
         png_destroy_read_struct(&png, &info, nullptr);
         *pError = "not an 8-bit RGB PNG";

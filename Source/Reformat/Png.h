@@ -37,10 +37,11 @@ struct RGBImage {
     }
 };
 
-/* The picture as a PNG file; false with the reason when libpng refuses it. */
+/* The picture as a PNG file (indexed when it has at most 256 colours); false with the reason when
+ * libpng refuses it. */
 bool EncodePNG(const RGBImage& image, std::vector<uint8_t>* pPNG, std::string* pError);
 
-/* Reads a PNG made by EncodePNG (8-bit RGB) back; for tests and previews. */
+/* Reads a PNG made by EncodePNG (8-bit RGB or indexed) back as RGB; for tests and previews. */
 bool DecodePNG(const std::vector<uint8_t>& png, RGBImage* pImage, std::string* pError);
 
 }  // namespace korvane::reformat

@@ -30,7 +30,6 @@ constexpr uint32_t kTypeBIN = 0x06;
 constexpr uint32_t kTypeAWP = 0x1A;
 constexpr uint32_t kTypeFOT = 0x08;
 constexpr uint32_t kTypeS16 = 0xB3;
-constexpr uint32_t kTypeEXE = 0xB5;
 constexpr uint32_t kTypePNT = 0xC0;
 constexpr uint32_t kTypePIC = 0xC1;
 constexpr uint32_t kTypeCMD = 0xF0;

@@ -212,6 +212,13 @@ std::vector<std::string> HostTextLines(const std::string& text, size_t* pReplace
                 i++;
         } else if (c < 0x80) {
             cur.push_back((char) c);
+        } else if (c == 0xE2 && i + 2 < text.size() && (unsigned char) text[i + 1] == 0x90 &&
+                   ((unsigned char) text[i + 2] & 0xC0) == 0x80 && ((unsigned char) text[i + 2] & 0x3F) <= 0x21 &&
+                   ((unsigned char) text[i + 2] & 0x3F) != 0x20) {
+            // A control picture (U+2400 to U+241F, U+2421) is the control character it shows.
+            const unsigned low = (unsigned char) text[i + 2] & 0x3F;
+            cur.push_back(low == 0x21 ? (char) 0x7F : (char) low);
+            i += 2;
         } else {
             // One '?' per UTF-8 sequence: skip its continuation bytes.
             while (i + 1 < text.size() && ((unsigned char) text[i + 1] & 0xC0) == 0x80)
@@ -231,8 +238,13 @@ std::vector<uint8_t> HostTextToDOS(const std::string& text, size_t* pReplaced)
 {
     std::vector<uint8_t> out;
     for (const std::string& line : HostTextLines(text, pReplaced)) {
-        for (char c : line)
+        for (char c : line) {
+            if (c == 0) {
+                c = '?';  // a NUL would end a DOS text file
+                (*pReplaced)++;
+            }
             out.push_back((uint8_t) c | 0x80);
+        }
         out.push_back(kCR | 0x80);
     }
     return out;

@@ -35,8 +35,9 @@ std::string CPMTextToUTF8(std::span<const uint8_t> data);
 /* Mac text: Mac OS Roman, CR line ends. */
 std::string MacTextToUTF8(std::span<const uint8_t> data);
 
-/* Host UTF-8 text (LF, CR LF or CR line ends) as 7-bit ASCII lines; each character with no ASCII form
- * becomes '?' and is counted in *pReplaced; the 1-based numbers of such lines go to *pLines. */
+/* Host UTF-8 text (LF, CR LF or CR line ends) as 7-bit ASCII lines; control pictures become the
+ * control characters they show (so exported text comes back as it was); each other character with no
+ * ASCII form becomes '?' and is counted in *pReplaced; the 1-based numbers of such lines go to *pLines. */
 std::vector<std::string> HostTextLines(const std::string& text, size_t* pReplaced,
                                        std::vector<size_t>* pLines = nullptr);
 

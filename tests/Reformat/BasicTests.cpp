@@ -135,6 +135,22 @@ TEST(Applesoft, ListingTokenizesBackToItself)
     EXPECT_EQ(ListApplesoft(prog), source);
 }
 
+TEST(Applesoft, ControlCharactersRoundTripAndNulIsRefused)
+{
+    // A listing shows ctrl-D in a string as its control picture; tokenizing the listing restores it.
+    const std::string source = "10  PRINT \"\u2404CATALOG\"\n";
+    std::vector<uint8_t> prog;
+    std::vector<TokenizeError> errors;
+    ASSERT_TRUE(TokenizeApplesoft(source, &prog, &errors));
+    EXPECT_EQ(prog[6], 0x04);
+    EXPECT_EQ(ListApplesoft(prog), source);
+    // A NUL (found by fuzzing) would end the line inside its text.
+    EXPECT_FALSE(TokenizeApplesoft(std::string("10 \x07\x00 \x14 ", 8), &prog, &errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].sourceLine, 1u);
+    EXPECT_FALSE(TokenizeApplesoft("10 PRINT \"\u2400\"\n", &prog, &errors));
+}
+
 TEST(Applesoft, RefusesLinesThatDoNotTokenizeWithTheirNumbers)
 {
     const std::string source =

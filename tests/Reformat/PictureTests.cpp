@@ -332,6 +332,16 @@ TEST(Png, WritesAndReadsBack)
     ASSERT_TRUE(DecodePNG(png, &back, &err)) << err;
     EXPECT_EQ(back.width, 3);
     EXPECT_EQ(back.rgb, img.rgb);
+    // Past 256 colours the file is RGB; either way the pixels come back exactly.
+    for (int colors : { 256, 300 }) {
+        img.Resize(colors, 2);
+        for (int x = 0; x < colors; x++)
+            img.Set(x, x % 2, (uint32_t) x * 0x010203);
+        ASSERT_TRUE(EncodePNG(img, &png, &err)) << err;
+        EXPECT_EQ(png[25], colors <= 256 ? 3 : 2) << "colour type";
+        ASSERT_TRUE(DecodePNG(png, &back, &err)) << err;
+        EXPECT_EQ(back.rgb, img.rgb) << colors;
+    }
 }
 
 }  // namespace
