@@ -109,6 +109,17 @@ NuError WriteAll(NuArchive* pArchive, int fd, const uint8_t* buf, size_t len)
 /* ---------------------------------------------------------------------------------------------- */
 /* Records */
 
+uint64_t DiskImageLength(const NuRecord& rec)
+{
+    // Early archivers put a ProDOS storage type (below 16) where later ones put the block size;
+    // their disks always have 512-byte blocks.
+    constexpr uint16_t kFirstBlockSize = 16;
+    constexpr uint16_t kProDOSBlockSize = 512;
+    const uint16_t blockSize =
+        rec.recStorageType < kFirstBlockSize ? kProDOSBlockSize : rec.recStorageType;
+    return static_cast<uint64_t>(rec.recExtraType) * blockSize;
+}
+
 void Record::Refresh()
 {
     pub.recTotalThreads = static_cast<uint32_t>(threads.size());
@@ -169,7 +180,7 @@ NuError ParseRecordHeader(NuArchive* pArchive, const std::vector<uint8_t>& hdr, 
         return kNuErrBadRecord;
     }
 
-    rec.recFileSysID = static_cast<NuFileSysID>(GetShortLE(p + kRHFileSysIDOffset));
+    rec.recFileSysID = GetShortLE(p + kRHFileSysIDOffset);
     rec.recFileSysInfo = GetShortLE(p + kRHFileSysInfoOffset);
     rec.recAccess = GetLongLE(p + kRHAccessOffset);
     rec.recFileType = GetLongLE(p + kRHFileTypeOffset);
@@ -201,7 +212,7 @@ NuError ParseRecordHeader(NuArchive* pArchive, const std::vector<uint8_t>& hdr, 
     for (uint32_t i = 0; i < numThreads; i++, th += kThreadHeaderSize) {
         NuThread& t = pRecord->threads[i];
         t.thThreadClass = GetShortLE(th + kTHClassOffset);
-        t.thThreadFormat = static_cast<NuThreadFormat>(GetShortLE(th + kTHFormatOffset));
+        t.thThreadFormat = GetShortLE(th + kTHFormatOffset);
         t.thThreadKind = GetShortLE(th + kTHKindOffset);
         t.thThreadCRC = GetShortLE(th + kTHCRCOffset);
         t.thThreadEOF = GetLongLE(th + kTHEOFOffset);
@@ -210,13 +221,20 @@ NuError ParseRecordHeader(NuArchive* pArchive, const std::vector<uint8_t>& hdr, 
         t.fileOffset = dataOffset + static_cast<int64_t>(totalComp);
         totalComp += t.thCompThreadEOF;
 
-        // Old disk archives leave the disk thread's length at zero: the record's block count
-        // times its block size gives it.
+        // A disk is the record's block count times its block size. Old archivers leave the
+        // thread's length at zero, and some store fewer bytes than the disk holds (the rest is
+        // zeros): the expander makes the stored length, the caller gets the whole disk.
         uint64_t actual = t.thThreadEOF;
-        if (NuGetThreadID(&t) == kNuThreadIDDiskImage && actual == 0)
-            actual = static_cast<uint64_t>(rec.recExtraType) * rec.recStorageType;
+        uint64_t expanded = actual;
+        if (NuGetThreadID(&t) == kNuThreadIDDiskImage) {
+            const uint64_t diskLen = DiskImageLength(rec);
+            if (actual == 0)
+                actual = expanded = diskLen;
+            else if (actual < diskLen)
+                actual = diskLen;
+        }
         const uint64_t bound = MaxExpandedLength(t.thThreadFormat, t.thCompThreadEOF);
-        if (actual > kMaxThreadLength || (bound != 0 && actual > bound)) {
+        if (actual > kMaxThreadLength || (bound != 0 && expanded > bound)) {
             NUFX_ERR(pArchive, kNuErrBadRecord,
                 "record at offset %lld: thread %u claims %llu bytes from %u stored bytes",
                 static_cast<long long>(fileOffset), i, static_cast<unsigned long long>(actual),

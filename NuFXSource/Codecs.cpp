@@ -7,7 +7,7 @@
 
 namespace NuFX {
 
-NuError ExpandThreadData(NuThreadFormat format, const uint8_t* in, size_t inLen, uint8_t* out,
+NuError ExpandThreadData(uint16_t format, const uint8_t* in, size_t inLen, uint8_t* out,
     size_t outLen, bool checkCRC, const char** pWhy)
 {
     switch (format) {
@@ -71,7 +71,7 @@ NuError CompressThreadData(NuThreadFormat format, const uint8_t* in, size_t len,
     }
 }
 
-uint64_t MaxExpandedLength(NuThreadFormat format, uint64_t compLen)
+uint64_t MaxExpandedLength(uint16_t format, uint64_t compLen)
 {
     switch (format) {
     case kNuThreadFormatUncompressed:

@@ -122,20 +122,30 @@ extern "C" NuError NuExtractThread(NuArchive* pArchive, NuThreadIdx threadIdx,
         scratch.resize(thread->actualThreadEOF);
         out = scratch.data();
     }
+    // A disk thread may store fewer bytes than its disk: the rest of the disk is zeros.
+    const uint32_t expandLen = (thread->thThreadEOF != 0 &&
+                                   thread->thThreadEOF < thread->actualThreadEOF)
+        ? thread->thThreadEOF : thread->actualThreadEOF;
     const bool checkCRC = !pArchive->ignoreCRC;
     const char* why = "damaged data";
-    err = ExpandThreadData(thread->thThreadFormat, stored.data(), stored.size(), out,
-        thread->actualThreadEOF, checkCRC, &why);
+    err = ExpandThreadData(thread->thThreadFormat, stored.data(), stored.size(), out, expandLen,
+        checkCRC, &why);
     if (err != kNuErrNone) {
         NUFX_ERR(pArchive, err, "unable to expand thread %u of '%s' (format %u): %s", threadIdx,
             record->pub.filenameMOR, thread->thThreadFormat, why);
         return err;
     }
+    const uint32_t padLen = thread->actualThreadEOF - expandLen;
+    if (padLen > 0)
+        memset(out + expandLen, 0, padLen);
 
-    // Version 3 records keep a CRC of every data thread's uncompressed bytes.
+    // Version 3 records keep a CRC of every data thread's uncompressed bytes. For a padded disk
+    // some archivers cover the stored bytes, others the whole disk: either one is right.
     if (checkCRC && record->pub.recVersionNumber >= 3 &&
         thread->thThreadClass == kNuThreadClassData) {
-        uint16_t crc = CalcCRC16(kNuThreadCRCSeed, out, thread->actualThreadEOF);
+        uint16_t crc = CalcCRC16(kNuThreadCRCSeed, out, expandLen);
+        if (crc != thread->thThreadCRC && padLen > 0)
+            crc = CalcCRC16(crc, out + expandLen, padLen);
         if (crc != thread->thThreadCRC) {
             NUFX_ERR(pArchive, kNuErrBadThreadCRC,
                 "thread %u of '%s': data CRC 0x%04x doesn't match the stored 0x%04x", threadIdx,

@@ -49,8 +49,9 @@ NuError CompressLZW2(const uint8_t* in, size_t len, std::vector<uint8_t>* pOut);
 NuError CompressDeflate(const uint8_t* in, size_t len, std::vector<uint8_t>* pOut);
 NuError CompressBzip2(const uint8_t* in, size_t len, std::vector<uint8_t>* pOut);
 
-/* Dispatch on a thread format. Uncompressed input must hold at least outLen bytes. */
-NuError ExpandThreadData(NuThreadFormat format, const uint8_t* in, size_t inLen, uint8_t* out,
+/* Dispatch on a thread format as stored (any value; unknown ones give kNuErrBadFormat).
+ * Uncompressed input must hold at least outLen bytes. */
+NuError ExpandThreadData(uint16_t format, const uint8_t* in, size_t inLen, uint8_t* out,
     size_t outLen, bool checkCRC, const char** pWhy = nullptr);
 /* kNuErrBadFormat for formats that can only be read. */
 NuError CompressThreadData(NuThreadFormat format, const uint8_t* in, size_t len,
@@ -59,7 +60,7 @@ bool CanCompress(NuThreadFormat format);
 
 /* Largest output a stream of compLen bytes in this format can honestly produce, or 0 when the
  * format has no useful bound. Used to refuse headers that claim impossible lengths. */
-uint64_t MaxExpandedLength(NuThreadFormat format, uint64_t compLen);
+uint64_t MaxExpandedLength(uint16_t format, uint64_t compLen);
 
 } // namespace NuFX
 

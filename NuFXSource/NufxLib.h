@@ -244,7 +244,7 @@ typedef struct NuMasterHeader {
 typedef struct NuThread {
     /* from the thread header */
     uint16_t thThreadClass;
-    NuThreadFormat thThreadFormat;
+    uint16_t thThreadFormat;   /* a NuThreadFormat as stored: any 16-bit value may occur */
     uint16_t thThreadKind;
     uint16_t thThreadCRC;      /* CRC-16 of the uncompressed data (version 3 records) */
     uint32_t thThreadEOF;      /* uncompressed length as stored */
@@ -252,8 +252,9 @@ typedef struct NuThread {
 
     /* worked out by the library */
     NuThreadIdx threadIdx;
-    uint32_t actualThreadEOF;  /* uncompressed length; for disk images with a zero thread EOF
-                                  it is extra type x storage type */
+    uint32_t actualThreadEOF;  /* uncompressed length; for a disk image at least the
+                                  record's block count x block size (shorter threads are
+                                  zero-padded to the whole disk) */
     int64_t fileOffset;        /* where the thread's data starts in the archive file */
 } NuThread;
 
@@ -264,7 +265,7 @@ typedef struct NuRecord {
     uint16_t recAttribCount;
     uint16_t recVersionNumber;
     uint32_t recTotalThreads;
-    NuFileSysID recFileSysID;
+    uint16_t recFileSysID;     /* a NuFileSysID as stored: any 16-bit value may occur */
     uint16_t recFileSysInfo;   /* low byte: the path separator of the stored name */
     uint32_t recAccess;
     uint32_t recFileType;

@@ -144,6 +144,10 @@ struct Record {
 NuError ParseRecordHeader(NuArchive* pArchive, const std::vector<uint8_t>& hdr, int64_t fileOffset,
     uint32_t* pNextIdx, Record* pRecord);
 
+/* The bytes of the disk a disk-image record holds: its block count (extra type) times its block
+ * size (storage type). */
+uint64_t DiskImageLength(const NuRecord& rec);
+
 } // namespace NuFX
 
 /* ---------------------------------------------------------------------------------------------- */

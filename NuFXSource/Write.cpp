@@ -192,8 +192,7 @@ extern "C" NuError NuAddThread(NuArchive* pArchive, NuRecordIdx recordIdx, NuThr
     }
 
     // Readers size a disk image by its record's block count and block size: they must agree.
-    const uint64_t diskLen =
-        static_cast<uint64_t>(record->pub.recExtraType) * record->pub.recStorageType;
+    const uint64_t diskLen = DiskImageLength(record->pub);
     if (threadID == kNuThreadIDDiskImage && expanded != diskLen) {
         NUFX_ERR(pArchive, kNuErrInvalidArg,
             "disk image of %llu bytes in a record of %u blocks of %u bytes",

@@ -116,7 +116,6 @@ std::shared_ptr<BaseTreeObject> BaseTreeObject::objectInChildrenAtIndex(size_t i
 KVNTreeRecord::KVNTreeRecord(const DataRecord* record, uint32_t /*diskFormat*/)
 {
     pathName = MacRomanToUTF8(record->pathName != nullptr ? record->pathName : "");
-    std::replace(pathName.begin(), pathName.end(), ':', '/');
     fileName = LastComponent(pathName);
     isLeaf = record->isLeaf;
     if (isLeaf) {

@@ -25,23 +25,21 @@ TypeDictionary FileTypeConverter::convertFileType(uint32_t fileType, uint32_t au
 {
     TypeDictionary dict;
     char aux[16];
-    switch (diskFormat) {
-    case DiskImg::kFormatProDOS:
-    case DiskImg::kFormatDOS33:
-    case DiskImg::kFormatPascal:
+    switch (::FileTypeConverter::typeFamily(diskFormat)) {
+    case DiskImgLib::TypeFamily::kAppleII:
         dict.fileSystem = "ProDOS";
         break;
-    case DiskImg::kFormatMacHFS:
+    case DiskImgLib::TypeFamily::kMacCodes:
         if (fileType > 0xff) {
             // HFS keeps the type and creator codes in these fields.
             dict.fileType = ::FileTypeConverter::fileTypeForHFSTypeCode(fileType);
             dict.auxType = ::FileTypeConverter::fileTypeForHFSTypeCode(auxType);
-            dict.fileSystem = "HFS";
+            dict.fileSystem = DiskImg::ToString((DiskImg::FSFormat) diskFormat);
             return dict;
         }
         dict.fileSystem = "ProDOS";
         break;
-    default:
+    case DiskImgLib::TypeFamily::kNone:
         dict.fileType = stringWithFileType(0);
         dict.auxType = "$0000";
         dict.fileSystem = "Unknown";

@@ -64,6 +64,8 @@ public:
     bool GetReadWriteSupported() const override { return true; }
     bool GetFSDamaged() const override { return !fDiskIsGood; }
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
+    DIError CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen, const uint8_t* rsrc,
+                          size_t rsrcLen, const A2File* pReplaced, long* pUnitsNeeded) override;
 
     /* Numbers the volume (0 to 255) and rebuilds its name and ID. */
     void SetDiskVolumeNum(int volNum);
@@ -102,6 +104,8 @@ private:
 
     /* Writing (DOS33Write.cpp). */
     DIError AllocSector(TrackSector* pTS);
+    /* The free sectors AllocSector can hand out, from the loaded VTOC. */
+    long AllocatableSectors() const;
     void SetSectorUseEntry(long track, int sector, bool inUse);
     void FreeTrackSectors(const std::vector<TrackSector>& list);
     DIError GetFreeCatalogEntry(TrackSector* pCatSect, int* pEntry, uint8_t* sctBuf, A2FileDOS** ppPrevEntry);
@@ -219,6 +223,7 @@ public:
 
 private:
     friend class A2FileDOS;
+    friend class DiskFSDOS33;
 
     static constexpr size_t kMaxWriteLen = 16 * 1024 * 1024;
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace DiskImgLib {
 
@@ -654,6 +655,19 @@ public:
     virtual bool GetFSDamaged() const = 0;
     virtual long GetFSNumBlocks() const { return -1; }
     virtual DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const = 0;
+    /*
+     * Whether a new file with these forks fits, by the writer's own allocation rule (sparse where
+     * the writer leaves holes, contiguous where it needs a run), with the room of pReplaced (null
+     * for none) counted as free: kDIErrNone, kDIErrDiskFull, kDIErrTooBig, or kDIErrNotSupported
+     * where the volume cannot tell. The resource fork counts only for an extended storage type.
+     * *pUnitsNeeded (may be null) gets the units of GetFreeSpaceCount that the file takes.
+     */
+    virtual DIError CheckSpaceFor(const CreateParms* /*pParms*/, const uint8_t* /*data*/, size_t /*dataLen*/,
+                                  const uint8_t* /*rsrc*/, size_t /*rsrcLen*/, const A2File* /*pReplaced*/,
+                                  long* /*pUnitsNeeded*/)
+    {
+        return kDIErrNotSupported;
+    }
 
     DiskImg* GetDiskImg() const { return fpImg; }
     void SetDiskImg(DiskImg* pImg);
@@ -673,6 +687,12 @@ public:
     const VolumeUsage* GetVolumeUsage() const { return &fVolumeUsage; }
 
 protected:
+    /*
+     * Adds the image notes for the entries' qualities: "One or more files are damaged." (then one
+     * line per damaged entry naming it and why) or "One or more files look suspicious.". Returns
+     * true when every entry is good.
+     */
+    bool AddFileQualityNotes();
     void AddFileToList(A2File* pFile);
     void InsertFileInList(A2File* pFile, A2File* pPrev);
     void DeleteFileFromList(A2File* pFile);
@@ -728,8 +748,21 @@ public:
     virtual void Dump() const = 0;
     virtual FileQuality GetQuality() const { return fFileQuality; }
     virtual void SetQuality(FileQuality quality);
-    virtual void ResetQuality() { fFileQuality = kFileGood; }
+    virtual void ResetQuality() { fFileQuality = kFileGood; fDamageReason.clear(); }
     virtual void SetParent(A2File* /*pParent*/) {}
+
+    /*
+     * Marks the entry damaged and says why, printf style ("block 900 lies past the end of the
+     * image"). The first reason given is kept; later ones only log.
+     */
+    void SetDamaged(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /* Why the entry is damaged: empty when it is not, or when no reason was given. */
+    const std::string& GetDamageReason() const { return fDamageReason; }
+    /*
+     * Why a block of this entry cannot be read, for SetDamaged: "WHAT 900 lies past the end of
+     * the image (42 blocks)" when it does, else "WHAT 900 cannot be read (ERROR)".
+     */
+    std::string BlockProblem(const char* what, long block, DIError err) const;
 
     DiskFS* GetDiskFS() const { return fpDiskFS; }
     A2File* GetNext() const { return fpNext; }
@@ -739,6 +772,7 @@ protected:
 
 private:
     FileQuality fFileQuality;
+    std::string fDamageReason;
     A2File* fpNext;
     friend class DiskFS;
 };
@@ -792,6 +826,163 @@ protected:
     void* fProgressCookie;
     di_off_t fProgressTotal;
 };
+
+
+/* ================================================================================================
+ * Format facts: what every layer above the library knows of a container or a file system. The
+ * command line, the windows, the model, the type converters, the dialog filters and the desktop
+ * MIME file all read these tables; none keeps a list of its own. The rows live beside the detection
+ * tables (DiskImgAnalysis.cpp: extensions, MIME types, outer layers, creation formats; DiskImg.cpp:
+ * file systems).
+ *
+ * Adding a container: its unit, its rows in the container and probe tables (DiskImgAnalysis.cpp),
+ * one ExtensionFacts row per file extension (with the MIME type it belongs to, a new MimeTypeFacts
+ * row when it needs its own), and, when it can be created, a CreateFacts row. A container that is
+ * known by its extension but cannot be written yet gets a CreateFacts row with a refusal, so that
+ * `create` names the reason instead of writing something else under that name.
+ * Adding a file system: its unit, its rows in the test and class tables (DiskImgAnalysis.cpp) and
+ * one FSFacts row (DiskImg.cpp): name, folders, forks, type family, name checks and their texts,
+ * and the sizes it can be created with.
+ * ================================================================================================ */
+
+/* How a file extension steers opening. */
+enum class ExtensionHint {
+    kRefuse,  // the container must match, else the open fails
+    kProbe,   // try the container first, probe the others when it does not match
+    kNoTest,  // take the container without testing it
+    kNone,    // known to users (dialogs, desktop); opening probes as for any unknown name
+};
+
+/*
+ * One file extension. Example row:
+ *   { "po", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderProDOS,
+ *     "application/x-apple2-disk-image" }
+ */
+struct ExtensionFacts {
+    const char* ext;              // lower case, without the dot
+    DiskImg::FileFormat format;   // the container it names
+    bool nibble;                  // the unadorned nibble and sector containers share a file format
+    ExtensionHint hint;
+    DiskImg::SectorOrder order;   // order guessed on success, unknown for none
+    const char* mimeType;         // the desktop type it belongs to; null: not offered to users
+};
+
+/* One byte of a signature: (data[offset] & mask) == value. */
+struct SignatureByte {
+    uint32_t offset;
+    uint8_t value;
+    uint8_t mask;
+};
+
+/* One desktop (shared-mime-info) type; its file patterns are the extensions that name it. */
+struct MimeTypeFacts {
+    const char* type;             // "application/x-apple2-2img"
+    const char* comment;          // "Apple II 2IMG disk image"
+    const char* icon;             // generic icon name
+    const SignatureByte* signature;  // all must match; null for none
+    size_t signatureLen;
+};
+
+/* An outer compression layer, named by the extension after the container's own. */
+struct OuterFacts {
+    const char* ext;              // "gz"
+    DiskImg::OuterFormat format;
+    const char* mimeType;         // type of "*.EXT.gz" files; null: not offered to the desktop
+    const char* mimeComment;
+    const char* mimeParent;       // the type it is a sub-class of ("application/gzip")
+};
+
+/* How a requested size becomes geometry. */
+enum class CreateLayout {
+    kBlocks,          // sectors addressed as 512-byte blocks
+    kThirteenSector,  // 13-sector data, by tracks
+    kNibbles,         // nibble tracks, 16 or 13 sectors each
+};
+
+/*
+ * One way of creating an image, as `create --format` names it. Example row:
+ *   { "hdv", { "hdv" }, "Sim //e HDV", DiskImg::kFileFormatSim2eHDV, DiskImg::kPhysicalFormatSectors,
+ *     DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, false, 65536,
+ *     "Set to block count maximum permitted for Disk Image", nullptr }
+ */
+struct CreateFacts {
+    const char* name;               // the --format name
+    const char* extensions[3];      // file extensions that choose it (null-terminated); also --format names
+    const char* title;              // the new-image window's choice; null: not offered there
+    DiskImg::FileFormat format;
+    DiskImg::PhysicalFormat physical;
+    DiskImg::SectorOrder order;     // for every file system but DOS 3.3, and for blank images
+    DiskImg::SectorOrder dosOrder;  // for DOS 3.3 volumes
+    CreateLayout layout;
+    bool isDefault;                 // a candidate when the file name's extension names no format
+    long maxBlocks;                 // the container's limit in the window (0: none)
+    const char* maxBlocksMessage;   // the window's alert when a size is cut to it
+    const char* refusal;            // non-null: known by its name but not creatable, and why
+};
+
+/* Which kind of file types a file system keeps. */
+enum class TypeFamily {
+    kNone,      // no types the application shows or maps
+    kAppleII,   // ProDOS file and aux types (DOS and Pascal types are mapped into them)
+    kMacCodes,  // Macintosh type and creator codes, or ProDOS types where the entry has them
+};
+
+/* How a volume is named. */
+enum class VolumeNameKind {
+    kNone,    // cannot be renamed
+    kName,    // a name
+    kNumber,  // a DOS volume number
+};
+
+/*
+ * One file system. Example row:
+ *   { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true, "pascal", false, false,
+ *     TypeFamily::kAppleII, DiskFSPascal::IsValidFileName, VolumeNameKind::kName, "A Pascal volume name ...", { 280, 1600 }, false, 0, 0, nullptr }
+ */
+struct FSFacts {
+    DiskImg::FSFormat format;
+    const char* name;               // display name; null for none
+    DiskImg::SectorOrder order;     // the order the file system addresses its data in
+    bool asBlocks;                  // shown as blocks rather than tracks and sectors
+    const char* createName;         // `create --fs` name and a new-image window choice; null: cannot be created
+    bool folders;                   // keeps folders
+    bool forks;                     // keeps resource forks
+    TypeFamily types;
+    bool (*validFileName)(const char* macRomanName);  // null: no names are taken
+    VolumeNameKind volumeName;
+    const char* volumeNameRule;     // what a volume name (or number) may be, for messages
+    long createBlocks[6];           // the sizes the new-image window offers, in blocks (0-terminated)
+    bool sizeSpecifiable;           // the window takes any block count up to maxBlocks
+    long minBlocks;                 // the smallest volume it can be formatted on (0: none)
+    long maxBlocks;                 // the largest volume (0: none)
+    const char* maxBlocksMessage;   // the window's alert when a size is cut to it
+};
+
+/* The tables, in their order. */
+const ExtensionFacts* ExtensionTable(size_t* pCount);
+const MimeTypeFacts* MimeTypeTable(size_t* pCount);
+const OuterFacts* OuterTable(size_t* pCount);
+const CreateFacts* CreateTable(size_t* pCount);
+const FSFacts* FSTable(size_t* pCount);
+
+/* Look-ups; null when there is no such row. Names and extensions are compared without case. */
+const FSFacts* FindFSFacts(DiskImg::FSFormat format);
+const FSFacts* FindFSFactsByCreateName(const char* name);
+/*
+ * The creation format a --format name or a new file's extension (without the dot) names. A name
+ * wins; where several rows claim an extension (".dsk"), or for an empty one the default rows, the
+ * row laid down in the file system's own order wins, else the first. Null when nothing is named.
+ */
+const CreateFacts* FindCreateFacts(const char* nameOrExtension, DiskImg::FSFormat fsFormat);
+/* The order a creation format lays a file system down in. */
+DiskImg::SectorOrder CreateOrderFor(const CreateFacts& facts, DiskImg::FSFormat fsFormat);
+/* The file-system facts the application asks most; false for a format without a row. */
+bool FSKeepsFolders(DiskImg::FSFormat format);
+bool FSKeepsForks(DiskImg::FSFormat format);
+/* Whether a file system takes a file name (Mac OS Roman bytes); false where it takes none here. */
+bool FSTakesFileName(DiskImg::FSFormat format, const char* macRomanName);
+/* Every extension a user may open, including the outer layers' ("po", ..., "gz", "zip"). */
+const char* const* OpenableExtensions(size_t* pCount);
 
 }  // namespace DiskImgLib
 

@@ -28,10 +28,6 @@ constexpr int kRecordsPerExtent = 128;
 constexpr int kUserLabel = 32;        // CP/M 3 directory label
 constexpr int kUserDateStamps = 33;   // CP/M 3 date stamps for the three entries before it
 
-/* Block numbers from 128 on wrap onto the start of a 140 KB disk. */
-constexpr int kWrapAllocBlock = 128;
-constexpr long kWrapBlocks = 280;
-
 bool IsZeroFilled(const uint8_t* pEnt)
 {
     for (int i = 0; i < DiskFSCPM::kDirEntryLen; i++) {
@@ -169,14 +165,11 @@ long DiskFSCPM::GetNumAllocBlocks() const
 
 long DiskFSCPM::AllocBlockToBlock(int allocBlock, int half) const
 {
-    const long numBlocks = fpImg->GetNumBlocks();
-    long block = (long) allocBlock * 2 + kDirStartBlock + half;
-    // Only numbers past the end of the image wrap; on a 140 KB disk that is every number from 128.
-    if (block >= numBlocks && allocBlock >= kWrapAllocBlock)
-        block -= kWrapBlocks;
-    if (block < 0 || block >= numBlocks)
+    // A number past the data area names no block: reading it would hand out the boot tracks or
+    // whatever else lies there as the file's contents.
+    if (allocBlock < 0 || allocBlock >= GetNumAllocBlocks())
         return -1;
-    return block;
+    return (long) allocBlock * 2 + kDirStartBlock + half;
 }
 
 DIError DiskFSCPM::Initialize(DiskImg* pImg, InitMode /*initMode*/)
@@ -224,8 +217,9 @@ DIError DiskFSCPM::Initialize(DiskImg* pImg, InitMode /*initMode*/)
             }
         }
     }
-    // A file whose extents point off the volume, hold more records than an extent can, or add up to
-    // more than the disk holds stays readable but is not trusted.
+    // A file whose extents point off the volume is damaged: those blocks cannot be read. One whose
+    // extents hold more records than an extent can, or add up to more than the disk holds, stays
+    // readable but is not trusted.
     for (A2File* pA2 = GetNextFile(nullptr); pA2 != nullptr; pA2 = GetNextFile(pA2)) {
         auto* pFile = static_cast<A2FileCPM*>(pA2);
         const DirEntry& first = fDirEntry[pFile->GetDirIdx()];
@@ -239,7 +233,16 @@ DIError DiskFSCPM::Initialize(DiskImg* pImg, InitMode /*initMode*/)
                 memcmp(ent.fileName, first.fileName, kDirFileNameLen) != 0) {
                 continue;
             }
-            if (ent.badBlockList || ent.records > kRecordsPerExtent) {
+            if (ent.badBlockList) {
+                for (int j = 0; j < kDirEntryBlockCount; j++) {
+                    if (ent.blocks[j] >= numAllocBlocks) {
+                        pFile->SetDamaged("allocation block %u of extent %u lies past the data area (%ld blocks)",
+                                          ent.blocks[j], ent.extent, numAllocBlocks);
+                        break;
+                    }
+                }
+            }
+            if (ent.records > kRecordsPerExtent) {
                 LOGI(" CPM file '%s' has a bad extent %d", pFile->fFileName, ent.extent);
                 pFile->SetQuality(A2File::kFileSuspicious);
             }
@@ -251,17 +254,7 @@ DIError DiskFSCPM::Initialize(DiskImg* pImg, InitMode /*initMode*/)
         return dierr;
     ScanFileUsage();
 
-    bool damaged, suspicious;
-    ScanForDamagedFiles(&damaged, &suspicious);
-    if (damaged) {
-        fpImg->AddNote(DiskImg::kNoteWarning, "One or more files are damaged.");
-        fDiskIsGood = false;
-    } else if (suspicious) {
-        fpImg->AddNote(DiskImg::kNoteWarning, "One or more files look suspicious.");
-        fDiskIsGood = false;
-    } else {
-        fDiskIsGood = true;
-    }
+    fDiskIsGood = AddFileQualityNotes();
     return kDIErrNone;
 }
 

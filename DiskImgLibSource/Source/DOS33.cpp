@@ -98,6 +98,18 @@ int ScoreCatalog(DiskImg* pImg, DiskImg::SectorOrder imageOrder)
     return foundGood;
 }
 
+/* Why a track and sector named by a file cannot be part of it, for the damage reason. */
+std::string SectorProblem(const DiskImg* pImg, int track, int sector)
+{
+    char buf[96];
+    if (track >= pImg->GetNumTracks() || sector >= pImg->GetNumSectPerTrack())
+        snprintf(buf, sizeof(buf), "outside the disk (%ld tracks of %d sectors)", pImg->GetNumTracks(),
+                 pImg->GetNumSectPerTrack());
+    else
+        snprintf(buf, sizeof(buf), "which no file may use");
+    return buf;
+}
+
 }  // namespace
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -334,8 +346,10 @@ void DiskFSDOS33::LowerASCII(uint8_t* buf, long len)
         const uint8_t b = buf[i];
         if (b >= 0xa0)
             buf[i] = b & 0x7f;
-        else if (b >= 0x80)
-            buf[i] = (b & 0x7f) + 0x20;     // high-bit control characters
+        else if (b > 0x80)
+            buf[i] = b & 0x7f;              // high-bit control characters stay control characters
+        else if (b == 0x80)
+            buf[i] = ' ';                   // control-@ would end the name
         else
             buf[i] = ((b & 0x3f) ^ 0x20) + 0x20;    // inverse and flashing
     }
@@ -435,18 +449,19 @@ void DiskFSDOS33::GetFileLengths()
     for (A2File* pEntry = GetNextFile(nullptr); pEntry != nullptr; pEntry = GetNextFile(pEntry)) {
         A2FileDOS* pFile = static_cast<A2FileDOS*>(pEntry);
         std::vector<TrackSector> tsList, indexList;
+        // A damaged entry keeps length 0: the catalog stores only a sector count, and without a
+        // readable T/S list there is no length to give.
         DIError dierr = pFile->LoadTSList(&tsList, &indexList);
         if (dierr != kDIErrNone) {
-            LOGI("DOS failed loading TS list for '%s'", pFile->GetPathName());
-            pFile->SetQuality(A2File::kFileDamaged);
+            if (pFile->GetQuality() != A2File::kFileDamaged)
+                pFile->SetDamaged("its track/sector list cannot be read (%s)", DIStrError(dierr));
             continue;
         }
         MarkFileUsage(tsList, indexList);
         dierr = ComputeLength(pFile, tsList);
         if (dierr != kDIErrNone) {
-            LOGI("DOS unable to get length for '%s'", pFile->GetPathName());
             pFile->fLength = pFile->fSparseLength = 0;
-            pFile->SetQuality(A2File::kFileDamaged);
+            pFile->SetDamaged("the data sector that holds its length cannot be read (%s)", DIStrError(dierr));
             continue;
         }
         const int actual = (int) (tsList.size() + indexList.size());
@@ -630,15 +645,8 @@ bool DiskFSDOS33::CheckDiskIsGood()
         result = false;
     }
 
-    bool damaged, suspicious;
-    ScanForDamagedFiles(&damaged, &suspicious);
-    if (damaged) {
-        fpImg->AddNote(DiskImg::kNoteWarning, "One or more files are damaged.");
+    if (!AddFileQualityNotes())
         result = false;
-    } else if (suspicious) {
-        fpImg->AddNote(DiskImg::kNoteWarning, "One or more files look suspicious.");
-        result = false;
-    }
 
     FreeVolBitmap();
     return result;
@@ -714,6 +722,8 @@ DIError A2FileDOS::ExtractTSPairs(const uint8_t* sctBuf, DiskFSDOS33::TrackSecto
                 SetQuality(kFileSuspicious);
                 return kDIErrNone;
             }
+            SetDamaged("its track/sector list names track %d sector %d, %s", track, sector,
+                       SectorProblem(pImg, track, sector).c_str());
             return kDIErrDamagedFile;
         }
         pPairs[i].track = track;
@@ -735,7 +745,8 @@ DIError A2FileDOS::LoadTSList(std::vector<DiskFSDOS33::TrackSector>* pTSList,
     int track = fTSListTrack;
     int sector = fTSListSector;
     if (track < 0 || track >= pImg->GetNumTracks() || sector < 0 || sector >= pImg->GetNumSectPerTrack()) {
-        LOGI(" DOS33 invalid initial T/S %d,%d in '%s'", track, sector, fFileName);
+        SetDamaged("its track/sector list at track %d sector %d is %s", track, sector,
+                   SectorProblem(pImg, track, sector).c_str());
         return kDIErrDamagedFile;
     }
 
@@ -743,7 +754,7 @@ DIError A2FileDOS::LoadTSList(std::vector<DiskFSDOS33::TrackSector>* pTSList,
     DiskFSDOS33::TrackSector pairs[DiskFSDOS33::kMaxTSPairs];
     while (true) {
         if ((int) indexList.size() + 1 >= DiskFSDOS33::kMaxTSIterations) {
-            LOGI(" DOS33 T/S list of '%s' is too long, probably a loop", fFileName);
+            SetDamaged("its track/sector list is too long (probably a loop)");
             return kDIErrFileLoop;
         }
         if (indexList.size() == indexList.capacity()) {
@@ -753,12 +764,16 @@ DIError A2FileDOS::LoadTSList(std::vector<DiskFSDOS33::TrackSector>* pTSList,
         indexList.push_back({ (uint8_t) track, (uint8_t) sector });
 
         DIError dierr = pImg->ReadTrackSector(track, sector, sctBuf);
-        if (dierr != kDIErrNone)
+        if (dierr != kDIErrNone) {
+            SetDamaged("its track/sector list sector at track %d sector %d cannot be read (%s)", track, sector,
+                       DIStrError(dierr));
             return dierr;
+        }
         const int nextTrack = sctBuf[kTSNextTrackOffset];
         const int nextSect = sctBuf[kTSNextSectOffset];
         if (nextTrack >= pImg->GetNumTracks() || nextSect >= pImg->GetNumSectPerTrack()) {
-            LOGI(" DOS33 invalid T/S link %d,%d in '%s'", nextTrack, nextSect, fFileName);
+            SetDamaged("its track/sector list links to track %d sector %d, %s", nextTrack, nextSect,
+                       SectorProblem(pImg, nextTrack, nextSect).c_str());
             return kDIErrDamagedFile;
         }
         const unsigned sectorOffset = GetShortLE(&sctBuf[kTSSectorOffsetOffset]);

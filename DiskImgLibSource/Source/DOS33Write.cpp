@@ -46,6 +46,45 @@ constexpr uint8_t kAccessWrite = 0x02;
 constexpr uint32_t kMaxAIBLength = 65535;
 
 /*
+ * Where a new file's bytes go: one slot per data sector, and whether each is stored or left a hole.
+ * Text files leave sectors of zeros unallocated, as a random-access text file leaves its unwritten
+ * records (so a sparse file copied from another disk fits again); the first and the last sector are
+ * always stored, since the length of a text file is read from its last sector. Every other type is
+ * read up to its first hole, so all of its sectors are stored.
+ */
+struct DOSLayout {
+    std::vector<bool> stored;
+    int storedCount = 0;
+    int tsSectors = 0;
+};
+
+DOSLayout PlanDOSFile(const uint8_t* data, size_t len, size_t dataOffset, bool sparse)
+{
+    DOSLayout layout;
+    const size_t total = len + dataOffset;
+    const size_t slots = (total + DiskFSDOS33::kSctSize - 1) / DiskFSDOS33::kSctSize;
+    layout.stored.assign(slots, true);
+    for (size_t i = 1; sparse && dataOffset == 0 && i + 1 < slots; i++) {
+        const uint8_t* p = data + i * DiskFSDOS33::kSctSize;
+        layout.stored[i] = std::any_of(p, p + DiskFSDOS33::kSctSize, [](uint8_t b) { return b != 0; });
+    }
+    layout.storedCount = (int) std::count(layout.stored.begin(), layout.stored.end(), true);
+    // A file always has its first T/S list, even when it holds no data.
+    layout.tsSectors = std::max<int>(1, (int) ((slots + DiskFSDOS33::kMaxTSPairs - 1) / DiskFSDOS33::kMaxTSPairs));
+    return layout;
+}
+
+size_t DataOffsetForType(A2FileDOS::FileType type)
+{
+    switch (type) {
+    case A2FileDOS::kTypeInteger:
+    case A2FileDOS::kTypeApplesoft: return 2;
+    case A2FileDOS::kTypeBinary: return 4;
+    default: return 0;
+    }
+}
+
+/*
  * The stored system tracks written by a format with "DOS". This library carries no copy of the DOS
  * operating system, so tracks 0 to 2 are reserved as DOS would use them and the boot sector holds a
  * small program that clears the screen, says that no DOS is installed and enters the monitor.
@@ -288,6 +327,62 @@ DIError DiskFSDOS33::AllocSector(TrackSector* pTS)
     return kDIErrNone;
 }
 
+long DiskFSDOS33::AllocatableSectors() const
+{
+    // What AllocSector can hand out: free sectors of the bitmap, track 0 never.
+    const int numSect = fpImg->GetNumSectPerTrack();
+    long count = 0;
+    for (long track = 1; track < GetBitmapTracks(); track++) {
+        const uint32_t val = GetLongBE(&fVTOC[kVTOCBitmapOffset + track * 4]);
+        for (int sector = 0; sector < numSect; sector++) {
+            if (val & (1u << (32 - numSect + sector)))
+                count++;
+        }
+    }
+    return count;
+}
+
+DIError DiskFSDOS33::CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen,
+                                   const uint8_t* /*rsrc*/, size_t /*rsrcLen*/, const A2File* pReplaced,
+                                   long* pUnitsNeeded)
+{
+    if (pParms == nullptr || (data == nullptr && dataLen > 0))
+        return kDIErrInvalidArg;
+    if (dataLen >= A2FDDOS::kMaxWriteLen)
+        return kDIErrDiskFull;
+    const A2FileDOS::FileType type = A2FileDOS::FileTypeFromProDOS(pParms->fileType);
+    // Integer, Applesoft and binary files keep their length in 16 bits.
+    if (DataOffsetForType(type) != 0 && dataLen > kMaxAIBLength)
+        return kDIErrTooBig;
+    const DOSLayout layout = PlanDOSFile(data, dataLen, DataOffsetForType(type), type == A2FileDOS::kTypeText);
+    const long needed = layout.storedCount + layout.tsSectors;
+    if (pUnitsNeeded != nullptr)
+        *pUnitsNeeded = needed;
+
+    DIError dierr = LoadVolBitmap();
+    if (dierr != kDIErrNone)
+        return dierr;
+    struct Release {
+        DiskFSDOS33* fs;
+        ~Release() { fs->FreeVolBitmap(); }
+    } release{ this };
+    long avail = AllocatableSectors();
+    if (pReplaced != nullptr) {
+        // The sectors the old file gives back: its data and its T/S lists.
+        std::vector<TrackSector> tsList, indexList;
+        auto* pOld = const_cast<A2FileDOS*>(static_cast<const A2FileDOS*>(pReplaced));
+        dierr = pOld->LoadTSList(&tsList, &indexList);
+        if (dierr != kDIErrNone)
+            return dierr;
+        for (const std::vector<TrackSector>* list : { &tsList, &indexList }) {
+            for (const TrackSector& ts : *list)
+                avail += ts.track != 0 && IsInRange(ts.track, ts.sector) ? 1 : 0;
+        }
+    }
+    // One catalog entry is needed as well; GetFreeCatalogEntry reports a full catalog by itself.
+    return needed <= avail ? kDIErrNone : kDIErrDiskFull;
+}
+
 void DiskFSDOS33::SetSectorUseEntry(long track, int sector, bool inUse)
 {
     assert(fVTOCLoaded);
@@ -462,12 +557,7 @@ DIError DiskFSDOS33::CreateFile(const CreateParms* pParms, A2File** ppNewFile)
         pFile->fAuxType = (uint16_t) pParms->auxType;
     else
         pFile->fAuxType = pFile->fFileType == A2FileDOS::kTypeApplesoft ? 0x0801 : 0;
-    switch (pFile->fFileType) {
-    case A2FileDOS::kTypeInteger:
-    case A2FileDOS::kTypeApplesoft: pFile->fDataOffset = 2; break;
-    case A2FileDOS::kTypeBinary: pFile->fDataOffset = 4; break;
-    default: pFile->fDataOffset = 0; break;
-    }
+    pFile->fDataOffset = (uint16_t) DataOffsetForType(pFile->fFileType);
     pFile->fLength = pFile->fSparseLength = 0;
 
     SetSectorUsage(tsSect.track, tsSect.sector, VolumeUsage::kPurposeFileStruct);
@@ -711,10 +801,19 @@ DIError A2FDDOS::Write(const void* buf, size_t len, size_t* /*pActual*/)
         ~Release() { fs->FreeVolBitmap(); }
     } release{ pDiskFS };
 
-    const int dataSectors = (int) ((total + DiskFSDOS33::kSctSize - 1) / DiskFSDOS33::kSctSize);
-    const int tsSectors = (dataSectors + DiskFSDOS33::kMaxTSPairs - 1) / DiskFSDOS33::kMaxTSPairs;
+    const DOSLayout layout = PlanDOSFile(static_cast<const uint8_t*>(buf), len, pFile->fDataOffset,
+                                         pFile->fFileType == A2FileDOS::kTypeText);
+    const int dataSectors = (int) layout.stored.size();
+    const int tsSectors = layout.tsSectors;
+    // The whole file is checked against the free sectors first, so a file that does not fit
+    // allocates nothing; the first T/S list came with the entry.
+    if (layout.storedCount + tsSectors - 1 > pDiskFS->AllocatableSectors()) {
+        LOGI("   DOS Write needs %d sectors, %ld free", layout.storedCount + tsSectors - 1,
+             pDiskFS->AllocatableSectors());
+        return kDIErrDiskFull;
+    }
     std::vector<DiskFSDOS33::TrackSector> indexList(tsSectors);
-    std::vector<DiskFSDOS33::TrackSector> tsList(dataSectors);
+    std::vector<DiskFSDOS33::TrackSector> tsList(dataSectors, DiskFSDOS33::TrackSector{ 0, 0 });
     indexList[0] = fIndexList[0];
     for (int i = 1; i < tsSectors; i++) {
         dierr = pDiskFS->AllocSector(&indexList[i]);
@@ -722,6 +821,8 @@ DIError A2FDDOS::Write(const void* buf, size_t len, size_t* /*pActual*/)
             return dierr;
     }
     for (int i = 0; i < dataSectors; i++) {
+        if (!layout.stored[i])
+            continue;    // a hole: its T/S pair stays 0/0
         dierr = pDiskFS->AllocSector(&tsList[i]);
         if (dierr != kDIErrNone)
             return dierr;
@@ -738,6 +839,8 @@ DIError A2FDDOS::Write(const void* buf, size_t len, size_t* /*pActual*/)
         if (chunk > 0)
             memcpy(sctBuf + start, in + consumed, chunk);
         consumed += chunk;
+        if (!layout.stored[i])
+            continue;
         dierr = pImg->WriteTrackSector(tsList[i].track, tsList[i].sector, sctBuf);
         if (dierr != kDIErrNone)
             return dierr;
@@ -777,14 +880,16 @@ DIError A2FDDOS::Write(const void* buf, size_t len, size_t* /*pActual*/)
     };
     for (int i = 1; i < tsSectors; i++)
         markUsed(indexList[i], DiskFS::VolumeUsage::kPurposeFileStruct);
-    for (const DiskFSDOS33::TrackSector& ts : tsList)
-        markUsed(ts, DiskFS::VolumeUsage::kPurposeUserData);
+    for (int i = 0; i < dataSectors; i++) {
+        if (layout.stored[i])
+            markUsed(tsList[i], DiskFS::VolumeUsage::kPurposeUserData);
+    }
 
     fTSList = std::move(tsList);
     fTSCount = dataSectors;
     fIndexList = std::move(indexList);
     fIndexCount = tsSectors;
-    fOpenSectorsUsed = tsSectors + dataSectors;
+    fOpenSectorsUsed = tsSectors + layout.storedCount;
     fOpenEOF = (di_off_t) len;
     fOffset = (di_off_t) len;
     fModified = true;

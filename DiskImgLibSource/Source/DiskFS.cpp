@@ -4,6 +4,8 @@
  */
 #include "DiskImgDetail.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -151,6 +153,35 @@ void DiskFS::ScanForDamagedFiles(bool* pDamaged, bool* pSuspicious)
         if (pFile->GetQuality() != A2File::kFileGood)
             *pSuspicious = true;
     }
+}
+
+bool DiskFS::AddFileQualityNotes()
+{
+    bool damaged, suspicious;
+    ScanForDamagedFiles(&damaged, &suspicious);
+    if (damaged) {
+        fpImg->AddNote(DiskImg::kNoteWarning, "One or more files are damaged.");
+        // A wrecked hard-disk volume can hold thousands; the first ones say enough.
+        constexpr int kMaxNamed = 20;
+        int named = 0, more = 0;
+        for (A2File* pFile = fpA2Head; pFile != nullptr; pFile = pFile->fpNext) {
+            if (pFile->GetQuality() != A2File::kFileDamaged)
+                continue;
+            if (named == kMaxNamed) {
+                more++;
+                continue;
+            }
+            const std::string& reason = pFile->GetDamageReason();
+            fpImg->AddNote(DiskImg::kNoteWarning, "'%s' is damaged: %s.", pFile->GetPathName(),
+                           reason.empty() ? "its structure is broken" : reason.c_str());
+            named++;
+        }
+        if (more > 0)
+            fpImg->AddNote(DiskImg::kNoteWarning, "%d more file%s damaged.", more, more == 1 ? " is" : "s are");
+    } else if (suspicious) {
+        fpImg->AddNote(DiskImg::kNoteWarning, "One or more files look suspicious.");
+    }
+    return !damaged && !suspicious;
 }
 
 void DiskFS::DumpFileList()
@@ -314,6 +345,30 @@ void A2File::SetQuality(FileQuality quality)
     if (quality == kFileSuspicious && fFileQuality == kFileDamaged)
         return;
     fFileQuality = quality;
+}
+
+void A2File::SetDamaged(const char* format, ...)
+{
+    char buf[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buf, sizeof(buf), format, args);
+    va_end(args);
+    LOGI(" '%s' is damaged: %s", GetPathName(), buf);
+    if (fFileQuality != kFileDamaged || fDamageReason.empty())
+        fDamageReason = buf;
+    fFileQuality = kFileDamaged;
+}
+
+std::string A2File::BlockProblem(const char* what, long block, DIError err) const
+{
+    char buf[160];
+    const long imgBlocks = fpDiskFS->GetDiskImg()->GetNumBlocks();
+    if (block >= imgBlocks)
+        snprintf(buf, sizeof(buf), "%s %ld lies past the end of the image (%ld blocks)", what, block, imgBlocks);
+    else
+        snprintf(buf, sizeof(buf), "%s %ld cannot be read (%s)", what, block, DIStrError(err));
+    return buf;
 }
 
 void A2FileDescr::BlockToTrackSector(long block, bool secondHalf, long* pTrack, long* pSector) const

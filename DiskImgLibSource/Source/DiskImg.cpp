@@ -7,8 +7,11 @@
  */
 #include "DiskImgDetail.h"
 
+#include <strings.h>
+
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace DiskImgLib {
@@ -448,53 +451,117 @@ bool DiskImg::CheckForBadBlocks(long startBlock, int numBlocks)
 
 namespace {
 
-struct FSFormatInfo {
-    DiskImg::FSFormat format;
-    const char* name;
-    DiskImg::SectorOrder order;
-    bool asBlocks;
-};
+constexpr const char kNotRenamed[] = "Volumes of this file system cannot be renamed here.";
 
-const FSFormatInfo kFSFormatInfo[] = {
-    { DiskImg::kFormatUnknown, "Unknown", DiskImg::kSectorOrderUnknown, false },
-    { DiskImg::kFormatProDOS, "ProDOS", DiskImg::kSectorOrderProDOS, true },
-    { DiskImg::kFormatDOS33, "DOS 3.3", DiskImg::kSectorOrderDOS, false },
-    { DiskImg::kFormatDOS32, "DOS 3.2", DiskImg::kSectorOrderDOS, false },
-    { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true },
-    { DiskImg::kFormatMacHFS, "HFS", DiskImg::kSectorOrderProDOS, true },
-    { DiskImg::kFormatMacMFS, "MFS", DiskImg::kSectorOrderProDOS, true },
-    { DiskImg::kFormatLisa, "Lisa", DiskImg::kSectorOrderProDOS, true },
-    { DiskImg::kFormatCPM, "CP/M", DiskImg::kSectorOrderCPM, true },
-    { DiskImg::kFormatMSDOS, "MS-DOS FAT", DiskImg::kSectorOrderProDOS, true },
-    { DiskImg::kFormatISO9660, "ISO-9660", DiskImg::kSectorOrderProDOS, true },
-    { DiskImg::kFormatRDOS33, "RDOS 3.3 (16-sector)", DiskImg::kSectorOrderProDOS, false },
-    { DiskImg::kFormatRDOS32, "RDOS 3.2 (13-sector)", DiskImg::kSectorOrderPhysical, false },
-    { DiskImg::kFormatRDOS3, "RDOS 3 (cracked 13-sector)", DiskImg::kSectorOrderPhysical, false },
-    { DiskImg::kFormatGenericPhysicalOrd, "Generic raw sectors", DiskImg::kSectorOrderPhysical, false },
-    { DiskImg::kFormatGenericProDOSOrd, "Generic ProDOS blocks", DiskImg::kSectorOrderProDOS, true },
-    { DiskImg::kFormatGenericDOSOrd, "Generic DOS sectors", DiskImg::kSectorOrderDOS, false },
-    { DiskImg::kFormatGenericCPMOrd, "Generic CP/M blocks", DiskImg::kSectorOrderCPM, true },
-    { DiskImg::kFormatUNIDOS, "UNIDOS (400K DOS x2)", DiskImg::kSectorOrderDOS, false },
-    { DiskImg::kFormatOzDOS, "OzDOS (400K DOS x2)", DiskImg::kSectorOrderDOS, false },
-    { DiskImg::kFormatCFFA4, "CFFA (4 or 6 partitions)", DiskImg::kSectorOrderProDOS, true },
-    { DiskImg::kFormatCFFA8, "CFFA (8 partitions)", DiskImg::kSectorOrderProDOS, true },
-    { DiskImg::kFormatMacPart, "Macintosh partitioned disk", DiskImg::kSectorOrderProDOS, true },
-    { DiskImg::kFormatMicroDrive, "MicroDrive partitioned disk", DiskImg::kSectorOrderProDOS, true },
-    { DiskImg::kFormatFocusDrive, "FocusDrive partitioned disk", DiskImg::kSectorOrderProDOS, true },
+/*
+ * Every file-system format: its display name, the order it addresses data in, whether it is shown
+ * as blocks, and what the application layers need to know of it.
+ */
+const FSFacts kFSFacts[] = {
+    { DiskImg::kFormatUnknown, "Unknown", DiskImg::kSectorOrderUnknown, false, nullptr, false, false,
+      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatProDOS, "ProDOS", DiskImg::kSectorOrderProDOS, true, "prodos", true, true, TypeFamily::kAppleII,
+      DiskFSProDOS::IsValidFileName, VolumeNameKind::kName,
+      "A ProDOS volume name has 1 to 15 letters, digits and periods, and starts with a letter.",
+      { 280, 1600, 2880, 65536 }, true, 0, 65536, "Set block count to maximum permitted by FileSystem" },
+    { DiskImg::kFormatDOS33, "DOS 3.3", DiskImg::kSectorOrderDOS, false, "dos33", false, false, TypeFamily::kAppleII,
+      DiskFSDOS33::IsValidFileName, VolumeNameKind::kNumber, "A DOS volume number is a number from 1 to 254.",
+      { 280 }, false, 0, 0, nullptr },
+    { DiskImg::kFormatDOS32, "DOS 3.2", DiskImg::kSectorOrderDOS, false, nullptr, false, false, TypeFamily::kNone,
+      nullptr, VolumeNameKind::kNumber, "A DOS volume number is a number from 1 to 254.", {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true, "pascal", false, false,
+      TypeFamily::kAppleII, DiskFSPascal::IsValidFileName, VolumeNameKind::kName,
+      "A Pascal volume name has 1 to 7 characters, without spaces or $ = ? , [ # :.", { 280, 1600 }, false, 0, 0,
+      nullptr },
+    { DiskImg::kFormatMacHFS, "HFS", DiskImg::kSectorOrderProDOS, true, "hfs", true, true, TypeFamily::kMacCodes,
+      DiskFSHFS::IsValidFileName, VolumeNameKind::kName, "An HFS volume name has 1 to 27 characters, without colons.",
+      { 1600, 2880, 65536 }, true, 1600, 4194303, "Block count is set to the maximum permitted by HFS Format" },
+    { DiskImg::kFormatMacMFS, "MFS", DiskImg::kSectorOrderProDOS, true, nullptr, false, false, TypeFamily::kNone,
+      nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatLisa, "Lisa", DiskImg::kSectorOrderProDOS, true, nullptr, false, false, TypeFamily::kNone,
+      nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatCPM, "CP/M", DiskImg::kSectorOrderCPM, true, nullptr, false, false, TypeFamily::kNone, nullptr,
+      VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatMSDOS, "MS-DOS FAT", DiskImg::kSectorOrderProDOS, true, nullptr, true, false, TypeFamily::kNone,
+      nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatISO9660, "ISO-9660", DiskImg::kSectorOrderProDOS, true, nullptr, false, false,
+      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatRDOS33, "RDOS 3.3 (16-sector)", DiskImg::kSectorOrderProDOS, false, nullptr, false, false,
+      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatRDOS32, "RDOS 3.2 (13-sector)", DiskImg::kSectorOrderPhysical, false, nullptr, false, false,
+      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatRDOS3, "RDOS 3 (cracked 13-sector)", DiskImg::kSectorOrderPhysical, false, nullptr, false,
+      false, TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatGenericPhysicalOrd, "Generic raw sectors", DiskImg::kSectorOrderPhysical, false, nullptr, false,
+      false, TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatGenericProDOSOrd, "Generic ProDOS blocks", DiskImg::kSectorOrderProDOS, true, nullptr, false,
+      false, TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatGenericDOSOrd, "Generic DOS sectors", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
+      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatGenericCPMOrd, "Generic CP/M blocks", DiskImg::kSectorOrderCPM, true, nullptr, false, false,
+      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatUNIDOS, "UNIDOS (400K DOS x2)", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
+      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatOzDOS, "OzDOS (400K DOS x2)", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
+      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatCFFA4, "CFFA (4 or 6 partitions)", DiskImg::kSectorOrderProDOS, true, nullptr, false, false,
+      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatCFFA8, "CFFA (8 partitions)", DiskImg::kSectorOrderProDOS, true, nullptr, false, false,
+      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatMacPart, "Macintosh partitioned disk", DiskImg::kSectorOrderProDOS, true, nullptr, false, false,
+      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatMicroDrive, "MicroDrive partitioned disk", DiskImg::kSectorOrderProDOS, true, nullptr, false,
+      false, TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatFocusDrive, "FocusDrive partitioned disk", DiskImg::kSectorOrderProDOS, true, nullptr, false,
+      false, TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
     // Gutenberg has no display string; callers must not ask for one.
-    { DiskImg::kFormatGutenberg, nullptr, DiskImg::kSectorOrderDOS, false },
+    { DiskImg::kFormatGutenberg, nullptr, DiskImg::kSectorOrderDOS, false, nullptr, false, false, TypeFamily::kNone,
+      nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
 };
 
-const FSFormatInfo* FindFSFormatInfo(DiskImg::FSFormat format)
+}  // namespace
+
+const FSFacts* FSTable(size_t* pCount)
 {
-    for (const FSFormatInfo& fi : kFSFormatInfo) {
+    *pCount = std::size(kFSFacts);
+    return kFSFacts;
+}
+
+const FSFacts* FindFSFacts(DiskImg::FSFormat format)
+{
+    for (const FSFacts& fi : kFSFacts) {
         if (fi.format == format)
             return &fi;
     }
     return nullptr;
 }
 
-}  // namespace
+const FSFacts* FindFSFactsByCreateName(const char* name)
+{
+    for (const FSFacts& fi : kFSFacts) {
+        if (fi.createName != nullptr && name != nullptr && strcasecmp(fi.createName, name) == 0)
+            return &fi;
+    }
+    return nullptr;
+}
+
+bool FSKeepsFolders(DiskImg::FSFormat format)
+{
+    const FSFacts* pFS = FindFSFacts(format);
+    return pFS != nullptr && pFS->folders;
+}
+
+bool FSKeepsForks(DiskImg::FSFormat format)
+{
+    const FSFacts* pFS = FindFSFacts(format);
+    return pFS != nullptr && pFS->forks;
+}
+
+bool FSTakesFileName(DiskImg::FSFormat format, const char* macRomanName)
+{
+    const FSFacts* pFS = FindFSFacts(format);
+    return pFS != nullptr && pFS->validFileName != nullptr && pFS->validFileName(macRomanName);
+}
 
 DiskImg::SectorOrder DiskImg::CalcFSSectorOrder() const
 {
@@ -503,7 +570,7 @@ DiskImg::SectorOrder DiskImg::CalcFSSectorOrder() const
         return fOrder;
     }
     assert(IsRealOrder(fOrder));
-    const FSFormatInfo* pInfo = FindFSFormatInfo(fFormat);
+    const FSFacts* pInfo = FindFSFacts(fFormat);
     assert(pInfo != nullptr);
     return pInfo != nullptr ? pInfo->order : fOrder;
 }
@@ -514,7 +581,7 @@ bool DiskImg::ShowAsBlocks() const
         return false;
     if (fFormat == kFormatUnknown)
         return fOrder == kSectorOrderProDOS;
-    const FSFormatInfo* pInfo = FindFSFormatInfo(fFormat);
+    const FSFacts* pInfo = FindFSFacts(fFormat);
     return pInfo != nullptr && pInfo->asBlocks;
 }
 
@@ -666,7 +733,7 @@ const char* DiskImg::ToString(SectorOrder format)
 
 const char* DiskImg::ToString(FSFormat format)
 {
-    const FSFormatInfo* pInfo = FindFSFormatInfo(format);
+    const FSFacts* pInfo = FindFSFacts(format);
     assert(pInfo != nullptr && pInfo->name != nullptr);
     return pInfo != nullptr && pInfo->name != nullptr ? pInfo->name : "";
 }

@@ -8,7 +8,10 @@
 #include "DiskImgDetail.h"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <span>
+#include <vector>
 
 namespace DiskImgLib {
 
@@ -62,41 +65,114 @@ const ContainerEntry* FindContainer(DiskImg::FileFormat format, bool nibble)
     return nullptr;
 }
 
-/* What a file extension says. */
-enum ExtAction {
-    kExtRefuse,     // the container must match, else the open fails
-    kExtProbe,      // try the container, probe the others when it does not match
-    kExtNoTest,     // take the container without testing it
+constexpr const char kMimeDisk[] = "application/x-apple2-disk-image";
+constexpr const char kMimeNibble[] = "application/x-apple2-nibble-image";
+constexpr const char kMime2IMG[] = "application/x-apple2-2img";
+constexpr const char kMimeDiskCopy[] = "application/x-apple2-diskcopy-image";
+constexpr const char kMimeNuFX[] = "application/x-apple2-nufx-disk";
+constexpr const char kMimeTrackStar[] = "application/x-apple2-trackstar-image";
+constexpr const char kMimeDDD[] = "application/x-apple2-ddd-image";
+constexpr const char kMimeFDI[] = "application/x-apple2-fdi-image";
+
+/*
+ * File extensions, in the order opening tries them. Generic names that other systems use too (.img,
+ * .raw, .image, .dc6) get no desktop type of their own.
+ */
+const ExtensionFacts kExtensions[] = {
+    { "2mg", DiskImg::kFileFormat2MG, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMime2IMG },
+    { "2img", DiskImg::kFileFormat2MG, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMime2IMG },
+    { "shk", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
+    { "sdk", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
+    { "bxy", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
+    { "hdv", DiskImg::kFileFormatSim2eHDV, false, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, kMimeDisk },
+    { "dsk", DiskImg::kFileFormatDiskCopy42, false, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, kMimeDisk },
+    { "dc", DiskImg::kFileFormatDiskCopy42, false, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown,
+      kMimeDiskCopy },
+    { "dc42", DiskImg::kFileFormatDiskCopy42, false, ExtensionHint::kNone, DiskImg::kSectorOrderUnknown,
+      kMimeDiskCopy },
+    { "image", DiskImg::kFileFormatDiskCopy42, false, ExtensionHint::kNone, DiskImg::kSectorOrderUnknown, nullptr },
+    { "ddd", DiskImg::kFileFormatDDD, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeDDD },
+    { "app", DiskImg::kFileFormatTrackStar, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown,
+      kMimeTrackStar },
+    { "fdi", DiskImg::kFileFormatFDI, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeFDI },
+    { "img", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderPhysical, nullptr },
+    { "nib", DiskImg::kFileFormatUnadorned, true, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, kMimeNibble },
+    { "raw", DiskImg::kFileFormatUnadorned, true, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, nullptr },
+    { "do", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderDOS, kMimeDisk },
+    { "d13", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderDOS, kMimeDisk },
+    { "po", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderProDOS, kMimeDisk },
+    { "dc6", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderProDOS, nullptr },
 };
 
-struct ExtensionEntry {
-    const char* ext;
-    DiskImg::FileFormat format;
-    bool nibble;
-    ExtAction action;
-    DiskImg::SectorOrder order;   // order guessed on success, unknown for none
+/* The name the application gives its own volume files: internal, never offered to users. */
+const ExtensionFacts kPrivateExtensions[] = {
+    { "ostrel-win-vol", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kNoTest, DiskImg::kSectorOrderProDOS,
+      nullptr },
 };
 
-const ExtensionEntry kExtensions[] = {
-    { "2mg", DiskImg::kFileFormat2MG, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
-    { "2img", DiskImg::kFileFormat2MG, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
-    { "shk", DiskImg::kFileFormatNuFX, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
-    { "sdk", DiskImg::kFileFormatNuFX, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
-    { "bxy", DiskImg::kFileFormatNuFX, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
-    { "hdv", DiskImg::kFileFormatSim2eHDV, false, kExtProbe, DiskImg::kSectorOrderUnknown },
-    { "dsk", DiskImg::kFileFormatDiskCopy42, false, kExtProbe, DiskImg::kSectorOrderUnknown },
-    { "dc", DiskImg::kFileFormatDiskCopy42, false, kExtProbe, DiskImg::kSectorOrderUnknown },
-    { "ddd", DiskImg::kFileFormatDDD, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
-    { "app", DiskImg::kFileFormatTrackStar, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
-    { "fdi", DiskImg::kFileFormatFDI, false, kExtRefuse, DiskImg::kSectorOrderUnknown },
-    { "img", DiskImg::kFileFormatUnadorned, false, kExtProbe, DiskImg::kSectorOrderPhysical },
-    { "nib", DiskImg::kFileFormatUnadorned, true, kExtProbe, DiskImg::kSectorOrderUnknown },
-    { "raw", DiskImg::kFileFormatUnadorned, true, kExtProbe, DiskImg::kSectorOrderUnknown },
-    { "do", DiskImg::kFileFormatUnadorned, false, kExtProbe, DiskImg::kSectorOrderDOS },
-    { "d13", DiskImg::kFileFormatUnadorned, false, kExtProbe, DiskImg::kSectorOrderDOS },
-    { "po", DiskImg::kFileFormatUnadorned, false, kExtProbe, DiskImg::kSectorOrderProDOS },
-    { "dc6", DiskImg::kFileFormatUnadorned, false, kExtProbe, DiskImg::kSectorOrderProDOS },
-    { "ostrel-win-vol", DiskImg::kFileFormatUnadorned, false, kExtNoTest, DiskImg::kSectorOrderProDOS },
+/* A ProDOS volume directory starts in block 2: no previous block, storage type $F. */
+const SignatureByte kProDOSSignature[] = { { 1024, 0x00, 0xff }, { 1025, 0x00, 0xff }, { 1028, 0xf0, 0xf0 } };
+const SignatureByte k2IMGSignature[] = { { 0, '2', 0xff }, { 1, 'I', 0xff }, { 2, 'M', 0xff }, { 3, 'G', 0xff } };
+/* "NuFile" with alternating high bits. */
+const SignatureByte kNuFXSignature[] = { { 0, 0x4e, 0xff }, { 1, 0xf5, 0xff }, { 2, 0x46, 0xff },
+                                         { 3, 0xe9, 0xff }, { 4, 0x6c, 0xff }, { 5, 0xe5, 0xff } };
+
+const MimeTypeFacts kMimeTypes[] = {
+    { kMimeDisk, "Apple II disk image", "media-floppy", kProDOSSignature, std::size(kProDOSSignature) },
+    { kMimeNibble, "Apple II nibble disk image", "media-floppy", nullptr, 0 },
+    { kMime2IMG, "Apple II 2IMG disk image", "media-floppy", k2IMGSignature, std::size(k2IMGSignature) },
+    { kMimeDiskCopy, "DiskCopy 4.2 disk image", "media-floppy", nullptr, 0 },
+    { kMimeNuFX, "NuFX disk archive", "package-x-generic", kNuFXSignature, std::size(kNuFXSignature) },
+    { kMimeTrackStar, "TrackStar Apple II disk image", "media-floppy", nullptr, 0 },
+    { kMimeDDD, "DDD compressed Apple II disk image", "media-floppy", nullptr, 0 },
+    { kMimeFDI, "FDI Apple II disk image", "media-floppy", nullptr, 0 },
+};
+
+const OuterFacts kOuterFacts[] = {
+    { "gz", DiskImg::kOuterFormatGzip, "application/x-apple2-disk-image-gzip",
+      "Apple II disk image (gzip-compressed)", "application/gzip" },
+    { "zip", DiskImg::kOuterFormatZip, nullptr, nullptr, nullptr },
+};
+
+/*
+ * Ways of creating an image, in the order the command line lists them and the new-image window
+ * offers the titled ones. Where two rows claim an extension the first is the fallback.
+ */
+const CreateFacts kCreateFormats[] = {
+    { "2mg", { "2mg", "2img" }, "2IMG (.2mg)", DiskImg::kFileFormat2MG, DiskImg::kPhysicalFormatSectors,
+      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderDOS, CreateLayout::kBlocks, false, 0, nullptr, nullptr },
+    { "po", { "po", "dsk" }, "ProDOS-ordered (.po)", DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatSectors,
+      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, true, 0, nullptr, nullptr },
+    { "hdv", { "hdv" }, "Sim //e HDV", DiskImg::kFileFormatSim2eHDV, DiskImg::kPhysicalFormatSectors,
+      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, false, 65536,
+      "Set to block count maximum permitted for Disk Image", nullptr },
+    { "do", { "do", "dsk" }, "DOS-ordered (.do)", DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatSectors,
+      DiskImg::kSectorOrderDOS, DiskImg::kSectorOrderDOS, CreateLayout::kBlocks, true, 0, nullptr, nullptr },
+    { "d13", { "d13" }, nullptr, DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatSectors,
+      DiskImg::kSectorOrderDOS, DiskImg::kSectorOrderDOS, CreateLayout::kThirteenSector, false, 0, nullptr, nullptr },
+    { "dc42", { "dc", "dc42" }, nullptr, DiskImg::kFileFormatDiskCopy42, DiskImg::kPhysicalFormatSectors,
+      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, false, 0, nullptr, nullptr },
+    { "nib", { "nib", "raw" }, nullptr, DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatNib525_6656,
+      DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
+      nullptr },
+    { "nb2", { "nb2" }, nullptr, DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatNib525_6384,
+      DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
+      nullptr },
+    { "app", { "app" }, nullptr, DiskImg::kFileFormatTrackStar, DiskImg::kPhysicalFormatNib525_Var,
+      DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
+      nullptr },
+    { "ddd", { "ddd" }, nullptr, DiskImg::kFileFormatDDD, DiskImg::kPhysicalFormatSectors, DiskImg::kSectorOrderDOS,
+      DiskImg::kSectorOrderDOS, CreateLayout::kBlocks, false, 0, nullptr, nullptr },
+    { "sdk", { "sdk", "shk" }, nullptr, DiskImg::kFileFormatNuFX, DiskImg::kPhysicalFormatSectors,
+      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, false, 0, nullptr, nullptr },
+    // Flux images record a real disk's pulses; there is nothing to record for a new one.
+    { "fdi", { "fdi" }, nullptr, DiskImg::kFileFormatFDI, DiskImg::kPhysicalFormatNib525_Var,
+      DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
+      "FDI flux images can be opened but not created; choose another format" },
+    // Bit-level recordings need their own writer; until it exists a .woz name must not get raw sectors.
+    { "woz", { "woz" }, nullptr, DiskImg::kFileFormatUnknown, DiskImg::kPhysicalFormatUnknown,
+      DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
+      "WOZ images cannot be created yet; choose another format" },
 };
 
 struct ProbeEntry {
@@ -117,9 +193,8 @@ const ProbeEntry kProbeOrder[] = {
     { DiskImg::kFileFormatUnadorned, false },
 };
 
-/* Outer compression layers, chosen by extension. */
+/* Outer compression layers; their extensions are in kOuterFacts. */
 struct OuterEntry {
-    const char* ext;
     DiskImg::OuterFormat format;
     DIError (*test)(GenericFD* pGFD, di_off_t outerLength);
     OuterWrapper* (*create)();
@@ -128,11 +203,11 @@ struct OuterEntry {
 };
 
 const OuterEntry kOuterFormats[] = {
-    { "gz", DiskImg::kOuterFormatGzip, OuterGzip::Test, []() -> OuterWrapper* { return new OuterGzip; }, false,
+    { DiskImg::kOuterFormatGzip, OuterGzip::Test, []() -> OuterWrapper* { return new OuterGzip; }, false,
       "  DI found gz outer wrapper" },
-    { "zip", DiskImg::kOuterFormatZip, OuterZip::Test, []() -> OuterWrapper* { return new OuterZip; }, true,
+    { DiskImg::kOuterFormatZip, OuterZip::Test, []() -> OuterWrapper* { return new OuterZip; }, true,
       "  DI found ZIP outer wrapper" },
-    { nullptr, DiskImg::kOuterFormatUnknown, nullptr, nullptr, false, nullptr },
+    { DiskImg::kOuterFormatUnknown, nullptr, nullptr, false, nullptr },
 };
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -204,6 +279,27 @@ const FSClassEntry* FindFSClass(DiskImg::FSFormat format)
     return nullptr;
 }
 
+/* The row that steers opening for an extension; null when the extension leaves it to probing. */
+const ExtensionFacts* FindExtensionHint(const char* ext)
+{
+    for (const auto& table : { std::span<const ExtensionFacts>(kExtensions), std::span<const ExtensionFacts>(kPrivateExtensions) }) {
+        for (const ExtensionFacts& ee : table) {
+            if (ExtensionIs(ext, ee.ext))
+                return ee.hint == ExtensionHint::kNone ? nullptr : &ee;
+        }
+    }
+    return nullptr;
+}
+
+const char* OuterExtension(DiskImg::OuterFormat format)
+{
+    for (const OuterFacts& of : kOuterFacts) {
+        if (of.format == format)
+            return of.ext;
+    }
+    return "";
+}
+
 bool IsGenericFormat(DiskImg::FSFormat format)
 {
     return format == DiskImg::kFormatGenericPhysicalOrd || format == DiskImg::kFormatGenericProDOSOrd ||
@@ -240,6 +336,82 @@ DiskFS* CreateDiskFSForFormat(DiskImg::FSFormat format)
 {
     const FSClassEntry* pEntry = FindFSClass(format);
     return pEntry != nullptr ? pEntry->create() : nullptr;
+}
+
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Format facts */
+
+const ExtensionFacts* ExtensionTable(size_t* pCount)
+{
+    *pCount = std::size(kExtensions);
+    return kExtensions;
+}
+
+const MimeTypeFacts* MimeTypeTable(size_t* pCount)
+{
+    *pCount = std::size(kMimeTypes);
+    return kMimeTypes;
+}
+
+const OuterFacts* OuterTable(size_t* pCount)
+{
+    *pCount = std::size(kOuterFacts);
+    return kOuterFacts;
+}
+
+const CreateFacts* CreateTable(size_t* pCount)
+{
+    *pCount = std::size(kCreateFormats);
+    return kCreateFormats;
+}
+
+DiskImg::SectorOrder CreateOrderFor(const CreateFacts& facts, DiskImg::FSFormat fsFormat)
+{
+    return fsFormat == DiskImg::kFormatDOS33 ? facts.dosOrder : facts.order;
+}
+
+const CreateFacts* FindCreateFacts(const char* nameOrExtension, DiskImg::FSFormat fsFormat)
+{
+    const bool byDefault = nameOrExtension == nullptr || nameOrExtension[0] == '\0';
+    if (!byDefault) {
+        for (const CreateFacts& cf : kCreateFormats) {
+            if (ExtensionIs(nameOrExtension, cf.name))
+                return &cf;
+        }
+    }
+    // Several rows may claim an extension (".dsk"): the one laid down in the file system's own order wins.
+    const FSFacts* pFS = FindFSFacts(fsFormat);
+    const DiskImg::SectorOrder fsOrder = pFS != nullptr ? pFS->order : DiskImg::kSectorOrderUnknown;
+    const CreateFacts* pFirst = nullptr;
+    for (const CreateFacts& cf : kCreateFormats) {
+        bool claims = byDefault && cf.isDefault;
+        for (const char* ext : cf.extensions) {
+            if (!byDefault && ext != nullptr && ExtensionIs(nameOrExtension, ext))
+                claims = true;
+        }
+        if (!claims)
+            continue;
+        if (CreateOrderFor(cf, fsFormat) == fsOrder)
+            return &cf;
+        if (pFirst == nullptr)
+            pFirst = &cf;
+    }
+    return pFirst;
+}
+
+const char* const* OpenableExtensions(size_t* pCount)
+{
+    static const std::vector<const char*> kAll = []() {
+        std::vector<const char*> all;
+        for (const ExtensionFacts& ee : kExtensions)
+            all.push_back(ee.ext);
+        for (const OuterFacts& of : kOuterFacts)
+            all.push_back(of.ext);
+        return all;
+    }();
+    *pCount = kAll.size();
+    return kAll.data();
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -321,7 +493,7 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
     /* Outer compression layer. */
     OuterWrapper* pOuter = nullptr;
     for (const OuterEntry& oe : kOuterFormats) {
-        if (oe.test == nullptr || !ExtensionIs(ext.c_str(), oe.ext))
+        if (oe.test == nullptr || !ExtensionIs(ext.c_str(), OuterExtension(oe.format)))
             continue;
         DIError testErr = oe.test(fpWrapperGFD, fOuterLength);
         if (testErr != kDIErrNone) {
@@ -369,17 +541,17 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
 
     /* Container by extension. */
     const ContainerEntry* pChosen = nullptr;
-    for (const ExtensionEntry& ee : kExtensions) {
-        if (!ExtensionIs(ext.c_str(), ee.ext))
-            continue;
+    const ExtensionFacts* pHint = FindExtensionHint(ext.c_str());
+    if (pHint != nullptr) {
+        const ExtensionFacts& ee = *pHint;
         const ContainerEntry* pEntry = FindContainer(ee.format, ee.nibble);
-        if (ee.action == kExtNoTest) {
+        if (ee.hint == ExtensionHint::kNoTest) {
             pChosen = pEntry;
         } else {
             DIError testErr = pEntry != nullptr ? pEntry->test(fpWrapperGFD, fWrappedLength) : kDIErrGeneric;
             if (testErr == kDIErrNone) {
                 pChosen = pEntry;
-            } else if (ee.action == kExtRefuse) {
+            } else if (ee.hint == ExtensionHint::kRefuse) {
                 if (ee.format == kFileFormatNuFX && testErr == kDIErrFileArchive) {
                     LOGI(" AnalyzeImageFile thinks it found a NuFX file archive");
                     return kDIErrFileArchive;
@@ -393,7 +565,6 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
             if (ee.order != kSectorOrderUnknown)
                 fOrder = ee.order;
         }
-        break;
     }
 
     /* Probing. */

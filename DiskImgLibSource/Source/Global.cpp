@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace DiskImgLib {
 
@@ -32,6 +34,14 @@ DIError Global::AppInit()
     }
 
     DiskImg::CalcNibbleInvTables();
+
+    // Dates on the volumes are local times. Without TZ, the C library looks at /etc/localtime again
+    // on every conversion (two stat calls per directory entry); naming the same file loads its rules
+    // once for the process.
+    if (getenv("TZ") == nullptr) {
+        setenv("TZ", ":/etc/localtime", 0);
+        tzset();
+    }
 
     LOGI("DiskImg HasSPTI=%d HasASPI=%d", GetHasSPTI(), GetHasASPI());
     fAppInitCalled = true;

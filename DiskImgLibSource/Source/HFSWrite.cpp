@@ -220,6 +220,34 @@ void DiskFSHFS::FlushLibVolume(const char* what)
 /* ---------------------------------------------------------------------------------------------- */
 /* Creating */
 
+DIError DiskFSHFS::CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen,
+                                 const uint8_t* rsrc, size_t rsrcLen, const A2File* pReplaced, long* pUnitsNeeded)
+{
+    if (pParms == nullptr || (data == nullptr && dataLen > 0) || (rsrc == nullptr && rsrcLen > 0))
+        return kDIErrInvalidArg;
+    hfsvolinfo volInfo;
+    if (fHfsVol == nullptr || hfs_vstat(fHfsVol, &volInfo) != 0 || volInfo.alblocksz == 0) {
+        LOGI(" HFS vstat failed: %s", HfsErrorText());
+        return kDIErrGeneric;
+    }
+    // Each fork ends up in whole allocation blocks: the library grows a fork by clumps, taking a
+    // shorter run when no whole clump is free, and trims what lies past the end when it closes.
+    const uint64_t absz = volInfo.alblocksz;
+    auto blocksFor = [absz](uint64_t len) { return (len + absz - 1) / absz; };
+    const bool extended = pParms->storageType == A2FileProDOS::kStorageExtended;
+    const uint64_t needed = blocksFor(dataLen) + (extended ? blocksFor(rsrcLen) : 0);
+    if (needed > 0xFFFF)
+        return kDIErrTooBig;
+    if (pUnitsNeeded != nullptr)
+        *pUnitsNeeded = (long) (needed * absz / kBlkSize);
+    uint64_t avail = volInfo.freebytes / absz;
+    if (pReplaced != nullptr) {
+        avail += blocksFor((uint64_t) std::max<di_off_t>(0, pReplaced->GetDataLength())) +
+                 blocksFor((uint64_t) std::max<di_off_t>(0, pReplaced->GetRsrcLength()));
+    }
+    return needed <= avail ? kDIErrNone : kDIErrDiskFull;
+}
+
 DIError DiskFSHFS::CreateFile(const CreateParms* pParms, A2File** ppNewFile)
 {
     DIError dierr = CreateFileInternal(pParms, ppNewFile);

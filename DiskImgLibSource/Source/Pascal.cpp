@@ -4,6 +4,7 @@
  */
 #include "DiskImgDetail.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -186,24 +187,20 @@ DIError DiskFSPascal::ProcessCatalog()
                              pFile->fBytesRemaining - kBlkSize;
         } else {
             // No blocks, or a run that goes backwards: nothing to read.
-            LOGI(" Pascal file '%s' has no blocks (%u-%u)", pFile->fFileName, pFile->fStartBlock,
-                 pFile->fNextBlock);
             pFile->fLength = 0;
-            pFile->SetQuality(A2File::kFileDamaged);
+            pFile->SetDamaged("its blocks %u to %u run backwards or are empty", pFile->fStartBlock,
+                              pFile->fNextBlock);
         }
 
-        if (pFile->fStartBlock < prevEnd) {
-            LOGI(" Pascal file '%s' overlaps previous (%u vs %ld)", pFile->fFileName, pFile->fStartBlock,
-                 prevEnd);
-            pFile->SetQuality(A2File::kFileDamaged);
-        }
+        if (pFile->fStartBlock < prevEnd)
+            pFile->SetDamaged("it starts at block %u, inside the blocks before it (up to %ld)", pFile->fStartBlock,
+                              prevEnd - 1);
 
         if (pFile->fNextBlock > imgBlocks) {
-            LOGI(" Pascal file '%s' ends past the image (%u vs %ld)", pFile->fFileName, pFile->fNextBlock,
-                 imgBlocks);
-            pFile->fStartBlock = pFile->fNextBlock = 0;
-            pFile->fLength = 0;
-            pFile->SetQuality(A2File::kFileDamaged);
+            // The run and its length stay as stored: the blocks inside the image still read, the
+            // rest fail to.
+            pFile->SetDamaged("its blocks %ld to %ld lie past the end of the image (%ld blocks)",
+                              std::max<long>(pFile->fStartBlock, imgBlocks), (long) pFile->fNextBlock - 1, imgBlocks);
         } else {
             if (pFile->fNextBlock > fTotalBlocks) {
                 LOGI(" Pascal file '%s' ends past the volume (%u vs %u)", pFile->fFileName,
@@ -248,27 +245,15 @@ void DiskFSPascal::ScanFileUsage()
 
     for (A2File* pA2 = GetNextFile(nullptr); pA2 != nullptr; pA2 = GetNextFile(pA2)) {
         auto* pFile = static_cast<A2FilePascal*>(pA2);
-        for (long block = pFile->fStartBlock; block < pFile->fNextBlock; block++)
+        const long end = std::min<long>(pFile->fNextBlock, fpImg->GetNumBlocks());
+        for (long block = pFile->fStartBlock; block < end; block++)
             SetBlockUsage(block, VolumeUsage::kPurposeUserData);
     }
 }
 
 void DiskFSPascal::CheckDiskIsGood()
 {
-    bool damaged, suspicious;
-    ScanForDamagedFiles(&damaged, &suspicious);
-
-    bool good = true;
-    if (damaged) {
-        fpImg->AddNote(DiskImg::kNoteWarning, "One or more files are damaged.");
-        good = false;
-    } else if (suspicious) {
-        fpImg->AddNote(DiskImg::kNoteWarning, "One or more files look suspicious.");
-        good = false;
-    } else if (fEarlyDamage) {
-        good = false;
-    }
-    fDiskIsGood = good;
+    fDiskIsGood = AddFileQualityNotes() && !fEarlyDamage;
 }
 
 /* ---------------------------------------------------------------------------------------------- */

@@ -7,6 +7,8 @@
  */
 #include "DiskImgDetail.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 
@@ -201,6 +203,32 @@ DIError DiskFSPascal::MakeFileNameUnique(char* fileName)
     }
     LOGI(" Pascal unable to make '%s' unique", fileName);
     return kDIErrFileExists;
+}
+
+DIError DiskFSPascal::CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen,
+                                    const uint8_t* /*rsrc*/, size_t /*rsrcLen*/, const A2File* pReplaced,
+                                    long* pUnitsNeeded)
+{
+    if (pParms == nullptr || (data == nullptr && dataLen > 0))
+        return kDIErrInvalidArg;
+    if (dataLen > kMaxWriteLen)
+        return kDIErrTooBig;
+    // A file is one run of blocks in the largest free area, never sparse; an empty one keeps a block.
+    const long needed = std::max<long>(1, (long) ((dataLen + kBlkSize - 1) / kBlkSize));
+    if (pUnitsNeeded != nullptr)
+        *pUnitsNeeded = needed;
+    // The runs between the files, with the replaced file's blocks joining the runs around them.
+    long prevEnd = fNextBlock;
+    long largest = 0;
+    for (A2File* pA2 = GetNextFile(nullptr); pA2 != nullptr; pA2 = GetNextFile(pA2)) {
+        if (pA2 == pReplaced)
+            continue;
+        const auto* pFile = static_cast<const A2FilePascal*>(pA2);
+        largest = std::max(largest, (long) pFile->fStartBlock - prevEnd);
+        prevEnd = pFile->fNextBlock;
+    }
+    largest = std::max(largest, GetAllocEnd() - prevEnd);
+    return needed <= largest ? kDIErrNone : kDIErrDiskFull;
 }
 
 DIError DiskFSPascal::CreateFile(const CreateParms* pParms, A2File** ppNewFile)

@@ -431,16 +431,13 @@ DIError DiskFSProDOS::SlurpEntries(A2File* pParent, const DirHeader* pHeader, co
             pFile->SetQuality(A2File::kFileSuspicious);
         }
         if (pFile->fDirEntry.keyPointer <= 2) {
-            LOGI("ProDOS invalid key pointer %d on '%s'", pFile->fDirEntry.keyPointer, pFile->fPathName.c_str());
-            pFile->SetQuality(A2File::kFileDamaged);
+            pFile->SetDamaged("its key block %u is not a valid block", pFile->fDirEntry.keyPointer);
         } else if (storageType == A2FileProDOS::kStorageSubdirHeader ||
                    storageType == A2FileProDOS::kStorageVolumeDirHeader) {
             // A header storage type in an ordinary slot is not a file.
-            LOGI(" ProDOS found weird storage type %d on '%s', ignoring", storageType, pFile->fPathName.c_str());
-            pFile->SetQuality(A2File::kFileDamaged);
+            pFile->SetDamaged("its storage type %d is that of a directory header", storageType);
         } else if (storageType == A2FileProDOS::kStorageExtended) {
-            if (ReadExtendedInfo(pFile.get()) != kDIErrNone)
-                pFile->SetQuality(A2File::kFileDamaged);
+            ReadExtendedInfo(pFile.get());
         }
 
         A2FileProDOS* pAdded = pFile.release();
@@ -456,10 +453,8 @@ DIError DiskFSProDOS::SlurpEntries(A2File* pParent, const DirHeader* pHeader, co
                                             depth + 1);
             if (dierr == kDIErrCancelled)
                 return dierr;
-            if (dierr != kDIErrNone) {
-                LOGI(" ProDOS directory '%s' is damaged (err=%d)", pAdded->fPathName.c_str(), dierr);
-                pAdded->SetQuality(A2File::kFileDamaged);
-            }
+            if (dierr != kDIErrNone)
+                pAdded->SetDamaged("its directory cannot be read (%s)", DIStrError(dierr));
         }
     }
     return kDIErrNone;
@@ -470,7 +465,7 @@ DIError DiskFSProDOS::ReadExtendedInfo(A2FileProDOS* pFile)
     uint8_t blk[kBlkSize];
     DIError dierr = fpImg->ReadBlock(pFile->fDirEntry.keyPointer, blk);
     if (dierr != kDIErrNone) {
-        LOGI(" ProDOS ReadExtendedInfo: unable to read key block %d", pFile->fDirEntry.keyPointer);
+        pFile->SetDamaged("%s", pFile->BlockProblem("its fork block", pFile->fDirEntry.keyPointer, dierr).c_str());
         return dierr;
     }
     auto decode = [](const uint8_t* p, A2FileProDOS::ExtendedInfo* pInfo) {
@@ -482,8 +477,8 @@ DIError DiskFSProDOS::ReadExtendedInfo(A2FileProDOS* pFile)
     decode(blk, &pFile->fExtData);
     decode(blk + 0x100, &pFile->fExtRsrc);
     if (pFile->fExtData.keyBlock < 3 || pFile->fExtRsrc.keyBlock <= 2) {
-        LOGI(" ProDOS ReadExtendedInfo: found bad extended key blocks %d/%d", pFile->fExtData.keyBlock,
-             pFile->fExtRsrc.keyBlock);
+        pFile->SetDamaged("its fork key blocks %u and %u are not valid blocks", pFile->fExtData.keyBlock,
+                          pFile->fExtRsrc.keyBlock);
         return kDIErrDamagedFile;
     }
     return kDIErrNone;
@@ -718,8 +713,11 @@ DIError DiskFSProDOS::ScanFileUsage()
             break;
         case A2FileProDOS::kStorageExtended: {
             const A2FileProDOS::ExtendedInfo& rsrc = pFile->fExtRsrc;
-            if (rsrc.storageType < 1 || rsrc.storageType > 3 ||
-                pFile->LoadBlockList(rsrc.storageType, rsrc.keyBlock, rsrc.eof, &blockCount, &blockList,
+            if (rsrc.storageType < 1 || rsrc.storageType > 3) {
+                pFile->SetDamaged("its resource fork's storage type %d is not a file's", rsrc.storageType);
+                break;
+            }
+            if (pFile->LoadBlockList(rsrc.storageType, rsrc.keyBlock, rsrc.eof, &blockCount, &blockList,
                                      &indexCount, &indexList) != kDIErrNone) {
                 LOGI(" ProDOS skipping scan rsrc '%s'", pFile->GetPathName());
                 pFile->SetQuality(A2File::kFileDamaged);
@@ -729,8 +727,11 @@ DIError DiskFSProDOS::ScanFileUsage()
             pFile->fSparseRsrcEof = std::max<di_off_t>(0, (di_off_t) rsrc.eof - holes * kBlkSize);
 
             const A2FileProDOS::ExtendedInfo& data = pFile->fExtData;
-            if (data.storageType < 1 || data.storageType > 3 ||
-                pFile->LoadBlockList(data.storageType, data.keyBlock, data.eof, &blockCount, &blockList,
+            if (data.storageType < 1 || data.storageType > 3) {
+                pFile->SetDamaged("its data fork's storage type %d is not a file's", data.storageType);
+                break;
+            }
+            if (pFile->LoadBlockList(data.storageType, data.keyBlock, data.eof, &blockCount, &blockList,
                                      &indexCount, &indexList) != kDIErrNone) {
                 LOGI(" ProDOS skipping scan data '%s'", pFile->GetPathName());
                 pFile->SetQuality(A2File::kFileDamaged);
@@ -742,8 +743,7 @@ DIError DiskFSProDOS::ScanFileUsage()
             break;
         }
         default:
-            LOGI(" ProDOS found weird storage type %d on '%s', ignoring", de.storageType, pFile->GetPathName());
-            pFile->SetQuality(A2File::kFileDamaged);
+            pFile->SetDamaged("its storage type %d is not one ProDOS knows", de.storageType);
             break;
         }
     }
@@ -753,8 +753,10 @@ DIError DiskFSProDOS::ScanFileUsage()
 bool DiskFSProDOS::CheckDiskIsGood()
 {
     bool result = !fEarlyDamage;
-    if (LoadVolBitmap() != kDIErrNone)
-        return result;
+    if (LoadVolBitmap() != kDIErrNone) {
+        // Without the bitmap there is nothing to compare, but the damaged files are still named.
+        return AddFileQualityNotes() && result;
+    }
 
     if (GetBlockUseEntry(0) == false || GetBlockUseEntry(1) == false) {
         fpImg->AddNote(DiskImg::kNoteWarning, "Block 0/1 marked as free.");
@@ -794,15 +796,8 @@ bool DiskFSProDOS::CheckDiskIsGood()
     if (ScanForExtraEntries())
         fpImg->AddNote(DiskImg::kNoteWarning, "Blocks past the end of the disk are marked 'in use' in the volume bitmap.");
 
-    bool damaged, suspicious;
-    ScanForDamagedFiles(&damaged, &suspicious);
-    if (damaged) {
-        fpImg->AddNote(DiskImg::kNoteWarning, "One or more files are damaged.");
+    if (!AddFileQualityNotes())
         result = false;
-    } else if (suspicious) {
-        fpImg->AddNote(DiskImg::kNoteWarning, "One or more files look suspicious.");
-        result = false;
-    }
 
     FreeVolBitmap();
     return result;
@@ -952,10 +947,9 @@ A2FileProDOS::~A2FileProDOS()
     delete fpOpenFile;
 }
 
+/* Lengths are the directory's, damaged or not: a damaged file's bytes may be unreadable, not absent. */
 di_off_t A2FileProDOS::GetDataLength() const
 {
-    if (GetQuality() == kFileDamaged)
-        return 0;
     if (fDirEntry.storageType == kStorageExtended)
         return fExtData.eof;
     return fDirEntry.eof;
@@ -963,21 +957,19 @@ di_off_t A2FileProDOS::GetDataLength() const
 
 di_off_t A2FileProDOS::GetDataSparseLength() const
 {
-    return GetQuality() == kFileDamaged ? 0 : fSparseDataEof;
+    return fSparseDataEof;
 }
 
 di_off_t A2FileProDOS::GetRsrcLength() const
 {
     if (fDirEntry.storageType != kStorageExtended)
         return -1;
-    if (GetQuality() == kFileDamaged)
-        return 0;
     return fExtRsrc.eof;
 }
 
 di_off_t A2FileProDOS::GetRsrcSparseLength() const
 {
-    return GetQuality() == kFileDamaged ? 0 : fSparseRsrcEof;
+    return fSparseRsrcEof;
 }
 
 void A2FileProDOS::Dump() const
@@ -1111,8 +1103,10 @@ DIError A2FileProDOS::ValidateBlockList(const uint16_t* list, long count)
         if (block == 0)
             continue;
         if (block == 1 || block == 2 || block >= imgBlocks) {
-            LOGI("Invalid block %d in '%s'", block, fPathName.c_str());
-            SetQuality(kFileDamaged);
+            if (block >= imgBlocks)
+                SetDamaged("%s", BlockProblem("block", block, kDIErrInvalidBlock).c_str());
+            else
+                SetDamaged("block %u is a boot or volume directory block", block);
             return kDIErrDamagedFile;
         }
         if (block >= fsBlocks)
@@ -1160,8 +1154,10 @@ DIError A2FileProDOS::LoadBlockList(int storageType, uint16_t keyBlock, long eof
         } else if (storageType == kStorageSapling) {
             const uint8_t* index;
             DIError err = pFS->ReadIndexBlock(keyBlock, blk, &index);
-            if (err != kDIErrNone)
+            if (err != kDIErrNone) {
+                SetDamaged("%s", BlockProblem("index block", keyBlock, err).c_str());
                 return err;
+            }
             for (long i = 0; i < count && i < 256; i++)
                 list[i] = (uint16_t) (index[i] | (index[256 + i] << 8));
             if (pIndexBlockList != nullptr)
@@ -1170,8 +1166,10 @@ DIError A2FileProDOS::LoadBlockList(int storageType, uint16_t keyBlock, long eof
             uint8_t masterBuf[DiskFSProDOS::kBlkSize];
             const uint8_t* master;
             DIError err = pFS->ReadIndexBlock(keyBlock, masterBuf, &master);
-            if (err != kDIErrNone)
+            if (err != kDIErrNone) {
+                SetDamaged("%s", BlockProblem("master index block", keyBlock, err).c_str());
                 return err;
+            }
             if (pIndexBlockList != nullptr)
                 pIndexBlockList->push_back(keyBlock);
             // A 24-bit length needs at most 128 groups, so the group number stays inside the master block.
@@ -1183,8 +1181,10 @@ DIError A2FileProDOS::LoadBlockList(int storageType, uint16_t keyBlock, long eof
                     continue;
                 const uint8_t* index;
                 err = pFS->ReadIndexBlock(indexBlock, blk, &index);
-                if (err != kDIErrNone)
+                if (err != kDIErrNone) {
+                    SetDamaged("%s", BlockProblem("index block", indexBlock, err).c_str());
                     return err;
+                }
                 for (long i = 0; i < 256 && g * 256 + i < count; i++)
                     list[g * 256 + i] = (uint16_t) (index[i] | (index[256 + i] << 8));
             }

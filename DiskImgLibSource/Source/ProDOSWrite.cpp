@@ -65,6 +65,44 @@ bool AllZero(const uint8_t* buf, size_t len)
     return true;
 }
 
+/*
+ * Blocks one fork of len bytes takes as A2FDProDOS::Write lays it out: the key block, the data
+ * blocks that are stored (sparse writing leaves blocks of zeros out) and, for a tree, the index
+ * blocks of the groups that hold data. A fork without stored data is a seedling of one block.
+ */
+long ForkBlocks(const uint8_t* data, size_t len, bool sparse)
+{
+    if (len <= (size_t) kBlkSize)
+        return 1;
+    const long count = (long) ((len + kBlkSize - 1) / kBlkSize);
+    long dataBlocks = 0, indexBlocks = 0;
+    for (long g = 0; g * 256 < count; g++) {
+        bool groupHasData = false;
+        for (long i = g * 256; i < count && i < (g + 1) * 256; i++) {
+            const size_t chunk = std::min<size_t>(kBlkSize, len - (size_t) i * kBlkSize);
+            if (!(sparse && AllZero(data + (size_t) i * kBlkSize, chunk))) {
+                dataBlocks++;
+                groupHasData = true;
+            }
+        }
+        indexBlocks += groupHasData ? 1 : 0;
+    }
+    if (dataBlocks == 0)
+        return 1;
+    return count <= 256 ? 1 + dataBlocks : 1 + dataBlocks + indexBlocks;
+}
+
+/* Free blocks in a volume bitmap that AllocBlock can hand out (never blocks 0 and 1). */
+long AllocatableBlocks(const uint8_t* map, long totalBlocks)
+{
+    long count = 0;
+    for (long block = 2; block < totalBlocks; block++) {
+        if (map[block / 8] & (0x80 >> (block % 8)))
+            count++;
+    }
+    return count;
+}
+
 /* Frees the loaded bitmap when an operation ends, however it ends. */
 class BitmapHolder {
 public:
@@ -92,6 +130,31 @@ void DiskFSProDOS::SetBlockUseEntry(long block, bool inUse)
         fBlockUseMap[block / 8] |= mask;
         fAllocHint = std::min(fAllocHint, block / 8);
     }
+}
+
+DIError DiskFSProDOS::CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen,
+                                    const uint8_t* rsrc, size_t rsrcLen, const A2File* pReplaced, long* pUnitsNeeded)
+{
+    if (pParms == nullptr || (data == nullptr && dataLen > 0) || (rsrc == nullptr && rsrcLen > 0))
+        return kDIErrInvalidArg;
+    const bool extended = pParms->storageType == A2FileProDOS::kStorageExtended;
+    if (dataLen >= kMaxWriteLength || (extended && rsrcLen >= kMaxWriteLength))
+        return kDIErrTooBig;
+    const bool sparse = GetParameter(kParmProDOSAllocSparse) != 0;
+    long needed = ForkBlocks(data, dataLen, sparse);
+    if (extended)
+        needed += 1 + ForkBlocks(rsrc, rsrcLen, sparse);
+    if (pUnitsNeeded != nullptr)
+        *pUnitsNeeded = needed;
+
+    std::vector<uint8_t> map;
+    DIError dierr = ReadVolBitmap(&map);
+    if (dierr != kDIErrNone)
+        return dierr;
+    long avail = AllocatableBlocks(map.data(), fTotalBlocks);
+    if (pReplaced != nullptr)
+        avail += static_cast<const A2FileProDOS*>(pReplaced)->fDirEntry.blocksUsed;
+    return needed <= avail ? kDIErrNone : kDIErrDiskFull;
 }
 
 long DiskFSProDOS::AllocBlock()
@@ -782,6 +845,14 @@ DIError A2FDProDOS::Write(const void* buf, size_t len, size_t* /*pActual*/)
         keyBlock = pFile->fDirEntry.keyPointer;
 
     const uint8_t* data = static_cast<const uint8_t*>(buf);
+    // The whole fork is checked against the free blocks first, so a fork that does not fit
+    // allocates nothing; its key block came with the entry.
+    const long forkBlocks = ForkBlocks(data, len, allocSparse);
+    const long freeBlocks = AllocatableBlocks(pDiskFS->fBlockUseMap, pDiskFS->fTotalBlocks);
+    if (forkBlocks - 1 > freeBlocks) {
+        LOGI(" ProDOS write needs %ld blocks, %ld free", forkBlocks - 1, freeBlocks);
+        return kDIErrDiskFull;
+    }
     uint8_t blk[kBlkSize];
     std::vector<uint16_t> dataList;
     int storageType = A2FileProDOS::kStorageSeedling;

@@ -7,6 +7,7 @@
 
 #include "internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace hfsi {
@@ -19,7 +20,11 @@ int CopyRecord(const Node& leaf, unsigned i, CatRec* rec) {
     if (len < 1) return Fail(EIO, "malformed catalog record");
     rec->d.fill(0);
     rec->d[0] = d[0];
-    const unsigned need = rec->size();
+    unsigned need = rec->size();
+    // Some writers store a thread at its real length, ending with the name instead of padding
+    // it to the full record; the bytes left out read as zeros.
+    if ((d[0] == kCatDirThread || d[0] == kCatFileThread) && len > unsigned(cat::kThdCName))
+        need = std::min(need, unsigned(cat::kThdCName) + 1 + d[cat::kThdCName]);
     if (len < need) return Fail(EIO, "malformed catalog record");
     memcpy(rec->d.data(), d, len < kCatFileLen ? len : kCatFileLen);
     return 0;

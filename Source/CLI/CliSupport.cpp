@@ -4,11 +4,18 @@
 #include "CliSupport.h"
 
 #include "MacRoman.h"
+#include "ModelLog.h"
+#include "OstrelLog.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include <climits>
+#include <unistd.h>
 
 using namespace DiskImgLib;
 
@@ -25,6 +32,13 @@ void DebugHandler(const char* file, int line, const char* msg)
     const char* base = file != nullptr ? strrchr(file, '/') : nullptr;
     fprintf(stderr, "[%s:%d] %s\n", base != nullptr ? base + 1 : (file != nullptr ? file : "?"), line,
             msg != nullptr ? msg : "");
+}
+
+/* The catalog modules' lines, on standard error only when asked for. */
+void OstrelLine(const char* line)
+{
+    if (gDebugToStderr)
+        fputs(line, stderr);
 }
 
 /* Four bytes of a type or creator code as text; bytes that are not printable show as '.'. */
@@ -56,13 +70,56 @@ LibrarySession::LibrarySession()
 {
     const char* env = getenv("KORVANE_DEBUG");
     gDebugToStderr = env != nullptr && env[0] != '\0';
+    // Every failure the user should see gets its own "korvane: IMAGE: ..." line; the library's,
+    // the catalog modules' and the model's own lines are for debugging.
     Global::SetDebugMsgHandler(DebugHandler);
+    SetOstrelLogSink(OstrelLine);
+    if (!gDebugToStderr)
+        SetLogSink([](const std::string&) {});
     fInitErr = Global::AppInit();
 }
 
 LibrarySession::~LibrarySession()
 {
     Global::AppCleanup();
+}
+
+namespace {
+
+bool IsProgram(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string FindCompanionProgram(const char* name, std::string* self)
+{
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n > 0) {
+        buf[n] = '\0';
+        *self = buf;
+        const std::filesystem::path beside = std::filesystem::path(*self).parent_path() / name;
+        if (IsProgram(beside))
+            return beside.string();
+    }
+    // Empty PATH entries are skipped: they would mean the current folder, which is no place to
+    // take a program from unasked.
+    const char* path = getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && IsProgram(std::filesystem::path(dir) / name))
+            return (std::filesystem::path(dir) / name).string();
+        start = end + 1;
+    }
+    return std::string();
 }
 
 std::string FSFormatName(DiskImg::FSFormat format)

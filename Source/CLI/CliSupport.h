@@ -30,8 +30,9 @@ int Fail(const std::string& image, const std::string& message);
 int UsageError(const std::string& message);
 
 /*
- * Starts the library for the life of the object, with a debug handler that is silent unless the
- * environment variable KORVANE_DEBUG is set to a non-empty value (then messages go to stderr).
+ * Starts the library for the life of the object. The library's debug messages, the catalog modules'
+ * lines and the model's log lines stay silent unless the environment variable KORVANE_DEBUG is set
+ * to a non-empty value (then they go to stderr).
  */
 class LibrarySession {
 public:
@@ -45,6 +46,13 @@ public:
 private:
     DiskImgLib::DIError fInitErr;
 };
+
+/*
+ * A program that comes with this one (korvane-gui, korvane-mount): beside this program first, so
+ * that a build folder or an installation starts its own set, then on PATH; empty when it is in
+ * neither. *self receives this program's path when it is known.
+ */
+std::string FindCompanionProgram(const char* name, std::string* self);
 
 /* The file-system name to show; also for formats that have no display string of their own. */
 std::string FSFormatName(DiskImgLib::DiskImg::FSFormat format);

@@ -21,62 +21,8 @@ namespace korvane {
 
 namespace {
 
-/* How the size turns into geometry. */
-enum class Layout {
-    kBlocks,          // sectors addressed as 512-byte blocks
-    kThirteenSector,  // 35-track-style 13-sector data, by tracks
-    kNibbles,         // nibble tracks, 16 or 13 sectors each
-};
-
-/* One container the library can create, as --format names it. */
-struct ContainerChoice {
-    const char* name;
-    const char* extensions[2];  // image file extensions that choose it when --format is absent
-    DiskImg::FileFormat fileFormat;
-    DiskImg::PhysicalFormat physical;
-    DiskImg::SectorOrder order;     // for ProDOS, Pascal, HFS and blank images
-    DiskImg::SectorOrder dosOrder;  // for DOS 3.3 volumes
-    Layout layout;
-};
-
-const ContainerChoice kContainers[] = {
-    { "po", { "po", nullptr }, DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatSectors,
-      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, Layout::kBlocks },
-    { "do", { "do", nullptr }, DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatSectors,
-      DiskImg::kSectorOrderDOS, DiskImg::kSectorOrderDOS, Layout::kBlocks },
-    { "d13", { "d13", nullptr }, DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatSectors,
-      DiskImg::kSectorOrderDOS, DiskImg::kSectorOrderDOS, Layout::kThirteenSector },
-    { "2mg", { "2mg", "2img" }, DiskImg::kFileFormat2MG, DiskImg::kPhysicalFormatSectors,
-      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderDOS, Layout::kBlocks },
-    { "hdv", { "hdv", nullptr }, DiskImg::kFileFormatSim2eHDV, DiskImg::kPhysicalFormatSectors,
-      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, Layout::kBlocks },
-    { "dc42", { "dc", "dc42" }, DiskImg::kFileFormatDiskCopy42, DiskImg::kPhysicalFormatSectors,
-      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, Layout::kBlocks },
-    { "nib", { "nib", "raw" }, DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatNib525_6656,
-      DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, Layout::kNibbles },
-    { "nb2", { "nb2", nullptr }, DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatNib525_6384,
-      DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, Layout::kNibbles },
-    { "app", { "app", nullptr }, DiskImg::kFileFormatTrackStar, DiskImg::kPhysicalFormatNib525_Var,
-      DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, Layout::kNibbles },
-    { "ddd", { "ddd", nullptr }, DiskImg::kFileFormatDDD, DiskImg::kPhysicalFormatSectors,
-      DiskImg::kSectorOrderDOS, DiskImg::kSectorOrderDOS, Layout::kBlocks },
-    { "sdk", { "sdk", "shk" }, DiskImg::kFileFormatNuFX, DiskImg::kPhysicalFormatSectors,
-      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, Layout::kBlocks },
-};
-
-/* The file systems --fs names. */
-struct FSChoice {
-    const char* name;
-    DiskImg::FSFormat format;  // kFormatUnknown: leave the image blank
-};
-
-const FSChoice kFileSystems[] = {
-    { "prodos", DiskImg::kFormatProDOS },
-    { "dos33", DiskImg::kFormatDOS33 },
-    { "pascal", DiskImg::kFormatPascal },
-    { "hfs", DiskImg::kFormatMacHFS },
-    { "none", DiskImg::kFormatUnknown },
-};
+/* The choice of --fs that leaves the image blank. */
+constexpr const char kBlankFS[] = "none";
 
 constexpr uint64_t kMaxImageBytes = 1ull << 40;
 
@@ -100,35 +46,46 @@ bool EndsWith(const std::string& text, const std::string& suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-const ContainerChoice* FindContainer(const std::string& name)
+/* "a, b or c": the names a table offers, for help and usage texts. */
+std::string ChoiceList(const std::vector<std::string>& names)
 {
-    for (const ContainerChoice& c : kContainers) {
-        if (name == c.name)
-            return &c;
+    std::string text;
+    for (size_t i = 0; i < names.size(); i++) {
+        if (i > 0)
+            text += i + 1 == names.size() ? " or " : ", ";
+        text += names[i];
     }
-    // Other names for the same choices.
-    if (name == "shk")
-        return FindContainer("sdk");
-    if (name == "2img")
-        return FindContainer("2mg");
-    if (name == "raw")
-        return FindContainer("nib");
-    return nullptr;
+    return text;
 }
 
-const ContainerChoice* FindContainerByExtension(const std::string& ext, DiskImg::FSFormat fsFormat)
+}  // namespace
+
+std::vector<std::string> CreatableFileSystemNames()
 {
-    // ".dsk" holds either order; DOS 3.3 disks are conventionally DOS-ordered.
-    if (ext == "dsk")
-        return FindContainer(fsFormat == DiskImg::kFormatDOS33 ? "do" : "po");
-    for (const ContainerChoice& c : kContainers) {
-        for (const char* e : c.extensions) {
-            if (e != nullptr && ext == e)
-                return &c;
-        }
+    std::vector<std::string> names;
+    size_t count = 0;
+    const FSFacts* pTable = FSTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (pTable[i].createName != nullptr)
+            names.push_back(pTable[i].createName);
     }
-    return nullptr;
+    names.push_back(kBlankFS);
+    return names;
 }
+
+std::vector<std::string> CreatableContainerNames()
+{
+    std::vector<std::string> names;
+    size_t count = 0;
+    const CreateFacts* pTable = CreateTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (pTable[i].refusal == nullptr)
+            names.push_back(pTable[i].name);
+    }
+    return names;
+}
+
+namespace {
 
 /* Splits a trailing ".gz" or ".zip" off as the outer layer. */
 DiskImg::OuterFormat TakeOuterSuffix(std::string* pText)
@@ -168,20 +125,16 @@ std::string ErrorText(const char* what, DIError dierr)
     return std::string(what) + ": " + DIStrError(dierr);
 }
 
-// Flux images record a real disk's pulses; there is nothing to record for a new one.
-const char kFDIRefusal[] = "FDI flux images can be opened but not created; choose another format";
-
 int RunCreate(const CreateOptions& opts)
 {
     const std::string& image = opts.image;
 
-    const FSChoice* pFS = nullptr;
-    for (const FSChoice& f : kFileSystems) {
-        if (Lower(opts.fs) == f.name)
-            pFS = &f;
-    }
-    if (pFS == nullptr)
-        return UsageError("--fs: unknown file system '" + opts.fs + "' (prodos, dos33, pascal, hfs or none)");
+    const std::string fsName = Lower(opts.fs);
+    const FSFacts* pFS = FindFSFactsByCreateName(fsName.c_str());
+    if (pFS == nullptr && fsName != kBlankFS)
+        return UsageError("--fs: unknown file system '" + opts.fs + "' (" + ChoiceList(CreatableFileSystemNames()) +
+                          ")");
+    const DiskImg::FSFormat fsFormat = pFS != nullptr ? pFS->format : DiskImg::kFormatUnknown;
 
     uint64_t bytes = 0;
     if (!ParseImageSize(opts.size, &bytes) || bytes == 0)
@@ -190,34 +143,31 @@ int RunCreate(const CreateOptions& opts)
         return UsageError("--size: '" + opts.size + "' is too large");
 
     DiskImg::OuterFormat outer;
-    const ContainerChoice* pContainer;
+    const CreateFacts* pContainer;
     if (!opts.format.empty()) {
         std::string fmt = Lower(opts.format);
         outer = TakeOuterSuffix(&fmt);
-        if (fmt == "fdi")
-            return Fail(image, kFDIRefusal);
-        pContainer = FindContainer(fmt);
+        pContainer = FindCreateFacts(fmt.c_str(), fsFormat);
         if (pContainer == nullptr)
-            return UsageError("--format: unknown format '" + opts.format +
-                              "' (po, do, d13, 2mg, hdv, dc42, nib, nb2, app, ddd or sdk, optionally "
-                              "followed by .gz or .zip)");
+            return UsageError("--format: unknown format '" + opts.format + "' (" +
+                              ChoiceList(CreatableContainerNames()) + ", optionally followed by .gz or .zip)");
     } else {
         std::string fileName = Lower(FileNameOnly(image));
         outer = TakeOuterSuffix(&fileName);
         const size_t dot = fileName.find_last_of('.');
         const std::string ext = dot == std::string::npos ? std::string() : fileName.substr(dot + 1);
-        if (ext == "fdi")
-            return Fail(image, kFDIRefusal);
-        pContainer = FindContainerByExtension(ext, pFS->format);
+        pContainer = FindCreateFacts(ext.c_str(), fsFormat);
         if (pContainer == nullptr)
-            pContainer = FindContainer(pFS->format == DiskImg::kFormatDOS33 ? "do" : "po");
+            pContainer = FindCreateFacts("", fsFormat);
     }
+    if (pContainer->refusal != nullptr)
+        return Fail(image, pContainer->refusal);
 
-    const bool isNibble = pContainer->layout == Layout::kNibbles;
+    const bool isNibble = pContainer->layout == CreateLayout::kNibbles;
     if (opts.volumeNumber != -1) {
         if (opts.volumeNumber < 1 || opts.volumeNumber > 254)
             return UsageError("--volume-number: must be from 1 to 254");
-        if (pFS->format != DiskImg::kFormatDOS33 && !isNibble)
+        if (fsFormat != DiskImg::kFormatDOS33 && !isNibble)
             return UsageError("--volume-number: only DOS 3.3 volumes and nibble images carry a volume number");
     }
 
@@ -225,19 +175,19 @@ int RunCreate(const CreateOptions& opts)
     long numBlocks = 0, numTracks = 0, numSectors = 0;
     const NibbleDescr* pNibbleDescr = nullptr;
     switch (pContainer->layout) {
-    case Layout::kBlocks:
+    case CreateLayout::kBlocks:
         if (bytes % DiskImg::kBlockSize != 0)
             return UsageError(std::string("--size: ") + pContainer->name +
                               " images are a whole number of 512-byte blocks");
         numBlocks = (long) (bytes / DiskImg::kBlockSize);
         break;
-    case Layout::kThirteenSector:
+    case CreateLayout::kThirteenSector:
         if (bytes % DiskImg::kTrackLen13 != 0)
             return UsageError("--size: 13-sector images are a whole number of 3328-byte tracks (113.75k for 35)");
         numTracks = (long) (bytes / DiskImg::kTrackLen13);
         numSectors = 13;
         break;
-    case Layout::kNibbles:
+    case CreateLayout::kNibbles:
         if (bytes % DiskImg::kTrackLen16 == 0) {
             numTracks = (long) (bytes / DiskImg::kTrackLen16);
             numSectors = 16;
@@ -252,12 +202,12 @@ int RunCreate(const CreateOptions& opts)
         break;
     }
 
-    // HFS volumes start at 800 KB; the library only says "generic error" for a smaller one.
-    constexpr long kMinHFSBlocks = 1600;
-    if (pFS->format == DiskImg::kFormatMacHFS && numBlocks < kMinHFSBlocks)
-        return UsageError("--size: HFS volumes need at least 1600 blocks (800k)");
+    // The library only says "generic error" for a volume too small for its file system.
+    if (pFS != nullptr && numBlocks < pFS->minBlocks)
+        return UsageError(std::string("--size: ") + pFS->name + " volumes need at least " +
+                          std::to_string(pFS->minBlocks) + " blocks (" + std::to_string(pFS->minBlocks / 2) + "k)");
 
-    const DiskImg::SectorOrder order = pFS->format == DiskImg::kFormatDOS33 ? pContainer->dosOrder : pContainer->order;
+    const DiskImg::SectorOrder order = CreateOrderFor(*pContainer, fsFormat);
     DiskImg::FSFormat generic;
     switch (order) {
     case DiskImg::kSectorOrderDOS:
@@ -295,35 +245,35 @@ int RunCreate(const CreateOptions& opts)
         img->SetDOSVolumeNum(opts.volumeNumber);
     DIError dierr;
     const char* storageName = volName.c_str();
-    if (pContainer->layout == Layout::kBlocks) {
-        dierr = img->CreateImage(image.c_str(), storageName, outer, pContainer->fileFormat, pContainer->physical,
+    if (pContainer->layout == CreateLayout::kBlocks) {
+        dierr = img->CreateImage(image.c_str(), storageName, outer, pContainer->format, pContainer->physical,
                                  nullptr, order, generic, numBlocks, pContainer->physical == DiskImg::kPhysicalFormatSectors);
     } else {
-        dierr = img->CreateImage(image.c_str(), storageName, outer, pContainer->fileFormat, pContainer->physical,
+        dierr = img->CreateImage(image.c_str(), storageName, outer, pContainer->format, pContainer->physical,
                                  pNibbleDescr, order, generic, numTracks, numSectors, !isNibble);
     }
     if (dierr != kDIErrNone) {
         if (existed)
             return Fail(image, DIStrError(dierr));
         if (dierr == kDIErrUnrecognizedImage || dierr == kDIErrUnsupportedFileFmt)
-            return failed(std::string("cannot create a \"") + DiskImg::ToString(pContainer->fileFormat) +
+            return failed(std::string("cannot create a \"") + DiskImg::ToString(pContainer->format) +
                           "\" container: " + DIStrError(dierr));
         return failed(ErrorText("cannot create the image", dierr));
     }
 
-    if (pFS->format != DiskImg::kFormatUnknown) {
+    if (fsFormat != DiskImg::kFormatUnknown) {
         if (opts.volumeNumber != -1)
             img->SetDOSVolumeNum(opts.volumeNumber);
         // DOS 3.3 takes the name "DOS" as the request for its system tracks; other names make a data disk.
         const char* formatName = volName.c_str();
-        if (pFS->format == DiskImg::kFormatDOS33 && opts.name.empty())
+        if (fsFormat == DiskImg::kFormatDOS33 && opts.name.empty())
             formatName = nullptr;
-        dierr = img->FormatImage(pFS->format, formatName);
+        dierr = img->FormatImage(fsFormat, formatName);
         if (dierr == kDIErrInvalidFileName)
-            return failed("cannot format " + FSFormatName(pFS->format) + " with the volume name '" + volNameText +
+            return failed("cannot format " + FSFormatName(fsFormat) + " with the volume name '" + volNameText +
                           "': " + DIStrError(dierr) + (opts.name.empty() ? " (choose one with --name)" : ""));
         if (dierr != kDIErrNone)
-            return failed("cannot format " + FSFormatName(pFS->format) + ": " + DIStrError(dierr));
+            return failed("cannot format " + FSFormatName(fsFormat) + ": " + DIStrError(dierr));
 
         pDiskFS.reset(img->OpenAppropriateDiskFS(false));
         if (pDiskFS == nullptr)
@@ -419,13 +369,13 @@ void AddCreateVerb(CLI::App& app, VerbAction* pAction)
     auto opts = std::make_shared<CreateOptions>();
     CLI::App* cmd = app.add_subcommand("create", "Create a new image file, formatted or blank");
     cmd->add_option("IMAGE", opts->image, "New image file (must not exist)")->required();
-    cmd->add_option("--fs", opts->fs, "File system: prodos, dos33, pascal, hfs or none")->required();
+    cmd->add_option("--fs", opts->fs, "File system: " + ChoiceList(CreatableFileSystemNames()))->required();
     cmd->add_option("--size", opts->size,
                     "Size: a block count (1600), or bytes with b, k, m or g (140k, 800k, 32m)")
         ->required();
     cmd->add_option("--format", opts->format,
-                    "Container: po, do, d13, 2mg, hdv, dc42, nib, nb2, app, ddd or sdk, optionally with "
-                    ".gz or .zip (default: from the file name's extension)");
+                    "Container: " + ChoiceList(CreatableContainerNames()) +
+                        ", optionally with .gz or .zip (default: from the file name's extension)");
     cmd->add_option("--name", opts->name,
                     "Volume name (default: the file name without its extension); for dos33, DOS writes the "
                     "DOS system tracks");

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -24,6 +25,10 @@ void AddCreateVerb(CLI::App& app, VerbAction* pAction);
  * b, k, m or g is bytes, KB, MB or GB and must come to whole bytes. False for anything else.
  */
 bool ParseImageSize(const std::string& text, uint64_t* pBytes);
+
+/* What --fs and --format take, from the library's tables, in their order. */
+std::vector<std::string> CreatableFileSystemNames();
+std::vector<std::string> CreatableContainerNames();
 
 }  // namespace korvane
 

@@ -5,15 +5,14 @@
 
 #include "KVNReader.h"
 #include "MacRoman.h"
+#include "StoredNames.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cwctype>
 #include <map>
-#include <strings.h>
 
 using namespace DiskImgLib;
 
@@ -32,64 +31,13 @@ struct Node {
     std::string path;
 };
 
-/* Lower-cases UTF-8 text code point by code point, for ordering only. */
-std::string FoldCase(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = (uint8_t) text[i];
-        int len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > text.size()) {
-            out += text[i++];
-            continue;
-        }
-        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        for (int k = 1; k < len; k++)
-            cp = (cp << 6) | ((uint8_t) text[i + k] & 0x3F);
-        const auto lower = (char32_t) towlower((wint_t) cp);
-        if (lower < 0x80) {
-            out += (char) lower;
-        } else if (lower < 0x800) {
-            out += (char) (0xC0 | (lower >> 6));
-            out += (char) (0x80 | (lower & 0x3F));
-        } else if (lower < 0x10000) {
-            out += (char) (0xE0 | (lower >> 12));
-            out += (char) (0x80 | ((lower >> 6) & 0x3F));
-            out += (char) (0x80 | (lower & 0x3F));
-        } else {
-            out += (char) (0xF0 | (lower >> 18));
-            out += (char) (0x80 | ((lower >> 12) & 0x3F));
-            out += (char) (0x80 | ((lower >> 6) & 0x3F));
-            out += (char) (0x80 | (lower & 0x3F));
-        }
-        i += len;
-    }
-    return out;
-}
-
-/* The entry's path components, decoded; empty names show as the loader shows them. */
+/* The entry's path components as the tree writes them; empty names show as the loader shows them. */
 std::vector<std::string> SplitPath(const A2File* pFile)
 {
-    std::vector<std::string> comps;
-    const char* path = pFile->GetPathName();
-    const char fssep = pFile->GetFssep();
-    std::string raw = path != nullptr ? path : "";
-    if (fssep == '\0') {
-        comps.push_back(raw);
-    } else {
-        size_t start = 0;
-        while (true) {
-            const size_t pos = raw.find(fssep, start);
-            comps.push_back(raw.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-            if (pos == std::string::npos)
-                break;
-            start = pos + 1;
-        }
-    }
+    const uint32_t fsFormat = VolumeFormat(pFile->GetDiskFS());
+    std::vector<std::string> comps = StoredComponents(pFile);
     for (std::string& comp : comps)
-        comp = comp.empty() ? std::string(kBlankFileName) : MacRomanToUTF8(comp);
+        comp = comp.empty() ? std::string(kBlankFileName) : MacRomanToUTF8(PathComponentFromName(comp, fsFormat));
     return comps;
 }
 
@@ -332,8 +280,16 @@ long ImageSession::FindEntry(const std::string& path)
         if (entries[i].path == wanted)
             return (long) i;
     }
+    const std::string folded = FoldCase(wanted);
     for (size_t i = 0; i < entries.size(); i++) {
-        if (strcasecmp(entries[i].path.c_str(), wanted.c_str()) == 0)
+        if (FoldCase(entries[i].path) == folded)
+            return (long) i;
+    }
+    // A component may be written in another form the path rule reads the same ("50%" for "50%25").
+    const std::string bytes = UTF8ToMacRoman(wanted);
+    for (size_t i = 0; i < entries.size(); i++) {
+        const std::string canonical = MacRomanToUTF8(CanonicalTreePath(bytes, VolumeFormat(entries[i].diskFS)));
+        if (FoldCase(entries[i].path) == FoldCase(canonical))
             return (long) i;
     }
     return -1;

@@ -54,7 +54,7 @@ public:
 
     /*
      * The index of the entry at a path (leading and trailing "/" ignored), matched exactly or else
-     * ignoring ASCII case; -1 when there is none. An empty path gives -2, the image root.
+     * ignoring case; -1 when there is none. An empty path gives -2, the image root.
      */
     long FindEntry(const std::string& path);
 

@@ -249,6 +249,14 @@ int RunInfo(const std::string& image, bool json)
 /* ---------------------------------------------------------------------------------------------- */
 /* ls */
 
+/* Why an entry is damaged, for the listing; empty for a sound one. */
+std::string DamageText(const A2File* pFile)
+{
+    if (pFile->GetQuality() != A2File::kFileDamaged)
+        return std::string();
+    return pFile->GetDamageReason().empty() ? "its structure is broken" : Decoded(pFile->GetDamageReason().c_str());
+}
+
 Json EntryJson(const CatalogEntry& e)
 {
     Json o = Json::object();
@@ -265,6 +273,7 @@ Json EntryJson(const CatalogEntry& e)
         o["access"] = e.file->GetAccess();
         o["created"] = created != 0 ? Json(FormatUTCDate(created)) : Json(nullptr);
         o["modified"] = modified != 0 ? Json(FormatUTCDate(modified)) : Json(nullptr);
+        o["damaged"] = DamageText(e.file).empty() ? Json(nullptr) : Json(DamageText(e.file));
     } else {
         // A volume folder, or a folder the volume lists no entry for: nothing but its name.
         o["fileType"] = 0x0F;
@@ -274,14 +283,18 @@ Json EntryJson(const CatalogEntry& e)
         o["access"] = 0;
         o["created"] = nullptr;
         o["modified"] = nullptr;
+        o["damaged"] = nullptr;
     }
     return o;
 }
 
 void PrintLongEntry(const CatalogEntry& e)
 {
-    std::string type = "$0F", aux = "$0000", access = "------", data = "-", rsrc = "-", modified = "-";
+    std::string type = "$0F", aux = "$0000", access = "------", data = "-", rsrc = "-", modified = "-", damage;
     if (e.file != nullptr) {
+        damage = DamageText(e.file);
+        if (!damage.empty())
+            damage = "  (damaged: " + damage + ")";
         type = FormatFileType(e.file->GetFileType());
         aux = FormatAuxType(e.file->GetAuxType());
         access = FormatAccess(e.file->GetAccess());
@@ -290,8 +303,8 @@ void PrintLongEntry(const CatalogEntry& e)
             rsrc = std::to_string((int64_t) e.file->GetRsrcLength());
         modified = FormatLocalDate((int64_t) e.file->GetModWhen());
     }
-    printf("%-4s  %-5s  %-6s  %10s  %8s  %-16s  %s%s\n", type.c_str(), aux.c_str(), access.c_str(), data.c_str(),
-           rsrc.c_str(), modified.c_str(), e.path.c_str(), e.isDir ? "/" : "");
+    printf("%-4s  %-5s  %-6s  %10s  %8s  %-16s  %s%s%s\n", type.c_str(), aux.c_str(), access.c_str(), data.c_str(),
+           rsrc.c_str(), modified.c_str(), e.path.c_str(), e.isDir ? "/" : "", damage.c_str());
 }
 
 int RunLs(const std::string& image, const std::string& path, bool longFormat, bool json)
@@ -381,9 +394,14 @@ int RunCat(const std::string& image, const std::string& path, bool rsrcFork, con
         return CatConverted(image, path, pFile, rsrcFork, asMode);
 
     A2FileDescr* pRawDescr = nullptr;
+    // A damaged file that cannot be read says why.
+    auto readFailure = [&](DIError dierr) {
+        const std::string damage = DamageText(pFile);
+        return Fail(image, path + ": " + (damage.empty() ? std::string(DIStrError(dierr)) : "damaged: " + damage));
+    };
     DIError dierr = pFile->Open(&pRawDescr, true, rsrcFork);
     if (dierr != kDIErrNone)
-        return Fail(image, path + ": " + DIStrError(dierr));
+        return readFailure(dierr);
     std::unique_ptr<A2FileDescr, DescrCloser> pDescr(pRawDescr);
 
     std::vector<char> buf(64 * 1024);
@@ -392,7 +410,7 @@ int RunCat(const std::string& image, const std::string& path, bool rsrcFork, con
         dierr = pDescr->Read(buf.data(), buf.size(), &actual);
         if (dierr != kDIErrNone) {
             fflush(stdout);
-            return Fail(image, path + ": " + DIStrError(dierr));
+            return readFailure(dierr);
         }
         if (actual > 0 && fwrite(buf.data(), 1, actual, stdout) != actual)
             return Fail(image, std::string("standard output: ") + strerror(errno));

@@ -4,7 +4,6 @@
 #include "TransferRunner.h"
 
 #include "ImageSession.h"
-#include "ModelLog.h"
 #include "Notifications.h"
 #include "OperationQueue.h"
 
@@ -39,11 +38,8 @@ std::string Lower(const std::string& text)
 
 std::string OpenFailure(const KVNError& error)
 {
-    if (error.domain() == DiskImgLibErrorDomain) {
-        if (error.code() == DiskImgLib::kDIErrInvalidFileName)
-            return "a name on this volume holds \"/\", which cannot be shown as a path; not opened";
+    if (error.domain() == DiskImgLibErrorDomain)
         return error.localizedFailureReason();
-    }
     if (error.code() == kKVNFileWriteNoPermissionError)
         return "the image file cannot be written (no write permission, or a read-only volume)";
     std::string text = error.localizedDescription();
@@ -81,10 +77,6 @@ void Walk(const KVNTreeObject* node, const KVNDocument& doc, std::vector<TreeEnt
 
 std::shared_ptr<KVNDocument> OpenDocument(const std::string& image, bool forWriting, int* pExit)
 {
-    // The model's log lines are for debugging here: every failure gets its own error line.
-    const char* debug = getenv("KORVANE_DEBUG");
-    if (debug == nullptr || debug[0] == '\0')
-        SetLogSink([](const std::string&) {});
     // The document's own alerts (a failed flush, an unreadable volume) become this program's error lines.
     KVNDocument::SetAlertHandler([image](const std::string& title, const std::string& message) {
         if (title == "Ostrel Error")

@@ -108,7 +108,20 @@ int RunExtract(const std::string& image, const std::vector<std::string>& paths, 
     TransferRunner runner(image);
     if (runner.Run({ op }) != kExitOK)
         status = kExitFailure;
-    else if (WriteConvertedExtracts(image, src, dest, root, convertMode) != kExitOK)
+    // A damaged entry that still read whole was written; it is named all the same, so that no
+    // damaged file passes for a good copy. Those that could not be read were named above.
+    std::set<std::string> failed;
+    for (const OperationFailure& f : op->failures())
+        failed.insert(f.path);
+    for (const std::string& path : src) {
+        const std::string damage = doc->damageAtPath(path);
+        if (damage.empty() || failed.count(path) != 0 || runner.WasCancelled())
+            continue;
+        status = Fail(image, path + ": damaged (" + damage + "); " +
+                                 (doc->isDirectory(path) ? "only what could be listed of it was written"
+                                                         : "written as its directory entry describes it"));
+    }
+    if (!runner.WasCancelled() && WriteConvertedExtracts(image, src, dest, root, convertMode) != kExitOK)
         status = kExitFailure;
     return status;
 }
@@ -238,8 +251,17 @@ struct ImageRef {
 
 bool SplitImagePath(const std::string& arg, ImageRef* pRef)
 {
-    // Paths inside an image never hold ':' (the tree turns it into '/'), so the last one splits.
-    const size_t colon = arg.rfind(':');
+    // Paths inside an image may hold ':' (HFS writes "/" so, DOS and CP/M names hold it), and so
+    // may host paths: the image is the shortest prefix before a ':' that names a host file, else
+    // the part before the first ':'.
+    size_t colon = arg.find(':');
+    for (size_t pos = colon; pos != std::string::npos; pos = arg.find(':', pos + 1)) {
+        struct stat sb;
+        if (pos > 0 && stat(arg.substr(0, pos).c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) {
+            colon = pos;
+            break;
+        }
+    }
     if (colon == std::string::npos || colon == 0)
         return false;
     pRef->image = arg.substr(0, colon);

@@ -10,6 +10,7 @@
 #include "CreateVerb.h"
 #include "ReadVerbs.h"
 #include "VerbsEdit.h"
+#include "VerbsMount.h"
 #include "VerbsTransfer.h"
 
 #include <CLI/CLI.hpp>
@@ -32,48 +33,30 @@ namespace {
 
 constexpr const char* kGuiProgram = "korvane-gui";
 
-bool IsProgram(const std::filesystem::path& path)
+bool IsSet(const char* name)
 {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
+    const char* value = getenv(name);
+    return value != nullptr && value[0] != '\0';
 }
 
 /*
- * The windows program: beside this program first, so that a build folder or an installation
- * starts its own pair, then on PATH. Empty PATH entries are skipped: they would mean the current
- * folder, which is no place to take a program from unasked.
+ * Whether the windows have somewhere to appear: an X or Wayland display, or a Qt platform the user
+ * chose (offscreen, for one). Without any, the windows program would abort inside Qt.
  */
-std::string FindGuiProgram(std::string* self)
+bool HaveDisplay()
 {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n > 0) {
-        buf[n] = '\0';
-        *self = buf;
-        const std::filesystem::path beside = std::filesystem::path(*self).parent_path() / kGuiProgram;
-        if (IsProgram(beside))
-            return beside.string();
-    }
-    const char* path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        const std::string dir = dirs.substr(start, end - start);
-        if (!dir.empty() && IsProgram(std::filesystem::path(dir) / kGuiProgram))
-            return (std::filesystem::path(dir) / kGuiProgram).string();
-        start = end + 1;
-    }
-    return std::string();
+    return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM");
 }
 
 /* korvane gui [IMAGE...]: replaces this process with korvane-gui (no shell) opening the images. */
 int RunGui(const std::vector<std::string>& images)
 {
+    if (!HaveDisplay()) {
+        fprintf(stderr, "korvane: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); the windows cannot open\n");
+        return korvane::kExitFailure;
+    }
     std::string self = "korvane";
-    const std::string program = FindGuiProgram(&self);
+    const std::string program = korvane::FindCompanionProgram(kGuiProgram, &self);
     if (program.empty()) {
         fprintf(stderr, "korvane: cannot start %s: it is neither beside %s nor on PATH\n", kGuiProgram, self.c_str());
         return korvane::kExitFailure;
@@ -114,6 +97,7 @@ int main(int argc, char** argv)
     korvane::AddCreateVerb(app, &action);
     korvane::AddTransferVerbs(app, &action);
     korvane::AddEditVerbs(app, &action);
+    korvane::AddMountVerbs(app, &action);
 
     std::vector<std::string> guiImages;
     CLI::App* gui = app.add_subcommand("gui", "Open the images in the desktop application, korvane-gui.");

@@ -4,6 +4,7 @@
 #include "KVNReader.h"
 
 #include "OstrelLog.h"
+#include "StoredNames.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -42,10 +43,11 @@ void FillRecord(DataRecord* pRec, A2File* pFile, RecordKind kind, uint64_t total
     pRec->access = pFile->GetAccess();
 }
 
-DiskImg::FSFormat VolumeFormat(const DiskFS* pDiskFS)
+/* An entry's path in the records' form; an empty one shows as kBlankFileName. */
+std::string RecordPath(const A2File* pFile)
 {
-    const DiskImg* pImg = pDiskFS->GetDiskImg();
-    return pImg != nullptr ? pImg->GetFSFormat() : DiskImg::kFormatUnknown;
+    std::string path = TreePathOfEntry(pFile);
+    return path.empty() ? std::string(kBlankFileName) : path;
 }
 
 /* Whether the entry lies inside the directory: its path starts with the directory's and a separator. */
@@ -63,12 +65,8 @@ std::set<std::string> TopLevelNames(DiskFS* pDiskFS)
     for (A2File* pFile = pDiskFS->GetNextFile(nullptr); pFile != nullptr; pFile = pDiskFS->GetNextFile(pFile)) {
         if (pFile->IsVolumeDirectory())
             continue;
-        const char* path = pFile->GetPathName();
-        std::string name = path != nullptr ? path : "";
-        const char fssep = pFile->GetFssep();
-        if (fssep != '\0')
-            name = name.substr(0, name.find(fssep));
-        names.insert(name.empty() ? std::string(kBlankFileName) : name);
+        const std::string path = RecordPath(pFile);
+        names.insert(path.substr(0, path.find('/')));
     }
     return names;
 }
@@ -84,11 +82,13 @@ void AddSubVolumeFolders(DiskFS* pDiskFS, const std::string& base, int depth, st
         if (pSubFS == nullptr)
             continue;
         const char* volName = pSubFS->GetVolumeName();
-        std::string name = std::string("_") + (volName != nullptr ? volName : "");
+        const std::string shown =
+            "_" + PathComponentFromName(volName != nullptr ? volName : "", VolumeFormat(pSubFS));
+        std::string name = shown;
         for (int n = 2; taken.count(name) != 0; n++)
-            name = std::string("_") + (volName != nullptr ? volName : "") + " (" + std::to_string(n) + ")";
+            name = shown + " (" + std::to_string(n) + ")";
         taken.insert(name);
-        const std::string prefix = base.empty() ? name : base + ":" + name;
+        const std::string prefix = base.empty() ? name : base + "/" + name;
         pOut->push_back({ pSubFS, name, prefix });
         AddSubVolumeFolders(pSubFS, prefix, depth + 1, pOut);
     }
@@ -119,7 +119,7 @@ bool AppendVolumeFolder(DiskFS* pDiskFS, const std::string& path, DataRecord** p
     if (pRec->pathName == nullptr)
         return false;
     pRec->isLeaf = false;
-    pRec->fsFormat = (uint32_t) VolumeFormat(pDiskFS);
+    pRec->fsFormat = VolumeFormat(pDiskFS);
     *pCount += 1;
     return true;
 }
@@ -128,7 +128,7 @@ bool AppendVolumeFolder(DiskFS* pDiskFS, const std::string& path, DataRecord** p
 bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRecords, uint32_t* pCapacity,
                    uint32_t* pCount)
 {
-    const DiskImg::FSFormat fsFormat = VolumeFormat(pDiskFS);
+    const auto fsFormat = (DiskImg::FSFormat) VolumeFormat(pDiskFS);
     for (A2File* pFile = pDiskFS->GetNextFile(nullptr); pFile != nullptr; pFile = pDiskFS->GetNextFile(pFile)) {
         RecordKind kind;
         uint64_t totalLen, compLen;
@@ -136,11 +136,9 @@ bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRec
         if (kind == kRecordVolumeDirectory)
             continue;
 
-        const char* ccp = pFile->GetPathName();
-        assert(ccp != nullptr);
-        if (ccp == nullptr || ccp[0] == '\0')
-            ccp = kBlankFileName;
-        std::string name = prefix.empty() ? std::string(ccp) : prefix + ":" + ccp;
+        assert(pFile->GetPathName() != nullptr);
+        const std::string path = RecordPath(pFile);
+        std::string name = prefix.empty() ? path : prefix + "/" + path;
 
         const uint32_t n = *pCount;
         if (!MakeRoom(pRecords, pCapacity, n))
@@ -200,13 +198,13 @@ DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* p
 
     std::string prefix;
     if (volName != nullptr && volName[0] != '\0')
-        prefix = std::string("_") + volName;
+        prefix = "_" + PathComponentFromName(volName, VolumeFormat(pDiskFS));
 
     uint32_t n = 0;
     bool ok = AppendRecords(pDiskFS, prefix, &records, &capacity, &n);
     // The volumes inside this one follow, each under its own folder.
     for (const SubVolumeFolder& folder : ok ? ListSubVolumeFolders(pDiskFS) : std::vector<SubVolumeFolder>()) {
-        const std::string path = prefix.empty() ? folder.prefix : prefix + ":" + folder.prefix;
+        const std::string path = prefix.empty() ? folder.prefix : prefix + "/" + folder.prefix;
         ok = AppendVolumeFolder(folder.diskFS, path, &records, &capacity, &n) &&
              AppendRecords(folder.diskFS, path, &records, &capacity, &n);
         if (!ok)
@@ -226,8 +224,7 @@ DataRecord* GetDataRecord(DiskFS* pDiskFS, A2File* pFile)
     auto* pRec = (DataRecord*) malloc(sizeof(DataRecord));
     if (pRec == nullptr)
         return nullptr;
-    const char* path = pFile->GetPathName();
-    pRec->pathName = CopyString(path != nullptr ? path : "");
+    pRec->pathName = CopyString(TreePathOfEntry(pFile).c_str());
     if (pRec->pathName == nullptr) {
         free(pRec);
         return nullptr;
@@ -235,7 +232,7 @@ DataRecord* GetDataRecord(DiskFS* pDiskFS, A2File* pFile)
     RecordKind kind;
     uint64_t totalLen, compLen;
     AnalyzeFile(pFile, &kind, &totalLen, &compLen);
-    FillRecord(pRec, pFile, kind, totalLen, VolumeFormat(pDiskFS));
+    FillRecord(pRec, pFile, kind, totalLen, (DiskImg::FSFormat) VolumeFormat(pDiskFS));
     return pRec;
 }
 
@@ -245,7 +242,7 @@ DataRecord* ReadDirectoryDataRecords(DiskFS* pDiskFS, A2File* pDir, uint32_t* pC
     const char* dirPath = pDir->GetPathName();
     const size_t dirPathLen = strlen(dirPath);
     const char fssep = pDir->GetFssep();
-    const DiskImg::FSFormat fsFormat = VolumeFormat(pDiskFS);
+    const auto fsFormat = (DiskImg::FSFormat) VolumeFormat(pDiskFS);
 
     DataRecord* records = nullptr;
     uint32_t n = 0;
@@ -258,7 +255,7 @@ DataRecord* ReadDirectoryDataRecords(DiskFS* pDiskFS, A2File* pDir, uint32_t* pC
         }
         records = grown;
         DataRecord* pRec = &records[n];
-        pRec->pathName = CopyString(pFile->GetPathName());
+        pRec->pathName = CopyString(TreePathOfEntry(pFile).c_str());
         if (pRec->pathName == nullptr) {
             FreeDataRecords(records, n);
             return nullptr;

@@ -20,7 +20,7 @@
 
 /* One catalog entry. */
 struct DataRecord {
-    char* pathName;        // full path in the volume's own form and character set, owned
+    char* pathName;        // full tree path (StoredNames.h: "/" between components), volume character set, owned
     uint32_t fileType;
     uint32_t auxType;
     bool isLeaf;           // false for a directory
@@ -50,7 +50,8 @@ void AnalyzeFile(DiskImgLib::A2File* pFile, RecordKind* pKind, uint64_t* pTotalL
  * A volume found inside another one (a partition, a half of a dual-volume disk, a volume hidden in a
  * ProDOS disk) and the folder it is shown as: "_" and its volume name, made unique among the names
  * beside it with " (2)", " (3)"...; a volume inside a sub-volume lies inside that one's folder.
- * prefix is the folder's path in the volume's form (components joined by ':', Mac OS Roman).
+ * prefix is the folder's tree path (components joined by "/", Mac OS Roman); the volume name goes
+ * through the path rule of StoredNames.h.
  */
 struct SubVolumeFolder {
     DiskImgLib::DiskFS* diskFS;
@@ -62,9 +63,10 @@ struct SubVolumeFolder {
 std::vector<SubVolumeFolder> ListSubVolumeFolders(DiskImgLib::DiskFS* pDiskFS);
 
 /*
+ * Every path is a tree path (StoredNames.h): each stored name through the path rule, "/" between.
  * Records of every entry of the volume in its file order, the volume directory left out, followed
  * for every volume inside it by a directory record for its folder (ListSubVolumeFolders; no dates,
- * type or size) and its entries, their paths led by that folder. A non-empty volName prefixes each path with "_volName:". *pErr is
+ * type or size) and its entries, their paths led by that folder. A non-empty volName prefixes each path with "_volName/". *pErr is
  * kDIErrNone or kDIErrMalloc (then the result is null). An empty volume gives a valid array with a
  * count of 0.
  */

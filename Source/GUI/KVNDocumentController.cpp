@@ -85,8 +85,7 @@ void KVNDocumentController::openDocument(QWidget* parent)
 {
     const QStringList files = QFileDialog::getOpenFileNames(
         parent, tr("Open Disk Image"), QString(),
-        tr("Disk images (*.po *.do *.dsk *.2mg *.2img *.hdv *.img *.d13 *.nib *.dc *.dc42 *.image *.woz *.app "
-           "*.shk *.sdk *.gz *.zip *.ddd *.fdi *.iso *.raw);;All files (*)"));
+        QString::fromStdString(KVNFileFilters::openImageFilter()) + QStringLiteral(";;") + tr("All files (*)"));
     for (const QString& f : files)
         openDocumentWithContentsOfURL(f, parent);
 }

@@ -107,6 +107,9 @@ QVariant KVNTreeModel::data(const QModelIndex& index, int role) const
         case kColumnFileName:
             if (role == Qt::ToolTipRole)
                 return QString::fromStdString(KVNTreePaths::pathnameAtNode(node));
+            // The window shows the stored name; editing works on its path component.
+            if (role == Qt::DisplayRole)
+                return QString::fromStdString(node->displayName());
             return QString::fromStdString(node->fileName());
         case kColumnType:
             return QString::fromStdString(node->fileTypeText());

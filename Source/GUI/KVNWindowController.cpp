@@ -1021,11 +1021,14 @@ bool KVNWindowController::textShouldEndEditing(const QModelIndex& index, const Q
         return false;
     }
     // The volume may store the name in its own form.
-    std::string stored = newName;
-    if (std::shared_ptr<KVNTreeObject> made = fDocument->treeObjectAtPath(newPath))
+    std::string stored = newName, shown = newName;
+    if (std::shared_ptr<KVNTreeObject> made = fDocument->treeObjectAtPath(newPath)) {
         stored = made->fileName();
+        shown = made->displayName();
+    }
     const std::string storedPath = slash == std::string::npos ? stored : path.substr(0, slash + 1) + stored;
     node->setFileName(stored);
+    node->setDisplayName(shown);
     node->setPathName(node->isLeaf() ? storedPath : storedPath + "/");
     fTreeModel->nodeChanged(node);
     fSearchStale = true;

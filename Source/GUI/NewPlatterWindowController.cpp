@@ -148,7 +148,7 @@ void NewPlatterWindowController::chooseLocation()
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setLabelText(QFileDialog::Accept, tr("Choose"));
-    dialog.setNameFilters({ tr("Disk images (*.2mg *.img *.do *.po *.dsk *.hdv *.d13)") });
+    dialog.setNameFilters({ QString::fromStdString(KVNFileFilters::newImageFilter()) });
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
     locationComboBox->setEditText(dialog.selectedFiles().front());
@@ -178,7 +178,7 @@ KVNWindowController* NewPlatterWindowController::newPlatter()
     for (const auto& [title, message] : plan.alerts)
         KVNAlerts::show(this, QString::fromStdString(title), QString::fromStdString(message));
     fNumberOfBlocks = plan.blockCount;
-    if (req.fileSystem == "DOS 3.3")
+    if (plan.attrs.dos33Volume)
         fDiskVolumeNumber = req.volumeNumber;
     if (fIsSizeSpecified)
         sizeTextField->setText(QString::number(plan.blockCount));

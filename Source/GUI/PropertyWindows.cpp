@@ -220,14 +220,14 @@ InfoWindowController::InfoWindowController(std::shared_ptr<KVNTreeObject> treeOb
                                            KVNWindowController* mainWindow)
     : QDialog(mainWindow), fTreeObject(std::move(treeObject)), fPath(path), fMainWindow(mainWindow)
 {
-    setWindowTitle(tr("%1 Info").arg(QString::fromStdString(fTreeObject->fileName())));
+    setWindowTitle(tr("%1 Info").arg(QString::fromStdString(fTreeObject->displayName())));
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(false);
     setMinimumWidth(400);
 
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
-    fFileNameLabel = new QLabel(QString::fromStdString(fTreeObject->fileName()), this);
+    fFileNameLabel = new QLabel(QString::fromStdString(fTreeObject->displayName()), this);
     QFont bold = fFileNameLabel->font();
     bold.setBold(true);
     fFileNameLabel->setFont(bold);

@@ -32,6 +32,31 @@ uint64_t StoredSize(const FileAttributes& attrs)
     return attrs.fileAllocatedSize ? std::min(size, *attrs.fileAllocatedSize) : size;
 }
 
+/* Adds room needed, where UINT64_MAX stands for more than any volume holds. */
+void AddRoom(uint64_t* total, uint64_t more)
+{
+    *total = more > UINT64_MAX - *total ? UINT64_MAX : *total + more;
+}
+
+/*
+ * The room a file takes at the destination: by the destination volume's own allocation rule where
+ * it can tell (the rule its writer follows, sparse or not), else the bytes the source stores; less
+ * the room of the file it replaces.
+ */
+uint64_t RoomNeeded(KVNDocument& dest, const std::string& destPath, const std::vector<uint8_t>& data,
+                    const std::vector<uint8_t>* rsrc, const FileAttributes& destAttrs, uint64_t fallback)
+{
+    const std::optional<uint64_t> rule = dest.spaceNeededAtPath(destPath, data, &destAttrs, rsrc);
+    uint64_t needed = rule ? *rule : fallback;
+    if (needed != UINT64_MAX && dest.fileExistsAtPath(destPath) && !dest.isDirectory(destPath)) {
+        std::optional<KVNError> err;
+        std::optional<FileAttributes> old = dest.attributesOfItemAtPath(destPath, &err);
+        if (old)
+            needed -= std::min(needed, StoredSize(*old));
+    }
+    return needed;
+}
+
 std::string Folded(const std::string& text)
 {
     std::string out = text;
@@ -212,7 +237,18 @@ void KVNFileCopyOperation::main()
             continue;
         }
         total += attrs->fileSize.value_or(0);
-        needed += StoredSize(*attrs);
+        if (src.isDirectory(fSrcPathNames[i])) {
+            AddRoom(&needed, StoredSize(*attrs));
+        } else {
+            // The destination's rule needs the bytes themselves (which blocks are zeros).
+            std::optional<std::vector<uint8_t>> data = src.contentsAtPath(fSrcPathNames[i], false);
+            std::optional<std::vector<uint8_t>> rsrc;
+            if (src.hasResourceForkAtPath(fSrcPathNames[i]))
+                rsrc = src.contentsAtPath(fSrcPathNames[i], true);
+            if (data)
+                AddRoom(&needed, RoomNeeded(dest, dest.normalizedPath(fDestPathNames[i]), *data, rsrc ? &*rsrc : nullptr,
+                                            *attrs, StoredSize(*attrs)));
+        }
         if (isCancelled()) {
             PostNote(kCancelledOperationsNote, this);
             dest.calculateFreeSpace();
@@ -278,15 +314,8 @@ void KVNFileCopyOperation::main()
 
             bool succeeded = false;
             if (data && hasRsrc && rsrc) {
-                if (dest.createFileAtPath(destPath, *data, &*attrs, true)) {
-                    succeeded = dest.writeResourceFork(*rsrc, destPath);
-                    if (!succeeded) {
-                        // A file without the fork it should have is not a copy of the source.
-                        std::optional<KVNError> ignored;
-                        if (dest.fileExistsAtPath(destPath))
-                            dest.removeFileAtPath(destPath, &ignored);
-                    }
-                }
+                // Both forks as one file: a file without the fork it should have is not a copy.
+                succeeded = dest.createFileAtPath(destPath, *data, &*attrs, true, &*rsrc);
                 if (!succeeded)
                     RecordFailure(srcPath, "cannot write " + destPath + ": " +
                                                DocumentReason(dest, "the volume refused it"));
@@ -458,6 +487,12 @@ std::optional<uint64_t> HostFreeSpace(const std::vector<std::string>& destPaths)
 
 }  // namespace
 
+FileAttributes HostAttributesForExport(const FileAttributes& attrs, uint32_t diskFormat, bool isFolder)
+{
+    return KeepOnlyNeededInfo(FileTypeConverter::osxFileAttributesFromFileSystemFormat(attrs, diskFormat), diskFormat,
+                              isFolder);
+}
+
 ReadFromArchiveWriteToFinderOperation::ReadFromArchiveWriteToFinderOperation(
     const std::vector<std::string>& srcPathNames, std::shared_ptr<KVNDocument> srcDocument,
     const std::vector<std::string>& destPathNames)
@@ -522,9 +557,7 @@ void ReadFromArchiveWriteToFinderOperation::main()
             attrs = FileAttributes();
         }
         const bool isFolder = src.isDirectory(srcPath);
-        const FileAttributes hostAttrs = KeepOnlyNeededInfo(
-            FileTypeConverter::osxFileAttributesFromFileSystemFormat(*attrs, src.diskFormatAtPath(srcPath)),
-            src.diskFormatAtPath(srcPath), isFolder);
+        const FileAttributes hostAttrs = HostAttributesForExport(*attrs, src.diskFormatAtPath(srcPath), isFolder);
 
         if (isCancelled()) {
             PostNote(kCancelledOperationsNote, this);
@@ -632,9 +665,7 @@ void PasteToFinderOperation::main()
         std::optional<KVNError> err;
         FileAttributes attrs = src.attributesOfItemAtPath(srcPath, &err).value_or(FileAttributes());
         const bool isFolder = src.isDirectory(srcPath);
-        const FileAttributes hostAttrs = KeepOnlyNeededInfo(
-            FileTypeConverter::osxFileAttributesFromFileSystemFormat(attrs, src.diskFormatAtPath(srcPath)),
-            src.diskFormatAtPath(srcPath), isFolder);
+        const FileAttributes hostAttrs = HostAttributesForExport(attrs, src.diskFormatAtPath(srcPath), isFolder);
         if (isFolder) {
             std::string error;
             if (!dest.createDirectory(destPath, &hostAttrs, &error)) {
@@ -700,7 +731,22 @@ void ReadFromFinderWriteToArchiveOperation::main()
         attrs = host.attributesOfItemAtPath(fSrcPathNames[i], &sourceErrors[i]);
         if (attrs) {
             total += attrs->fileSize.value_or(0);
-            needed += StoredSize(*attrs);
+            std::string readError;
+            std::optional<std::vector<uint8_t>> data;
+            if (!attrs->isDirectory.value_or(false))
+                data = host.contentsAtPath(fSrcPathNames[i], &readError);
+            if (data) {
+                // The destination's rule needs the bytes themselves (which blocks are zeros).
+                std::optional<std::vector<uint8_t>> rsrc;
+                if (host.resourceForkLengthAtPath(fSrcPathNames[i], &readError) > 0)
+                    rsrc = host.resourceForkAtPath(fSrcPathNames[i], &readError);
+                const FileAttributes destAttrs = FileTypeConverter::osxFileAttributesToFileSystemFormat(
+                    *attrs, dest.diskFormatAtPath(fDestPathNames[i]));
+                AddRoom(&needed, RoomNeeded(dest, dest.normalizedPath(fDestPathNames[i]), *data,
+                                            rsrc && !rsrc->empty() ? &*rsrc : nullptr, destAttrs, StoredSize(*attrs)));
+            } else {
+                AddRoom(&needed, StoredSize(*attrs));
+            }
         }
         DeliverTwirl();
         if (isCancelled()) {
@@ -779,13 +825,7 @@ void ReadFromFinderWriteToArchiveOperation::main()
                         fOperationStatus = false;
                         RecordFailure(hostPath, "has a resource fork, and the destination volume keeps none");
                     } else {
-                        fOperationStatus = dest.createFileAtPath(destPath, *data, &attrs, true);
-                        if (fOperationStatus) {
-                            fOperationStatus = dest.writeResourceFork(*rsrc, destPath);
-                            std::optional<KVNError> ignored;
-                            if (!fOperationStatus && dest.fileExistsAtPath(destPath))
-                                dest.removeFileAtPath(destPath, &ignored);
-                        }
+                        fOperationStatus = dest.createFileAtPath(destPath, *data, &attrs, true, &*rsrc);
                         if (!fOperationStatus)
                             RecordFailure(hostPath, "cannot write " + destPath + ": " +
                                                         DocumentReason(dest, "the volume refused it"));

@@ -32,6 +32,12 @@
 class KVNDocument;
 class HostDestination;
 
+/*
+ * The host attributes an entry is exported with: the converted type codes and dates, and the exact
+ * Apple II type, aux type and access only where the host codes would not give them back.
+ */
+FileAttributes HostAttributesForExport(const FileAttributes& attrs, uint32_t diskFormat, bool isFolder);
+
 /* Receives an operation's progress on the main thread. */
 class OperationDelegate {
 public:

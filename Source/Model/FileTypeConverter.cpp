@@ -100,27 +100,25 @@ std::string FileTypeConverter::stringWithFileType(uint32_t fileType)
     return gFileTypeNames[fileType];
 }
 
+DiskImgLib::TypeFamily FileTypeConverter::typeFamily(uint32_t diskFormat)
+{
+    const DiskImgLib::FSFacts* pFS = DiskImgLib::FindFSFacts((DiskImg::FSFormat) diskFormat);
+    return pFS != nullptr ? pFS->types : DiskImgLib::TypeFamily::kNone;
+}
+
 std::string FileTypeConverter::fileSystemText(uint32_t diskFormat)
 {
-    switch (diskFormat) {
-    case DiskImg::kFormatProDOS:
-        return "ProDOS";
-    case DiskImg::kFormatDOS33:
-        return "DOS 3.3";
-    case DiskImg::kFormatPascal:
-        return "Pascal";
-    case DiskImg::kFormatMacHFS:
-        return "HFS";
-    default:
+    // Only the file systems whose types the application maps are named.
+    if (typeFamily(diskFormat) == DiskImgLib::TypeFamily::kNone)
         return "Unknown";
-    }
+    return DiskImg::ToString((DiskImg::FSFormat) diskFormat);
 }
 
 TypeDictionary FileTypeConverter::convertFileType(uint32_t fileType, uint32_t auxType, uint32_t diskFormat)
 {
     TypeDictionary dict;
     dict.fileSystem = fileSystemText(diskFormat);
-    if (diskFormat == DiskImg::kFormatMacHFS && fileType > 0xff) {
+    if (typeFamily(diskFormat) == DiskImgLib::TypeFamily::kMacCodes && fileType > 0xff) {
         dict.fileTypes = fileTypeForHFSTypeCode(fileType);
         dict.auxTypes = fileTypeForHFSTypeCode(auxType);
         return dict;
@@ -202,7 +200,7 @@ AppleIIType FileTypeConverter::mapHfsTypes(uint32_t typeCode, uint32_t creatorCo
 
 HFSCodes FileTypeConverter::hfsCodesForFileType(uint32_t fileType, uint32_t auxType, uint32_t diskFormat)
 {
-    if (diskFormat == DiskImg::kFormatMacHFS)
+    if (typeFamily(diskFormat) == DiskImgLib::TypeFamily::kMacCodes)
         return { fileType, auxType };
     return { getTypeCodeForFileType(fileType, auxType), getCreatorCodeForFileType(fileType, auxType) };
 }
@@ -224,7 +222,7 @@ FileAttributes FileTypeConverter::osxFileAttributesToFileSystemFormat(const File
     const uint32_t typeCode = hostAttrs.fileHFSTypeCode.value_or(0);
     const uint32_t creatorCode = hostAttrs.fileHFSCreatorCode.value_or(0);
     AppleIIType mapped;
-    if (diskFormat == DiskImg::kFormatMacHFS)
+    if (typeFamily(diskFormat) == DiskImgLib::TypeFamily::kMacCodes)
         mapped = { typeCode, creatorCode };
     else
         mapped = mapHfsTypes(typeCode, creatorCode);

@@ -17,6 +17,8 @@
 
 #include "FileAttributes.h"
 
+#include "DiskImg.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,6 +64,8 @@ public:
 
     /* "ProDOS", "DOS 3.3", "Pascal", "HFS" or "Unknown". */
     static std::string fileSystemText(uint32_t diskFormat);
+    /* The kind of types a file system keeps, from the library's table. */
+    static DiskImgLib::TypeFamily typeFamily(uint32_t diskFormat);
 
     /* Six characters "dnbiwr", '-' for each clear bit (0xC3 gives dn--wr). */
     static std::string convertAccess(uint32_t access);

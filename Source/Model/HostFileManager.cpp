@@ -149,6 +149,12 @@ int CreateTemp(int dirFd, std::string* pName)
     return -1;
 }
 
+/* A four-character code stored high byte first, as Finder info keeps type and creator. */
+uint32_t CodeAt(const uint8_t* p)
+{
+    return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | p[3];
+}
+
 std::optional<std::array<uint8_t, kFinderInfoLen>> FinderInfoFor(const FileAttributes* attrs)
 {
     if (attrs == nullptr)
@@ -210,13 +216,19 @@ struct Metadata {
     }
 };
 
+/* A date the image really holds: 0 is what a file system without dates reports, not 1970. */
+std::optional<int64_t> RealDate(const std::optional<int64_t>& when)
+{
+    return when && *when != 0 ? when : std::nullopt;
+}
+
 Metadata MetadataFor(const FileAttributes* attrs, const std::vector<uint8_t>* rsrcFork)
 {
     Metadata meta;
     meta.finderInfo = FinderInfoFor(attrs);
     if (attrs != nullptr) {
-        meta.creationDate = attrs->fileCreationDate;
-        meta.modificationDate = attrs->fileModificationDate;
+        meta.creationDate = RealDate(attrs->fileCreationDate);
+        meta.modificationDate = RealDate(attrs->fileModificationDate);
         meta.fileInfo = FileInfoText(attrs);
         if (meta.fileInfo) {
             meta.fileType = attrs->fileTypes.value_or(0);
@@ -408,6 +420,52 @@ std::optional<int64_t> BirthTime(const std::string& path)
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> ExportedAttributeValues(const FileAttributes& hostAttrs)
+{
+    // The same values, in the same order, as WriteXattrs stores for an exported file.
+    const Metadata meta = MetadataFor(&hostAttrs, nullptr);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
+    if (meta.creationDate) {
+        const std::string text = std::to_string(*meta.creationDate);
+        all.emplace_back(kCreationDateXattr, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    if (meta.fileInfo)
+        all.emplace_back(kFileInfoXattr, std::vector<uint8_t>(meta.fileInfo->begin(), meta.fileInfo->end()));
+    if (meta.finderInfo)
+        all.emplace_back(kFinderInfoXattr, std::vector<uint8_t>(meta.finderInfo->begin(), meta.finderInfo->end()));
+    return all;
+}
+
+bool ApplyExportedAttributeValue(const std::string& name, const std::vector<uint8_t>& value, FileAttributes* hostAttrs)
+{
+    if (name == kFinderInfoXattr) {
+        if (value.size() < 8)
+            return false;
+        hostAttrs->fileHFSTypeCode = CodeAt(value.data());
+        hostAttrs->fileHFSCreatorCode = CodeAt(value.data() + 4);
+        return true;
+    }
+    if (name == kFileInfoXattr) {
+        uint32_t type, aux, access;
+        if (!ParseFileInfo(std::string(value.begin(), value.end()), &type, &aux, &access))
+            return false;
+        hostAttrs->fileTypes = type;
+        hostAttrs->auxTypes = aux;
+        hostAttrs->filePermissions = access;
+        return true;
+    }
+    if (name == kCreationDateXattr) {
+        const std::string text(value.begin(), value.end());
+        char* end = nullptr;
+        const long long when = strtoll(text.c_str(), &end, 10);
+        if (text.empty() || end != text.c_str() + text.size())
+            return false;
+        hostAttrs->fileCreationDate = (int64_t) when;
+        return true;
+    }
+    return false;
+}
 
 std::string ErrnoText(int err)
 {
@@ -624,12 +682,13 @@ bool HostDestination::setDates(const std::string& path, const FileAttributes& at
             *error = why;
         return false;
     }
-    if (!attrs.fileModificationDate)
+    const std::optional<int64_t> modified = RealDate(attrs.fileModificationDate);
+    if (!modified)
         return true;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = (time_t) *attrs.fileModificationDate;
+    times[1].tv_sec = (time_t) *modified;
     times[1].tv_nsec = 0;
     if (utimensat(dirFd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         if (error != nullptr)
@@ -704,8 +763,8 @@ std::optional<FileAttributes> HostFileManager::attributesOfItemAtPath(const std:
         haveInfo = true;
     }
     if (haveInfo) {
-        attrs.fileHFSTypeCode = (uint32_t) info[0] << 24 | (uint32_t) info[1] << 16 | (uint32_t) info[2] << 8 | info[3];
-        attrs.fileHFSCreatorCode = (uint32_t) info[4] << 24 | (uint32_t) info[5] << 16 | (uint32_t) info[6] << 8 | info[7];
+        attrs.fileHFSTypeCode = CodeAt(info.data());
+        attrs.fileHFSCreatorCode = CodeAt(info.data() + 4);
     }
 
     std::optional<std::vector<uint8_t>> created = GetXattr(path, kCreationDateXattr, &err);
@@ -714,10 +773,10 @@ std::optional<FileAttributes> HostFileManager::attributesOfItemAtPath(const std:
         char* end = nullptr;
         long long value = strtoll(text.c_str(), &end, 10);
         if (end != text.c_str())
-            attrs.fileCreationDate = (int64_t) value;
+            attrs.fileCreationDate = RealDate((int64_t) value);
     }
-    if (!attrs.fileCreationDate && getSidecar() && getSidecar()->creationDate)
-        attrs.fileCreationDate = getSidecar()->creationDate;
+    if (!attrs.fileCreationDate && getSidecar())
+        attrs.fileCreationDate = RealDate(getSidecar()->creationDate);
     if (!attrs.fileCreationDate)
         attrs.fileCreationDate = BirthTime(path);
     if (!attrs.fileCreationDate)

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern const char* const kResourceForkXattr;   // "user.com.apple.ResourceFork"
@@ -116,6 +117,19 @@ public:
     /* Removes a file, or a folder with everything inside; a symbolic link itself, never its target. */
     bool removeItemAtPath(const std::string& path, std::string* error);
 };
+
+/*
+ * The extended attributes (name and value) an exported file carries for these host attributes, as
+ * a file written here gets them: Finder info, Apple II information, kept creation date. The resource
+ * fork is not among them.
+ */
+std::vector<std::pair<std::string, std::vector<uint8_t>>> ExportedAttributeValues(const FileAttributes& hostAttrs);
+
+/*
+ * Takes the facts of one such attribute back into host attributes (type and creator codes, Apple II
+ * information, creation date); false for a name that is none of them or a value that does not parse.
+ */
+bool ApplyExportedAttributeValue(const std::string& name, const std::vector<uint8_t>& value, FileAttributes* hostAttrs);
 
 /* The text of the host's errno value. */
 std::string ErrnoText(int err);

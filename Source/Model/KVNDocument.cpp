@@ -204,15 +204,10 @@ bool KVNDocument::openForReading(const std::string& path, std::optional<KVNError
 bool KVNDocument::FinishOpening(std::optional<KVNError>* error)
 {
     DIError loadErr = kDIErrNone;
-    bool pathsValid = true;
-    if (!LoadTree(&loadErr, &pathsValid)) {
-        if (loadErr != kDIErrNone) {
-            ShowAlert("Ostrel Error", DIStrError(loadErr));
-            Terminate(1);
-            Store(error, KVNError::errorWithCode(loadErr));
-            return false;
-        }
-        Store(error, KVNError::errorWithCode(kDIErrInvalidFileName));
+    if (!LoadTree(&loadErr)) {
+        ShowAlert("Ostrel Error", DIStrError(loadErr));
+        Terminate(1);
+        Store(error, KVNError::errorWithCode(loadErr));
         return false;
     }
     calculateFreeSpace();
@@ -222,19 +217,6 @@ bool KVNDocument::FinishOpening(std::optional<KVNError>* error)
     // (unless volumes inside it can be written).
     fIsReadOnly = (img != nullptr && img->GetReadOnly()) ||
                   (fs != nullptr && !readOnlyReasons(nullptr, fs, std::string()).empty());
-    return true;
-}
-
-bool KVNDocument::validatePaths(const DataRecord* records, uint32_t count)
-{
-    for (uint32_t i = 0; i < count; i++) {
-        const char* path = records[i].pathName != nullptr ? records[i].pathName : "";
-        // Mac OS Roman keeps ASCII where it is, so a "/" byte is the "/" character.
-        if (strchr(path, '/') != nullptr) {
-            KVNLog("Validating failed for path: %s\n", path);
-            return false;
-        }
-    }
     return true;
 }
 
@@ -291,10 +273,9 @@ std::vector<std::string> KVNDocument::readOnlyReasons(const DiskImg* img, const 
     return reasons;
 }
 
-bool KVNDocument::LoadTree(DIError* pLoadErr, bool* pPathsValid)
+bool KVNDocument::LoadTree(DIError* pLoadErr)
 {
     *pLoadErr = kDIErrNone;
-    *pPathsValid = true;
     DiskFS* fs = diskFS();
     if (fs == nullptr) {
         *pLoadErr = kDIErrInternal;
@@ -305,11 +286,6 @@ bool KVNDocument::LoadTree(DIError* pLoadErr, bool* pPathsValid)
     if (*pLoadErr != kDIErrNone || records == nullptr) {
         if (*pLoadErr == kDIErrNone)
             *pLoadErr = kDIErrMalloc;
-        return false;
-    }
-    if (!validatePaths(records, count)) {
-        FreeDataRecords(records, count);
-        *pPathsValid = false;
         return false;
     }
     std::vector<std::shared_ptr<KVNTreeObject>> nodes;
@@ -332,13 +308,22 @@ void KVNDocument::rebuildTree()
         flush();
     InvalidateLookup();
     DIError loadErr = kDIErrNone;
-    bool pathsValid = true;
-    if (!LoadTree(&loadErr, &pathsValid)) {
-        if (loadErr != kDIErrNone)
-            fArrayOfRootObjects.clear();
-        ShowAlert("Ostrel Error", DIStrError(loadErr != kDIErrNone ? loadErr : kDIErrInvalidFileName));
+    if (!LoadTree(&loadErr)) {
+        fArrayOfRootObjects.clear();
+        ShowAlert("Ostrel Error", DIStrError(loadErr));
         Terminate(1);
     }
+}
+
+bool KVNDocument::reloadTree()
+{
+    InvalidateLookup();
+    DIError loadErr = kDIErrNone;
+    if (!LoadTree(&loadErr)) {
+        SetLastError(loadErr);
+        return false;
+    }
+    return true;
 }
 
 bool KVNDocument::flush()

@@ -50,9 +50,8 @@ public:
     /* ---- Lifecycle ---- */
 
     /*
-     * Opens the image file for reading and writing. Refuses a file that cannot be written (code 513),
-     * a file that holds no recognised volume (259) and a volume with "/" in a name (the library's
-     * invalid-file-name code). A damaged volume, or one the library can only read, opens read-only.
+     * Opens the image file for reading and writing. Refuses a file that cannot be written (code 513)
+     * and a file that holds no recognised volume (259). A damaged volume, or one the library can only read, opens read-only.
      */
     bool readFromURL(const std::string& path, const std::string& type, std::optional<KVNError>* error);
 
@@ -62,8 +61,6 @@ public:
      */
     bool openForReading(const std::string& path, std::optional<KVNError>* error);
 
-    /* Records whose path, read as Mac OS Roman, holds "/" cannot be shown: false, with a log line. */
-    static bool validatePaths(const DataRecord* records, uint32_t count);
     /* The image's notes, one per line without blank lines (warnings keep their mark); none for no image. */
     static std::vector<std::string> noteLines(const DiskImgLib::DiskImg* img);
     /*
@@ -75,6 +72,11 @@ public:
 
     /* Flushes (when a tree exists), reloads the records and builds the tree again. */
     void rebuildTree();
+    /*
+     * Builds the tree again from the volume as it stands, without writing the image (changes made
+     * since the last load show); false, with the reason as the last error, when it cannot be read.
+     */
+    bool reloadTree();
     /* Writes the image to its file; false (after the alert) on failure. */
     bool flush();
     bool saveToURL(const std::string& path, const std::string& type, SaveOperation op, std::optional<KVNError>* error);
@@ -135,6 +137,8 @@ public:
     bool fileExistsAtPath(const std::string& path);
     bool isDirectory(const std::string& path);
     bool hasResourceForkAtPath(const std::string& path);
+    /* The length of one fork of the file at the path, without reading it; none when there is no such file. */
+    std::optional<uint64_t> forkLengthAtPath(const std::string& path, bool isResourceFork);
     /* Whether the path is the folder a volume inside the image is shown as (never deleted or renamed). */
     bool isVolumeFolder(const std::string& path) { return VolumeFolderAt(path) != nullptr; }
     std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, std::optional<KVNError>* error);
@@ -143,7 +147,13 @@ public:
     std::optional<std::vector<std::shared_ptr<KVNTreeObject>>> treeObjectsAtPath(const std::optional<std::string>& path);
     std::optional<std::vector<std::shared_ptr<KVNTreeObject>>> treeObjectsAtPath(const std::optional<std::string>& path,
                                                                                  bool inclusive);
+    /*
+     * The bytes of one fork. A damaged entry is read as far as its structure allows; when that
+     * fails (or leaves nothing to read), the last error names the damage.
+     */
     std::optional<std::vector<uint8_t>> contentsAtPath(const std::string& path, bool isResourceFork);
+    /* Why the entry at the path is damaged, or empty when it is not (or there is no entry). */
+    std::string damageAtPath(const std::string& path);
 
     /* ---- Changes ---- */
 
@@ -153,6 +163,21 @@ public:
     bool createDirectoryAtPath(const std::string& path, const FileAttributes* attrs);
     bool createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents, const FileAttributes* attrs,
                           bool isExtendedFile);
+    /*
+     * The same with the resource fork (null for none) written as part of the file. An existing
+     * entry is replaced only when the new file fits by the volume's own allocation rule: beside the
+     * old one (written under a temporary name, then swapped in), or else in the old one's room.
+     * A replace that fails leaves the old file as it was; a write that fails leaves nothing.
+     */
+    bool createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents, const FileAttributes* attrs,
+                          bool isExtendedFile, const std::vector<uint8_t>* rsrc);
+    /*
+     * The bytes a new file with these forks takes at the path by the volume's own allocation rule
+     * (sparse where the writer leaves holes); UINT64_MAX when no volume of this kind holds it;
+     * nothing when the volume cannot tell.
+     */
+    std::optional<uint64_t> spaceNeededAtPath(const std::string& path, const std::vector<uint8_t>& contents,
+                                              const FileAttributes* attrs, const std::vector<uint8_t>* rsrc);
     bool writeResourceFork(const std::vector<uint8_t>& data, const std::string& path);
 
     /* A new image at the host path, formatted; the volume name is the file name without extension. */
@@ -161,11 +186,17 @@ public:
 
 private:
     bool FinishOpening(std::optional<KVNError>* error);
-    bool LoadTree(DiskImgLib::DIError* pLoadErr, bool* pPathsValid);
+    bool LoadTree(DiskImgLib::DIError* pLoadErr);
     DiskImgLib::A2File* Lookup(const std::string& path);
     void BuildLookup();
     void InvalidateLookup() { fLookupValid = false; fLookup.clear(); }
     void NoteCreated(DiskImgLib::A2File* pFile);
+    bool WriteFileAndFork(DiskImgLib::DiskFS* fs, const DiskImgLib::DiskFS::CreateParms& parms,
+                          const std::vector<uint8_t>& contents, const uint8_t* rsrc, size_t rsrcLen,
+                          DiskImgLib::A2File** ppNewFile);
+    bool WriteNewFile(DiskImgLib::DiskFS* fs, const DiskImgLib::DiskFS::CreateParms& parms,
+                      const std::vector<uint8_t>& contents, const uint8_t* rsrc, size_t rsrcLen,
+                      const std::string& path);
     /* The volume inside the image shown as the folder at the path, or null. */
     DiskImgLib::DiskFS* VolumeFolderAt(const std::string& path);
     /* The volume a path lies in, and the path inside that volume ("/" between components). */

@@ -7,17 +7,7 @@
 #include "KVNWriter.h"
 #include "MacRoman.h"
 #include "ModelLog.h"
-
-#include "ProDOS.h"
-#if __has_include("DOS33.h")
-#include "DOS33.h"
-#define KORVANE_HAVE_DOS33_HEADER 1
-#endif
-#include "Pascal.h"
-#if __has_include("HFS.h")
-#include "HFS.h"
-#define KORVANE_HAVE_HFS_HEADER 1
-#endif
+#include "StoredNames.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,23 +24,37 @@ constexpr int kStorageDirectory = 0x0D;
 constexpr uint32_t kProDOSDirType = 0x0F;
 constexpr uint32_t kDefaultAccess = 0xE3;
 
-/* A document path in the volume's form for a lookup: ":" between components, Mac OS Roman bytes. */
-std::string VolumePath(const std::string& path)
+/*
+ * A document path inside one volume in that volume's own form (stored names joined by its
+ * separator) and the separator to create it with. A path the volume cannot hold (folders on a volume
+ * without them) goes as it is, "/"-separated, for the volume to take its last component.
+ */
+std::string VolumePath(const std::string& path, const DiskFS* fs, char* pFssep = nullptr)
 {
-    std::string bytes = UTF8ToMacRoman(path);
-    std::replace(bytes.begin(), bytes.end(), '/', ':');
+    const std::string bytes = UTF8ToMacRoman(path);
+    std::string volumePath;
+    char fssep = '\0';
+    if (fs != nullptr && VolumePathFromTreePath(bytes, fs, &volumePath, &fssep)) {
+        if (pFssep != nullptr)
+            *pFssep = fssep;
+        return volumePath;
+    }
+    if (pFssep != nullptr)
+        *pFssep = '/';
     return bytes;
 }
 
-/* The key under which the library's default comparison (ASCII case-insensitive) finds a path. */
-std::string LookupKey(const char* volumePath)
+/* The key a path is found under: the tree path (UTF-8), case-folded. */
+std::string LookupKey(const std::string& treePath)
 {
-    std::string key = volumePath != nullptr ? volumePath : "";
-    for (char& ch : key) {
-        if (ch >= 'A' && ch <= 'Z')
-            ch = (char) (ch - 'A' + 'a');
-    }
-    return key;
+    return FoldCase(treePath);
+}
+
+/* The key of an entry, under the folder its volume is shown as ("" for the image's own volume). */
+std::string EntryKey(const std::string& folder, const A2File* pFile)
+{
+    const std::string path = MacRomanToUTF8(TreePathOfEntry(pFile));
+    return LookupKey(folder.empty() ? path : folder + "/" + path);
 }
 
 std::string LastComponent(const std::string& path)
@@ -64,12 +68,12 @@ std::string LastComponent(const std::string& path)
 
 bool IsHierarchicalFormat(DiskImg::FSFormat fmt)
 {
-    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS || fmt == DiskImg::kFormatMSDOS;
+    return DiskImgLib::FSKeepsFolders(fmt);
 }
 
 bool KeepsForks(uint32_t fmt)
 {
-    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS;
+    return DiskImgLib::FSKeepsForks((DiskImg::FSFormat) fmt);
 }
 
 /* Leads a record's path with the folder its volume is shown as (document form; empty for none). */
@@ -77,9 +81,7 @@ void PrefixRecordPath(DataRecord* pRec, const std::string& folder)
 {
     if (folder.empty() || pRec == nullptr || pRec->pathName == nullptr)
         return;
-    std::string prefix = UTF8ToMacRoman(folder);
-    std::replace(prefix.begin(), prefix.end(), '/', ':');
-    const std::string path = prefix + ":" + pRec->pathName;
+    const std::string path = UTF8ToMacRoman(folder) + "/" + pRec->pathName;
     char* copy = strdup(path.c_str());
     if (copy == nullptr)
         return;
@@ -108,17 +110,18 @@ void KVNDocument::BuildLookup()
         // The library answers with the first entry in file order that matches; emplace keeps the first.
         fLookupHasDuplicates = false;
         for (A2File* pFile = fs->GetNextFile(nullptr); pFile != nullptr; pFile = fs->GetNextFile(pFile)) {
-            if (!fLookup.emplace(LookupKey(pFile->GetPathName()), pFile).second)
+            if (!fLookup.emplace(EntryKey(std::string(), pFile), pFile).second)
                 fLookupHasDuplicates = true;
         }
         // Entries of the volumes inside the image are found under their volume's folder.
         fSubVolumes = ListSubVolumeFolders(fs);
         for (const SubVolumeFolder& folder : fSubVolumes) {
             DiskFS* pSubFS = folder.diskFS;
+            const std::string folderPath = MacRomanToUTF8(folder.prefix);
             for (A2File* pFile = pSubFS->GetNextFile(nullptr); pFile != nullptr; pFile = pSubFS->GetNextFile(pFile)) {
                 if (pFile->IsVolumeDirectory())
                     continue;
-                if (!fLookup.emplace(LookupKey((folder.prefix + ":" + pFile->GetPathName()).c_str()), pFile).second)
+                if (!fLookup.emplace(EntryKey(folderPath, pFile), pFile).second)
                     fLookupHasDuplicates = true;
             }
         }
@@ -137,9 +140,9 @@ DiskFS* KVNDocument::VolumeFolderAt(const std::string& path)
     std::string p = start == std::string::npos ? std::string() : path.substr(start);
     while (!p.empty() && p.back() == '/')
         p.pop_back();
-    const std::string key = LookupKey(VolumePath(p).c_str());
+    const std::string key = LookupKey(p);
     for (const SubVolumeFolder& folder : fSubVolumes) {
-        if (LookupKey(folder.prefix.c_str()) == key)
+        if (LookupKey(MacRomanToUTF8(folder.prefix)) == key)
             return folder.diskFS;
     }
     return nullptr;
@@ -154,19 +157,19 @@ DiskFS* KVNDocument::VolumeForPath(const std::string& path, std::string* pInner)
     if (!fLookupValid)
         BuildLookup();
     // The deepest volume folder the path lies in.
-    const std::string key = LookupKey(VolumePath(path).c_str());
+    const std::string key = LookupKey(path);
     size_t best = 0;
     for (const SubVolumeFolder& folder : fSubVolumes) {
-        const std::string folderKey = LookupKey(folder.prefix.c_str());
+        const std::string folderKey = LookupKey(MacRomanToUTF8(folder.prefix));
         if (folderKey.size() > best && key.size() > folderKey.size() &&
-            key.compare(0, folderKey.size(), folderKey) == 0 && key[folderKey.size()] == ':') {
+            key.compare(0, folderKey.size(), folderKey) == 0 && key[folderKey.size()] == '/') {
             best = folderKey.size();
             fs = folder.diskFS;
         }
     }
     if (best > 0) {
         // The folder's length in document form: count its components.
-        size_t comps = (size_t) std::count(key.begin(), key.begin() + (long) best, ':') + 1;
+        size_t comps = (size_t) std::count(key.begin(), key.begin() + (long) best, '/') + 1;
         size_t pos = 0;
         while (comps-- > 0 && pos != std::string::npos) {
             pos = path.find('/', pos);
@@ -183,11 +186,8 @@ std::string KVNDocument::FolderOfVolume(const DiskFS* pDiskFS)
     if (!fLookupValid)
         BuildLookup();
     for (const SubVolumeFolder& folder : fSubVolumes) {
-        if (folder.diskFS == pDiskFS) {
-            std::string path = MacRomanToUTF8(folder.prefix);
-            std::replace(path.begin(), path.end(), ':', '/');
-            return path;
-        }
+        if (folder.diskFS == pDiskFS)
+            return MacRomanToUTF8(folder.prefix);
     }
     return std::string();
 }
@@ -198,7 +198,14 @@ A2File* KVNDocument::Lookup(const std::string& path)
         return nullptr;
     if (!fLookupValid)
         BuildLookup();
-    auto it = fLookup.find(LookupKey(VolumePath(path).c_str()));
+    auto it = fLookup.find(LookupKey(path));
+    if (it == fLookup.end()) {
+        // A component may be written in another form the path rule reads the same ("50%" for "50%25").
+        const std::string canonical =
+            MacRomanToUTF8(CanonicalTreePath(UTF8ToMacRoman(path), diskFormatAtPath(path)));
+        if (canonical != path)
+            it = fLookup.find(LookupKey(canonical));
+    }
     return it == fLookup.end() ? nullptr : it->second;
 }
 
@@ -213,11 +220,11 @@ void KVNDocument::NoteCreated(A2File* pFile)
     // Creating an entry may also have created folders above it; then start afresh.
     A2File* pParent = pFile->GetParent();
     if (pParent != nullptr && !pParent->IsVolumeDirectory() &&
-        fLookup.find(LookupKey(pParent->GetPathName())) == fLookup.end()) {
+        fLookup.find(EntryKey(std::string(), pParent)) == fLookup.end()) {
         InvalidateLookup();
         return;
     }
-    if (!fLookup.emplace(LookupKey(pFile->GetPathName()), pFile).second)
+    if (!fLookup.emplace(EntryKey(std::string(), pFile), pFile).second)
         InvalidateLookup();
 }
 
@@ -286,25 +293,10 @@ bool KVNDocument::setVolumeName(const std::string& name, std::optional<KVNError>
 
 namespace {
 
+/* Whether the volume can hold the name (a path component, so "%2F" stands for "/"). */
 bool ValidNameFor(DiskImg::FSFormat format, const std::string& name)
 {
-    const std::string bytes = UTF8ToMacRoman(name);
-    switch (format) {
-    case DiskImg::kFormatProDOS:
-        return DiskFSProDOS::IsValidFileName(bytes.c_str());
-#ifdef KORVANE_HAVE_DOS33_HEADER
-    case DiskImg::kFormatDOS33:
-        return DiskFSDOS33::IsValidFileName(bytes.c_str());
-#endif
-    case DiskImg::kFormatPascal:
-        return DiskFSPascal::IsValidFileName(bytes.c_str());
-#ifdef KORVANE_HAVE_HFS_HEADER
-    case DiskImg::kFormatMacHFS:
-        return DiskFSHFS::IsValidFileName(bytes.c_str());
-#endif
-    default:
-        return false;
-    }
+    return DiskImgLib::FSTakesFileName(format, NameFromPathComponent(UTF8ToMacRoman(name), format).c_str());
 }
 
 }  // namespace
@@ -373,24 +365,33 @@ std::string KVNDocument::normalizedPath(const std::string& path)
 /* The volume's own form of a path inside it, or the path as it was when the volume refuses it. */
 std::string KVNDocument::NormalizedInVolume(DiskFS* fs, const std::string& path)
 {
-    const std::string bytes = UTF8ToMacRoman(path);
+    char fssep = '\0';
+    const std::string bytes = VolumePath(path, fs, &fssep);
     std::vector<char> buf(bytes.size() * 2 + 64);
     int len = (int) buf.size();
-    DIError dierr = fs->NormalizePath(bytes.c_str(), '/', buf.data(), &len);
+    DIError dierr = fs->NormalizePath(bytes.c_str(), fssep, buf.data(), &len);
     if (dierr == kDIErrWritePastEOF && len > 0) {
         buf.resize((size_t) len);
-        dierr = fs->NormalizePath(bytes.c_str(), '/', buf.data(), &len);
+        dierr = fs->NormalizePath(bytes.c_str(), fssep, buf.data(), &len);
     }
     if (dierr != kDIErrNone)
         return path;
-    std::string normalized(buf.data());
-    // The volume joins components with its own separator; the document's paths use "/".
-    A2File* pFirst = fs->GetNextFile(nullptr);
-    const char fssep = pFirst != nullptr ? pFirst->GetFssep() : ':';
-    const DiskImg* img = fs->GetDiskImg();
-    if (fssep != '\0' && fssep != '/' && img != nullptr && IsHierarchicalFormat(img->GetFSFormat()))
-        std::replace(normalized.begin(), normalized.end(), fssep, '/');
-    return MacRomanToUTF8(normalized);
+    // The volume joins stored names with its own separator; the document's paths are tree paths.
+    const std::string normalized(buf.data());
+    const uint32_t fsFormat = VolumeFormat(fs);
+    const char volumeSep = VolumeSeparator(fs);
+    std::string treePath;
+    size_t start = 0;
+    while (true) {
+        const size_t end = volumeSep == '\0' ? std::string::npos : normalized.find(volumeSep, start);
+        treePath += PathComponentFromName(normalized.substr(start, end == std::string::npos ? end : end - start),
+                                          fsFormat);
+        if (end == std::string::npos)
+            break;
+        treePath += '/';
+        start = end + 1;
+    }
+    return MacRomanToUTF8(treePath);
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -413,8 +414,17 @@ bool KVNDocument::hasResourceForkAtPath(const std::string& path)
     if (pFile == nullptr && VolumeFolderAt(path) != nullptr)
         return false;
     if (pFile == nullptr)
-        return FileHasResourceFork(diskFS(), VolumePath(path).c_str());  // reports the missing file
+        return FileHasResourceFork(diskFS(), VolumePath(path, diskFS()).c_str());  // reports the missing file
     return pFile->GetRsrcLength() > 0;
+}
+
+std::optional<uint64_t> KVNDocument::forkLengthAtPath(const std::string& path, bool isResourceFork)
+{
+    A2File* pFile = Lookup(path);
+    if (pFile == nullptr)
+        return std::nullopt;
+    const di_off_t length = isResourceFork ? pFile->GetRsrcLength() : pFile->GetDataLength();
+    return length > 0 ? (uint64_t) length : 0;
 }
 
 std::optional<FileAttributes> KVNDocument::attributesOfItemAtPath(const std::string& path,
@@ -497,7 +507,7 @@ std::shared_ptr<KVNTreeObject> KVNDocument::treeObjectAtPath(const std::optional
         DiskFS* pVolume = VolumeFolderAt(*path);
         if (pVolume == nullptr)
             return nullptr;
-        const std::string name = VolumePath(FolderOfVolume(pVolume));
+        const std::string name = UTF8ToMacRoman(FolderOfVolume(pVolume));
         DataRecord rec = {};
         rec.pathName = const_cast<char*>(name.c_str());
         rec.isLeaf = false;
@@ -568,22 +578,28 @@ std::optional<std::vector<uint8_t>> KVNDocument::contentsAtPath(const std::strin
         SetLastError(kDIErrFileNotFound);
         return std::nullopt;
     }
+    const bool damaged = pFile->GetQuality() == A2File::kFileDamaged;
+    // A damaged entry's failure says what is wrong with it, not only what the read ran into.
+    auto fail = [&](DIError dierr) -> std::optional<std::vector<uint8_t>> {
+        if (damaged)
+            fLastError = KVNError::errorWithCode(kDIErrDamagedFile, "damaged: " + damageAtPath(path));
+        else
+            SetLastError(dierr);
+        return std::nullopt;
+    };
     const di_off_t length = isResourceFork ? pFile->GetRsrcLength() : pFile->GetDataLength();
     if (length <= 0)
-        return std::vector<uint8_t>();
+        return damaged && !pFile->IsDirectory() ? fail(kDIErrDamagedFile) : std::vector<uint8_t>();
 
     A2FileDescr* pFD = nullptr;
     DIError dierr = pFile->Open(&pFD, true, isResourceFork);
-    if (dierr != kDIErrNone) {
-        SetLastError(dierr);
-        return std::nullopt;
-    }
+    if (dierr != kDIErrNone)
+        return fail(dierr);
     std::vector<uint8_t> bytes((size_t) length);
     dierr = pFD->Read(bytes.data(), bytes.size());
     if (dierr != kDIErrNone) {
-        SetLastError(dierr);
         pFD->Close();
-        return std::nullopt;
+        return fail(dierr);
     }
     dierr = pFD->Close();
     if (dierr != kDIErrNone) {
@@ -591,6 +607,15 @@ std::optional<std::vector<uint8_t>> KVNDocument::contentsAtPath(const std::strin
         return std::nullopt;
     }
     return bytes;
+}
+
+std::string KVNDocument::damageAtPath(const std::string& path)
+{
+    A2File* pFile = Lookup(path);
+    if (pFile == nullptr || pFile->GetQuality() != A2File::kFileDamaged)
+        return std::string();
+    const std::string& reason = pFile->GetDamageReason();
+    return reason.empty() ? "its structure is broken" : MacRomanToUTF8(reason.c_str());
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -619,7 +644,7 @@ bool KVNDocument::removeFileAtPath(const std::string& path, std::optional<KVNErr
         dierr = pFile->GetDiskFS()->DeleteFile(pFile);
         InvalidateLookup();
     } else if (pFile != nullptr) {
-        const std::string key = LookupKey(pFile->GetPathName());
+        const std::string key = EntryKey(std::string(), pFile);
         dierr = diskFS()->DeleteFile(pFile);
         if (dierr == kDIErrNone && fLookupValid) {
             auto it = fLookup.find(key);
@@ -643,7 +668,9 @@ bool KVNDocument::changePath(const std::string& oldPath, const std::string& newP
     A2File* pFile = Lookup(oldPath);
     DIError dierr = pFile == nullptr && VolumeFolderAt(oldPath) != nullptr ? kDIErrNotSupported : kDIErrFileNotFound;
     if (pFile != nullptr) {
-        dierr = pFile->GetDiskFS()->RenameFile(pFile, UTF8ToMacRoman(LastComponent(newPath)).c_str());
+        const std::string newName =
+            NameFromPathComponent(UTF8ToMacRoman(LastComponent(newPath)), VolumeFormat(pFile->GetDiskFS()));
+        dierr = pFile->GetDiskFS()->RenameFile(pFile, newName.c_str());
         // A folder's new name changes the paths of everything inside it.
         InvalidateLookup();
         if (dierr == kDIErrNone && !flush())
@@ -663,10 +690,9 @@ bool KVNDocument::createDirectoryAtPath(const std::string& path, const FileAttri
         return true;
     std::string inner;
     DiskFS* fs = VolumeForPath(path, &inner);
-    const std::string bytes = UTF8ToMacRoman(inner);
     DiskFS::CreateParms parms = {};
+    const std::string bytes = VolumePath(inner, fs, &parms.fssep);
     parms.pathName = bytes.c_str();
-    parms.fssep = '/';
     parms.storageType = kStorageDirectory;
     const bool prodos = diskFormatAtPath(path) == DiskImg::kFormatProDOS;
     parms.fileType = prodos ? kProDOSDirType : 0;
@@ -687,21 +713,14 @@ bool KVNDocument::createDirectoryAtPath(const std::string& path, const FileAttri
     return true;
 }
 
-bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents,
-                                   const FileAttributes* attrs, bool isExtendedFile)
-{
-    if (fileExistsAtPath(path)) {
-        std::optional<KVNError> err;
-        if (!removeFileAtPath(path, &err))
-            KVNLog("Error:%s while removing file %s", err ? err->localizedDescription().c_str() : "", path.c_str());
-    }
+namespace {
 
+/* Creation parameters for a file at a volume path (bytes must outlive the parameters). */
+DiskFS::CreateParms FileParms(const std::string& bytes, char fssep, const FileAttributes* attrs, bool isExtendedFile)
+{
     DiskFS::CreateParms parms = {};
-    std::string inner;
-    DiskFS* fs = VolumeForPath(path, &inner);
-    const std::string bytes = UTF8ToMacRoman(inner);
+    parms.fssep = fssep;
     parms.pathName = bytes.c_str();
-    parms.fssep = '/';
     parms.storageType = isExtendedFile ? kStorageExtended : kStorageSeedling;
     if (attrs != nullptr) {
         parms.fileType = attrs->fileTypes.value_or(0);
@@ -715,22 +734,170 @@ bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<ui
         parms.access = kDefaultAccess;
         parms.createWhen = parms.modWhen = time(nullptr);
     }
+    return parms;
+}
 
+const uint8_t* BytesOrZero(const std::vector<uint8_t>& data)
+{
+    static const uint8_t kZero = 0;
+    return data.empty() ? &kZero : data.data();
+}
+
+}  // namespace
+
+std::optional<uint64_t> KVNDocument::spaceNeededAtPath(const std::string& path, const std::vector<uint8_t>& contents,
+                                                       const FileAttributes* attrs, const std::vector<uint8_t>* rsrc)
+{
+    std::string inner;
+    DiskFS* fs = VolumeForPath(path, &inner);
+    if (fs == nullptr)
+        return std::nullopt;
+    char fssep = '/';
+    const std::string bytes = VolumePath(inner, fs, &fssep);
+    const DiskFS::CreateParms parms = FileParms(bytes, fssep, attrs, rsrc != nullptr);
+    long units = 0, total = 0, freeUnits = 0;
+    int unitSize = 0;
+    const DIError dierr = fs->CheckSpaceFor(&parms, BytesOrZero(contents), contents.size(),
+                                            rsrc != nullptr ? BytesOrZero(*rsrc) : nullptr,
+                                            rsrc != nullptr ? rsrc->size() : 0, nullptr, &units);
+    if (dierr == kDIErrNotSupported || dierr == kDIErrInvalidArg ||
+        fs->GetFreeSpaceCount(&total, &freeUnits, &unitSize) != kDIErrNone)
+        return std::nullopt;
+    if (dierr == kDIErrTooBig)
+        return UINT64_MAX;  // no amount of free space holds it
+    return (uint64_t) units * (uint64_t) unitSize;
+}
+
+bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents,
+                                   const FileAttributes* attrs, bool isExtendedFile)
+{
+    return createFileAtPath(path, contents, attrs, isExtendedFile, nullptr);
+}
+
+bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents,
+                                   const FileAttributes* attrs, bool isExtendedFile, const std::vector<uint8_t>* rsrc)
+{
+    std::string inner;
+    DiskFS* fs = VolumeForPath(path, &inner);
     if (fs == nullptr)
         return false;
-    static const uint8_t kZero = 0;
+    char fssep = '/';
+    const std::string bytes = VolumePath(inner, fs, &fssep);
+    DiskFS::CreateParms parms = FileParms(bytes, fssep, attrs, isExtendedFile || rsrc != nullptr);
+    const uint8_t* rsrcBytes = rsrc != nullptr ? BytesOrZero(*rsrc) : nullptr;
+    const size_t rsrcLen = rsrc != nullptr ? rsrc->size() : 0;
+    auto fail = [&](DIError dierr, const char* what) {
+        SetLastError(dierr);
+        KVNLog("Error %s %s %s", KVNError::errorWithCode(dierr).localizedDescription().c_str(), what, path.c_str());
+        InvalidateLookup();
+        return false;
+    };
+
+    // Whether the file fits, by the writer's own rule, before anything is written or deleted.
+    A2File* pOld = Lookup(path);
+    if (pOld != nullptr && pOld->GetDiskFS() != fs)
+        pOld = nullptr;
+    DIError fits = fs->CheckSpaceFor(&parms, BytesOrZero(contents), contents.size(), rsrcBytes, rsrcLen, nullptr,
+                                     nullptr);
+    if (fits == kDIErrTooBig || (fits == kDIErrDiskFull && pOld == nullptr))
+        return fail(fits, "writing file contents of");
+
+    if (pOld == nullptr)
+        return WriteNewFile(fs, parms, contents, rsrcBytes, rsrcLen, path);
+
+    // Only with the old file's room: that is checked by the same rule, and the old file goes
+    // only when the new one is sure to fit in its place.
+    auto replaceInPlace = [&]() {
+        if (fs->CheckSpaceFor(&parms, BytesOrZero(contents), contents.size(), rsrcBytes, rsrcLen, pOld, nullptr) !=
+            kDIErrNone)
+            return fail(kDIErrDiskFull, "replacing");
+        std::optional<KVNError> err;
+        if (!removeFileAtPath(path, &err))
+            return fail(err ? (DIError) err->code() : kDIErrGeneric, "removing the old file for");
+        return WriteNewFile(fs, parms, contents, rsrcBytes, rsrcLen, path);
+    };
+    if (fits == kDIErrDiskFull)
+        return replaceInPlace();
+
+    // Room for both: the new file is written complete under a name of its own, and only then
+    // takes the old one's place, so that a failure at any step leaves the old file as it was.
+    const std::string oldName = pOld->GetFileName();
+    std::string folder = bytes;
+    while (!folder.empty() && folder.back() == parms.fssep)
+        folder.pop_back();
+    const size_t slash = folder.rfind(parms.fssep);
+    folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+    const std::string docFolder = path.substr(0, path.size() - std::min(path.size(), LastComponent(path).size()));
+    std::string tempName;
+    for (int n = 1; n < 1000 && tempName.empty(); n++) {
+        const std::string candidate = "KVN.TMP" + std::to_string(n);
+        if (Lookup(docFolder + candidate) == nullptr)
+            tempName = candidate;
+    }
+    if (tempName.empty())
+        return fail(kDIErrFileExists, "finding a temporary name for");
+    const std::string tempBytes = folder + tempName;
+    DiskFS::CreateParms tempParms = parms;
+    tempParms.pathName = tempBytes.c_str();
+    A2File* pNew = nullptr;
+    if (!WriteFileAndFork(fs, tempParms, contents, rsrcBytes, rsrcLen, &pNew)) {
+        // A full directory has no entry for a second file, but the old one's entry will do.
+        InvalidateLookup();
+        pOld = Lookup(path);
+        if (fLastError->code() == kDIErrVolumeDirFull && pOld != nullptr)
+            return replaceInPlace();
+        return fail((DIError) fLastError->code(), "writing the replacement of");
+    }
+    DIError dierr = fs->DeleteFile(pOld);
+    InvalidateLookup();
+    if (dierr != kDIErrNone) {
+        (void) fs->DeleteFile(pNew);
+        return fail(dierr, "removing the old file for");
+    }
+    dierr = fs->RenameFile(pNew, oldName.c_str());
+    if (dierr != kDIErrNone)
+        return fail(dierr, ("renaming " + MacRomanToUTF8(tempName) + ", the new contents, to").c_str());
+    return true;
+}
+
+bool KVNDocument::WriteFileAndFork(DiskFS* fs, const DiskFS::CreateParms& parms, const std::vector<uint8_t>& contents,
+                                   const uint8_t* rsrc, size_t rsrcLen, A2File** ppNewFile)
+{
     DIError dierr = kDIErrNone;
     A2File* pNewFile = nullptr;
-    const bool ok = WriteFileToPlatter(fs, contents.empty() ? &kZero : contents.data(), bytes.c_str(),
-                                       isExtendedFile, &parms, (uint32_t) contents.size(), &dierr, &pNewFile);
-    if (!ok) {
+    if (!WriteFileToPlatter(fs, BytesOrZero(contents), parms.pathName, parms.storageType == kStorageExtended, &parms,
+                            (uint32_t) contents.size(), &dierr, &pNewFile)) {
         SetLastError(dierr);
-        KVNLog("Error %s writing file contents of %s", KVNError::errorWithCode(dierr).localizedDescription().c_str(),
-               path.c_str());
+        return false;
+    }
+    if (rsrc != nullptr) {
+        // The writer removes an entry whose fork it could not complete.
+        const std::string volPath = pNewFile->GetPathName();
+        if (!WriteResourceFork(fs, rsrc, volPath.c_str(), (uint32_t) rsrcLen, &dierr)) {
+            SetLastError(dierr);
+            A2File* pLeft = fs->GetFileByName(volPath.c_str());
+            if (pLeft != nullptr)
+                (void) fs->DeleteFile(pLeft);
+            return false;
+        }
+    }
+    *ppNewFile = pNewFile;
+    return true;
+}
+
+bool KVNDocument::WriteNewFile(DiskFS* fs, const DiskFS::CreateParms& parms, const std::vector<uint8_t>& contents,
+                               const uint8_t* rsrc, size_t rsrcLen, const std::string& path)
+{
+    A2File* pNewFile = nullptr;
+    if (!WriteFileAndFork(fs, parms, contents, rsrc, rsrcLen, &pNewFile)) {
+        KVNLog("Error %s writing file contents of %s", fLastError->localizedDescription().c_str(), path.c_str());
         InvalidateLookup();
         return false;
     }
-    NoteCreated(pNewFile);
+    if (rsrc != nullptr)
+        InvalidateLookup();
+    else
+        NoteCreated(pNewFile);
     return true;
 }
 
@@ -742,7 +909,7 @@ bool KVNDocument::writeResourceFork(const std::vector<uint8_t>& data, const std:
         return false;
     static const uint8_t kZero = 0;
     DIError dierr = kDIErrNone;
-    const bool ok = WriteResourceFork(fs, data.empty() ? &kZero : data.data(), VolumePath(inner).c_str(),
+    const bool ok = WriteResourceFork(fs, data.empty() ? &kZero : data.data(), VolumePath(inner, fs).c_str(),
                                       (uint32_t) data.size(), &dierr);
     if (!ok) {
         // The writer removes an entry whose fork it could not complete.

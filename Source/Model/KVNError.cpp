@@ -21,6 +21,10 @@ const char* const Dos33VolumeKey = "Dos33Volume";
 KVNError KVNError::errorWithCode(DiskImgLib::DIError code)
 {
     const char* message = DiskImgLib::DIStrError(code);
-    std::string text = message != nullptr ? message : "";
+    return errorWithCode(code, message != nullptr ? message : "");
+}
+
+KVNError KVNError::errorWithCode(DiskImgLib::DIError code, const std::string& text)
+{
     return KVNError(DiskImgLibErrorDomain, (int64_t) code, "Ostrel Error:" + text, text);
 }

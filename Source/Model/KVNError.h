@@ -29,6 +29,8 @@ public:
 
     /* "Ostrel Error:" immediately followed by the library's message; the reason is the message alone. */
     static KVNError errorWithCode(DiskImgLib::DIError code);
+    /* The same, with a text of its own in place of the code's message. */
+    static KVNError errorWithCode(DiskImgLib::DIError code, const std::string& text);
 
     const std::string& domain() const { return fDomain; }
     int64_t code() const { return fCode; }

@@ -5,57 +5,14 @@
 
 #include "FileTypeConverter.h"
 #include "MacRoman.h"
+#include "StoredNames.h"
 
 #include <algorithm>
 #include <ctime>
-#include <cwchar>
-#include <cwctype>
 
 namespace {
 
 constexpr uint32_t kDirectoryType = 0x0F;
-
-/* UTF-8 text as wide characters; a malformed byte stands for itself. */
-std::wstring Widen(const std::string& text)
-{
-    std::wstring out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char ch = (unsigned char) text[i];
-        const int extra = ch >= 0xf0 ? 3 : ch >= 0xe0 ? 2 : ch >= 0xc0 ? 1 : 0;
-        uint32_t cp = extra == 0 ? ch : (uint32_t) (ch & (0x3f >> extra));
-        bool ok = extra == 0 || i + (size_t) extra < text.size();
-        for (int k = 1; ok && k <= extra; k++) {
-            const unsigned char cont = (unsigned char) text[i + (size_t) k];
-            ok = (cont & 0xc0) == 0x80;
-            cp = cp << 6 | (cont & 0x3f);
-        }
-        if (!ok) {
-            out += (wchar_t) ch;
-            i++;
-            continue;
-        }
-        out += (wchar_t) cp;
-        i += (size_t) extra + 1;
-    }
-    return out;
-}
-
-/* The collation key of the case-folded text, so that comparing keys equals comparing texts. */
-std::wstring SortKey(const std::string& text)
-{
-    std::wstring folded = Widen(text);
-    for (wchar_t& ch : folded)
-        ch = (wchar_t) towlower((wint_t) ch);
-    size_t need = wcsxfrm(nullptr, folded.c_str(), 0);
-    if (need == (size_t) -1)
-        return folded;
-    std::wstring key(need + 1, L'\0');
-    wcsxfrm(key.data(), folded.c_str(), key.size());
-    key.resize(need);
-    return key;
-}
 
 /* The path with one more component, as a host path join does it ("/" + "A" is "/A"). */
 std::string AppendComponent(std::string path, const std::string& name)
@@ -188,10 +145,11 @@ void BaseTreeObject::replaceObjectInChildrenAtIndex(size_t index, std::shared_pt
 
 KVNTreeRecord::KVNTreeRecord(const DataRecord* record, uint32_t /*diskFormat*/)
 {
-    std::string path = MacRomanToUTF8(record->pathName != nullptr ? record->pathName : "");
-    std::replace(path.begin(), path.end(), ':', '/');
-    pathName = path;
-    fileName = LastComponent(path);
+    // The record's path is already in tree form: "/" between components that keep no "/".
+    const std::string bytes = record->pathName != nullptr ? record->pathName : "";
+    pathName = MacRomanToUTF8(bytes);
+    fileName = LastComponent(pathName);
+    displayName = DisplayName(MacRomanToUTF8(NameFromPathComponent(LastComponent(bytes), record->fsFormat)));
     isLeaf = record->isLeaf;
     if (isLeaf) {
         TypeDictionary dict =
@@ -217,6 +175,7 @@ KVNTreeObject::KVNTreeObject(const KVNTreeRecord& record)
 {
     fPathName = record.isLeaf ? record.pathName : record.pathName + "/";
     fFileName = record.fileName;
+    fDisplayName = record.displayName;
     fFileTypeText = record.fileTypeText;
     fAuxTypeText = record.auxTypeText;
     fCreationDate = DateText(record.creationDate);
@@ -258,6 +217,7 @@ void KVNTreeObject::CopyInto(KVNTreeObject* target) const
     CopyBaseInto(target);
     target->fPathName = fPathName;
     target->fFileName = fFileName;
+    target->fDisplayName = fDisplayName;
     target->fFileTypeText = fFileTypeText;
     target->fAuxTypeText = fAuxTypeText;
     target->fCreationDate = fCreationDate;
@@ -292,7 +252,7 @@ void KVNTreeObject::setPathName(const std::string& path)
 
 void KVNTreeObject::UpdateSortKey()
 {
-    fSortKey = SortKey(fPathName);
+    fSortKey = CollationKey(fPathName);
 }
 
 int KVNTreeObject::compare(const KVNTreeObject& other) const
@@ -338,6 +298,7 @@ KVNTreeObject* KVNTreeObject::childDirectoryWithName(const std::string& name, bo
     KVNTreeRecord record(&rec, 0);
     record.pathName = AppendComponent(fPathName, name);
     record.fileName = name;
+    record.displayName = name;
     record.fileTypeText = "DIR";
     record.auxTypeText.clear();
     record.format.clear();

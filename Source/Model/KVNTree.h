@@ -4,7 +4,7 @@
  * KVNTree builds the tree from the nodes of one load, synthesising folders that have no record.
  *
  * Paths in the tree use "/" between components and carry no volume name: DOCS/CHAP1; a folder's
- * node path ends in "/". Children of every folder stay sorted by compare(): the whole pathName,
+ * node path ends in "/". Each component is a stored name written by the path rule of StoredNames.h. Children of every folder stay sorted by compare(): the whole pathName,
  * compared case-insensitively under the user's locale.
  *
  * Calls FileTypeConverter and the Mac OS Roman conversion. Called by the document, the command line
@@ -70,8 +70,9 @@ public:
     /* The format argument is not used: the record's own fsFormat decides the type texts. */
     KVNTreeRecord(const DataRecord* record, uint32_t diskFormat);
 
-    std::string pathName;      // Mac OS Roman decoded, every ":" replaced by "/"
+    std::string pathName;      // the record's tree path, Mac OS Roman decoded
     std::string fileName;      // last component of pathName
+    std::string displayName;   // the stored name itself, as a person reads it (DisplayName)
     bool isLeaf = false;
     std::string fileTypeText;  // "DIR" for a folder
     std::string auxTypeText;   // empty for a folder
@@ -113,6 +114,9 @@ public:
     void setPathName(const std::string& path);
     const std::string& fileName() const { return fFileName; }
     void setFileName(const std::string& name) { fFileName = name; }
+    /* The stored name as the windows show it; fileName is its path component. */
+    const std::string& displayName() const { return fDisplayName; }
+    void setDisplayName(const std::string& name) { fDisplayName = name; }
     const std::string& fileTypeText() const { return fFileTypeText; }
     void setFileTypeText(const std::string& text) { fFileTypeText = text; }
     const std::string& auxTypeText() const { return fAuxTypeText; }
@@ -137,6 +141,7 @@ private:
 
     std::string fPathName;
     std::string fFileName;
+    std::string fDisplayName;
     std::string fFileTypeText;
     std::string fAuxTypeText;
     std::string fCreationDate;

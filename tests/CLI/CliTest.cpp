@@ -2,6 +2,7 @@
  * Command-line tests: the built korvane and korvane-metadata programs run as a user runs them, on
  * images made here with the library's writers (and, where present, on other tools' images).
  */
+#include "CliPrograms.h"
 #include "Fixtures.h"
 #include "Programs.h"
 #include "TestImages.h"
@@ -33,61 +34,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 using testcommon::RunResult;
-
-/* Runs a program with the test's environment plus the extra NAME=VALUE settings. */
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& extraEnv = {})
-{
-    RunResult result;
-    const std::string dir = MakeTempDir();
-    const std::string outPath = dir + "/out", errPath = dir + "/err";
-
-    std::vector<std::string> argStrings = { program };
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-
-    // The test's environment, then the extra settings; a later setting of a name wins.
-    std::vector<std::string> envStrings;
-    auto set = [&envStrings](const std::string& entry) {
-        const std::string prefix = entry.substr(0, entry.find('=') + 1);
-        std::erase_if(envStrings, [&prefix](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-        envStrings.push_back(entry);
-    };
-    for (char** e = environ; *e != nullptr; e++)
-        set(*e);
-    for (const std::string& x : extraEnv)
-        set(x);
-
-    result.status = testcommon::WaitProgram(testcommon::StartProgram(argStrings, envStrings, outPath, errPath));
-    result.out = ReadHostFile(outPath);
-    result.err = ReadHostFile(errPath);
-    RemoveTree(dir);
-    return result;
-}
-
-/* Children run in the C locale and UTC, so orders and dates do not depend on the machine. */
-const std::vector<std::string> kStableEnv = { "LC_ALL=C", "TZ=UTC", "KORVANE_DEBUG=" };
-
-RunResult Korvane(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {})
-{
-    extraEnv.insert(extraEnv.begin(), kStableEnv.begin(), kStableEnv.end());
-    return RunProgram(KORVANE_BIN, args, extraEnv);
-}
-
-RunResult Metadata(const std::vector<std::string>& args)
-{
-    return RunProgram(KORVANE_METADATA_BIN, args, kStableEnv);
-}
-
-Json ParseJson(const std::string& text)
-{
-    return Json::parse(text, nullptr, false);
-}
-
-bool FileExists(const std::string& path)
-{
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0;
-}
+using namespace clitest;
 
 /* Every test process shares one time zone with its children. */
 class UTCEnvironment : public ::testing::Environment {
@@ -195,7 +142,7 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
     };
     ASSERT_EQ(list.size(), std::size(kWants));
     const std::vector<std::string> kKeys = { "path", "kind", "fileType", "auxType", "dataLength",
-                                             "rsrcLength", "access", "created", "modified" };
+                                             "rsrcLength", "access", "created", "modified", "damaged" };
     for (size_t i = 0; i < list.size(); i++) {
         const Json& e = list[i];
         const Want& w = kWants[i];
@@ -335,12 +282,12 @@ TEST_F(CliImage, MetadataPrintsNamesAndDates)
 
     RunResult r = Metadata({ image });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "org_korvane_ItemNames:\n  A\n  A:B\norg_korvane_ItemModDates:\n  05 Mar 2024\n  05 Mar 2024\n");
+    EXPECT_EQ(r.out, "org_korvane_ItemNames:\n  A\n  A/B\norg_korvane_ItemModDates:\n  05 Mar 2024\n  05 Mar 2024\n");
 
     r = Metadata({ image, "--json" });
     ASSERT_EQ(r.status, 0) << r.err;
     Json attrs = ParseJson(r.out);
-    EXPECT_EQ(attrs["org_korvane_ItemNames"], Json({ "A", "A:B" }));
+    EXPECT_EQ(attrs["org_korvane_ItemNames"], Json({ "A", "A/B" }));
     EXPECT_EQ(attrs["org_korvane_ItemModDates"], Json({ "05 Mar 2024", "05 Mar 2024" }));
 
     const std::string empty = sDir + "/meta-empty.po";
@@ -457,23 +404,37 @@ TEST(CliGui, StartsTheWindowsProgramBesideItOrOnPathAndNamesItWhenMissing)
     const std::vector<std::string> args = { "gui", "--", "-platform", "disk one.po", "/images/x.po" };
     const std::string names = std::string(cwd) + "/-platform\n" + cwd + "/disk one.po\n/images/x.po\n";
 
-    RunResult missing = RunProgram(korvane, args, { "PATH=" + dir + "/nothing" });
+    // A display of some kind is there; the case without one is below.
+    const std::string display = "QT_QPA_PLATFORM=offscreen";
+    RunResult missing = RunProgram(korvane, args, { "PATH=" + dir + "/nothing", display });
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "korvane: cannot start korvane-gui: it is neither beside " + korvane + " nor on PATH\n");
 
     ASSERT_TRUE(standIn(bin + "/korvane-gui", "path"));
-    RunResult onPath = RunProgram(korvane, args, { "PATH=" + dir + "/nothing:" + bin });
+    RunResult onPath = RunProgram(korvane, args, { "PATH=" + dir + "/nothing:" + bin, display });
     EXPECT_EQ(onPath.status, 0) << onPath.err;
     EXPECT_EQ(onPath.out, "path\n" + names);
 
     ASSERT_TRUE(standIn(prog + "/korvane-gui", "beside"));
-    RunResult beside = RunProgram(korvane, { "gui" }, { "PATH=" + bin });
+    RunResult beside = RunProgram(korvane, { "gui" }, { "PATH=" + bin, display });
+
+    // Without a display the windows program is not started at all (Qt would abort in it).
+    for (const char* found : { "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0", "QT_QPA_PLATFORM=offscreen" }) {
+        RunResult shown = RunProgram(korvane, { "gui" },
+                                     { "PATH=" + bin, "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", found });
+        EXPECT_EQ(shown.out, "beside\n") << found;
+    }
+    RunResult headless =
+        RunProgram(korvane, { "gui", "x.po" }, { "PATH=" + bin, "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=" });
+    EXPECT_EQ(headless.status, 1);
+    EXPECT_EQ(headless.out, "");
+    EXPECT_EQ(headless.err.rfind("korvane: no display", 0), 0u) << headless.err;
     EXPECT_EQ(beside.status, 0) << beside.err;
     EXPECT_EQ(beside.out, "beside\n");
 
     // A program that cannot be run is named with the reason.
     ASSERT_TRUE(WriteHostFile(prog + "/korvane-gui", "#!/nonexistent/interpreter\n"));
-    RunResult broken = RunProgram(korvane, { "gui" }, { "PATH=" + bin });
+    RunResult broken = RunProgram(korvane, { "gui" }, { "PATH=" + bin, display });
     EXPECT_EQ(broken.status, 1);
     EXPECT_EQ(broken.err, "korvane: cannot start " + prog + "/korvane-gui: No such file or directory\n");
     RemoveTree(dir);
@@ -566,16 +527,62 @@ TEST_F(CliCreate, TrackContainersAndHFSCreateWorkingImagesAndFDIIsRefused)
         EXPECT_EQ(Korvane({ "ls", image }).status, 0) << c.args[0];
     }
 
-    // A flux image records a real disk; a new one is refused by name or by extension, and no file stays.
-    for (const std::vector<std::string>& extra : { std::vector<std::string>{}, { "--format", "fdi" } }) {
-        const std::string image = fDir + "/new.fdi";
-        std::vector<std::string> args = { "create", image, "--fs", "none", "--size", "140k" };
-        args.insert(args.end(), extra.begin(), extra.end());
+    // Containers known by name but not writable (a flux image records a real disk; WOZ has no writer yet)
+    // are refused by name or by extension, and no file stays.
+    struct Refusal {
+        const char* file;
+        std::vector<std::string> extra;
+        const char* message;
+    };
+    const Refusal kRefusals[] = {
+        { "new.fdi", {}, "FDI flux images can be opened but not created; choose another format" },
+        { "new.fdi", { "--format", "fdi" }, "FDI flux images can be opened but not created; choose another format" },
+        { "c.woz", {}, "WOZ images cannot be created yet; choose another format" },
+        { "c.po", { "--format", "woz" }, "WOZ images cannot be created yet; choose another format" },
+    };
+    for (const Refusal& c : kRefusals) {
+        const std::string image = fDir + "/" + c.file;
+        std::vector<std::string> args = { "create", image, "--fs", "dos33", "--size", "140k" };
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
         RunResult r = Korvane(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "korvane: " + image + ": FDI flux images can be opened but not created; choose another format\n");
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_EQ(r.err, "korvane: " + image + ": " + c.message + "\n");
         EXPECT_FALSE(FileExists(image));
     }
+}
+
+/* The create verb's help names exactly the file systems and containers the library's tables can create. */
+TEST(CliCreateHelp, ListsWhatTheTablesCreate)
+{
+    using namespace DiskImgLib;
+    auto joined = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (size_t i = 0; i < names.size(); i++)
+            text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+        return text;
+    };
+    std::vector<std::string> fileSystems, containers;
+    size_t count = 0;
+    const FSFacts* pFS = FSTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (pFS[i].createName != nullptr)
+            fileSystems.push_back(pFS[i].createName);
+    }
+    fileSystems.push_back("none");
+    const CreateFacts* pCreate = CreateTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (pCreate[i].refusal == nullptr)
+            containers.push_back(pCreate[i].name);
+    }
+    ASSERT_GE(fileSystems.size(), 2u);
+    ASSERT_GE(containers.size(), 2u);
+
+    RunResult r = Korvane({ "create", "--help" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("File system: " + joined(fileSystems) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Container: " + joined(containers) + ", optionally"), std::string::npos) << r.out;
+    // A refused row is never offered.
+    EXPECT_EQ(r.out.find("woz"), std::string::npos) << r.out;
 }
 
 TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)

@@ -95,7 +95,7 @@ TEST_F(ProDOSCatalog, LoaderListsEveryEntryInVolumeOrderWithoutTheVolumeDirector
     DIError dierr = kDIErrGeneric;
     r.recs = LoadDiskFSContents(fFS, "", &r.count, &dierr);
     ASSERT_EQ(dierr, kDIErrNone);
-    EXPECT_EQ(r.Paths(), (std::vector<std::string>{ "DOCS", "DOCS:CHAP1", "DOCS:OLD", "DOCS:OLD:NOTE", "README", "FORKED",
+    EXPECT_EQ(r.Paths(), (std::vector<std::string>{ "DOCS", "DOCS/CHAP1", "DOCS/OLD", "DOCS/OLD/NOTE", "README", "FORKED",
                                                     "EMPTYRSRC", "A", "AB" }));
 }
 
@@ -115,8 +115,8 @@ TEST_F(ProDOSCatalog, RecordsCarryTypesLengthsDatesAccessAndFormat)
     };
     const Want kWants[] = {
         { "DOCS", false, 0x0F, 0x0000, 0xC3, 0, kWhenDocs },
-        { "DOCS:CHAP1", true, 0x04, 0x0000, 0xC3, 100, kWhenChap },
-        { "DOCS:OLD", false, 0x0F, 0x0000, 0xC3, 0, kWhenDocs },
+        { "DOCS/CHAP1", true, 0x04, 0x0000, 0xC3, 100, kWhenChap },
+        { "DOCS/OLD", false, 0x0F, 0x0000, 0xC3, 0, kWhenDocs },
         { "README", true, 0x04, 0x0000, 0x21, 5, kWhenDocs },
         { "FORKED", true, 0x06, 0x0000, 0xC3, 1000, kWhenDocs },  // data plus resource fork
         { "EMPTYRSRC", true, 0x06, 0x0000, 0xC3, 3, kWhenDocs },
@@ -146,8 +146,8 @@ TEST_F(ProDOSCatalog, VolumeNamePrefixesEveryPath)
     r.recs = LoadDiskFSContents(fFS, "VOL", &r.count, &dierr);
     ASSERT_EQ(dierr, kDIErrNone);
     ASSERT_EQ(r.count, 9u);
-    EXPECT_STREQ(r.recs[0].pathName, "_VOL:DOCS");
-    EXPECT_STREQ(r.recs[3].pathName, "_VOL:DOCS:OLD:NOTE");
+    EXPECT_STREQ(r.recs[0].pathName, "_VOL/DOCS");
+    EXPECT_STREQ(r.recs[3].pathName, "_VOL/DOCS/OLD/NOTE");
 }
 
 TEST_F(ProDOSCatalog, DirectoryContentsStopAtTheFirstEntryOutside)
@@ -156,7 +156,7 @@ TEST_F(ProDOSCatalog, DirectoryContentsStopAtTheFirstEntryOutside)
     ASSERT_NE(docs, nullptr);
     Records inside;
     inside.recs = ReadDirectoryDataRecords(fFS, docs, &inside.count);
-    EXPECT_EQ(inside.Paths(), (std::vector<std::string>{ "DOCS:CHAP1", "DOCS:OLD", "DOCS:OLD:NOTE" }));
+    EXPECT_EQ(inside.Paths(), (std::vector<std::string>{ "DOCS/CHAP1", "DOCS/OLD", "DOCS/OLD/NOTE" }));
 
     DataRecord info = {};
     info.fileType = 0x77;  // not the function's to touch
@@ -185,7 +185,7 @@ TEST_F(ProDOSCatalog, SingleRecordMatchesTheLoadersRecord)
     ASSERT_NE(chap, nullptr);
     DataRecord* rec = GetDataRecord(fFS, chap);
     ASSERT_NE(rec, nullptr);
-    EXPECT_STREQ(rec->pathName, "DOCS:CHAP1");
+    EXPECT_STREQ(rec->pathName, "DOCS/CHAP1");
     EXPECT_TRUE(rec->isLeaf);
     EXPECT_EQ(rec->totalLength, 100u);
     EXPECT_EQ(rec->modWhen, (int64_t) kWhenChap);
@@ -256,7 +256,7 @@ TEST(ProDOSVolumes, LargeFolderGrowsTheArrayPastEachStep)
     ASSERT_EQ(dierr, kDIErrNone);
     ASSERT_EQ(r.count, 121u);
     for (int i = 0; i < 120; i++)
-        EXPECT_EQ(r.recs[i + 1].pathName, "MANY:F" + std::to_string(i));
+        EXPECT_EQ(r.recs[i + 1].pathName, "MANY/F" + std::to_string(i));
     RemoveTree(dir);
 }
 
@@ -276,14 +276,14 @@ TEST(ProDOSVolumes, SubVolumeRecordsTakeTheVolumePrefixAndTheirOwnFormat)
     DIError dierr;
     r.recs = LoadDiskFSContents(sub->GetDiskFS(), sub->GetDiskFS()->GetVolumeName(), &r.count, &dierr);
     ASSERT_EQ(r.count, 1u);
-    EXPECT_STREQ(r.recs[0].pathName, "_DOS017:HELLO");
+    EXPECT_STREQ(r.recs[0].pathName, "_DOS017/HELLO");
     EXPECT_EQ(r.recs[0].fsFormat, (uint32_t) DiskImg::kFormatDOS33);
     EXPECT_EQ(r.recs[0].fileType, 0x04u);
 
     // The top-level load lists the volume inside it too, under the volume's folder.
     Records top;
     top.recs = LoadDiskFSContents(wrapper.cppPrimaryDiskFS(), "", &top.count, &dierr);
-    EXPECT_EQ(top.Paths(), (std::vector<std::string>{ "README", "_DOS017", "_DOS017:HELLO" }));
+    EXPECT_EQ(top.Paths(), (std::vector<std::string>{ "README", "_DOS017", "_DOS017/HELLO" }));
     ASSERT_EQ(top.count, 3u);
     EXPECT_FALSE(top.recs[1].isLeaf);
     EXPECT_EQ(top.recs[2].fsFormat, (uint32_t) DiskImg::kFormatDOS33);
@@ -358,15 +358,18 @@ TEST(FakeVolumeRecords, FreeSpaceUnitSizes)
     }
 }
 
-TEST(FakeVolumeRecords, PrefixJoinsWithAColonWhateverTheSeparator)
+TEST(FakeVolumeRecords, PrefixJoinsWithASlashAndFlatNamesKeepTheirColons)
 {
     FakeVolume vol('\0');
     vol.Add("DIR:FILE");
+    vol.Add("A/B");
     Records r;
     DIError dierr;
     r.recs = LoadDiskFSContents(&vol, "VOL", &r.count, &dierr);
-    ASSERT_EQ(r.count, 1u);
-    EXPECT_STREQ(r.recs[0].pathName, "_VOL:DIR:FILE");
+    ASSERT_EQ(r.count, 2u);
+    // On a volume without folders the whole name is one component; its "/" is escaped.
+    EXPECT_STREQ(r.recs[0].pathName, "_VOL/DIR:FILE");
+    EXPECT_STREQ(r.recs[1].pathName, "_VOL/A%2FB");
     EXPECT_EQ(r.recs[0].fsFormat, (uint32_t) DiskImg::kFormatUnknown);  // no image behind it
 }
 

@@ -58,7 +58,7 @@ TEST_F(PluginCatalog, OneRequestOpensReadsAndShutsDown)
     ASSERT_EQ(count, 2u);
     EXPECT_STREQ(recs[0].pathName, "A");
     EXPECT_FALSE(recs[0].isLeaf);
-    EXPECT_STREQ(recs[1].pathName, "A:B");
+    EXPECT_STREQ(recs[1].pathName, "A/B");
     EXPECT_EQ(recs[1].totalLength, 5u);
     // The volume is gone by now; the records stay valid on their own.
     EXPECT_EQ(GetPrimaryPlatter()->GetDiskFSRefCnt(), 0);
@@ -82,7 +82,7 @@ TEST_F(PluginCatalog, VolumeNameAndFailures)
     uint32_t count = 0;
     DataRecord* recs = LoadDiskFSContents(GetPrimaryPlatter(), "VOL", &count);
     ASSERT_EQ(count, 2u);
-    EXPECT_STREQ(recs[1].pathName, "_VOL:A:B");
+    EXPECT_STREQ(recs[1].pathName, "_VOL/A/B");
     FreeDataRecords(recs, count);
     ClosePlatter();
     ShutdownOstrelModule();
@@ -109,7 +109,7 @@ TEST_F(PluginCatalog, AttributesNameEveryEntryWithItsDate)
     ASSERT_TRUE(GetMetadataForFile(nullptr, &attrs, "public.data", image.c_str()));
     ASSERT_TRUE(attrs.org_korvane_ItemNames.has_value());
     ASSERT_TRUE(attrs.org_korvane_ItemModDates.has_value());
-    EXPECT_EQ(*attrs.org_korvane_ItemNames, (std::vector<std::string>{ "A", "A:B" }));
+    EXPECT_EQ(*attrs.org_korvane_ItemNames, (std::vector<std::string>{ "A", "A/B" }));
     EXPECT_EQ(*attrs.org_korvane_ItemModDates, (std::vector<std::string>{ FormatItemDate(fWhen), FormatItemDate(fWhen) }));
     EXPECT_EQ(FormatItemDate(fWhen), "05 Mar 2024");
 }

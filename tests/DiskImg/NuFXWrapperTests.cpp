@@ -2,6 +2,7 @@
 #include "DiskImgDetail.h"
 #include "Fixtures.h"
 #include "NufxLib.h"
+#include "Sha256.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -157,4 +158,26 @@ TEST(NuFXWrapper, CompressionSettingIsUsed)
         }
     }
     NuClose(pArchive);
+}
+
+TEST(NuFXWrapper, ArchivesFromOtherToolsOpenOrFailCleanly)
+{
+    // A disk archive from an early archiver (version 1 record, storage type 2, disk length 0),
+    // and a crafted one whose thread format is no format at all.
+    const std::string early = testcommon::FixturePath("images/realworld/CPAM51A.SHK");
+    const std::string crafted = testcommon::FixturePath("found-by-fuzzing/nufx-thread-format.shk");
+    if (!std::filesystem::exists(early) || !std::filesystem::exists(crafted))
+        GTEST_SKIP() << "no fixtures folder at " << KORVANE_FIXTURES_DIR;
+    {
+        DiskImg img;
+        ASSERT_EQ(img.OpenImage(early.c_str(), '/', true), kDIErrNone);
+        EXPECT_EQ(img.GetFileFormat(), DiskImg::kFileFormatNuFX);
+        EXPECT_EQ(img.GetDataLength(), 143360);
+        EXPECT_EQ(testcommon::Sha256(ReadAllData(img)),
+            "a6ffc3f6f0aa9d845e618eea9e9976c31c41e57bf20ec464ec06fc68a185f9e0");
+    }
+    {
+        DiskImg img;
+        EXPECT_NE(img.OpenImage(crafted.c_str(), '/', true), kDIErrNone);
+    }
 }

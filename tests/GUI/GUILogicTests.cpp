@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <unistd.h>
 
 using DiskImgLib::DiskImg;
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Rec {
-    const char* path;  // volume form, ":" between components
+    const char* path;  // tree form, "/" between components
     bool isDir;
     uint32_t type = 0x04;
 };
@@ -51,9 +53,9 @@ KVNNodeList BuildTree(const std::vector<Rec>& recs)
 }
 
 const std::vector<Rec> kSample = {
-    { "DOCS", true },          { "DOCS:OLD", true },      { "DOCS:OLD:NOTE", false },
-    { "DOCS:CHAP1", false },   { "README", false },       { "GAMES", true },
-    { "GAMES:ZORK", false, 0x06 },
+    { "DOCS", true },          { "DOCS/OLD", true },      { "DOCS/OLD/NOTE", false },
+    { "DOCS/CHAP1", false },   { "README", false },       { "GAMES", true },
+    { "GAMES/ZORK", false, 0x06 },
 };
 
 class TempDir : public ::testing::Test {
@@ -640,6 +642,45 @@ TEST(PropertyLogic, NewImageChoicesAndLimits)
     EXPECT_EQ(dosPlan.attrs.sectorOrder, (uint32_t) DiskImg::kSectorOrderDOS);
     EXPECT_EQ(dosPlan.attrs.fileFormat, (uint32_t) DiskImg::kFileFormatUnadorned);
     EXPECT_EQ(KVNNewPlatterLogic::initialLocation("", "/home/u/Desktop", "/cwd"), "/home/u/Desktop");
+}
+
+/* The file dialogs offer exactly the extensions the library's tables open and create. */
+TEST(PropertyLogic, DialogFiltersListTheTables)
+{
+    auto patterns = [](const std::string& filter) {
+        const size_t open = filter.find('('), close = filter.rfind(')');
+        std::vector<std::string> out;
+        std::istringstream words(filter.substr(open + 1, close - open - 1));
+        for (std::string w; words >> w;)
+            out.push_back(w);
+        return out;
+    };
+    std::vector<std::string> openable;
+    size_t count = 0;
+    const DiskImgLib::ExtensionFacts* pExts = DiskImgLib::ExtensionTable(&count);
+    for (size_t i = 0; i < count; i++)
+        openable.push_back(std::string("*.") + pExts[i].ext);
+    const DiskImgLib::OuterFacts* pOuter = DiskImgLib::OuterTable(&count);
+    for (size_t i = 0; i < count; i++)
+        openable.push_back(std::string("*.") + pOuter[i].ext);
+    EXPECT_EQ(patterns(KVNFileFilters::openImageFilter()), openable);
+
+    std::vector<std::string> creatable;
+    const DiskImgLib::CreateFacts* pCreate = DiskImgLib::CreateTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        for (const char* ext : pCreate[i].extensions) {
+            const std::string pattern = ext != nullptr ? std::string("*.") + ext : "";
+            if (ext != nullptr && pCreate[i].refusal == nullptr &&
+                std::find(creatable.begin(), creatable.end(), pattern) == creatable.end())
+                creatable.push_back(pattern);
+        }
+    }
+    EXPECT_EQ(patterns(KVNFileFilters::newImageFilter()), creatable);
+    // Nothing reads these yet, so nothing offers them.
+    for (const char* unread : { "*.woz", "*.iso" }) {
+        EXPECT_EQ(std::count(openable.begin(), openable.end(), unread), 0) << unread;
+        EXPECT_EQ(std::count(creatable.begin(), creatable.end(), unread), 0) << unread;
+    }
 }
 
 /* ---------------------------------------------------------------------------------------------- */

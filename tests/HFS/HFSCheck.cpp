@@ -404,7 +404,11 @@ void Checker::CheckCatalog() {
             ForkExtents(0x00, id, d + 74, py, "data fork of " + label);
             ForkExtents(0xFF, id, d + 86, rpy, "resource fork of " + label);
         } else if (type == 3 || type == 4) {
-            if (data.size() < 46) { Err("catalog: short thread record for %u", parid); continue; }
+            // Threads may be stored at their real length, ending with the name.
+            if (data.size() < 15 || data.size() < 15u + std::min<unsigned>(data[14], 31)) {
+                Err("catalog: short thread record for %u", parid);
+                continue;
+            }
             if (nlen != 0) Err("catalog: thread key for %u carries a name", parid);
             auto& m = type == 3 ? threads : fileThreads;
             const unsigned tl = std::min<unsigned>(data[14], 31);

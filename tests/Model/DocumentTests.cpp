@@ -367,14 +367,26 @@ TEST_F(Document, WriterEdgeCases)
     EXPECT_FALSE(fDoc->writeResourceFork(Bytes("x"), "README"));
     EXPECT_EQ(*fDoc->contentsAtPath("README", false), Bytes("read me"));
 
-    // A volume that fills up at the write step keeps no part of the new file.
+    // A file that does not fit is refused before anything is written, and keeps no part of it.
     std::shared_ptr<KVNDocument> tiny = CreateAndOpen(Path("tiny.po"), DiskImg::kFormatProDOS, 40);
     const uint64_t freeKB = tiny->freeSpace();
+    const std::vector<uint8_t> huge = Bytes(PatternBytes((freeKB + 8) * 1024));
+    EXPECT_FALSE(tiny->createFileAtPath("HUGE", huge, nullptr, false));
+    EXPECT_FALSE(tiny->fileExistsAtPath("HUGE"));
+    // The writer itself refuses at the write step, and takes the entry it made away again.
+    DiskImgLib::DiskFS::CreateParms parms = {};
+    parms.pathName = "HUGE";
+    parms.fssep = '/';
+    parms.storageType = 1;
+    parms.access = 0xE3;
+    DiskImgLib::DIError dierr = DiskImgLib::kDIErrNone;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(tiny->createFileAtPath("HUGE", Bytes(PatternBytes((freeKB + 8) * 1024)), nullptr, false));
+    EXPECT_FALSE(WriteFileToPlatter(tiny->diskFS(), huge.data(), "HUGE", false, &parms, (uint32_t) huge.size(), &dierr,
+                                    nullptr));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("ERROR:disk full writing to 'HUGE'"), std::string::npos) << err;
-    EXPECT_FALSE(tiny->fileExistsAtPath("HUGE"));
+    EXPECT_EQ(dierr, DiskImgLib::kDIErrDiskFull);
+    EXPECT_EQ(tiny->diskFS()->GetFileByName("HUGE"), nullptr);
     ASSERT_TRUE(tiny->lastError());
     EXPECT_EQ(tiny->lastError()->code(), DiskImgLib::kDIErrDiskFull);
     tiny->calculateFreeSpace();
@@ -408,31 +420,53 @@ TEST_F(DOS33Document, FlatVolume)
     EXPECT_EQ(*doc->contentsAtPath("PROGRAM", false), Bytes(PatternBytes(600)));
 }
 
-TEST_F(DOS33Document, SlashInANameRefusesTheImage)
+TEST_F(DOS33Document, NamesWithSlashesAndColonsOpenAndAreReachable)
 {
-    {
-        std::shared_ptr<KVNDocument> doc =
-            CreateAndOpen(Path("slash.do"), DiskImg::kFormatDOS33, 280, DiskImg::kSectorOrderDOS);
-        DiskImgLib::DiskFS::CreateParms parms = {};
-        parms.pathName = "A/B";
-        parms.fssep = '\0';
-        parms.storageType = 1;
-        parms.fileType = 0x04;
-        parms.access = 0xC3;
-        DiskImgLib::A2File* pFile = nullptr;
-        ASSERT_EQ(doc->diskFS()->CreateFile(&parms, &pFile), DiskImgLib::kDIErrNone);
-        ASSERT_TRUE(doc->flush());
+    struct Case {
+        const char* stored;    // the name on the volume
+        const char* path;      // its path component
+        const char* renamed;   // a new path component
+        const char* storedAs;  // the name that gives on the volume
+    } const kCases[] = {
+        { "A/B", "A%2FB", "C%2FD", "C/D" },
+        { "OPERATION: SABOTAGE", "OPERATION: SABOTAGE", "MISSION: X", "MISSION: X" },
+        { "100% PURE", "100%25 PURE", "50%", "50%" },  // a "%" not before two hex digits is itself
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.stored);
+        const std::string image = Path(std::string("names-") + std::to_string(&c - kCases) + ".do");
+        {
+            std::shared_ptr<KVNDocument> doc = CreateAndOpen(image, DiskImg::kFormatDOS33, 280, DiskImg::kSectorOrderDOS);
+            DiskImgLib::DiskFS::CreateParms parms = {};
+            parms.pathName = c.stored;
+            parms.fssep = '\0';
+            parms.storageType = 1;
+            parms.fileType = 0x04;
+            parms.access = 0xC3;
+            DiskImgLib::A2File* pFile = nullptr;
+            ASSERT_EQ(doc->diskFS()->CreateFile(&parms, &pFile), DiskImgLib::kDIErrNone);
+            ASSERT_TRUE(doc->flush());
+        }
+        auto doc = std::make_shared<KVNDocument>();
+        std::optional<KVNError> error;
+        ASSERT_TRUE(doc->readFromURL(image, "", &error));
+        ASSERT_EQ(doc->arrayOfRootObjects().size(), 1u);
+        const KVNTreeObject* node = doc->arrayOfRootObjects()[0].get();
+        EXPECT_TRUE(node->isLeaf());
+        EXPECT_EQ(node->pathName(), c.path);
+        EXPECT_EQ(node->displayName(), c.stored);
+        EXPECT_EQ(doc->catalog(), (std::vector<std::string>{ c.path }));
+        EXPECT_TRUE(doc->fileExistsAtPath(c.path));
+        EXPECT_TRUE(doc->attributesOfItemAtPath(c.path, &error));
+        ASSERT_TRUE(doc->changePath(c.path, c.renamed, &error)) << (error ? error->localizedDescription() : "");
+        doc->rebuildTree();
+        EXPECT_TRUE(doc->fileExistsAtPath(c.renamed));
+        DiskImgLib::A2File* pFile = doc->diskFS()->GetNextFile(nullptr);
+        ASSERT_NE(pFile, nullptr);
+        EXPECT_STREQ(pFile->GetPathName(), c.storedAs);
+        ASSERT_TRUE(doc->removeFileAtPath(c.renamed, &error));
+        EXPECT_EQ(doc->diskFS()->GetNextFile(nullptr), nullptr);
     }
-    std::vector<std::string> lines;
-    SetLogSink([&lines](const std::string& l) { lines.push_back(l); });
-    auto doc = std::make_shared<KVNDocument>();
-    std::optional<KVNError> error;
-    EXPECT_FALSE(doc->readFromURL(Path("slash.do"), "", &error));
-    SetLogSink([](const std::string&) {});
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), DiskImgLib::kDIErrInvalidFileName);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "Validating failed for path: A/B\n");
 }
 
 }  // namespace

@@ -108,6 +108,36 @@ TEST_F(HostFiles, ExportedFileCarriesTheNamedAttributes)
     EXPECT_EQ(*fm.resourceForkAtPath(path, &error), rsrc);
 }
 
+TEST_F(HostFiles, ZeroDatesAreNotWrittenAsRealOnes)
+{
+    // 0 is what a file system without dates (DOS 3.3, CP/M) reports: the host keeps its own dates.
+    HostFileManager& fm = HostFileManager::defaultManager();
+    for (bool sidecar : { false, true }) {
+        SCOPED_TRACE(sidecar ? "sidecar" : "attributes");
+        HostFileManager::SetForceAppleDouble(sidecar);
+        const std::string path = Path(sidecar ? "UNDATED2" : "UNDATED");
+        FileAttributes attrs = ExportAttrs();
+        attrs.fileCreationDate = 0;
+        attrs.fileModificationDate = 0;
+        const time_t before = time(nullptr);
+        std::string error;
+        ASSERT_TRUE(fm.createFileAtPath(path, Bytes("data"), &attrs, &error, nullptr)) << error;
+        EXPECT_FALSE(Xattr(path, "user.korvane.creationDate"));
+        struct stat sb;
+        ASSERT_EQ(stat(path.c_str(), &sb), 0);
+        EXPECT_GE(sb.st_mtime, before - 1);
+        HostDestination dest;
+        std::string setError;
+        EXPECT_TRUE(dest.setDates(path, attrs, &setError)) << setError;
+        ASSERT_EQ(stat(path.c_str(), &sb), 0);
+        EXPECT_GE(sb.st_mtime, before - 1);
+        HostFileManager::SetForceAppleDouble(false);
+        std::optional<FileAttributes> back = fm.attributesOfItemAtPath(path, &error);
+        ASSERT_TRUE(back);
+        EXPECT_NE(back->fileCreationDate.value_or(0), 0);
+    }
+}
+
 TEST_F(HostFiles, SidecarWhereAttributesAreRefused)
 {
     HostFileManager& fm = HostFileManager::defaultManager();

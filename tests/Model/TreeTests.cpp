@@ -67,11 +67,11 @@ TEST(Tree, BuildsFoldersFromRecords)
         std::vector<Rec> recs;
         std::vector<std::string> expect;
     } cases[] = {
-        { "nested", { { "DOCS", false }, { "DOCS:OLD", false }, { "DOCS:OLD:NOTE", true } },
+        { "nested", { { "DOCS", false }, { "DOCS/OLD", false }, { "DOCS/OLD/NOTE", true } },
           { "DOCS/", "DOCS/OLD/", "DOCS/OLD/NOTE" } },
         { "top-level file", { { "FILE", true } }, { "FILE" } },
-        { "volume prefix without record", { { "_V:X", true }, { "_V:Y", true } }, { "/_V/", "_V/X", "_V/Y" } },
-        { "folder and file of one name", { { "A", true }, { "A", false }, { "A:B", true } }, { "A", "A/", "A/B" } },
+        { "volume prefix without record", { { "_V/X", true }, { "_V/Y", true } }, { "/_V/", "_V/X", "_V/Y" } },
+        { "folder and file of one name", { { "A", true }, { "A", false }, { "A/B", true } }, { "A", "A/", "A/B" } },
         { "order", { { "gamma", true }, { "beta", true }, { "Alpha", true } }, { "Alpha", "beta", "gamma" } },
     };
     for (const Case& c : cases) {
@@ -85,7 +85,7 @@ TEST(Tree, BuildsFoldersFromRecords)
 TEST(Tree, NodeTexts)
 {
     std::vector<std::shared_ptr<KVNTreeObject>> roots =
-        KVNTree::build(Nodes({ { "DOCS", false }, { "DOCS:READ.ME", true, 0x04, 0x0000, 0xE3, 1234 } }));
+        KVNTree::build(Nodes({ { "DOCS", false }, { "DOCS/READ.ME", true, 0x04, 0x0000, 0xE3, 1234 } }));
     ASSERT_EQ(roots.size(), 1u);
     const KVNTreeObject* dir = roots[0].get();
     EXPECT_FALSE(dir->isLeaf());
@@ -112,11 +112,15 @@ TEST(Tree, NodeTexts)
 
 TEST(Tree, ColonsAndMacRomanNames)
 {
-    // A ":" is a separator in the tree whatever the file system; names are Mac OS Roman.
+    // Records carry tree paths: a ":" is part of a name, only "/" separates; names are Mac OS Roman.
     std::vector<std::shared_ptr<KVNTreeObject>> roots =
-        KVNTree::build(Nodes({ { "A:B", true }, { "caf\x8e", true } }, DiskImg::kFormatDOS33));
+        KVNTree::build(Nodes({ { "A:B", true }, { "caf\x8e", true }, { "X%2FY%01", true } }, DiskImg::kFormatDOS33));
     std::vector<std::string> flat = Flatten(roots);
-    EXPECT_EQ(flat, (std::vector<std::string>{ "/A/", "A/B", "caf\xc3\xa9" }));
+    EXPECT_EQ(flat, (std::vector<std::string>{ "A:B", "caf\xc3\xa9", "X%2FY%01" }));
+    // The windows show the stored name, its control character as a picture.
+    ASSERT_EQ(roots.size(), 3u);
+    EXPECT_EQ(roots[2]->fileName(), "X%2FY%01");
+    EXPECT_EQ(roots[2]->displayName(), "X/Y\xe2\x90\x81");
 }
 
 TEST(Tree, SynthesisedFoldersAndRoot)
@@ -142,7 +146,7 @@ TEST(Tree, SynthesisedFoldersAndRoot)
 
 TEST(Tree, CopyIsDeep)
 {
-    std::vector<std::shared_ptr<KVNTreeObject>> roots = KVNTree::build(Nodes({ { "D", false }, { "D:F", true } }));
+    std::vector<std::shared_ptr<KVNTreeObject>> roots = KVNTree::build(Nodes({ { "D", false }, { "D/F", true } }));
     std::shared_ptr<BaseTreeObject> copy = roots[0]->copy();
     auto* c = static_cast<KVNTreeObject*>(copy.get());
     ASSERT_EQ(c->countOfChildren(), 1u);
@@ -158,7 +162,7 @@ TEST(Tree, LargeFolderStaysSortedQuickly)
 {
     std::vector<Rec> recs = { { "BIG", false } };
     for (int i = 3999; i >= 0; i--)
-        recs.push_back({ "BIG:F" + std::to_string(i), true });
+        recs.push_back({ "BIG/F" + std::to_string(i), true });
     std::vector<std::shared_ptr<KVNTreeObject>> roots = KVNTree::build(Nodes(recs));
     ASSERT_EQ(roots.size(), 1u);
     ASSERT_EQ(roots[0]->countOfChildren(), 4000u);

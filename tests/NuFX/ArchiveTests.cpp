@@ -85,6 +85,24 @@ void WriteFileArchive(const TempDir& dir, const std::string& path,
     ASSERT_EQ(NuClose(archive), kNuErrNone);
 }
 
+/* Patching written archives: little-endian fields and the record header CRC. */
+void Put16LE(Bytes& b, size_t at, uint16_t v)
+{
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Put32LE(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void FixRecordCRC(Bytes& b, size_t at, size_t len)
+{
+    Put16LE(b, at + 4, NuFX::CalcCRC16(0, b.data() + at + 6, len - 6));
+}
+
 } // namespace
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -130,6 +148,94 @@ TEST(NuFXArchive, DiskRecordRoundTripsInEveryWritableFormat)
         Bytes out;
         ASSERT_EQ(Extract(reader.Get(), thread, &out), kNuErrNone);
         EXPECT_TRUE(out == disk);
+    }
+}
+
+TEST(NuFXArchive, DiskThreadsAreCheckedTheWayTheirArchiverWroteThem)
+{
+    // A disk whose last 10,000 bytes are zeros, so an archiver may leave them out of the thread.
+    constexpr uint32_t kDiskLen = 143360, kShortLen = kDiskLen - 10000;
+    Bytes disk = MakeData(Pattern::Disk, kDiskLen, 7);
+    std::fill(disk.begin() + kShortLen, disk.end(), 0);
+    const uint16_t crcWhole = NuFX::CalcCRC16(0xffff, disk.data(), kDiskLen);
+    const uint16_t crcShort = NuFX::CalcCRC16(0xffff, disk.data(), kShortLen);
+
+    struct Patch {
+        uint16_t version = 3, storageType = 512;
+        uint32_t threadEOF = kDiskLen;
+        int crc = -1;              // -1 keeps the CRC the writer stored
+        bool damageData = false;
+    };
+    struct Case {
+        const char* what;
+        NuValue compression;
+        Patch patch;
+        bool intact;
+    } cases[] = {
+        {"LZW/2, short thread, CRC of the whole disk", kNuCompressLZW2, {3, 512, kShortLen, crcWhole},
+            true},
+        {"LZW/2, short thread, CRC of the stored bytes", kNuCompressLZW2,
+            {3, 512, kShortLen, crcShort}, true},
+        {"LZW/2, short thread, CRC that fits neither", kNuCompressLZW2,
+            {3, 512, kShortLen, crcWhole ^ 0x0100}, false},
+        {"LZW/2, short thread, damaged data", kNuCompressLZW2,
+            {3, 512, kShortLen, crcWhole, true}, false},
+        // Early archivers: version 1, a ProDOS storage type for 512-byte blocks, no length.
+        {"LZW/1, version 1, storage type 2, length 0", kNuCompressLZW1, {1, 2, 0}, true},
+        {"LZW/1, version 1, storage type 2, length 0, damaged data", kNuCompressLZW1,
+            {1, 2, 0, -1, true}, false},
+        {"uncompressed, version 1, storage type 1, length 0", kNuCompressNone, {1, 1, 0}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.File("disk.sdk");
+        WriteDiskArchive(path, dir.TempTemplate(), disk, c.compression);
+        Bytes bytes = ReadFile(path);
+        size_t recAt = 0, recLen = 0, threadAt = 0, dataAt = 0, dataLen = 0;
+        {
+            Reader reader(path);
+            ASSERT_EQ(reader.Err(), kNuErrNone);
+            const NuRecord* record = reader.Record(0);
+            recAt = static_cast<size_t>(record->fileOffset);
+            recLen = record->recHeaderLength;
+            size_t at = recAt + record->recAttribCount + record->recFilenameLength;
+            for (uint32_t i = 0; i < NuRecordGetNumThreads(record); i++, at += 16) {
+                const NuThread* thread = NuGetThread(record, i);
+                if (NuGetThreadID(thread) == kNuThreadIDDiskImage) {
+                    threadAt = at;
+                    dataAt = static_cast<size_t>(thread->fileOffset);
+                    dataLen = thread->thCompThreadEOF;
+                }
+            }
+            ASSERT_NE(threadAt, 0u);
+        }
+        Put16LE(bytes, recAt + 8, c.patch.version);
+        Put16LE(bytes, recAt + 30, c.patch.storageType);
+        Put32LE(bytes, threadAt + 8, c.patch.threadEOF);
+        if (c.patch.crc >= 0)
+            Put16LE(bytes, threadAt + 6, static_cast<uint16_t>(c.patch.crc));
+        FixRecordCRC(bytes, recAt, recLen);
+        if (c.patch.damageData)
+            bytes[dataAt + dataLen / 2] ^= 0x21;
+        WriteFile(path, bytes);
+
+        Reader reader(path);
+        ASSERT_EQ(reader.Err(), kNuErrNone);
+        const NuThread* thread = FindThread(reader.Record(0), kNuThreadIDDiskImage);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_EQ(thread->actualThreadEOF, kDiskLen);
+        Bytes out;
+        const NuError err = Extract(reader.Get(), thread, &out);
+        if (c.intact) {
+            ASSERT_EQ(err, kNuErrNone);
+            EXPECT_TRUE(out == disk);
+        } else {
+            // Damaged codes may be caught by the expander before any CRC is reached.
+            EXPECT_TRUE(err == kNuErrBadThreadCRC || err == kNuErrBadDataCRC ||
+                err == kNuErrBadData)
+                << "error " << err;
+        }
     }
 }
 
@@ -350,15 +456,8 @@ TEST(NuFXArchive, DamagedArchivesAreRefused)
         b[6] = static_cast<uint8_t>(crc);
         b[7] = static_cast<uint8_t>(crc >> 8);
     };
-    auto fixRecord = [](Bytes& b, size_t at, size_t len) {
-        uint16_t crc = NuFX::CalcCRC16(0, b.data() + at + 6, len - 6);
-        b[at + 4] = static_cast<uint8_t>(crc);
-        b[at + 5] = static_cast<uint8_t>(crc >> 8);
-    };
-    auto put32 = [](Bytes& b, size_t at, uint32_t v) {
-        for (int i = 0; i < 4; i++)
-            b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
+    auto fixRecord = FixRecordCRC;
+    auto put32 = Put32LE;
 
     struct Case {
         const char* what;

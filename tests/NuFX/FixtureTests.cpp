@@ -180,7 +180,7 @@ TEST_F(NuFXFixtures, FoundArchivesMatchTheirExpectedForks)
     ASSERT_FALSE(expected.empty());
 
     std::set<std::string> seen;
-    std::set<NuThreadFormat> formats;
+    std::set<uint16_t> formats;
     for (const std::string& file : archives) {
         SCOPED_TRACE(file);
         ROArchive ar(fDir + "/found/" + file);

@@ -46,12 +46,6 @@ public:
         const uint8_t* p = &fLogical[(size_t) (24 + 2 * n) * 512];
         return std::vector<uint8_t>(p, p + 1024);
     }
-    /* 1 KB as read at allocation block n, where numbers from 128 wrap onto the start of the disk. */
-    std::vector<uint8_t> WrappedBytes(int n) const {
-        long block = 24 + 2L * n - (n >= 128 ? 280 : 0);
-        const uint8_t* p = &fLogical[(size_t) block * 512];
-        return std::vector<uint8_t>(p, p + 1024);
-    }
 
     std::vector<uint8_t> Image(DiskImg::SectorOrder order = DiskImg::kSectorOrderDOS) {
         std::vector<uint8_t> out((size_t) kDiskBlocks * 512, 0);
@@ -294,18 +288,26 @@ TEST(CPMRead, HolesReadAsE5) {
 }
 
 TEST(CPMDamage, ExtentsThatLie) {
+    const char* kDamaged = "- WARNING: One or more files are damaged.\n";
+    const char* kSuspicious = "- WARNING: One or more files look suspicious.\n";
     struct Case {
         const char* what;
         uint8_t records;
         uint16_t lastExtent;
         std::vector<uint8_t> blocks;
-        bool suspicious;
+        A2File::FileQuality quality;
+        std::string notes;
     } cases[] = {
-        { "block past the disk", 16, 0, { 2, 200 }, true },
-        { "block 255", 16, 0, { 255, 3 }, true },
-        { "record count over 128", 200, 0, { 2, 3 }, true },
-        { "extent far past the disk's size", 1, 8191, { 2 }, true },
-        { "missing middle extent", 8, 2, { 4 }, false },
+        // A block past the data area would read the boot tracks or nothing: the file is damaged.
+        { "block past the disk", 16, 0, { 2, 200 }, A2File::kFileDamaged,
+          std::string(kDamaged) +
+              "- WARNING: '0:LIAR.' is damaged: allocation block 200 of extent 0 lies past the data area (128 blocks).\n" },
+        { "block 255", 16, 0, { 255, 3 }, A2File::kFileDamaged,
+          std::string(kDamaged) +
+              "- WARNING: '0:LIAR.' is damaged: allocation block 255 of extent 0 lies past the data area (128 blocks).\n" },
+        { "record count over 128", 200, 0, { 2, 3 }, A2File::kFileSuspicious, kSuspicious },
+        { "extent far past the disk's size", 1, 8191, { 2 }, A2File::kFileSuspicious, kSuspicious },
+        { "missing middle extent", 8, 2, { 4 }, A2File::kFileGood, "" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,25 +323,34 @@ TEST(CPMDamage, ExtentsThatLie) {
         ASSERT_EQ(DiskImg::kFormatCPM, vol.img->GetFSFormat());
         A2File* pFile = FindFile(vol.fs.get(), "0:LIAR.");
         ASSERT_NE(nullptr, pFile);
-        EXPECT_EQ(c.suspicious, vol.fs->GetFSDamaged());
-        EXPECT_EQ(c.suspicious ? A2File::kFileSuspicious : A2File::kFileGood, pFile->GetQuality());
-        EXPECT_STREQ(c.suspicious ? "- WARNING: One or more files look suspicious.\n" : "", vol.img->GetNotes());
+        EXPECT_EQ(c.quality != A2File::kFileGood, vol.fs->GetFSDamaged());
+        EXPECT_EQ(c.quality, pFile->GetQuality());
+        EXPECT_EQ(c.notes, vol.img->GetNotes());
 
-        // Whatever the directory claims, reading stays on the disk and ends at the stated length.
+        // Whatever the directory claims, reading stays on the data area: blocks inside it read as
+        // stored, a block past it fails the read, and reading ends at the stated length.
         A2FileDescr* pDescr = nullptr;
         ASSERT_EQ(kDIErrNone, pFile->Open(&pDescr, true, false));
-        std::vector<uint8_t> chunk(65536);
+        std::vector<uint8_t> chunk(1024);
         di_off_t total = 0;
+        bool failed = false;
         while (total < pFile->GetDataLength() && total < 4 * 1024 * 1024) {
             size_t actual = 0;
-            ASSERT_EQ(kDIErrNone, pDescr->Read(chunk.data(), chunk.size(), &actual));
-            if (total == 0 && c.blocks.size() > 1 && c.lastExtent == 0) {
-                std::vector<uint8_t> second(chunk.begin() + 1024, chunk.begin() + 2048);
-                EXPECT_EQ(b.WrappedBytes(c.blocks[1]), second);
+            const DIError dierr = pDescr->Read(chunk.data(), chunk.size(), &actual);
+            const size_t slot = (size_t) (total / 1024);
+            if (c.lastExtent == 0 && slot < c.blocks.size() && c.blocks[slot] >= 128) {
+                EXPECT_EQ(kDIErrInvalidBlock, dierr) << "slot " << slot;
+                failed = true;
+                break;
+            }
+            ASSERT_EQ(kDIErrNone, dierr);
+            if (c.lastExtent == 0 && slot < c.blocks.size()) {
+                EXPECT_EQ(b.AllocBlockBytes(c.blocks[slot]), chunk) << "slot " << slot;
             }
             ASSERT_GT(actual, 0u);
             total += (di_off_t) actual;
         }
+        EXPECT_EQ(c.quality == A2File::kFileDamaged, failed);
         pDescr->Close();
     }
 }

@@ -37,15 +37,22 @@ TEST(PascalDamage, BadRunsMakeTheVolumeReadOnly) {
         const char* note;
     } cases[] = {
         { "no blocks", { { 6, 10, 512 }, { 20, 20, 512 } }, "F2", A2File::kFileDamaged, 0,
-          "- WARNING: One or more files are damaged.\n" },
+          "- WARNING: One or more files are damaged.\n"
+          "- WARNING: 'F2' is damaged: its blocks 20 to 20 run backwards or are empty.\n" },
         { "overlaps the previous file", { { 6, 10, 512 }, { 8, 12, 100 } }, "F2", A2File::kFileDamaged,
-          3 * 512 + 100, "- WARNING: One or more files are damaged.\n" },
+          3 * 512 + 100,
+          "- WARNING: One or more files are damaged.\n"
+          "- WARNING: 'F2' is damaged: it starts at block 8, inside the blocks before it (up to 9).\n" },
         { "overlaps the directory", { { 4, 8, 512 } }, "F1", A2File::kFileDamaged, 4 * 512,
-          "- WARNING: One or more files are damaged.\n" },
+          "- WARNING: One or more files are damaged.\n"
+          "- WARNING: 'F1' is damaged: it starts at block 4, inside the blocks before it (up to 5).\n" },
         { "runs backwards", { { 30, 20, 512 }, { 40, 41, 512 } }, "F1", A2File::kFileDamaged, 0,
-          "- WARNING: One or more files are damaged.\n" },
-        { "ends past the image", { { 6, 10, 512 }, { 270, 300, 512 } }, "F2", A2File::kFileDamaged, 0,
-          "- WARNING: One or more files are damaged.\n" },
+          "- WARNING: One or more files are damaged.\n"
+          "- WARNING: 'F1' is damaged: its blocks 30 to 20 run backwards or are empty.\n" },
+        // The length stays as the directory gives it; the blocks past the end cannot be read.
+        { "ends past the image", { { 6, 10, 512 }, { 270, 300, 512 } }, "F2", A2File::kFileDamaged, 30 * 512,
+          "- WARNING: One or more files are damaged.\n"
+          "- WARNING: 'F2' is damaged: its blocks 280 to 299 lie past the end of the image (280 blocks).\n" },
         { "last block overfull", { { 6, 10, 600 } }, "F1", A2File::kFileSuspicious, 4 * 512,
           "- WARNING: One or more files look suspicious.\n" },
     };
@@ -62,9 +69,14 @@ TEST(PascalDamage, BadRunsMakeTheVolumeReadOnly) {
         EXPECT_EQ(c.quality, pBad->GetQuality());
         EXPECT_EQ(c.badLength, pBad->GetDataLength());
 
-        // Every file still reads, and only from its own blocks.
+        // Every file inside the image still reads, and only from its own blocks; one that runs past
+        // the end fails to read rather than handing out something else.
         for (A2File* pFile = vol.fs->GetNextFile(nullptr); pFile != nullptr; pFile = vol.fs->GetNextFile(pFile)) {
             std::vector<uint8_t> data;
+            if (AsPascal(pFile)->fNextBlock > 280) {
+                EXPECT_NE(kDIErrNone, ReadWhole(pFile, &data)) << pFile->GetPathName();
+                continue;
+            }
             ASSERT_EQ(kDIErrNone, ReadWhole(pFile, &data)) << pFile->GetPathName();
             uint16_t first = AsPascal(pFile)->fStartBlock;
             for (size_t i = 0; i < data.size(); i++) {

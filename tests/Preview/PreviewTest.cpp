@@ -111,8 +111,8 @@ TEST(PreviewTree, NestedFoldersFromTheirRecords)
 {
     RecordSet set;
     set.Add("DOCS", false);
-    set.Add("DOCS:OLD", false);
-    set.Add("DOCS:OLD:NOTE", true);
+    set.Add("DOCS/OLD", false);
+    set.Add("DOCS/OLD/NOTE", true);
     auto top = Preview::KVNTree::buildMultipleRoots(set.Nodes());
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(top[0]->pathName(), "DOCS/");
@@ -130,8 +130,8 @@ TEST(PreviewTree, NestedFoldersFromTheirRecords)
 TEST(PreviewTree, SynthesisedFolderForAVolumePrefix)
 {
     RecordSet set;
-    set.Add("_V:X", true, 0x06, 0, 10, DiskImg::kFormatProDOS, kWhen);
-    set.Add("_V:Y", true, 0x06, 0, 10, DiskImg::kFormatProDOS, kWhen);
+    set.Add("_V/X", true, 0x06, 0, 10, DiskImg::kFormatProDOS, kWhen);
+    set.Add("_V/Y", true, 0x06, 0, 10, DiskImg::kFormatProDOS, kWhen);
     auto top = Preview::KVNTree::buildMultipleRoots(set.Nodes());
     ASSERT_EQ(top.size(), 1u);
     const KVNTreeObject* folder = top[0].get();
@@ -150,7 +150,7 @@ TEST(PreviewTree, FilesGoUnderTheFolderNotAFileOfTheSameName)
     RecordSet set;
     set.Add("DATA", true);
     set.Add("DATA", false);
-    set.Add("DATA:INSIDE", true);
+    set.Add("DATA/INSIDE", true);
     auto top = Preview::KVNTree::buildMultipleRoots(set.Nodes());
     ASSERT_EQ(Paths(top), (std::vector<std::string>{ "DATA", "DATA/" }));
     EXPECT_EQ(top[0]->countOfChildren(), 0u);
@@ -162,9 +162,9 @@ TEST(PreviewTree, FolderContentsSortedTopLevelInCatalogOrder)
     RecordSet set;
     set.Add("ZED", true);
     set.Add("F", false);
-    for (const char* name : { "F:beta", "F:Alpha", "F:gamma" })
+    for (const char* name : { "F/beta", "F/Alpha", "F/gamma" })
         set.Add(name, true);
-    set.Add("_V:INSIDE", true);
+    set.Add("_V/INSIDE", true);
     set.Add("ALPHA", true);
     auto top = Preview::KVNTree::buildMultipleRoots(set.Nodes());
     // A made-up folder stands where its first content came.
@@ -172,13 +172,13 @@ TEST(PreviewTree, FolderContentsSortedTopLevelInCatalogOrder)
     EXPECT_EQ(ChildPaths(top[1].get()), (std::vector<std::string>{ "F/Alpha", "F/beta", "F/gamma" }));
 }
 
-TEST(PreviewTree, RecordTextsDecodeMacRomanAndReplaceColons)
+TEST(PreviewTree, RecordTextsDecodeMacRomanAndKeepColons)
 {
     RecordSet set;
-    set.Add("CAF\x8E:A/B", true);  // 0x8E is e with an acute accent
+    set.Add("CAF\x8E/A:B", true);  // 0x8E is e with an acute accent; ":" belongs to the name
     const auto nodes = set.Nodes();
-    EXPECT_EQ(nodes[0]->pathName(), "CAF\xC3\xA9/A/B");
-    EXPECT_EQ(nodes[0]->fileName(), "B");
+    EXPECT_EQ(nodes[0]->pathName(), "CAF\xC3\xA9/A:B");
+    EXPECT_EQ(nodes[0]->fileName(), "A:B");
 }
 
 TEST(PreviewTree, DatesInLocalTimeAndNoneForZero)

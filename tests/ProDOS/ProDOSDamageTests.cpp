@@ -234,7 +234,12 @@ TEST(ProDOSDamage, TruncatedImageWithoutItsBitmap)
     EXPECT_TRUE(vol.FS()->GetFSDamaged());
     EXPECT_NE(vol.Notes().find("Unable to read the volume bitmap."), std::string::npos) << vol.Notes();
     EXPECT_NE(vol.File("SEED"), nullptr);
-    EXPECT_EQ(vol.File("SEED")->GetDataLength(), 0);    // its block lies past the end: damaged
+    // Its block lies past the end: damaged, with the length its entry gives and the reason.
+    EXPECT_EQ(vol.File("SEED")->GetQuality(), A2File::kFileDamaged);
+    EXPECT_EQ(vol.File("SEED")->GetDataLength(), 100);
+    EXPECT_NE(vol.File("SEED")->GetDamageReason().find("lies past the end of the image (6 blocks)"), std::string::npos)
+        << vol.File("SEED")->GetDamageReason();
+    EXPECT_NE(vol.Notes().find("'SEED' is damaged: block "), std::string::npos) << vol.Notes();
     long total, freeUnits;
     int unit;
     EXPECT_NE(vol.FS()->GetFreeSpaceCount(&total, &freeUnits, &unit), kDIErrNone);

@@ -466,13 +466,12 @@ TEST_F(Transfer, HostileNamesStayInsideTheFolder)
     RunResult r = Korvane({ "extract", nul, "-C", Path("out-nul") });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(HostTree(Path("out-nul")).size(), 1u);
-    // "/" in a name cannot be shown as a path: the image is refused and nothing is written.
+    // A "/" in a name is escaped by the path rule: one file inside the folder, none beside it.
     const std::string slash = DOSImageWithName(fDir, "slash.do", "\xc1\xaf\xc2");  // "A/B"
     r = Korvane({ "extract", slash, "-C", Path("out-slash") });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("holds \"/\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(HostTree(Path("out-slash")), (std::vector<std::string>{ "/A%2FB" }));
     struct stat sb;
-    EXPECT_NE(stat(Path("out-slash").c_str(), &sb), 0);
     EXPECT_NE(stat((fDir + "/../B").c_str(), &sb), 0);
     EXPECT_EQ(HostTree(out), (std::vector<std::string>{ "/_", "/__" }));
 }

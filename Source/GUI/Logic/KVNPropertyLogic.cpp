@@ -8,13 +8,14 @@
 
 #include "DiskImg.h"
 
+#include <algorithm>
+
+using DiskImgLib::CreateFacts;
 using DiskImgLib::DiskImg;
+using DiskImgLib::FSFacts;
+using DiskImgLib::VolumeNameKind;
 
 namespace {
-
-constexpr uint32_t kMaxProDOSBlocks = 65536;
-constexpr uint32_t kMaxHFSBlocks = 4194303;
-constexpr uint32_t kMaxHDVBlocks = 65536;
 
 const char* const kInvalidBlockCount = "Invalid block count";
 
@@ -186,26 +187,34 @@ std::optional<std::pair<uint32_t, uint32_t>> KVNChangeWindowLogic::valuesToStore
 /* ---------------------------------------------------------------------------------------------- */
 /* Volume name */
 
+namespace {
+
+VolumeNameKind VolumeNameKindOf(uint32_t diskFormat)
+{
+    const FSFacts* pFS = DiskImgLib::FindFSFacts((DiskImg::FSFormat) diskFormat);
+    return pFS != nullptr ? pFS->volumeName : VolumeNameKind::kNone;
+}
+
+}  // namespace
+
 KVNRenameSetup KVNRenameWindowLogic::editVolumeName(uint32_t diskFormat, const std::string& volumeName)
 {
     KVNRenameSetup setup;
-    switch (diskFormat) {
-    case DiskImg::kFormatProDOS:
-    case DiskImg::kFormatPascal:
-    case DiskImg::kFormatMacHFS:
+    switch (VolumeNameKindOf(diskFormat)) {
+    case VolumeNameKind::kName:
         setup.nameEnabled = true;
         setup.nameText = volumeName;
         setup.numberEnabled = false;
         setup.focusNumber = false;
         break;
-    case DiskImg::kFormatDOS33:
-    case DiskImg::kFormatDOS32:
+    case VolumeNameKind::kNumber:
+        // The volume is shown as "DOS" followed by its number.
         setup.nameEnabled = false;
         setup.numberEnabled = true;
         setup.numberText = volumeName.size() > 3 ? volumeName.substr(3) : std::string();
         setup.focusNumber = true;
         break;
-    default:
+    case VolumeNameKind::kNone:
         setup.nameEnabled = setup.numberEnabled = setup.changeEnabled = false;
         break;
     }
@@ -215,93 +224,107 @@ KVNRenameSetup KVNRenameWindowLogic::editVolumeName(uint32_t diskFormat, const s
 std::string KVNRenameWindowLogic::textToStore(uint32_t diskFormat, const std::string& nameText,
                                               const std::string& numberText)
 {
-    if (diskFormat == DiskImg::kFormatDOS33 || diskFormat == DiskImg::kFormatDOS32)
-        return numberText;
-    return nameText;
+    return VolumeNameKindOf(diskFormat) == VolumeNameKind::kNumber ? numberText : nameText;
 }
 
 std::string KVNRenameWindowLogic::nameRule(uint32_t diskFormat)
 {
-    switch (diskFormat) {
-    case DiskImg::kFormatProDOS:
-        return "A ProDOS volume name has 1 to 15 letters, digits and periods, and starts with a letter.";
-    case DiskImg::kFormatDOS33:
-    case DiskImg::kFormatDOS32:
-        return "A DOS volume number is a number from 1 to 254.";
-    case DiskImg::kFormatPascal:
-        return "A Pascal volume name has 1 to 7 characters, without spaces or $ = ? , [ # :.";
-    case DiskImg::kFormatMacHFS:
-        return "An HFS volume name has 1 to 27 characters, without colons.";
-    default:
-        return "Volumes of this file system cannot be renamed here.";
-    }
+    const FSFacts* pFS = DiskImgLib::FindFSFacts((DiskImg::FSFormat) diskFormat);
+    return pFS != nullptr && pFS->volumeNameRule != nullptr ? pFS->volumeNameRule
+                                                           : DiskImgLib::FindFSFacts(DiskImg::kFormatUnknown)->volumeNameRule;
 }
 
 /* ---------------------------------------------------------------------------------------------- */
 /* New image */
 
+namespace {
+
+/* The file system a window choice names, null for none. */
+const FSFacts* CreatableFS(const std::string& name)
+{
+    size_t count = 0;
+    const FSFacts* pTable = DiskImgLib::FSTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (pTable[i].createName != nullptr && name == pTable[i].name)
+            return &pTable[i];
+    }
+    return nullptr;
+}
+
+/* The file system a request names; the window's first choice when it names none. */
+const FSFacts& RequestedFS(const std::string& name)
+{
+    const FSFacts* pFS = CreatableFS(name);
+    return pFS != nullptr ? *pFS : *CreatableFS(KVNNewPlatterLogic::fileSystems().front());
+}
+
+/* "140 KB", "32 MB": a size as the window shows it. */
+std::string SizeText(long blocks)
+{
+    const uint64_t bytes = (uint64_t) blocks * DiskImg::kBlockSize;
+    constexpr uint64_t kMB = 1024 * 1024;
+    if (bytes % kMB == 0)
+        return std::to_string(bytes / kMB) + " MB";
+    return std::to_string(bytes / 1024) + " KB";
+}
+
+/* The window's container choices: the titled formats laid down in the file system's own order. */
+std::vector<const CreateFacts*> WindowFormats(const FSFacts& fs)
+{
+    std::vector<const CreateFacts*> formats;
+    size_t count = 0;
+    const CreateFacts* pTable = DiskImgLib::CreateTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (pTable[i].title != nullptr && pTable[i].refusal == nullptr && pTable[i].order == fs.order)
+            formats.push_back(&pTable[i]);
+    }
+    return formats;
+}
+
+}  // namespace
+
 const std::vector<std::string>& KVNNewPlatterLogic::fileSystems()
 {
-    static const std::vector<std::string> kNames = { "ProDOS", "DOS 3.3", "Pascal", "HFS" };
+    static const std::vector<std::string> kNames = []() {
+        std::vector<std::string> names;
+        size_t count = 0;
+        const FSFacts* pTable = DiskImgLib::FSTable(&count);
+        for (size_t i = 0; i < count; i++) {
+            if (pTable[i].createName != nullptr && pTable[i].createBlocks[0] != 0)
+                names.push_back(pTable[i].name);
+        }
+        return names;
+    }();
     return kNames;
 }
 
 KVNNewImageChoices KVNNewPlatterLogic::choicesFor(const std::string& fileSystem, bool isSizeSpecified)
 {
-    static const std::vector<std::string> kBlockFormats = { "2IMG (.2mg)", "ProDOS-ordered (.po)", "Sim //e HDV" };
+    const FSFacts& fs = RequestedFS(fileSystem);
     KVNNewImageChoices c;
-    if (fileSystem == "DOS 3.3") {
-        c.formats = { "DOS-ordered (.do)" };
-        c.sizes = { "140 KB" };
-        c.sizeCheckBoxEnabled = false;
-        c.clearsSpecifiedSize = true;
-        c.sizeFieldEditable = false;
-        c.volumeNumberEditable = true;
-    } else if (fileSystem == "Pascal") {
-        c.formats = kBlockFormats;
-        c.sizes = { "140 KB", "800 KB" };
-        c.sizeCheckBoxEnabled = false;
-        c.clearsSpecifiedSize = true;
-        c.sizeFieldEditable = false;
-        c.volumeNumberEditable = false;
-    } else if (fileSystem == "HFS") {
-        c.formats = kBlockFormats;
-        if (!isSizeSpecified)
-            c.sizes = { "800 KB", "1440 KB", "32 MB" };
-        c.sizeCheckBoxEnabled = true;
-        c.sizeFieldEditable = isSizeSpecified;
-        c.volumeNumberEditable = false;
-    } else {
-        c.formats = kBlockFormats;
-        if (!isSizeSpecified)
-            c.sizes = { "140 KB", "800 KB", "1440 KB", "32 MB" };
-        c.sizeCheckBoxEnabled = true;
-        c.sizeFieldEditable = isSizeSpecified;
-        c.volumeNumberEditable = false;
+    for (const CreateFacts* pFormat : WindowFormats(fs))
+        c.formats.push_back(pFormat->title);
+    const bool specified = isSizeSpecified && fs.sizeSpecifiable;
+    if (!specified) {
+        for (long blocks : fs.createBlocks) {
+            if (blocks != 0)
+                c.sizes.push_back(SizeText(blocks));
+        }
     }
+    c.sizeCheckBoxEnabled = fs.sizeSpecifiable;
+    c.clearsSpecifiedSize = !fs.sizeSpecifiable;
+    c.sizeFieldEditable = specified;
+    c.volumeNumberEditable = fs.volumeName == VolumeNameKind::kNumber;
     return c;
 }
 
 namespace {
 
-uint32_t BlocksForSize(const std::string& size)
+uint32_t Limited(uint64_t blocks, long limit, const char* message, KVNNewImagePlan* plan)
 {
-    if (size == "140 KB")
-        return 280;
-    if (size == "800 KB")
-        return 1600;
-    if (size == "1440 KB")
-        return 2880;
-    if (size == "32 MB")
-        return 65536;
-    return 0;
-}
-
-uint32_t Limited(uint64_t blocks, uint32_t limit, const char* message, KVNNewImagePlan* plan)
-{
-    if (blocks > limit) {
+    if (limit > 0 && blocks > (uint64_t) limit) {
         plan->alerts.emplace_back(kInvalidBlockCount, message);
-        return limit;
+        return (uint32_t) limit;
     }
     return (uint32_t) blocks;
 }
@@ -311,46 +334,32 @@ uint32_t Limited(uint64_t blocks, uint32_t limit, const char* message, KVNNewIma
 KVNNewImagePlan KVNNewPlatterLogic::newPlatter(const KVNNewImageRequest& req)
 {
     KVNNewImagePlan plan;
-    if (req.fileSystem == "DOS 3.3") {
-        plan.attrs.fsFormat = DiskImg::kFormatDOS33;
-        plan.blockCount = 280;
+    const FSFacts& fs = RequestedFS(req.fileSystem);
+    plan.attrs.fsFormat = fs.format;
+    if (fs.volumeName == VolumeNameKind::kNumber)
         plan.attrs.dos33Volume = req.volumeNumber;
-    } else if (req.fileSystem == "Pascal") {
-        plan.attrs.fsFormat = DiskImg::kFormatPascal;
-        plan.blockCount = req.size == "800 KB" ? 1600 : 280;
-    } else if (req.fileSystem == "HFS") {
-        plan.attrs.fsFormat = DiskImg::kFormatMacHFS;
-        plan.blockCount = req.sizeSpecified
-                              ? Limited(req.specifiedBlocks, kMaxHFSBlocks,
-                                        "Block count is set to the maximum permitted by HFS Format", &plan)
-                              : BlocksForSize(req.size);
+    if (req.sizeSpecified && fs.sizeSpecifiable) {
+        plan.blockCount = Limited(req.specifiedBlocks, fs.maxBlocks, fs.maxBlocksMessage, &plan);
     } else {
-        plan.attrs.fsFormat = DiskImg::kFormatProDOS;
-        plan.blockCount = req.sizeSpecified
-                              ? Limited(req.specifiedBlocks, kMaxProDOSBlocks,
-                                        "Set block count to maximum permitted by FileSystem", &plan)
-                              : BlocksForSize(req.size);
+        // A size the file system does not offer takes its first when it has no others to specify.
+        plan.blockCount = fs.sizeSpecifiable ? 0 : (uint32_t) fs.createBlocks[0];
+        for (long blocks : fs.createBlocks) {
+            if (blocks != 0 && req.size == SizeText(blocks))
+                plan.blockCount = (uint32_t) blocks;
+        }
     }
 
-    if (req.format == "2IMG (.2mg)") {
-        plan.attrs.fileFormat = DiskImg::kFileFormat2MG;
-        plan.attrs.sectorOrder = DiskImg::kSectorOrderProDOS;
-        plan.extension = "2mg";
-    } else if (req.format == "Sim //e HDV") {
-        plan.attrs.fileFormat = DiskImg::kFileFormatSim2eHDV;
-        plan.attrs.sectorOrder = DiskImg::kSectorOrderProDOS;
-        plan.extension = "hdv";
-        plan.blockCount = Limited(plan.blockCount, kMaxHDVBlocks,
-                                  "Set to block count maximum permitted for Disk Image", &plan);
-    } else if (req.format == "DOS-ordered (.do)") {
-        plan.attrs.fileFormat = DiskImg::kFileFormatUnadorned;
-        plan.attrs.sectorOrder = DiskImg::kSectorOrderDOS;
-        plan.extension = "do";
-    } else {
-        plan.attrs.fileFormat = DiskImg::kFileFormatUnadorned;
-        plan.attrs.sectorOrder = DiskImg::kSectorOrderProDOS;
-        plan.extension = "po";
+    const CreateFacts* pFormat = nullptr;
+    for (const CreateFacts* pChoice : WindowFormats(fs)) {
+        if (req.format == pChoice->title)
+            pFormat = pChoice;
     }
+    if (pFormat == nullptr)
+        pFormat = DiskImgLib::FindCreateFacts("", DiskImg::kFormatProDOS);
+    plan.attrs.fileFormat = pFormat->format;
+    plan.attrs.sectorOrder = pFormat->order;
+    plan.extension = pFormat->extensions[0];
+    plan.blockCount = Limited(plan.blockCount, pFormat->maxBlocks, pFormat->maxBlocksMessage, &plan);
     plan.path = req.location + "/" + req.name + "." + plan.extension;
     return plan;
 }
@@ -359,4 +368,46 @@ std::string KVNNewPlatterLogic::initialLocation(const std::string& currentText, 
                                                 const std::string& currentDirectory)
 {
     return currentText.empty() ? defaultLocation : currentDirectory;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* File dialog filters */
+
+namespace {
+
+std::string ImageFilter(const std::vector<std::string>& extensions)
+{
+    // One pattern per extension, in the tables' order (".dsk" is claimed by more than one row).
+    std::vector<std::string> seen;
+    std::string patterns;
+    for (const std::string& ext : extensions) {
+        if (std::find(seen.begin(), seen.end(), ext) != seen.end())
+            continue;
+        seen.push_back(ext);
+        patterns += (patterns.empty() ? "*." : " *.") + ext;
+    }
+    return "Disk images (" + patterns + ")";
+}
+
+}  // namespace
+
+std::string KVNFileFilters::openImageFilter()
+{
+    size_t count = 0;
+    const char* const* pExts = DiskImgLib::OpenableExtensions(&count);
+    return ImageFilter(std::vector<std::string>(pExts, pExts + count));
+}
+
+std::string KVNFileFilters::newImageFilter()
+{
+    std::vector<std::string> extensions;
+    size_t count = 0;
+    const CreateFacts* pTable = DiskImgLib::CreateTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        for (const char* ext : pTable[i].extensions) {
+            if (ext != nullptr && pTable[i].refusal == nullptr)
+                extensions.push_back(ext);
+        }
+    }
+    return ImageFilter(extensions);
 }

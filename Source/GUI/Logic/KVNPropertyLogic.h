@@ -167,4 +167,13 @@ public:
                                        const std::string& currentDirectory);
 };
 
+/* The file dialogs' filters, from the library's tables. */
+class KVNFileFilters {
+public:
+    /* "Disk images (*.po *.do ...)": every extension the library opens, outer layers included. */
+    static std::string openImageFilter();
+    /* "Disk images (*.2mg ...)": the extensions of the images the library creates. */
+    static std::string newImageFilter();
+};
+
 #endif  // KORVANE_GUI_KVNPROPERTYLOGIC_H

@@ -1,0 +1,271 @@
+/*
+ * StoredNames.cpp: stored names as path components, tree paths, case folding.
+ */
+#include "StoredNames.h"
+
+#include <cwchar>
+#include <cwctype>
+
+using namespace DiskImgLib;
+
+namespace {
+
+constexpr char kEscape = '%';
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+/* HFS cannot hold ":" in a name, so "/" takes its place in a path, as the Mac itself shows it. */
+bool SwapsSlashForColon(uint32_t fsFormat)
+{
+    return fsFormat == DiskImg::kFormatMacHFS;
+}
+
+bool NeedsEscape(unsigned char ch)
+{
+    return ch == (unsigned char) kEscape || ch == '/' || ch < 0x20 || ch == 0x7f;
+}
+
+int HexValue(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    return -1;
+}
+
+/* UTF-8 as code points; a byte that does not start a well-formed sequence stands for itself. */
+std::u32string DecodeUTF8(std::string_view text)
+{
+    std::u32string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = (unsigned char) text[i];
+        const size_t extra = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 0;
+        char32_t cp = extra == 0 ? lead : (char32_t) (lead & (0x3f >> extra));
+        bool wellFormed = i + extra < text.size();
+        for (size_t k = 1; wellFormed && k <= extra; k++) {
+            const unsigned char cont = (unsigned char) text[i + k];
+            wellFormed = (cont & 0xc0) == 0x80;
+            cp = cp << 6 | (cont & 0x3f);
+        }
+        if (!wellFormed) {
+            out += (char32_t) (0xDC00 | lead);  // a lone surrogate marks a raw byte
+            i++;
+        } else {
+            out += cp;
+            i += extra + 1;
+        }
+    }
+    return out;
+}
+
+void AppendUTF8(std::string& out, char32_t cp)
+{
+    if (cp >= 0xDC80 && cp <= 0xDCFF) {
+        out += (char) (cp & 0xff);  // a raw byte kept by DecodeUTF8
+    } else if (cp < 0x80) {
+        out += (char) cp;
+    } else if (cp < 0x800) {
+        out += (char) (0xC0 | (cp >> 6));
+        out += (char) (0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += (char) (0xE0 | (cp >> 12));
+        out += (char) (0x80 | ((cp >> 6) & 0x3F));
+        out += (char) (0x80 | (cp & 0x3F));
+    } else {
+        out += (char) (0xF0 | (cp >> 18));
+        out += (char) (0x80 | ((cp >> 12) & 0x3F));
+        out += (char) (0x80 | ((cp >> 6) & 0x3F));
+        out += (char) (0x80 | (cp & 0x3F));
+    }
+}
+
+char32_t Lower(char32_t cp)
+{
+    if (cp >= 0xDC80 && cp <= 0xDCFF)
+        return cp;
+    return (char32_t) towlower((wint_t) cp);
+}
+
+}  // namespace
+
+std::string PathComponentFromName(std::string_view name, uint32_t fsFormat)
+{
+    std::string out;
+    out.reserve(name.size());
+    if (SwapsSlashForColon(fsFormat)) {
+        for (char ch : name)
+            out += ch == '/' ? ':' : ch;
+        return out;
+    }
+    for (char ch : name) {
+        const auto byte = (unsigned char) ch;
+        if (NeedsEscape(byte)) {
+            out += kEscape;
+            out += kHexDigits[byte >> 4];
+            out += kHexDigits[byte & 0x0f];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string NameFromPathComponent(std::string_view component, uint32_t fsFormat)
+{
+    std::string out;
+    out.reserve(component.size());
+    if (SwapsSlashForColon(fsFormat)) {
+        for (char ch : component)
+            out += ch == ':' ? '/' : ch;
+        return out;
+    }
+    for (size_t i = 0; i < component.size(); i++) {
+        if (component[i] == kEscape && i + 2 < component.size() && HexValue(component[i + 1]) >= 0 &&
+            HexValue(component[i + 2]) >= 0) {
+            out += (char) (HexValue(component[i + 1]) << 4 | HexValue(component[i + 2]));
+            i += 2;
+        } else {
+            out += component[i];
+        }
+    }
+    return out;
+}
+
+std::string CanonicalTreePath(std::string_view treePath, uint32_t fsFormat)
+{
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        const size_t end = treePath.find('/', start);
+        const std::string_view comp = treePath.substr(start, end == std::string_view::npos ? end : end - start);
+        out += PathComponentFromName(NameFromPathComponent(comp, fsFormat), fsFormat);
+        if (end == std::string_view::npos)
+            return out;
+        out += '/';
+        start = end + 1;
+    }
+}
+
+std::string DisplayName(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    for (char ch : utf8) {
+        const auto byte = (unsigned char) ch;
+        if (byte < 0x20)
+            AppendUTF8(out, 0x2400 + byte);
+        else if (byte == 0x7f)
+            AppendUTF8(out, 0x2421);
+        else
+            out += ch;
+    }
+    return out;
+}
+
+std::vector<std::string> StoredComponents(const A2File* pFile)
+{
+    std::vector<std::string> comps;
+    const char* path = pFile->GetPathName();
+    const std::string raw = path != nullptr ? path : "";
+    const char fssep = pFile->GetFssep();
+    if (fssep == '\0') {
+        comps.push_back(raw);
+        return comps;
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t pos = raw.find(fssep, start);
+        comps.push_back(raw.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+        if (pos == std::string::npos)
+            break;
+        start = pos + 1;
+    }
+    return comps;
+}
+
+uint32_t VolumeFormat(const DiskFS* pDiskFS)
+{
+    const DiskImg* pImg = pDiskFS != nullptr ? pDiskFS->GetDiskImg() : nullptr;
+    return pImg != nullptr ? (uint32_t) pImg->GetFSFormat() : (uint32_t) DiskImg::kFormatUnknown;
+}
+
+std::string TreePathOfEntry(const A2File* pFile)
+{
+    const uint32_t fsFormat = VolumeFormat(pFile->GetDiskFS());
+    const std::vector<std::string> comps = StoredComponents(pFile);
+    std::string out;
+    for (size_t i = 0; i < comps.size(); i++) {
+        if (i > 0)
+            out += '/';
+        out += PathComponentFromName(comps[i], fsFormat);
+    }
+    return out;
+}
+
+char VolumeSeparator(const DiskFS* pDiskFS)
+{
+    if (pDiskFS == nullptr)
+        return '\0';
+    A2File* pFirst = pDiskFS->GetNextFile(nullptr);
+    if (pFirst != nullptr)
+        return pFirst->GetFssep();
+    const uint32_t fmt = VolumeFormat(pDiskFS);
+    return fmt == DiskImg::kFormatProDOS || fmt == DiskImg::kFormatMacHFS ? ':' : '\0';
+}
+
+bool VolumePathFromTreePath(const std::string& treePath, const DiskFS* pDiskFS, std::string* pOut, char* pFssep)
+{
+    const uint32_t fsFormat = VolumeFormat(pDiskFS);
+    const char fssep = VolumeSeparator(pDiskFS);
+    if (pFssep != nullptr)
+        *pFssep = fssep;
+    pOut->clear();
+    size_t start = 0;
+    bool first = true;
+    while (start <= treePath.size()) {
+        size_t end = treePath.find('/', start);
+        if (end == std::string::npos)
+            end = treePath.size();
+        const std::string name = NameFromPathComponent(std::string_view(treePath).substr(start, end - start), fsFormat);
+        if (!first) {
+            if (fssep == '\0')
+                return false;
+            *pOut += fssep;
+        }
+        if (fssep != '\0' && name.find(fssep) != std::string::npos)
+            return false;
+        *pOut += name;
+        first = false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string FoldCase(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t cp : DecodeUTF8(text))
+        AppendUTF8(out, Lower(cp));
+    return out;
+}
+
+std::wstring CollationKey(std::string_view text)
+{
+    std::wstring folded;
+    for (char32_t cp : DecodeUTF8(text)) {
+        const char32_t lower = Lower(cp);
+        // A raw byte sorts as itself, as the text ordering always did.
+        folded += (wchar_t) (lower >= 0xDC80 && lower <= 0xDCFF ? (lower & 0xff) : lower);
+    }
+    const size_t need = wcsxfrm(nullptr, folded.c_str(), 0);
+    if (need == (size_t) -1)
+        return folded;
+    std::wstring key(need + 1, L'\0');
+    wcsxfrm(key.data(), folded.c_str(), key.size());
+    key.resize(need);
+    return key;
+}
