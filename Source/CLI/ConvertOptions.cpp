@@ -33,49 +33,6 @@ constexpr uint32_t kTypePascalText = 0x03;
 constexpr uint32_t kTypeBAS = 0xFC;
 constexpr uint32_t kApplesoftBase = 0x0801;
 
-struct DescrCloser {
-    void operator()(A2FileDescr* pDescr) const { pDescr->Close(); }
-};
-
-/* A whole fork in memory; false with the reason. */
-bool ReadFork(A2File* pFile, bool rsrcFork, std::vector<uint8_t>* pData, std::string* pError)
-{
-    const di_off_t len = rsrcFork ? pFile->GetRsrcLength() : pFile->GetDataLength();
-    if (len < 0 || (uint64_t) len > kMaxConvertLength) {
-        *pError = "too large to convert (" + std::to_string((long long) len) + " bytes)";
-        return false;
-    }
-    A2FileDescr* pRaw = nullptr;
-    DIError dierr = pFile->Open(&pRaw, true, rsrcFork);
-    if (dierr != kDIErrNone) {
-        *pError = DIStrError(dierr);
-        return false;
-    }
-    std::unique_ptr<A2FileDescr, DescrCloser> pDescr(pRaw);
-    pData->resize((size_t) len);
-    size_t actual = 0;
-    dierr = pDescr->Read(pData->data(), pData->size(), &actual);
-    if (dierr != kDIErrNone) {
-        *pError = DIStrError(dierr);
-        return false;
-    }
-    pData->resize(actual);
-    return true;
-}
-
-rf::FileFacts FactsOf(A2File* pFile, bool rsrcFork)
-{
-    rf::FileFacts f;
-    f.name = pFile->GetFileName();
-    f.fileType = pFile->GetFileType();
-    f.auxType = pFile->GetAuxType();
-    f.system = rf::SourceSystemForFSFormat(pFile->GetDiskFS()->GetDiskImg()->GetFSFormat());
-    f.rsrcFork = rsrcFork;
-    return f;
-}
-
-const char* const kModes[] = { "auto", "text", "basic", "png", "hex", "disasm", "raw" };
-
 /* The converter a mode names for a file; null with the reason when none applies. */
 const rf::Converter* ChooseConverter(const std::string& mode, const rf::FileFacts& f, std::span<const uint8_t> d,
                                      bool toTerminal, std::string* pError)
@@ -135,9 +92,9 @@ int CatConverted(const std::string& image, const std::string& path, A2File* pFil
     const bool toTerminal = isatty(STDOUT_FILENO) != 0;
     std::vector<uint8_t> data;
     std::string error;
-    if (!ReadFork(pFile, rsrcFork, &data, &error))
+    if (!rf::ReadFork(pFile, rsrcFork, kMaxConvertLength, &data, &error))
         return Fail(image, path + ": " + error);
-    const rf::FileFacts facts = FactsOf(pFile, rsrcFork);
+    const rf::FileFacts facts = rf::FactsOfFile(pFile, rsrcFork);
     const rf::Converter* conv = ChooseConverter(mode, facts, data, toTerminal, &error);
     if (!conv)
         return Fail(image, path + ": " + error);
@@ -179,11 +136,11 @@ int WriteConvertedExtracts(const std::string& image, const std::vector<std::stri
             continue;
         A2File* pFile = session.GetEntries()[(size_t) idx].file;
         std::vector<uint8_t> data;
-        if (!ReadFork(pFile, false, &data, &error)) {
+        if (!rf::ReadFork(pFile, false, kMaxConvertLength, &data, &error)) {
             status = Fail(image, src[i] + ": " + error);
             continue;
         }
-        const rf::FileFacts facts = FactsOf(pFile, false);
+        const rf::FileFacts facts = rf::FactsOfFile(pFile, false);
         const std::vector<const rf::Converter*> list = rf::ApplicableConverters(facts, data);
         // Only the readable forms are worth a file of their own; a hex dump or disassembly is not.
         if (list.empty() || list.front()->family == rf::Family::Hex || list.front()->family == rf::Family::Disasm)

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 namespace korvane::reformat {
 
@@ -411,6 +412,52 @@ SourceSystem SourceSystemForFSFormat(int fsFormat)
     default:
         return SourceSystem::Unknown;
     }
+}
+
+FileFacts FactsOfFile(const DiskImgLib::A2File* pFile, bool rsrcFork)
+{
+    FileFacts f;
+    f.name = pFile->GetFileName();
+    f.fileType = pFile->GetFileType();
+    f.auxType = pFile->GetAuxType();
+    f.system = SourceSystemForFSFormat(pFile->GetFSFormat());
+    f.rsrcFork = rsrcFork;
+    return f;
+}
+
+namespace {
+
+struct DescrCloser {
+    void operator()(DiskImgLib::A2FileDescr* pDescr) const { pDescr->Close(); }
+};
+
+}  // namespace
+
+bool ReadFork(DiskImgLib::A2File* pFile, bool rsrcFork, size_t maxLength, std::vector<uint8_t>* pData,
+              std::string* pError)
+{
+    using namespace DiskImgLib;
+    const di_off_t len = rsrcFork ? pFile->GetRsrcLength() : pFile->GetDataLength();
+    if (len < 0 || (uint64_t) len > maxLength) {
+        *pError = "too large to convert (" + std::to_string((long long) len) + " bytes)";
+        return false;
+    }
+    A2FileDescr* pRaw = nullptr;
+    DIError dierr = pFile->Open(&pRaw, true, rsrcFork);
+    if (dierr != kDIErrNone) {
+        *pError = DIStrError(dierr);
+        return false;
+    }
+    std::unique_ptr<A2FileDescr, DescrCloser> pDescr(pRaw);
+    pData->resize((size_t) len);
+    size_t actual = 0;
+    dierr = pDescr->Read(pData->data(), pData->size(), &actual);
+    if (dierr != kDIErrNone) {
+        *pError = DIStrError(dierr);
+        return false;
+    }
+    pData->resize(actual);
+    return true;
 }
 
 std::span<const Converter> AllConverters()

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace DiskImgLib {
+class A2File;
+}
+
 namespace korvane::reformat {
 
 /* The file system a file came from: it decides text rules and how types read. */
@@ -52,6 +56,13 @@ struct Converter {
     /* false with a message (no file name) when the bytes are not what the converter reads. */
     bool (*convert)(const FileFacts& facts, std::span<const uint8_t> data, Output* pOut, std::string* pError);
 };
+
+/* The facts of a file of a mounted volume. */
+FileFacts FactsOfFile(const DiskImgLib::A2File* pFile, bool rsrcFork);
+
+/* A whole fork in memory; false with the reason when it cannot be read or is longer than maxLength. */
+bool ReadFork(DiskImgLib::A2File* pFile, bool rsrcFork, size_t maxLength, std::vector<uint8_t>* pData,
+              std::string* pError);
 
 /* Every converter, in no particular order. */
 std::span<const Converter> AllConverters();

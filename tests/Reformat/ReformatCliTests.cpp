@@ -19,10 +19,10 @@ namespace {
 using testcommon::RunResult;
 using testcommon::TempDir;
 
-RunResult Korvane(const std::vector<std::string>& args)
+RunResult RunProgram(const char* program, const std::vector<std::string>& args)
 {
     TempDir dir("korvane-reformat-run");
-    std::vector<std::string> argv = { KORVANE_BIN };
+    std::vector<std::string> argv = { program };
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; e++)
@@ -33,6 +33,11 @@ RunResult Korvane(const std::vector<std::string>& args)
     r.out.assign(out.begin(), out.end());
     r.err.assign(err.begin(), err.end());
     return r;
+}
+
+RunResult Korvane(const std::vector<std::string>& args)
+{
+    return RunProgram(KORVANE_BIN, args);
 }
 
 void WriteText(const std::string& path, const std::string& text)
@@ -166,6 +171,45 @@ TEST(ReformatCli, CatAsChoosesAndRefuses)
     r = Korvane({ "cat", image, "PIC", "--as", "basic" });
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("does not hold an Applesoft program"), std::string::npos) << r.err;
+}
+
+TEST(ReformatCli, PreviewPageLinksConvertedViews)
+{
+    TempDir dir("korvane-reformat");
+    const std::string image = MakeImage(dir, "prodos");
+    WriteText(dir.File("PROG.bas"), kProgram);
+    ASSERT_EQ(Korvane({ "add", image, dir.File("PROG.bas"), "--tokenize" }).status, 0);
+    WriteText(dir.File("PIC"), std::string(8192, '\x7F'));
+    WriteText(dir.File("CODE"), std::string(20, '\xEA'));
+    ASSERT_EQ(Korvane({ "add", image, dir.File("PIC"), dir.File("CODE") }).status, 0);
+    ASSERT_EQ(Korvane({ "settype", image, "PIC", "06", "2000" }).status, 0);
+    ASSERT_EQ(Korvane({ "settype", image, "CODE", "06", "0300" }).status, 0);
+    const std::string out = dir.File("page");
+    const RunResult r = RunProgram(KORVANE_PREVIEW_BIN, { image, "-o", out });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> page = testcommon::ReadFile(out + "/index.html");
+    const std::string html(page.begin(), page.end());
+    // Each readable file's row ends with a link to its view; a binary that is only code has none.
+    auto linkAfter = [&](const std::string& name) {
+        const std::string mark = "<a class=\"kvView\" href=\"";
+        const size_t row = html.find("<td>" + name + "</td>");
+        if (row == std::string::npos)
+            return std::string("(no row)");
+        const size_t link = html.find(mark, row), next = html.find("<tr", row);
+        if (link == std::string::npos || (next != std::string::npos && link > next))
+            return std::string();
+        const size_t start = link + mark.size();
+        return html.substr(start, html.find('"', start) - start);
+    };
+    const std::string prog = linkAfter("PROG"), pic = linkAfter("PIC");
+    ASSERT_FALSE(prog.empty()) << html;
+    ASSERT_FALSE(pic.empty()) << html;
+    EXPECT_TRUE(linkAfter("CODE").empty()) << html;
+    const std::vector<uint8_t> listing = testcommon::ReadFile(out + "/" + prog);
+    EXPECT_EQ(std::string(listing.begin(), listing.end()), kProgram);
+    const std::vector<uint8_t> png = testcommon::ReadFile(out + "/" + pic);
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png[1], 'P');
 }
 
 /* Real programs and text written by the Apple II itself; the expected lines were read off the bytes. */
