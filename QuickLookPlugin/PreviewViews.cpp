@@ -51,11 +51,9 @@ void AddConvertedViews(const std::string& image, std::string* pPage,
         if (!rf::ReadFork(pFile, false, kMaxViewedLength, &data, &error))
             continue;
         const rf::FileFacts facts = rf::FactsOfFile(pFile, false);
-        const std::vector<const rf::Converter*> list = rf::ApplicableConverters(facts, data);
-        if (list.empty() || list.front()->family == rf::Family::Hex || list.front()->family == rf::Family::Disasm)
-            continue;
+        const rf::Converter* conv = rf::ReadableConverter(facts, data);
         rf::Output out;
-        if (!rf::Convert(*list.front(), facts, data, &out, &error))
+        if (!conv || !rf::Convert(*conv, facts, data, &out, &error))
             continue;
         const std::string name = "view-" + std::to_string(views.size() + 1) + (out.isPicture ? ".png" : ".txt");
         PreviewAttachment attachment;
@@ -68,7 +66,7 @@ void AddConvertedViews(const std::string& image, std::string* pPage,
         }
         (*pAttachments)[name] = std::move(attachment);
         // The node path is the record's: the entry's tree path, read as Mac OS Roman.
-        views[MacRomanToUTF8(TreePathOfEntry(pFile))] = { name, out.isPicture ? "picture" : list.front()->label };
+        views[MacRomanToUTF8(TreePathOfEntry(pFile))] = { name, out.isPicture ? "picture" : conv->label };
     }
     // Each row with a view gets a last cell linking to it.
     for (const KVNTreeObject* node : doc->treeTableList()) {

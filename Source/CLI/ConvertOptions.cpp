@@ -141,12 +141,11 @@ int WriteConvertedExtracts(const std::string& image, const std::vector<std::stri
             continue;
         }
         const rf::FileFacts facts = rf::FactsOfFile(pFile, false);
-        const std::vector<const rf::Converter*> list = rf::ApplicableConverters(facts, data);
-        // Only the readable forms are worth a file of their own; a hex dump or disassembly is not.
-        if (list.empty() || list.front()->family == rf::Family::Hex || list.front()->family == rf::Family::Disasm)
+        const rf::Converter* conv = rf::ReadableConverter(facts, data);
+        if (!conv)
             continue;
         rf::Output converted;
-        if (!rf::Convert(*list.front(), facts, data, &converted, &error)) {
+        if (!rf::Convert(*conv, facts, data, &converted, &error)) {
             status = Fail(image, src[i] + ": not converted: " + error);
             continue;
         }

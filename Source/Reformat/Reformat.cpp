@@ -489,6 +489,14 @@ const Converter* BestOfFamily(const FileFacts& facts, std::span<const uint8_t> d
     return nullptr;
 }
 
+const Converter* ReadableConverter(const FileFacts& facts, std::span<const uint8_t> data)
+{
+    const std::vector<const Converter*> list = ApplicableConverters(facts, data);
+    if (list.empty() || list.front()->family == Family::Hex || list.front()->family == Family::Disasm)
+        return nullptr;
+    return list.front();
+}
+
 const Converter* FindConverter(const std::string& id)
 {
     for (const Converter& c : kConverters) {

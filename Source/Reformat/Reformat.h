@@ -73,6 +73,12 @@ std::vector<const Converter*> ApplicableConverters(const FileFacts& facts, std::
 /* The best converter of one family, or null when none of that family applies. */
 const Converter* BestOfFamily(const FileFacts& facts, std::span<const uint8_t> data, Family family);
 
+/*
+ * The best converter when it gives a readable form worth a file or a link of its own (text, a listing,
+ * a picture, a document, a resource list); null when only a hex dump or a disassembly applies.
+ */
+const Converter* ReadableConverter(const FileFacts& facts, std::span<const uint8_t> data);
+
 /* The converter with an id, or null. */
 const Converter* FindConverter(const std::string& id);
 
