@@ -226,7 +226,8 @@ int FitDoubleHiRes(const FileFacts& f, Bytes d)
         return 0;
     if (f.fileType == kTypeFOT && f.auxType < 0x4000)
         return 90;
-    return IsBinary(f) && ScreenAddress(f.auxType) ? 80 : 0;
+    // Both banks saved as one ProDOS binary at $2000; DOS cannot load the auxiliary bank.
+    return IsBinary(f) && f.auxType == 0x2000 && f.system != SourceSystem::DOS ? 80 : 0;
 }
 int FitDoubleHiResMono(const FileFacts& f, Bytes d) { return FitDoubleHiRes(f, d) ? FitDoubleHiRes(f, d) - 5 : 0; }
 bool ConvDoubleHiRes(const FileFacts&, Bytes d, Output* o, std::string* e)

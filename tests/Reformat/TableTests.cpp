@@ -55,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Types, Choice, ::testing::Values(
     ChoiceCase{ "BinaryElsewhere", SourceSystem::ProDOS, 0x06, 0x0800, 8192, 0, "disasm-65c02" },
     ChoiceCase{ "FOTHiRes", SourceSystem::ProDOS, 0x08, 0x0000, 8192, 0, "hires-color" },
     ChoiceCase{ "DoubleHiRes", SourceSystem::ProDOS, 0x06, 0x2000, 16384, 0, "dhr-color" },
+    ChoiceCase{ "DOSBinaryOf16K", SourceSystem::DOS, 0x06, 0x2000, 16384, 0, "disasm-65c02" },
+    ChoiceCase{ "BinaryOf16KAt4000", SourceSystem::ProDOS, 0x06, 0x4000, 16384, 0, "disasm-65c02" },
     ChoiceCase{ "LoRes", SourceSystem::DOS, 0x06, 0x0400, 1024, 0, "lores" },
     ChoiceCase{ "PIC", SourceSystem::ProDOS, 0xC1, 0x0000, 32768, 0, "shr" },
     ChoiceCase{ "PackedSHR", SourceSystem::ProDOS, 0xC0, 0x0001, 100, 0, "shr-packed" },
