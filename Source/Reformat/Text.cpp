@@ -25,11 +25,41 @@ void AppendUTF8(std::string* pOut, uint32_t cp)
     } else if (cp < 0x800) {
         pOut->push_back((char) (0xC0 | (cp >> 6)));
         pOut->push_back((char) (0x80 | (cp & 0x3F)));
-    } else {
+    } else if (cp < 0x10000) {
         pOut->push_back((char) (0xE0 | (cp >> 12)));
         pOut->push_back((char) (0x80 | ((cp >> 6) & 0x3F)));
         pOut->push_back((char) (0x80 | (cp & 0x3F)));
+    } else {
+        pOut->push_back((char) (0xF0 | (cp >> 18)));
+        pOut->push_back((char) (0x80 | ((cp >> 12) & 0x3F)));
+        pOut->push_back((char) (0x80 | ((cp >> 6) & 0x3F)));
+        pOut->push_back((char) (0x80 | (cp & 0x3F)));
     }
+}
+
+/* DOS text in which a byte with the high bit clear is a screen code: inverse or flashing. */
+void AppendDOSLineText(std::string* pOut, std::span<const uint8_t> bytes)
+{
+    for (uint8_t b : bytes) {
+        if (b & 0x80) {
+            const uint8_t ch = b & 0x7F;
+            if (ch == kCR)
+                pOut->push_back('\n');
+            else
+                AppendAppleChar(pOut, ch);
+        } else {
+            AppendScreenChar(pOut, b);
+        }
+    }
+}
+
+/* Most bytes carry the high bit, as DOS writes text; a file of plain ASCII is read as plain ASCII. */
+bool HighBitText(std::span<const uint8_t> bytes)
+{
+    size_t high = 0;
+    for (uint8_t b : bytes)
+        high += (b & 0x80) != 0;
+    return high * 2 > bytes.size();
 }
 
 /* Lines of 7-bit characters; CR ends a line. */
@@ -62,6 +92,23 @@ void AppendRecords(std::string* pOut, std::span<const uint8_t> data, size_t recL
 }
 
 }  // namespace
+
+void AppendScreenChar(std::string* pOut, uint8_t code)
+{
+    if (code >= 0x40) {
+        AppendAppleChar(pOut, code >= 0x60 ? code - 0x40 : code);  // flashing: shown plain
+        return;
+    }
+    const uint8_t ch = code < 0x20 ? code + 0x40 : code;  // inverse @A-Z[\]^_, then space to ?
+    if (ch >= 'A' && ch <= 'Z')
+        AppendUTF8(pOut, 0x1F170 + (ch - 'A'));
+    else if (ch == '0')
+        AppendUTF8(pOut, 0x24FF);
+    else if (ch >= '1' && ch <= '9')
+        AppendUTF8(pOut, 0x2776 + (ch - '1'));
+    else
+        pOut->push_back((char) ch);
+}
 
 void AppendAppleChar(std::string* pOut, uint8_t ch)
 {
@@ -113,7 +160,10 @@ std::string DOSTextToUTF8(std::span<const uint8_t> data)
         size_t end = 0;
         while (end < data.size() && data[end] != 0)
             end++;
-        AppendLineText(&out, data.first(end));
+        if (HighBitText(data.first(end)))
+            AppendDOSLineText(&out, data.first(end));
+        else
+            AppendLineText(&out, data.first(end));
         return out;
     }
     AppendRecords(&out, data, recLen);

@@ -4,7 +4,10 @@
  *
  * Characters: the high bit is dropped; CR ends a line; tab, LF and form feed pass; every other control
  * character becomes its Unicode control picture (U+2400 + code, DEL as U+2421), so nothing invisible or
- * terminal-moving reaches the output.
+ * terminal-moving reaches the output. In DOS text (high bit set), a byte with the high bit clear is
+ * what the screen shows for it: inverse letters become the negative squared letters (U+1F170 on),
+ * inverse digits the negative circled digits (U+24FF, U+2776 on); other inverse and all flashing
+ * characters show plain.
  *
  * Calls the Mac OS Roman table. Called by the converter table and the programs' imports.
  */
@@ -20,6 +23,8 @@ namespace korvane::reformat {
 
 /* Appends one 7-bit Apple II character as UTF-8 (control characters as control pictures). */
 void AppendAppleChar(std::string* pOut, uint8_t ch);
+/* Appends what the text screen shows for a screen code below $80 (inverse or flashing). */
+void AppendScreenChar(std::string* pOut, uint8_t code);
 
 /* The record length a DOS random-access text file shows (0 for a sequential file). */
 size_t GuessDOSRecordLength(std::span<const uint8_t> data);

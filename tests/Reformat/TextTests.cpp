@@ -32,6 +32,19 @@ TEST(Text, DOSSequentialEndsAtTheFirstNul)
     EXPECT_EQ(GuessDOSRecordLength(HighBit("A\rB\r")), 0u);
 }
 
+TEST(Text, DOSInverseAndFlashingCharacters)
+{
+    // High-bit text with screen codes inside: inverse "OK" and "7", inverse "!", flashing "A".
+    std::vector<uint8_t> data = HighBit("SAY IT ");
+    for (uint8_t b : { 0x0F, 0x0B, 0x37, 0x21, 0x41 })
+        data.push_back(b);
+    data.push_back(0x8D);
+    EXPECT_EQ(DOSTextToUTF8(data), "SAY IT \U0001F17E\U0001F17A\u277C!A\n");
+    // A DOS file saved without the high bit is plain ASCII, not inverse text.
+    const std::string plain = "PLAIN 7\r";
+    EXPECT_EQ(DOSTextToUTF8(std::vector<uint8_t>(plain.begin(), plain.end())), "PLAIN 7\n");
+}
+
 TEST(Text, DOSRandomAccessShowsRecords)
 {
     // Records of 32 bytes; record 1 was never written.
