@@ -267,6 +267,10 @@ int ImportConversion::Prepare(const std::string& image, const std::string& to, s
             }
             attrs.fileTypes = kTypePascalText;
             attrs.auxTypes = 0;
+        } else if (system == rf::SourceSystem::CPM || system == rf::SourceSystem::MSDOS) {
+            bytes = rf::HostTextToCPM(source, &replaced);
+            attrs.fileTypes = kTypeTXT;
+            attrs.auxTypes = 0;
         } else {
             bytes = rf::HostTextToProDOS(source, &replaced);
             attrs.fileTypes = kTypeTXT;

@@ -310,6 +310,22 @@ std::vector<uint8_t> HostTextToProDOS(const std::string& text, size_t* pReplaced
     return out;
 }
 
+std::vector<uint8_t> HostTextToCPM(const std::string& text, size_t* pReplaced)
+{
+    constexpr size_t kRecordLen = 128;
+    std::vector<uint8_t> out;
+    for (const std::string& line : HostTextLines(text, pReplaced)) {
+        out.insert(out.end(), line.begin(), line.end());
+        out.push_back(kCR);
+        out.push_back(kLF);
+    }
+    // CP/M counts records, not bytes: ^Z marks where the text ends inside the last one.
+    do {
+        out.push_back(kCtrlZ);
+    } while (out.size() % kRecordLen != 0);
+    return out;
+}
+
 bool HostTextToPascal(const std::string& text, std::vector<uint8_t>* pOut, size_t* pReplaced,
                       std::string* pError)
 {

@@ -50,6 +50,8 @@ std::vector<std::string> HostTextLines(const std::string& text, size_t* pReplace
 std::vector<uint8_t> HostTextToDOS(const std::string& text, size_t* pReplaced);
 /* Host text as a ProDOS text file (CR line ends). */
 std::vector<uint8_t> HostTextToProDOS(const std::string& text, size_t* pReplaced);
+/* Host text as a CP/M text file (CR LF line ends, ^Z after the text up to the next 128-byte record). */
+std::vector<uint8_t> HostTextToCPM(const std::string& text, size_t* pReplaced);
 /* Host text as a Pascal text file (header, pages, leading blanks as DLE); false when a line is longer
  * than a page holds. */
 bool HostTextToPascal(const std::string& text, std::vector<uint8_t>* pOut, size_t* pReplaced,

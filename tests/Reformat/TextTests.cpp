@@ -116,6 +116,17 @@ TEST(Import, DOSAndProDOSText)
     EXPECT_EQ(replaced, 1u);
 }
 
+TEST(Import, CPMTextEndsWithCtrlZInItsLastRecord)
+{
+    size_t replaced = 0;
+    const std::vector<uint8_t> file = HostTextToCPM("A\nB\n", &replaced);
+    ASSERT_EQ(file.size(), 128u);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 7), Bytes("A\r\nB\r\n\x1A"));
+    EXPECT_EQ(file.back(), 0x1A);
+    EXPECT_EQ(CPMTextToUTF8(file), "A\nB\n");
+    EXPECT_EQ(HostTextToCPM(std::string(127, 'X'), &replaced).size(), 256u);  // CR LF spill into a second record
+}
+
 TEST(Import, PascalTextReadsBackAndFillsPages)
 {
     std::string text;
