@@ -178,15 +178,22 @@ std::string Disassemble(std::span<const uint8_t> code, uint32_t loadAddr, CPU cp
     out.reserve(code.size() * 36);
     bool m8 = true, x8 = true;
     const unsigned addrMask = cpu == CPU::M65816 ? 0xFFFFFF : 0xFFFF;
-    const char* addrFmt = cpu == CPU::M65816 ? "%06X- " : "%04X- ";
+    const int addrDigits = cpu == CPU::M65816 ? 6 : 4;
     size_t pc = 0;
+    static const char kHex[] = "0123456789ABCDEF";
     auto emitBytes = [&](size_t at, int n) {
-        Appendf(&out, addrFmt, (unsigned) ((loadAddr + at) & addrMask));
-        std::string hex;
-        for (int i = 0; i < n; i++)
-            Appendf(&hex, "%02X ", code[at + (size_t) i]);
-        hex.resize(12, ' ');
-        out += hex;
+        const unsigned addr = (unsigned) ((loadAddr + at) & addrMask);
+        for (int shift = 4 * (addrDigits - 1); shift >= 0; shift -= 4)
+            out += kHex[(addr >> shift) & 0xF];
+        out += "- ";
+        const size_t start = out.size();
+        for (int i = 0; i < n; i++) {
+            out += kHex[code[at + (size_t) i] >> 4];
+            out += kHex[code[at + (size_t) i] & 0xF];
+            out += ' ';
+        }
+        if (out.size() - start < 12)
+            out.append(12 - (out.size() - start), ' ');
     };
     while (pc < code.size()) {
         const uint8_t opcode = code[pc];

@@ -321,13 +321,17 @@ bool ForeignCode(const FileFacts& f)
            f.system == SourceSystem::MSDOS;
 }
 
-int FitDisasm8(const FileFacts& f, Bytes)
+// Code larger than the machine's memory is not one program; a dump shows it better (and quicker).
+constexpr size_t kMax8BitCode = 64 * 1024;
+constexpr size_t kMaxIIgsCode = 256 * 1024;
+
+int FitDisasm8(const FileFacts& f, Bytes d)
 {
-    if (ForeignCode(f))
+    if (ForeignCode(f) || d.size() > kMax8BitCode)
         return 0;
     if (Is8BitCode(f))
         return 40;
-    return f.fileType == kTypeNON || IsIIgsCode(f) ? 2 : 0;
+    return IsIIgsCode(f) ? 2 : 0;
 }
 int FitDisasm6502(const FileFacts& f, Bytes d) { return FitDisasm8(f, d) ? FitDisasm8(f, d) - 1 : 0; }
 bool ConvDisasm6502(const FileFacts& f, Bytes d, Output* o, std::string*)
@@ -340,7 +344,7 @@ bool ConvDisasm65C02(const FileFacts& f, Bytes d, Output* o, std::string*)
 }
 int FitDisasm65816(const FileFacts& f, Bytes d)
 {
-    if (ForeignCode(f))
+    if (ForeignCode(f) || d.size() > kMaxIIgsCode)
         return 0;
     if (IsIIgsCode(f))
         return 40;

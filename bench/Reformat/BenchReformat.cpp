@@ -3,6 +3,8 @@
  * converting a super hi-res screen to PNG (target: under 5 ms), plain and packed.
  */
 #include "Basic.h"
+#include "Disasm.h"
+#include "HexDump.h"
 #include "Pictures.h"
 #include "Reformat.h"
 
@@ -101,6 +103,29 @@ void BM_SuperHiResDecodeOnly(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SuperHiResDecodeOnly)->Unit(benchmark::kMillisecond);
+
+/* A megabyte of code and its hex dump: the largest file the viewer shows at once. */
+void BM_Disassemble1M(benchmark::State& state)
+{
+    std::vector<uint8_t> code(1024 * 1024);
+    for (size_t i = 0; i < code.size(); i++)
+        code[i] = (uint8_t) (i * 7);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Disassemble(code, 0x2000, CPU::M65C02));
+    state.SetBytesProcessed((int64_t) (state.iterations() * code.size()));
+}
+BENCHMARK(BM_Disassemble1M)->Unit(benchmark::kMillisecond);
+
+void BM_HexDump1M(benchmark::State& state)
+{
+    std::vector<uint8_t> data(1024 * 1024);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (uint8_t) (i * 7);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(HexDump(data));
+    state.SetBytesProcessed((int64_t) (state.iterations() * data.size()));
+}
+BENCHMARK(BM_HexDump1M)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

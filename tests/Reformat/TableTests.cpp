@@ -64,7 +64,9 @@ INSTANTIATE_TEST_SUITE_P(Types, Choice, ::testing::Values(
     ChoiceCase{ "Paintworks", SourceSystem::ProDOS, 0xC0, 0x0000, 100, 0, "paintworks" },
     ChoiceCase{ "System", SourceSystem::ProDOS, 0xFF, 0x2000, 100, 0, "disasm-65c02" },
     ChoiceCase{ "S16", SourceSystem::ProDOS, 0xB3, 0x0000, 100, 0, "disasm-65816" },
-    ChoiceCase{ "UntypedText", SourceSystem::ProDOS, 0x00, 0, 100, 'A', "plain-text" }),
+    ChoiceCase{ "UntypedText", SourceSystem::ProDOS, 0x00, 0, 100, 'A', "plain-text" },
+    ChoiceCase{ "UntypedBinary", SourceSystem::ProDOS, 0x00, 0, 100, 0x00, "hex" },
+    ChoiceCase{ "BinaryLargerThanMemory", SourceSystem::ProDOS, 0x06, 0x2000, 70000, 0, "hex" }),
     [](const ::testing::TestParamInfo<ChoiceCase>& i) { return std::string(i.param.name); });
 
 TEST(Table, WrongContentsGiveAClearError)
