@@ -24,7 +24,6 @@ namespace {
 
 using Bytes = std::span<const uint8_t>;
 
-constexpr uint32_t kTypeNON = 0x00;
 constexpr uint32_t kTypePascalText = 0x03;
 constexpr uint32_t kTypeTXT = 0x04;
 constexpr uint32_t kTypeBIN = 0x06;

@@ -31,7 +31,6 @@ uint32_t BE(std::span<const uint8_t> d, size_t off, int n)
 }
 
 constexpr size_t kIIgsMapHeaderLen = 32;
-constexpr size_t kIIgsFreeEntryLen = 8;
 constexpr size_t kIIgsIndexEntryLen = 20;
 constexpr uint16_t kIIgsResName = 0x8014;
 constexpr size_t kMacMapHeaderLen = 28;
