@@ -2,6 +2,8 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+DEB_BUILD ?= build-deb
+PREFIX ?=
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
@@ -10,7 +12,7 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config zlib1g-dev libbz2-dev qt6-base-
 	chromium clang libclang-rt-14-dev attr \
 	libpng-dev libsqlite3-dev libfuse3-dev fuse3 dpkg-dev lintian appstream
 
-.PHONY: all deps configure run test bench fuzz asan install clean
+.PHONY: all deps configure run test bench fuzz asan install deb clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -64,8 +66,21 @@ asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j2
 
+# make install PREFIX=/opt/korvane installs elsewhere than the configured prefix (/usr/local).
 install: all
-	cmake --install $(BUILD)
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# The Debian packages korvane and korvane-gui, built for /usr in their own build folder, then
+# installed into a scratch root and checked (the installed programs run, lintian finds no error).
+deb: deps
+	@if [ ! -f $(DEB_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	    -DKORVANE_TESTS=OFF; \
+	fi
+	cmake --build $(DEB_BUILD)
+	rm -f $(DEB_BUILD)/packages/*.deb
+	cd $(DEB_BUILD) && cpack -G DEB
+	sh packaging/test-deb.sh $(DEB_BUILD)/packages
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)

@@ -52,49 +52,21 @@ PreviewLogHandler SetPreviewLogHandler(PreviewLogHandler handler)
 
 std::unique_ptr<KVNDocument> KVNDocument::initWithURL(const std::string& path, DIError* pErr)
 {
-    InitOstrelModule();
-
-    // The document exists only once the image has given its records, so that its destructor
-    // (which closes the image and stops the library) runs exactly once per request.
-    const DIError dierr = OpenPlatter(path.c_str());
-    if (pErr != nullptr)
-        *pErr = dierr;
-    if (dierr != kDIErrNone) {
-        ClosePlatter();
-        ShutdownOstrelModule();
+    std::unique_ptr<PlatterRequest> request = PlatterRequest::open(path, pErr, PreviewLog);
+    if (!request)
         return nullptr;
-    }
-    uint32_t count = 0;
-    DataRecord* records = LoadDiskContents(&count);
-    if (records == nullptr) {
-        PreviewLog("Problem reading records from the disk image");
-        ClosePlatter();
-        ShutdownOstrelModule();
-        return nullptr;
-    }
-
     std::unique_ptr<KVNDocument> doc(new KVNDocument);
     doc->fURL = path;
-    doc->fDataRecs = records;
-    doc->fRecCount = count;
+    doc->fRequest = std::move(request);
     return doc;
-}
-
-KVNDocument::~KVNDocument()
-{
-    // The tree holds texts only; the records can go first.
-    FreeDataRecords(fDataRecs, fRecCount);
-    fDataRecs = nullptr;
-    ClosePlatter();
-    ShutdownOstrelModule();
 }
 
 void KVNDocument::buildTree()
 {
     std::vector<std::shared_ptr<KVNTreeObject>> nodes;
-    nodes.reserve(fRecCount);
-    for (uint32_t i = 0; i < fRecCount; i++) {
-        KVNTreeRecord record(&fDataRecs[i], getDiskFormat());
+    nodes.reserve(recCount());
+    for (uint32_t i = 0; i < recCount(); i++) {
+        KVNTreeRecord record(&dataRecs()[i], getDiskFormat());
         nodes.push_back(std::make_shared<KVNTreeObject>(record));
     }
     fRoots = KVNTree::buildMultipleRoots(nodes);

@@ -14,6 +14,7 @@
 
 #include "DiskImg.h"
 #include "KVNReader.h"
+#include "OstrelModule.h"
 #include "PreviewTree.h"
 
 #include <cstdint>
@@ -44,13 +45,12 @@ public:
      */
     static std::unique_ptr<KVNDocument> initWithURL(const std::string& path, DiskImgLib::DIError* pErr = nullptr);
 
-    ~KVNDocument();
     KVNDocument(const KVNDocument&) = delete;
     KVNDocument& operator=(const KVNDocument&) = delete;
 
     const std::string& url() const { return fURL; }
-    const DataRecord* dataRecs() const { return fDataRecs; }
-    uint32_t recCount() const { return fRecCount; }
+    const DataRecord* dataRecs() const { return fRequest->records(); }
+    uint32_t recCount() const { return fRequest->count(); }
 
     /* Builds the tree from the records and numbers it into treeTableList. */
     void buildTree();
@@ -69,9 +69,8 @@ private:
     void Number(KVNTreeObject* node, size_t position);
 
     std::string fURL;
-    DataRecord* fDataRecs = nullptr;
-    uint32_t fRecCount = 0;
-    std::vector<std::shared_ptr<KVNTreeObject>> fRoots;
+    std::vector<std::shared_ptr<KVNTreeObject>> fRoots;  // texts only: may outlive the records
+    std::unique_ptr<PlatterRequest> fRequest;
     std::vector<KVNTreeObject*> fTreeTableList;
 };
 

@@ -3,12 +3,13 @@
  * catalog module, with all its catalog records loaded. It lives for one request only; destroying it
  * frees the records, closes the image and stops the library.
  *
- * Calls OstrelModule. Called by the attribute builder (GetMetadataForFile).
+ * Calls OstrelModule (its PlatterRequest holds the image and records). Called by the attribute builder (GetMetadataForFile).
  */
 #ifndef KORVANE_SPOTLIGHT_KVNDOCUMENT_H
 #define KORVANE_SPOTLIGHT_KVNDOCUMENT_H
 
 #include "KVNReader.h"
+#include "OstrelModule.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,20 +20,18 @@ public:
     /* Opens the image at the path and loads its records; null when either step fails. */
     static std::unique_ptr<KVNDocument> initWithURL(const std::string& path);
 
-    ~KVNDocument();
     KVNDocument(const KVNDocument&) = delete;
     KVNDocument& operator=(const KVNDocument&) = delete;
 
     const std::string& url() const { return fURL; }
-    const DataRecord* dataRecs() const { return fDataRecs; }
-    uint32_t recCount() const { return fRecCount; }
+    const DataRecord* dataRecs() const { return fRequest->records(); }
+    uint32_t recCount() const { return fRequest->count(); }
 
 private:
     KVNDocument() = default;
 
     std::string fURL;
-    DataRecord* fDataRecs = nullptr;
-    uint32_t fRecCount = 0;
+    std::unique_ptr<PlatterRequest> fRequest;
 };
 
 #endif  // KORVANE_SPOTLIGHT_KVNDOCUMENT_H

@@ -14,26 +14,19 @@
 
 namespace DiskImgLib {
 
-class DiskFSCFFA : public DiskFSContainer {
+class DiskFSCFFA : public DiskFSPartitioned {
 public:
     static constexpr long kEarlyVolExpectedSize = 65536;     // a 32 MB slot, in blocks
     static constexpr long kOneGB = 2097152;                  // a large slot, in blocks
     static constexpr long kMinInterestingBlocks = 65536 + 1024;
     static constexpr int kMaxPartitions = 8;
 
-    DiskFSCFFA() = default;
+    DiskFSCFFA() : DiskFSPartitioned("[CFFA]") {}
     ~DiskFSCFFA() override = default;
 
     static DIError TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg::FSFormat* pFormat,
                           FSLeniency leniency);
 
-    DIError Initialize(DiskImg* pImg, InitMode initMode) override;
-    const char* GetVolumeName() const override { return "[CFFA]"; }
-    const char* GetVolumeID() const override { return "[CFFA]"; }
-    const char* GetBareVolumeName() const override { return nullptr; }
-    bool GetReadWriteSupported() const override { return false; }
-    bool GetFSDamaged() const override { return false; }
-    DIError GetFreeSpaceCount(long*, long*, int*) const override { return kDIErrNotSupported; }
 
 protected:
     const char* GetDebugName() override { return "CFFA"; }
@@ -46,7 +39,7 @@ private:
     /* Opens a slot with a header-only scan and reports the size its volume claims, then closes it. */
     static DIError ProbeSlot(DiskImg* pImg, long startBlock, long numBlocks, long* pFSNumBlocks);
 
-    DIError FindSubVolumes();
+    DIError FindSubVolumes() override;
     DIError AddVolumeSeries(int firstIdx, int count, long blocksPerVolume, long* pStartBlock,
                             long* pTotalBlocksLeft);
 };

@@ -65,7 +65,7 @@ public:
     bool GetFSDamaged() const override { return !fDiskIsGood; }
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
     DIError CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen, const uint8_t* rsrc,
-                          size_t rsrcLen, const A2File* pReplaced, long* pUnitsNeeded) override;
+                          size_t rsrcLen, const A2File* pReplaced, di_off_t* pBytesNeeded) override;
 
     /* Numbers the volume (0 to 255) and rebuilds its name and ID. */
     void SetDiskVolumeNum(int volNum);

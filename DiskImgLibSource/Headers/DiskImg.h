@@ -332,6 +332,12 @@ public:
     DIError OpenImage(const char* pathName, char fssep, bool readOnly);
     DIError OpenImageFromBufferRO(const uint8_t* buffer, long length);
     DIError OpenImageFromBufferRW(uint8_t* buffer, long length);
+    /*
+     * Opens the image held in an open byte stream, which the image then owns (also on failure);
+     * pathName gives the extension to go by. For the library's own tests: a stream that fails or
+     * stops after some writes shows what an interrupted change leaves behind.
+     */
+    DIError OpenImageFromGFD(GenericFD* pGFD, const char* pathName, bool readOnly);
     DIError OpenImage(DiskImg* pParent, long firstBlock, long numBlocks);
     DIError OpenImage(DiskImg* pParent, long firstTrack, long firstSector, long numSectors);
     DIError AnalyzeImage();
@@ -660,11 +666,11 @@ public:
      * the writer leaves holes, contiguous where it needs a run), with the room of pReplaced (null
      * for none) counted as free: kDIErrNone, kDIErrDiskFull, kDIErrTooBig, or kDIErrNotSupported
      * where the volume cannot tell. The resource fork counts only for an extended storage type.
-     * *pUnitsNeeded (may be null) gets the units of GetFreeSpaceCount that the file takes.
+     * *pBytesNeeded (may be null) gets the room the file takes, in bytes of whole allocation units.
      */
     virtual DIError CheckSpaceFor(const CreateParms* /*pParms*/, const uint8_t* /*data*/, size_t /*dataLen*/,
                                   const uint8_t* /*rsrc*/, size_t /*rsrcLen*/, const A2File* /*pReplaced*/,
-                                  long* /*pUnitsNeeded*/)
+                                  di_off_t* /*pBytesNeeded*/)
     {
         return kDIErrNotSupported;
     }
@@ -693,6 +699,11 @@ protected:
      * true when every entry is good.
      */
     bool AddFileQualityNotes();
+    /*
+     * The check every change starts with: kDIErrAccessDenied on a read-only image,
+     * kDIErrDamagedFilesystem on a damaged volume, else kDIErrNone.
+     */
+    virtual DIError CheckWritable() const;
     void AddFileToList(A2File* pFile);
     void InsertFileInList(A2File* pFile, A2File* pPrev);
     void DeleteFileFromList(A2File* pFile);

@@ -108,7 +108,10 @@ public:
     bool HasFastFlush() const override { return true; }
 };
 
-/* DiskCopy 4.2 800 KB image: an 84-byte header with a data checksum, the blocks, then tag bytes. */
+/*
+ * DiskCopy 4.2 image: an 84-byte header with a data checksum, the blocks, then tag bytes. Opens
+ * 400 KB, 800 KB, 720 KB and 1440 KB disks; new images are 800 KB.
+ */
 class WrapperDiskCopy42 : public ImageWrapper {
 public:
     struct DC42Header {
@@ -125,7 +128,7 @@ public:
     static constexpr uint32_t kDataSize = 819200;
     static constexpr uint32_t kTagSize = 19200;
 
-    WrapperDiskCopy42() : fStorageName(nullptr), fBadChecksum(false) {}
+    WrapperDiskCopy42() : fStorageName(nullptr), fBadChecksum(false), fDataSize(kDataSize), fCreated(false) {}
     ~WrapperDiskCopy42() override { delete[] fStorageName; }
 
     static DIError Test(GenericFD* pGFD, di_off_t wrappedLength);
@@ -141,7 +144,10 @@ public:
     bool HasFastFlush() const override { return false; }
     bool IsDamaged() const override { return fBadChecksum; }
 
-    static DIError ComputeChecksum(GenericFD* pGFD, uint32_t* pChecksum);
+    /* The checksum of dataSize bytes (a multiple of 512) from the current position. */
+    static DIError ComputeChecksum(GenericFD* pGFD, uint32_t* pChecksum, uint32_t dataSize = kDataSize);
+    /* The data size a disk format byte (0 to 3) stands for, or 0 for other values. */
+    static uint32_t DataSizeForDiskFormat(uint8_t diskFormat);
 
 private:
     static int ReadHeader(GenericFD* pGFD, DC42Header* pHeader);
@@ -150,6 +156,8 @@ private:
 
     char* fStorageName;
     bool fBadChecksum;
+    uint32_t fDataSize;   // bytes of disk data in this image
+    bool fCreated;        // made by Create: the flush writes the (empty) tag bytes
 };
 
 /*
@@ -202,6 +210,30 @@ private:
     /* Opens a partition as a sub-volume, cut at the end of the container (with a note) if it runs past. */
     DIError OpenPartition(long startBlock, long numBlocks, const char* partName, const char* partType);
     DIError OpenDOSVolume(int idx, OpenDOSImageFunc openImage, const char* subName);
+};
+
+/*
+ * Base of the partitioned disks (Apple partition map, CFFA, MicroDrive, FocusDrive): a read-only
+ * volume, named by its kind in brackets, whose sub-volumes are the partitions its map lists.
+ */
+class DiskFSPartitioned : public DiskFSContainer {
+public:
+    /* Lists the partitions (unless the sub-volume scan is off) and marks the disk's blocks. */
+    DIError Initialize(DiskImg* pImg, InitMode initMode) override;
+    const char* GetVolumeName() const override { return fVolumeName; }
+    const char* GetVolumeID() const override { return fVolumeName; }
+    const char* GetBareVolumeName() const override { return nullptr; }
+    bool GetReadWriteSupported() const override { return false; }
+    bool GetFSDamaged() const override { return false; }
+    DIError GetFreeSpaceCount(long*, long*, int*) const override { return kDIErrNotSupported; }
+
+protected:
+    explicit DiskFSPartitioned(const char* volumeName) : fVolumeName(volumeName) {}
+    /* Reads the map and adds each partition as a sub-volume or placeholder. */
+    virtual DIError FindSubVolumes() = 0;
+
+private:
+    const char* fVolumeName;  // "[CFFA]"
 };
 
 /*

@@ -12,6 +12,8 @@
 #include <cassert>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 /* Debug messages go through the one handler; file and line are the caller's. */
 #define LOGI(...) DiskImgLib::Global::PrintDebugMsg(__FILE__, __LINE__, __VA_ARGS__)
@@ -104,6 +106,49 @@ private:
     bool fDoDelete;
     bool fDoExpand;
     di_off_t fCurrentOffset;
+};
+
+/*
+ * A host file whose changes are staged in memory: Open reads the whole file, writes change only
+ * the copy, and Flush writes the copy whole to a temporary file in the same folder, syncs it and
+ * renames it over the original. An interruption at any moment (a kill, a crash, a full host disk)
+ * therefore leaves either the file as it was before the changes or the file with all of them.
+ */
+class GFDStagedFile : public GenericFD {
+public:
+    /* Files up to this size are staged; larger ones are changed in place. */
+    static constexpr di_off_t kMaxStagedSize = 64 * 1024 * 1024;
+
+    GFDStagedFile() = default;
+    ~GFDStagedFile() override;
+
+    DIError Open(const char* pathName);
+    /* Reads, writes, seeks and truncation behave as on the host file itself. */
+    DIError Read(void* buf, size_t length, size_t* pActual = nullptr) override;
+    DIError Write(const void* buf, size_t length, size_t* pActual = nullptr) override;
+    DIError Seek(di_off_t offset, DIWhence whence) override;
+    di_off_t Tell() override { return fOpen ? fPos : -1; }
+    DIError Truncate() override;
+    /* Writes the staged bytes through a temporary file; a failure leaves the file and the copy as they were. */
+    DIError Flush() override;
+    /* Flushes what is still pending, then lets go of the copy. */
+    DIError Close() override;
+    const char* GetPathName() const override { return fOpen ? fPathName.c_str() : nullptr; }
+    bool IsDirty() const { return fDirty; }
+
+protected:
+    /* Writes one piece of the temporary file (a test may fail or stop here). */
+    virtual DIError WriteChunk(int fd, const uint8_t* buf, size_t length);
+    /* Bytes per WriteChunk call. */
+    size_t fChunkSize = 1024 * 1024;
+
+private:
+    std::vector<uint8_t> fData;
+    di_off_t fPos = 0;
+    bool fOpen = false;
+    bool fDirty = false;
+    std::string fPathName;   // the file as named by the caller
+    std::string fRealPath;   // where it really lives (a symbolic link is followed, never replaced)
 };
 
 class GFDGFD : public GenericFD {

@@ -10,6 +10,8 @@
 
 #include "DiskImgPriv.h"
 
+#include <functional>
+
 namespace DiskImgLib {
 
 class A2FileFAT;
@@ -73,6 +75,13 @@ public:
 private:
     static void UnpackMBR(const uint8_t* buf, MasterBootRecord* pOut);
     static void UnpackBootSector(const uint8_t* buf, BootSector* pOut);
+    /*
+     * A FAT12 floppy: the boot sector, the first FAT, the root directory and the image agree.
+     * *pClusterSectors gets the sectors per cluster the volume really uses: the boot sector's value,
+     * or another one when the root's files and folders only make sense with that one.
+     */
+    static bool CheckFloppy(const BootSector& bs, long numBlocks,
+                            const std::function<DIError(long, uint8_t*)>& readBlock, int* pClusterSectors);
     static DIError TestImage(DiskImg* pImg, DiskImg::SectorOrder imageOrder);
     void SetVolumeUsageMap();
 

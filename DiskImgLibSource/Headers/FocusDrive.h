@@ -13,7 +13,7 @@
 
 namespace DiskImgLib {
 
-class DiskFSFocusDrive : public DiskFSContainer {
+class DiskFSFocusDrive : public DiskFSPartitioned {
 public:
     static constexpr int kMaxPartitions = 30;
     static constexpr int kPartNameLen = 32;
@@ -35,19 +35,12 @@ public:
         } entry[kMaxPartitions];
     };
 
-    DiskFSFocusDrive() = default;
+    DiskFSFocusDrive() : DiskFSPartitioned("[FocusDrive]") {}
     ~DiskFSFocusDrive() override = default;
 
     static DIError TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg::FSFormat* pFormat,
                           FSLeniency leniency);
 
-    DIError Initialize(DiskImg* pImg, InitMode initMode) override;
-    const char* GetVolumeName() const override { return "[FocusDrive]"; }
-    const char* GetVolumeID() const override { return "[FocusDrive]"; }
-    const char* GetBareVolumeName() const override { return nullptr; }
-    bool GetReadWriteSupported() const override { return false; }
-    bool GetFSDamaged() const override { return false; }
-    DIError GetFreeSpaceCount(long*, long*, int*) const override { return kDIErrNotSupported; }
 
     /* buf holds the three map blocks in order. */
     static void UnpackPartitionMap(const uint8_t* buf, PartitionMap* pMap);
@@ -58,7 +51,7 @@ protected:
 private:
     static void DumpPartitionMap(const PartitionMap* pMap);
 
-    DIError FindSubVolumes();
+    DIError FindSubVolumes() override;
 };
 
 }  // namespace DiskImgLib

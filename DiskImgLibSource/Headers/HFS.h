@@ -37,7 +37,7 @@ public:
     static constexpr uint16_t kSignature = 0x4244;     // "BD"
     static constexpr int kMaxVolumeName = 27;
     static constexpr int kMaxFileName = 31;
-    static constexpr long kMinTestBlocks = 1440;       // a 720 KB disk
+    static constexpr long kMinTestBlocks = 800;        // a 400 KB disk, the smallest HFS medium
     static constexpr int kMaxDirectoryDepth = 128;
     static constexpr uint32_t kMacEpochDelta = 2082844800;  // seconds from 1904 to 1970
 
@@ -70,7 +70,16 @@ public:
         uint32_t drEmbedExtent;             // first block (high half) and block count (low half)
         uint32_t drXTFlSize;
         uint32_t drCTFlSize;
+        uint16_t drXTExtRec[6];             // first three extents of the extents file (start, count)
+        uint16_t drCTExtRec[6];             // the same for the catalog file
     };
+
+    /* A master directory block of a volume this test accepts (its size aside). */
+    static bool IsValidMDB(const MasterDirBlock& mdb);
+    /* Blocks the volume needs: its allocation area, the alternate MDB and the block after it. */
+    static int64_t VolumeBlocks(const MasterDirBlock& mdb);
+    /* The first block past the catalog and extents files' first extents and the bitmap. */
+    static int64_t CatalogEndBlock(const MasterDirBlock& mdb);
 
     DiskFSHFS();
     ~DiskFSHFS() override;
@@ -95,7 +104,7 @@ public:
     long GetFSNumBlocks() const override { return (long) fTotalBlocks; }
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
     DIError CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen, const uint8_t* rsrc,
-                          size_t rsrcLen, const A2File* pReplaced, long* pUnitsNeeded) override;
+                          size_t rsrcLen, const A2File* pReplaced, di_off_t* pBytesNeeded) override;
 
     static bool IsValidFileName(const char* name);
     static bool IsValidVolumeName(const char* name);
@@ -137,7 +146,7 @@ private:
     static bool IsInside(const A2File* pFile, const A2File* pFolder);
     A2File* FindFolder(const char* path);
     void RegeneratePathName(A2FileHFS* pFile);
-    DIError CheckWritable() const;
+    DIError CheckWritable() const override;
     void FlushLibVolume(const char* what);
 
     hfsvolume* fHfsVol;

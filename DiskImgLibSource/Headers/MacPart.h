@@ -13,7 +13,7 @@
 
 namespace DiskImgLib {
 
-class DiskFSMacPart : public DiskFSContainer {
+class DiskFSMacPart : public DiskFSPartitioned {
 public:
     /* Block 0 of the device, as far as it is read. */
     struct DriverDescriptorRecord {
@@ -56,19 +56,12 @@ public:
     static constexpr long kMinBlocks = 2048;
     static constexpr uint32_t kMaxPartitions = 256;
 
-    DiskFSMacPart() = default;
+    DiskFSMacPart() : DiskFSPartitioned("[MacPartition]") {}
     ~DiskFSMacPart() override = default;
 
     static DIError TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg::FSFormat* pFormat,
                           FSLeniency leniency);
 
-    DIError Initialize(DiskImg* pImg, InitMode initMode) override;
-    const char* GetVolumeName() const override { return "[MacPartition]"; }
-    const char* GetVolumeID() const override { return "[MacPartition]"; }
-    const char* GetBareVolumeName() const override { return nullptr; }
-    bool GetReadWriteSupported() const override { return false; }
-    bool GetFSDamaged() const override { return false; }
-    DIError GetFreeSpaceCount(long*, long*, int*) const override { return kDIErrNotSupported; }
 
     static void UnpackDDR(const uint8_t* buf, DriverDescriptorRecord* pDDR);
     static void UnpackPartitionMap(const uint8_t* buf, PartitionMap* pMap);
@@ -80,7 +73,7 @@ private:
     static void DumpDDR(const DriverDescriptorRecord* pDDR);
     static void DumpPartitionMap(long block, const PartitionMap* pMap);
 
-    DIError FindSubVolumes();
+    DIError FindSubVolumes() override;
 };
 
 }  // namespace DiskImgLib

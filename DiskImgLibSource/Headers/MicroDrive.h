@@ -13,7 +13,7 @@
 
 namespace DiskImgLib {
 
-class DiskFSMicroDrive : public DiskFSContainer {
+class DiskFSMicroDrive : public DiskFSPartitioned {
 public:
     static constexpr int kMaxNumParts = 8;
     static constexpr uint16_t kPartitionSignature = 0xccca;
@@ -37,19 +37,12 @@ public:
         uint32_t partitionLength2[kMaxNumParts];     // low 24 bits only
     };
 
-    DiskFSMicroDrive() = default;
+    DiskFSMicroDrive() : DiskFSPartitioned("[MicroDrive]") {}
     ~DiskFSMicroDrive() override = default;
 
     static DIError TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg::FSFormat* pFormat,
                           FSLeniency leniency);
 
-    DIError Initialize(DiskImg* pImg, InitMode initMode) override;
-    const char* GetVolumeName() const override { return "[MicroDrive]"; }
-    const char* GetVolumeID() const override { return "[MicroDrive]"; }
-    const char* GetBareVolumeName() const override { return nullptr; }
-    bool GetReadWriteSupported() const override { return false; }
-    bool GetFSDamaged() const override { return false; }
-    DIError GetFreeSpaceCount(long*, long*, int*) const override { return kDIErrNotSupported; }
 
     static void UnpackPartitionMap(const uint8_t* buf, PartitionMap* pMap);
 
@@ -59,7 +52,7 @@ protected:
 private:
     static void DumpPartitionMap(const PartitionMap* pMap);
 
-    DIError FindSubVolumes();
+    DIError FindSubVolumes() override;
 };
 
 }  // namespace DiskImgLib

@@ -74,7 +74,7 @@ public:
     long GetFSNumBlocks() const override { return fTotalBlocks; }
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
     DIError CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen, const uint8_t* rsrc,
-                          size_t rsrcLen, const A2File* pReplaced, long* pUnitsNeeded) override;
+                          size_t rsrcLen, const A2File* pReplaced, di_off_t* pBytesNeeded) override;
 
     static bool IsValidFileName(const char* name);
     static bool IsValidVolumeName(const char* name);

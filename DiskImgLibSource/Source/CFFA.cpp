@@ -186,20 +186,6 @@ DIError DiskFSCFFA::TestImage(DiskImg* pImg, DiskImg::FSFormat* pFormatFound)
 /* ---------------------------------------------------------------------------------------------- */
 /* Sub-volumes */
 
-DIError DiskFSCFFA::Initialize(DiskImg* pImg, InitMode /*initMode*/)
-{
-    SetDiskImg(pImg);
-    LOGI("CFFA initializing (scanForSub=%d)", fScanMode);
-
-    if (fScanMode != kSubVolScanOff) {
-        DIError dierr = FindSubVolumes();
-        if (dierr != kDIErrNone)
-            return dierr;
-    }
-    SetVolumeUsageMap();
-    return kDIErrNone;
-}
-
 DIError DiskFSCFFA::FindSubVolumes()
 {
     long startBlock = 0;

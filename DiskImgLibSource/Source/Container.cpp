@@ -303,4 +303,21 @@ void DiskFSContainer::SetVolumeUsageMap()
     (void) fVolumeUsage.CreateAllUsed(fpImg->GetNumBlocks(), VolumeUsage::kPurposeEmbedded);
 }
 
+/* ---------------------------------------------------------------------------------------------- */
+/* Partitioned disks */
+
+DIError DiskFSPartitioned::Initialize(DiskImg* pImg, InitMode /*initMode*/)
+{
+    SetDiskImg(pImg);
+    LOGI("%s initializing (scanForSub=%d)", GetDebugName(), fScanMode);
+
+    if (fScanMode != kSubVolScanOff) {
+        DIError dierr = FindSubVolumes();
+        if (dierr != kDIErrNone)
+            return dierr;
+    }
+    SetVolumeUsageMap();
+    return kDIErrNone;
+}
+
 }  // namespace DiskImgLib

@@ -344,7 +344,7 @@ long DiskFSDOS33::AllocatableSectors() const
 
 DIError DiskFSDOS33::CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen,
                                    const uint8_t* /*rsrc*/, size_t /*rsrcLen*/, const A2File* pReplaced,
-                                   long* pUnitsNeeded)
+                                   di_off_t* pBytesNeeded)
 {
     if (pParms == nullptr || (data == nullptr && dataLen > 0))
         return kDIErrInvalidArg;
@@ -356,8 +356,8 @@ DIError DiskFSDOS33::CheckSpaceFor(const CreateParms* pParms, const uint8_t* dat
         return kDIErrTooBig;
     const DOSLayout layout = PlanDOSFile(data, dataLen, DataOffsetForType(type), type == A2FileDOS::kTypeText);
     const long needed = layout.storedCount + layout.tsSectors;
-    if (pUnitsNeeded != nullptr)
-        *pUnitsNeeded = needed;
+    if (pBytesNeeded != nullptr)
+        *pBytesNeeded = (di_off_t) needed * kSctSize;
 
     DIError dierr = LoadVolBitmap();
     if (dierr != kDIErrNone)
@@ -483,10 +483,8 @@ void DiskFSDOS33::CreateDirEntry(uint8_t* sctBuf, int entryNum, const char* file
 DIError DiskFSDOS33::CreateFile(const CreateParms* pParms, A2File** ppNewFile)
 {
     const bool createUnique = GetParameter(kParmCreateUnique) != 0;
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (!fDiskIsGood)
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
     if (pParms == nullptr || pParms->pathName == nullptr || ppNewFile == nullptr)
         return kDIErrInvalidArg;
     if (pParms->storageType != kStorageSeedling) {
@@ -578,10 +576,8 @@ DIError DiskFSDOS33::DeleteFile(A2File* pGenericFile)
 {
     if (pGenericFile == nullptr)
         return kDIErrInvalidArg;
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (!fDiskIsGood)
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
     if (pGenericFile->IsFileOpen())
         return kDIErrFileOpen;
     A2FileDOS* pFile = static_cast<A2FileDOS*>(pGenericFile);
@@ -630,10 +626,8 @@ DIError DiskFSDOS33::RenameFile(A2File* pGenericFile, const char* newName)
 {
     if (pGenericFile == nullptr || newName == nullptr || !IsValidFileName(newName))
         return kDIErrInvalidArg;
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (!fDiskIsGood)
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
     A2FileDOS* pFile = static_cast<A2FileDOS*>(pGenericFile);
     LOGI(" DOS renaming '%s' to '%s'", pFile->GetPathName(), newName);
 
@@ -668,11 +662,9 @@ DIError DiskFSDOS33::SetFileInfo(A2File* pGenericFile, uint32_t fileType, uint32
 {
     if (pGenericFile == nullptr)
         return kDIErrInvalidArg;
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
     // A damaged volume may share sectors between files: rewriting a header could hit another file.
-    if (!fDiskIsGood)
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
     A2FileDOS* pFile = static_cast<A2FileDOS*>(pGenericFile);
     LOGI("DOS SetFileInfo '%s' type=0x%02x aux=0x%04x access=0x%02x", pFile->GetPathName(), fileType, auxType,
          accessFlags);

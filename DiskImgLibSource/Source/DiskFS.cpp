@@ -50,6 +50,15 @@ DiskFS::~DiskFS()
     fVolumeUsage.Destroy();
 }
 
+DIError DiskFS::CheckWritable() const
+{
+    if (fpImg == nullptr || fpImg->GetReadOnly())
+        return kDIErrAccessDenied;
+    if (GetFSDamaged())
+        return kDIErrDamagedFilesystem;
+    return kDIErrNone;
+}
+
 DIError DiskFS::Format(DiskImg*, const char*) { return kDIErrNotSupported; }
 
 DIError DiskFS::NormalizePath(const char*, char, char*, int*) { return kDIErrNotSupported; }

@@ -751,9 +751,12 @@ DIError DiskImg::FlushImage(FlushMode mode)
         fDirty = false;
         return kDIErrNone;
     }
+    // The host file itself: a staged one is rewritten whole on flush, which is never fast.
+    GenericFD* pHostGFD = fpOuterGFD != nullptr ? fpOuterGFD : fpWrapperGFD;
+    auto* pStaged = dynamic_cast<GFDStagedFile*>(pHostGFD);
     if (mode == kFlushFastOnly &&
         ((fpImageWrapper != nullptr && !fpImageWrapper->HasFastFlush()) ||
-         (fpOuterWrapper != nullptr && !fpOuterWrapper->HasFastFlush()))) {
+         (fpOuterWrapper != nullptr && !fpOuterWrapper->HasFastFlush()) || pStaged != nullptr)) {
         LOGI("DI fast flush requested, but one or both wrappers are slow");
         return kDIErrNone;
     }
@@ -778,6 +781,13 @@ DIError DiskImg::FlushImage(FlushMode mode)
         dierr = fpOuterWrapper->Save(fpOuterGFD, fpWrapperGFD, fWrappedLength);
         if (dierr != kDIErrNone) {
             LOGI(" ERROR: outer save failed (err=%d)", dierr);
+            return dierr;
+        }
+    }
+    if (pStaged != nullptr) {
+        dierr = pStaged->Flush();
+        if (dierr != kDIErrNone) {
+            LOGI(" ERROR: writing the image file failed (err=%d)", dierr);
             return dierr;
         }
     }

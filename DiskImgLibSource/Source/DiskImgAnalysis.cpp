@@ -7,6 +7,8 @@
  */
 #include "DiskImgDetail.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -431,12 +433,39 @@ DIError DiskImg::OpenImage(const char* pathName, char fssep, bool readOnly)
         delete fpWrapperGFD;
         fpWrapperGFD = nullptr;
     }
+    // A file to be changed is staged in memory when it is not too large, so that it is rewritten
+    // whole through a temporary file on flush; anything else is read and changed in place.
+    struct stat sb;
+    if (!readOnly && stat(pathName, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0 &&
+        sb.st_size <= GFDStagedFile::kMaxStagedSize) {
+        auto pStaged = std::make_unique<GFDStagedFile>();
+        if (pStaged->Open(pathName) == kDIErrNone) {
+            fpWrapperGFD = pStaged.release();
+            return AnalyzeImageFile(pathName, fssep);
+        }
+    }
     auto pFile = std::make_unique<GFDFile>();
     DIError dierr = pFile->Open(pathName, readOnly);
     if (dierr != kDIErrNone)
         return dierr;
     fpWrapperGFD = pFile.release();
     return AnalyzeImageFile(pathName, fssep);
+}
+
+DIError DiskImg::OpenImageFromGFD(GenericFD* pGFD, const char* pathName, bool readOnly)
+{
+    std::unique_ptr<GenericFD> owned(pGFD);
+    if (fpDataGFD != nullptr) {
+        LOGI(" DI already open!");
+        return kDIErrImageAlreadyOpen;
+    }
+    if (pGFD == nullptr)
+        return kDIErrInvalidArg;
+    LOGI(" DI OpenImage (stream) '%s' ro=%d", pathName != nullptr ? pathName : "", readOnly);
+    fReadOnly = readOnly;
+    delete fpWrapperGFD;
+    fpWrapperGFD = owned.release();
+    return AnalyzeImageFile(pathName != nullptr ? pathName : "", '\0');
 }
 
 DIError DiskImg::OpenImageFromBufferRO(const uint8_t* buffer, long length)

@@ -4,6 +4,7 @@
  */
 #include "DiskImgDetail.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -70,6 +71,108 @@ void DiskFSFAT::UnpackBootSector(const uint8_t* buf, BootSector* pOut)
     pOut->bigNumSectors = GetLongLE(&buf[kBSBigNumSectors]);
 }
 
+bool DiskFSFAT::CheckFloppy(const BootSector& bs, long numBlocks,
+                            const std::function<DIError(long, uint8_t*)>& readBlock, int* pClusterSectors)
+{
+    constexpr uint32_t kMaxFAT12Clusters = 4084;
+    constexpr unsigned kMaxFloppyFATSectors = 12;
+    const uint32_t total = bs.numSectors != 0 ? bs.numSectors : bs.bigNumSectors;
+    const uint32_t rootSectors = ((uint32_t) bs.numRootDirEntries * 32 + kBlkSize - 1) / kBlkSize;
+    const uint32_t metaSectors = bs.reservedSectors + (uint32_t) bs.numFAT * bs.numFATSectors + rootSectors;
+    const bool mediaOK = bs.mediaDescriptor == 0xF0 || bs.mediaDescriptor >= 0xF8;
+    if (bs.bytesPerSector != kBlkSize || bs.sectPerCluster == 0 || bs.reservedSectors == 0 || bs.numFAT == 0 ||
+        bs.numFAT > 2 || bs.numRootDirEntries == 0 || bs.numRootDirEntries % 16 != 0 || !mediaOK ||
+        bs.numFATSectors == 0 || bs.numFATSectors > kMaxFloppyFATSectors || total > (uint32_t) numBlocks ||
+        total <= metaSectors) {
+        return false;
+    }
+
+    // The first FAT: the media byte and two 0xFF bytes, then 12-bit entries.
+    std::vector<uint8_t> fat((size_t) bs.numFATSectors * kBlkSize);
+    for (unsigned i = 0; i < bs.numFATSectors; i++) {
+        if (readBlock(bs.reservedSectors + i, fat.data() + (size_t) i * kBlkSize) != kDIErrNone)
+            return false;
+    }
+    if (fat[0] != bs.mediaDescriptor || fat[1] != 0xFF || fat[2] != 0xFF)
+        return false;
+    const uint32_t entries = (uint32_t) (fat.size() * 2 / 3);
+    auto entry = [&](uint32_t n) -> uint16_t {
+        if (n >= entries)
+            return 0xFFF;
+        const size_t at = n * 3 / 2;
+        return (n & 1) ? (uint16_t) ((fat[at] >> 4) | (fat[at + 1] << 4))
+                       : (uint16_t) (fat[at] | ((fat[at + 1] & 0x0F) << 8));
+    };
+    uint32_t highestUsed = 0, highestLink = 0;
+    for (uint32_t n = 2; n < entries; n++) {
+        const uint16_t v = entry(n);
+        if (v == 0)
+            continue;
+        highestUsed = n;
+        if (v >= 2 && v <= 0xFEF)
+            highestLink = std::max<uint32_t>(highestLink, v);
+    }
+
+    // The root directory's entries: files and folders with their first clusters.
+    std::vector<uint8_t> root((size_t) rootSectors * kBlkSize);
+    const uint32_t rootStart = bs.reservedSectors + (uint32_t) bs.numFAT * bs.numFATSectors;
+    for (uint32_t i = 0; i < rootSectors; i++) {
+        if (readBlock(rootStart + i, root.data() + (size_t) i * kBlkSize) != kDIErrNone)
+            return false;
+    }
+
+    // Does the volume hold together with spc sectors per cluster? Clusters are numbered from 2, and
+    // every cluster the FAT uses or links to must exist; each root file's cluster chain must be as
+    // long as its length needs, and each root folder's first cluster must start with "." and "..".
+    const uint32_t dataSectors = total - metaSectors;
+    const uint32_t dataStart = metaSectors;
+    auto holds = [&](uint32_t spc) {
+        const uint32_t clusters = dataSectors / spc;
+        if (clusters > kMaxFAT12Clusters || std::max(highestUsed, highestLink) > clusters + 1)
+            return false;
+        for (size_t at = 0; at + 32 <= root.size(); at += 32) {
+            const uint8_t* de = &root[at];
+            if (de[0] == 0x00)
+                break;
+            const uint8_t attr = de[11];
+            const uint16_t first = GetShortLE(de + 26);
+            if (de[0] == 0xE5 || (attr & 0x08) != 0 || first < 2 || first > clusters + 1)
+                continue;
+            if (attr & 0x10) {
+                uint8_t dir[kBlkSize];
+                if (readBlock((long) (dataStart + (first - 2) * spc), dir) != kDIErrNone)
+                    return false;
+                if (memcmp(dir, ".          ", 11) != 0 || memcmp(dir + 32, "..         ", 11) != 0)
+                    return false;
+            } else {
+                const uint32_t size = GetLongLE(de + 28);
+                const uint32_t need = (size + spc * kBlkSize - 1) / (spc * kBlkSize);
+                uint32_t length = 1;
+                for (uint32_t n = first; length <= clusters; length++) {
+                    const uint16_t next = entry(n);
+                    if (next < 2 || next > 0xFEF)
+                        break;
+                    n = next;
+                }
+                if (size > 0 && length != need)
+                    return false;
+            }
+        }
+        return true;
+    };
+    if (holds(bs.sectPerCluster)) {
+        *pClusterSectors = bs.sectPerCluster;
+        return true;
+    }
+    for (uint32_t spc = 1; spc <= 128; spc *= 2) {
+        if (spc != bs.sectPerCluster && holds(spc)) {
+            *pClusterSectors = (int) spc;
+            return true;
+        }
+    }
+    return false;
+}
+
 DIError DiskFSFAT::TestImage(DiskImg* pImg, DiskImg::SectorOrder imageOrder)
 {
     uint8_t blkBuf[kBlkSize];
@@ -102,14 +205,24 @@ DIError DiskFSFAT::TestImage(DiskImg* pImg, DiskImg::SectorOrder imageOrder)
         LOGI(" FAT boot sector found:");
         LOGI("   OEMName is '%.8s'", (const char*) bs.oemName);
     }
+    // Floppy-sized images hold PC data only when boot sector and FAT agree with each other.
+    if (pImg->GetNumBlocks() < kMinBlocks) {
+        int clusterSectors = 0;
+        auto readBlock = [&](long block, uint8_t* buf) {
+            return pImg->ReadBlockSwapped(block, buf, imageOrder, DiskImg::kSectorOrderProDOS);
+        };
+        if (!hasBS || !CheckFloppy(bs, pImg->GetNumBlocks(), readBlock, &clusterSectors))
+            return kDIErrFilesystemNotFound;
+        return kDIErrNone;
+    }
     return hasMBR || hasBS ? kDIErrNone : kDIErrFilesystemNotFound;
 }
 
 DIError DiskFSFAT::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg::FSFormat* pFormat,
                           FSLeniency /*leniency*/)
 {
-    // Floppy-sized images and partitions of other volumes are never taken for PC media.
-    if (!pImg->GetHasBlocks() || pImg->GetNumBlocks() < kMinBlocks || pImg->GetParentImg() != nullptr)
+    // Partitions of other volumes are never taken for PC media; floppies need a FAT that agrees.
+    if (!pImg->GetHasBlocks() || pImg->GetNumBlocks() <= 1 || pImg->GetParentImg() != nullptr)
         return kDIErrFilesystemNotFound;
 
     DiskImg::SectorOrder ordering[DiskImg::kSectorOrderMax];
@@ -140,6 +253,22 @@ DIError DiskFSFAT::Initialize(DiskImg* pImg, InitMode /*initMode*/)
     strcpy(fVolumeName, "[MS-DOS]");
     strcpy(fVolumeID, "FATxx [MS-DOS]");
     fTotalBlocks = (uint32_t) fpImg->GetNumBlocks();
+
+    // A boot sector whose cluster size the volume contradicts: say which one it really uses.
+    uint8_t blkBuf[kBlkSize];
+    if (fpImg->ReadBlock(0, blkBuf) == kDIErrNone) {
+        BootSector bs;
+        UnpackBootSector(blkBuf, &bs);
+        int clusterSectors = 0;
+        auto readBlock = [this](long block, uint8_t* buf) { return fpImg->ReadBlock(block, buf); };
+        if (CheckFloppy(bs, fpImg->GetNumBlocks(), readBlock, &clusterSectors) &&
+            clusterSectors != bs.sectPerCluster) {
+            fpImg->AddNote(DiskImg::kNoteWarning,
+                           "The boot sector says %d sectors per cluster, but the volume's files and folders "
+                           "use %d; the volume is taken as they are.",
+                           bs.sectPerCluster, clusterSectors);
+        }
+    }
 
     char notice[kNoticeBufSize];
     memset(notice, 0, sizeof(notice));

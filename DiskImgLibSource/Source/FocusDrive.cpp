@@ -97,20 +97,6 @@ DIError DiskFSFocusDrive::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, Di
 /* ---------------------------------------------------------------------------------------------- */
 /* Sub-volumes */
 
-DIError DiskFSFocusDrive::Initialize(DiskImg* pImg, InitMode /*initMode*/)
-{
-    SetDiskImg(pImg);
-    LOGI("FocusDrive initializing (scanForSub=%d)", fScanMode);
-
-    if (fScanMode != kSubVolScanOff) {
-        DIError dierr = FindSubVolumes();
-        if (dierr != kDIErrNone)
-            return dierr;
-    }
-    SetVolumeUsageMap();
-    return kDIErrNone;
-}
-
 DIError DiskFSFocusDrive::FindSubVolumes()
 {
     uint8_t buf[kBlkSize * kMapBlocks];

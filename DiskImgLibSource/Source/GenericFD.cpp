@@ -3,6 +3,7 @@
  */
 #include "DiskImgPriv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -324,6 +325,211 @@ DIError GFDBuffer::Close()
     }
     fBuffer = nullptr;
     return kDIErrNone;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* GFDStagedFile */
+
+GFDStagedFile::~GFDStagedFile()
+{
+    (void) Close();
+}
+
+DIError GFDStagedFile::Open(const char* pathName)
+{
+    if (fOpen)
+        return kDIErrImageAlreadyOpen;
+    if (pathName == nullptr || pathName[0] == '\0')
+        return kDIErrInvalidArg;
+    int fd = open(pathName, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        DIError dierr = errno == EACCES ? kDIErrAccessDenied : ErrnoOrGeneric();
+        LOGI("  GFDStaged Open failed opening '%s' (err=%d)", pathName, dierr);
+        return dierr;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{ fd };
+    struct stat sb;
+    if (fstat(fd, &sb) != 0)
+        return ErrnoOrGeneric();
+    if (S_ISDIR(sb.st_mode))
+        return (DIError) EISDIR;
+    if (!S_ISREG(sb.st_mode) || sb.st_size > kMaxStagedSize)
+        return kDIErrInvalidArg;
+
+    char* real = realpath(pathName, nullptr);
+    if (real == nullptr)
+        return ErrnoOrGeneric();
+    fRealPath = real;
+    free(real);
+
+    std::vector<uint8_t> data((size_t) sb.st_size);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t got = pread(fd, data.data() + done, data.size() - done, (off_t) done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            DIError dierr = ErrnoOrGeneric();
+            LOGI("  GFDStaged Open failed reading '%s' (err=%d)", pathName, dierr);
+            return dierr;
+        }
+        if (got == 0)
+            break;    // shorter than it was a moment ago
+        done += (size_t) got;
+    }
+    data.resize(done);
+    fData = std::move(data);
+    fPathName = pathName;
+    fPos = 0;
+    fReadOnly = false;
+    fDirty = false;
+    fOpen = true;
+    return kDIErrNone;
+}
+
+DIError GFDStagedFile::Read(void* buf, size_t length, size_t* pActual)
+{
+    if (!fOpen)
+        return kDIErrNotReady;
+    const size_t avail = fPos < (di_off_t) fData.size() ? fData.size() - (size_t) fPos : 0;
+    const size_t actual = std::min(length, avail);
+    if (actual > 0)
+        memcpy(buf, fData.data() + fPos, actual);
+    fPos += (di_off_t) actual;
+    if (actual > 0) {
+        if (pActual != nullptr) {
+            *pActual = actual;
+            return kDIErrNone;
+        }
+        return actual == length ? kDIErrNone : kDIErrGeneric;
+    }
+    return length == 0 ? kDIErrNone : kDIErrEOF;
+}
+
+DIError GFDStagedFile::Write(const void* buf, size_t length, size_t* pActual)
+{
+    assert(pActual == nullptr);
+    (void) pActual;
+    if (!fOpen)
+        return kDIErrNotReady;
+    if (length == 0)
+        return kDIErrNone;
+    const di_off_t end = fPos + (di_off_t) length;
+    if (end > kMaxStagedSize * 4) {
+        LOGI("  GFDStaged refusing to grow '%s' to %ld bytes", fPathName.c_str(), (long) end);
+        return kDIErrTooBig;
+    }
+    if (end > (di_off_t) fData.size())
+        fData.resize((size_t) end, 0);    // a write past the end fills the gap with zeros, as a file does
+    memcpy(fData.data() + fPos, buf, length);
+    fPos = end;
+    fDirty = true;
+    return kDIErrNone;
+}
+
+DIError GFDStagedFile::Seek(di_off_t offset, DIWhence whence)
+{
+    if (!fOpen)
+        return kDIErrNotReady;
+    di_off_t base;
+    switch (whence) {
+    case kSeekSet: base = 0; break;
+    case kSeekCur: base = fPos; break;
+    case kSeekEnd: base = (di_off_t) fData.size(); break;
+    default: return kDIErrInvalidArg;
+    }
+    if (base + offset < 0)
+        return (DIError) EINVAL;
+    fPos = base + offset;
+    return kDIErrNone;
+}
+
+DIError GFDStagedFile::Truncate()
+{
+    if (!fOpen)
+        return kDIErrNotReady;
+    fData.resize((size_t) fPos, 0);
+    fDirty = true;
+    return kDIErrNone;
+}
+
+DIError GFDStagedFile::WriteChunk(int fd, const uint8_t* buf, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t put = write(fd, buf + done, length - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return put < 0 ? ErrnoOrGeneric() : kDIErrWriteFailed;
+        done += (size_t) put;
+    }
+    return kDIErrNone;
+}
+
+DIError GFDStagedFile::Flush()
+{
+    if (!fDirty || !fOpen)
+        return kDIErrNone;
+    const size_t slash = fRealPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : fRealPath.substr(0, slash);
+    const std::string base = slash == std::string::npos ? fRealPath : fRealPath.substr(slash + 1);
+    std::string tmp = dir + "/." + base + ".korvane-XXXXXX";
+    std::vector<char> tmpBuf(tmp.begin(), tmp.end());
+    tmpBuf.push_back('\0');
+    int fd = mkstemp(tmpBuf.data());
+    if (fd < 0) {
+        DIError dierr = ErrnoOrGeneric();
+        LOGI("  GFDStaged cannot make a temporary file beside '%s' (err=%d)", fRealPath.c_str(), dierr);
+        return dierr;
+    }
+    tmp = tmpBuf.data();
+    // The new file keeps the old one's permissions.
+    struct stat sb;
+    if (stat(fRealPath.c_str(), &sb) == 0)
+        (void) fchmod(fd, sb.st_mode & 07777);
+
+    const uint8_t* data = fData.data();
+    const size_t length = fData.size();
+    DIError dierr = kDIErrNone;
+    for (size_t off = 0; off < length && dierr == kDIErrNone; off += fChunkSize)
+        dierr = WriteChunk(fd, data + off, std::min(fChunkSize, length - off));
+    if (dierr == kDIErrNone && fsync(fd) != 0)
+        dierr = ErrnoOrGeneric();
+    if (close(fd) != 0 && dierr == kDIErrNone)
+        dierr = ErrnoOrGeneric();
+    if (dierr == kDIErrNone && rename(tmp.c_str(), fRealPath.c_str()) != 0)
+        dierr = ErrnoOrGeneric();
+    if (dierr != kDIErrNone) {
+        LOGI("  GFDStaged writing '%s' failed (err=%d); the file is as it was", fRealPath.c_str(), dierr);
+        unlink(tmp.c_str());
+        return dierr;
+    }
+    // The rename itself lasts once the folder is synced.
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        (void) fsync(dirFd);
+        close(dirFd);
+    }
+    fDirty = false;
+    return kDIErrNone;
+}
+
+DIError GFDStagedFile::Close()
+{
+    if (!fOpen)
+        return kDIErrNone;
+    DIError dierr = Flush();
+    if (dierr != kDIErrNone)
+        LOGI("  GFDStaged closing '%s' without its changes (err=%d)", fPathName.c_str(), dierr);
+    fOpen = false;
+    fDirty = false;
+    fData.clear();
+    fData.shrink_to_fit();
+    return dierr;
 }
 
 /* ---------------------------------------------------------------------------------------------- */

@@ -46,6 +46,8 @@ constexpr int kMdbEmbedSigWord = 0x7C;
 constexpr int kMdbEmbedExtent = 0x7E;
 constexpr int kMdbXTFlSize = 0x82;
 constexpr int kMdbCTFlSize = 0x92;
+constexpr int kMdbXTExtRec = 0x86;
+constexpr int kMdbCTExtRec = 0x96;
 
 constexpr unsigned long kRootDirId = 2;
 
@@ -131,6 +133,48 @@ void DiskFSHFS::UnpackMDB(const uint8_t* buf, MasterDirBlock* pMDB)
     pMDB->drEmbedExtent = GetLongBE(buf + kMdbEmbedExtent);
     pMDB->drXTFlSize = GetLongBE(buf + kMdbXTFlSize);
     pMDB->drCTFlSize = GetLongBE(buf + kMdbCTFlSize);
+    for (int i = 0; i < 6; i++) {
+        pMDB->drXTExtRec[i] = GetShortBE(buf + kMdbXTExtRec + 2 * i);
+        pMDB->drCTExtRec[i] = GetShortBE(buf + kMdbCTExtRec + 2 * i);
+    }
+}
+
+int64_t DiskFSHFS::VolumeBlocks(const MasterDirBlock& mdb)
+{
+    return (int64_t) (mdb.drAlBlkSiz / kBlkSize) * mdb.drNmAlBlks + mdb.drAlBlSt + 2;
+}
+
+int64_t DiskFSHFS::CatalogEndBlock(const MasterDirBlock& mdb)
+{
+    const int64_t perAlloc = mdb.drAlBlkSiz / kBlkSize;
+    int64_t end = mdb.drAlBlSt;
+    for (const uint16_t* rec : { mdb.drXTExtRec, mdb.drCTExtRec }) {
+        for (int i = 0; i < 6; i += 2) {
+            if (rec[i + 1] != 0)
+                end = std::max(end, mdb.drAlBlSt + ((int64_t) rec[i] + rec[i + 1]) * perAlloc);
+        }
+    }
+    return end;
+}
+
+bool DiskFSHFS::IsValidMDB(const MasterDirBlock& mdb)
+{
+    if (mdb.drSigWord != kSignature)
+        return false;
+    // A size of 0 passes as a multiple of 512 but describes no volume at all.
+    if (mdb.drAlBlkSiz == 0 || (mdb.drAlBlkSiz % kBlkSize) != 0) {
+        LOGI(" HFS: found allocation block size = %u, rejecting", mdb.drAlBlkSiz);
+        return false;
+    }
+    if (mdb.drVN[0] == 0 || mdb.drVN[0] > kMaxVolumeName) {
+        LOGI(" HFS: volume name has len = %d, rejecting", mdb.drVN[0]);
+        return false;
+    }
+    if (VolumeBlocks(mdb) < kMinTestBlocks) {
+        LOGI(" HFS: volume of %ld blocks is too small, rejecting", (long) VolumeBlocks(mdb));
+        return false;
+    }
+    return true;
 }
 
 /* Block 2 read in one order: an HFS master directory block that fits the image? */
@@ -143,20 +187,13 @@ DIError DiskFSHFS::TestImage(DiskImg* pImg, DiskImg::SectorOrder imageOrder)
 
     MasterDirBlock mdb;
     UnpackMDB(blk, &mdb);
-    if (mdb.drSigWord != kSignature)
+    if (!IsValidMDB(mdb))
         return kDIErrFilesystemNotFound;
-    // A size of 0 passes as a multiple of 512 but describes no volume at all.
-    if (mdb.drAlBlkSiz == 0 || (mdb.drAlBlkSiz % kBlkSize) != 0) {
-        LOGI(" HFS: found allocation block size = %u, rejecting", mdb.drAlBlkSiz);
-        return kDIErrFilesystemNotFound;
-    }
-    if (mdb.drVN[0] == 0 || mdb.drVN[0] > kMaxVolumeName) {
-        LOGI(" HFS: volume name has len = %d, rejecting", mdb.drVN[0]);
-        return kDIErrFilesystemNotFound;
-    }
-    const int64_t minBlocks =
-        (int64_t) (mdb.drAlBlkSiz / kBlkSize) * mdb.drNmAlBlks + mdb.drAlBlSt + 2;
-    if (pImg->GetNumBlocks() < minBlocks) {
+    // An image file cut short still holds a readable volume while its catalog is there. A window
+    // of a larger image (a partition being tried) is not cut short: there, the volume must fit.
+    const int64_t minBlocks = VolumeBlocks(mdb);
+    const bool truncatedFile = pImg->GetParentImg() == nullptr && pImg->GetNumBlocks() >= CatalogEndBlock(mdb);
+    if (pImg->GetNumBlocks() < minBlocks && !truncatedFile) {
         LOGI("HFS: volume exceeds disk image size (%ld vs %ld)", (long) minBlocks, pImg->GetNumBlocks());
         return kDIErrFilesystemNotFound;
     }
@@ -166,7 +203,7 @@ DIError DiskFSHFS::TestImage(DiskImg* pImg, DiskImg::SectorOrder imageOrder)
 DIError DiskFSHFS::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskImg::FSFormat* pFormat,
                           FSLeniency /*leniency*/)
 {
-    if (!pImg->GetHasBlocks() || pImg->GetNumBlocks() < kMinTestBlocks)
+    if (!pImg->GetHasBlocks() || pImg->GetNumBlocks() <= kMasterDirBlock)
         return kDIErrFilesystemNotFound;
 
     DiskImg::SectorOrder ordering[DiskImg::kSectorOrderMax];
@@ -320,6 +357,16 @@ DIError DiskFSHFS::LoadVolHeader()
     fVolumeName[nameLen] = '\0';
     SetVolumeID();
 
+    // A truncated image: list and read what it holds, change nothing.
+    if (fpImg->GetNumBlocks() < VolumeBlocks(mdb)) {
+        LOGI(" HFS volume needs %ld blocks, image has %ld", (long) VolumeBlocks(mdb), fpImg->GetNumBlocks());
+        fpImg->AddNote(DiskImg::kNoteWarning,
+                       "The image ends before the HFS volume does (%ld of %ld blocks); files past its end "
+                       "cannot be read, and the volume is read-only.",
+                       fpImg->GetNumBlocks(), (long) VolumeBlocks(mdb));
+        fDiskIsGood = false;
+    }
+
     fNumFiles = mdb.drFilCnt;
     fNumDirectories = mdb.drDirCnt;
     fCreatedDateTime = mdb.drCrDate;
@@ -388,7 +435,8 @@ DIError DiskFSHFS::Initialize(DiskImg* pImg, InitMode initMode)
         ~ScanEnd() { pFS->EndScan(); }
     } scanEnd{ this };
     fScanning = !fpImg->GetHasNibbles();
-    fHfsVol = hfs_callback_open(LibHFSCB, this, fpImg->GetReadOnly() ? HFS_MODE_RDONLY : HFS_MODE_RDWR);
+    const bool readOnly = fpImg->GetReadOnly() || !fDiskIsGood;
+    fHfsVol = hfs_callback_open(LibHFSCB, this, readOnly ? HFS_MODE_RDONLY : HFS_MODE_RDWR);
     if (fHfsVol == nullptr) {
         LOGI("ERROR: hfs_opencallback failed: %s", HfsErrorText());
         return kDIErrGeneric;

@@ -200,15 +200,11 @@ void DiskFSHFS::InsertSorted(A2FileHFS* pNewFile, A2FileHFS* pParent)
 
 DIError DiskFSHFS::CheckWritable() const
 {
-    if (fpImg == nullptr || fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (fHfsVol == nullptr) {
+    if (fpImg != nullptr && !fpImg->GetReadOnly() && fHfsVol == nullptr) {
         LOGI(" HFS volume was not loaded; no changes possible");
         return kDIErrNotReady;
     }
-    if (GetFSDamaged())
-        return kDIErrDamagedFilesystem;
-    return kDIErrNone;
+    return DiskFS::CheckWritable();
 }
 
 void DiskFSHFS::FlushLibVolume(const char* what)
@@ -221,7 +217,7 @@ void DiskFSHFS::FlushLibVolume(const char* what)
 /* Creating */
 
 DIError DiskFSHFS::CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen,
-                                 const uint8_t* rsrc, size_t rsrcLen, const A2File* pReplaced, long* pUnitsNeeded)
+                                 const uint8_t* rsrc, size_t rsrcLen, const A2File* pReplaced, di_off_t* pBytesNeeded)
 {
     if (pParms == nullptr || (data == nullptr && dataLen > 0) || (rsrc == nullptr && rsrcLen > 0))
         return kDIErrInvalidArg;
@@ -238,8 +234,8 @@ DIError DiskFSHFS::CheckSpaceFor(const CreateParms* pParms, const uint8_t* data,
     const uint64_t needed = blocksFor(dataLen) + (extended ? blocksFor(rsrcLen) : 0);
     if (needed > 0xFFFF)
         return kDIErrTooBig;
-    if (pUnitsNeeded != nullptr)
-        *pUnitsNeeded = (long) (needed * absz / kBlkSize);
+    if (pBytesNeeded != nullptr)
+        *pBytesNeeded = (di_off_t) (needed * absz);
     uint64_t avail = volInfo.freebytes / absz;
     if (pReplaced != nullptr) {
         avail += blocksFor((uint64_t) std::max<di_off_t>(0, pReplaced->GetDataLength())) +

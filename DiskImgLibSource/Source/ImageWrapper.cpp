@@ -3,6 +3,7 @@
  * and nibble dumps, Sim //e HDV and DiskCopy 4.2.
  */
 #include "DiskImgDetail.h"
+#include "HFS.h"
 
 #include <cstring>
 #include <memory>
@@ -39,7 +40,19 @@ static DIError MakeWindow(GenericFD* pGFD, di_off_t offset, bool readOnly, Gener
 /* ---------------------------------------------------------------------------------------------- */
 /* Unadorned sectors */
 
-DIError WrapperUnadornedSector::Test(GenericFD* /*pGFD*/, di_off_t wrappedLength)
+/* An HFS volume in the whole blocks of the file, with a few more bytes after it (other tools' trailers). */
+static bool HFSVolumeWithTrailer(GenericFD* pGFD, di_off_t wrappedLength)
+{
+    uint8_t blk[DiskImg::kBlockSize];
+    if (pGFD->Seek(DiskFSHFS::kMasterDirBlock * DiskImg::kBlockSize, kSeekSet) != kDIErrNone ||
+        pGFD->Read(blk, sizeof(blk)) != kDIErrNone)
+        return false;
+    DiskFSHFS::MasterDirBlock mdb;
+    DiskFSHFS::UnpackMDB(blk, &mdb);
+    return DiskFSHFS::IsValidMDB(mdb) && DiskFSHFS::VolumeBlocks(mdb) <= wrappedLength / DiskImg::kBlockSize;
+}
+
+DIError WrapperUnadornedSector::Test(GenericFD* pGFD, di_off_t wrappedLength)
 {
     LOGI("Testing for unadorned sector (wrappedLength=%ld/%u)", (long) (wrappedLength >> 32),
          (unsigned) wrappedLength);
@@ -47,6 +60,10 @@ DIError WrapperUnadornedSector::Test(GenericFD* /*pGFD*/, di_off_t wrappedLength
         return kDIErrNone;
     if (wrappedLength >= 1536 && wrappedLength % DiskImg::kBlockSize == 0)
         return kDIErrNone;
+    if (wrappedLength > 1536 && HFSVolumeWithTrailer(pGFD, wrappedLength)) {
+        LOGI("  HFS volume followed by %ld bytes", (long) (wrappedLength % DiskImg::kBlockSize));
+        return kDIErrNone;
+    }
     return kDIErrGeneric;
 }
 
@@ -57,7 +74,9 @@ DIError WrapperUnadornedSector::Prep(GenericFD* pGFD, di_off_t wrappedLength, bo
 {
     LOGI("Prepping for unadorned sector");
     assert(wrappedLength > 0);
-    *pLength = wrappedLength;
+    // The bytes after the last whole block (only an HFS volume's file has them) are not disk data.
+    *pLength = wrappedLength == 35 * DiskImg::kTrackLen13 ? wrappedLength
+                                                        : wrappedLength - wrappedLength % DiskImg::kBlockSize;
     *pPhysical = DiskImg::kPhysicalFormatSectors;
     return MakeWindow(pGFD, 0, readOnly, ppNewGFD);
 }
@@ -214,11 +233,31 @@ int WrapperDiskCopy42::ReadHeader(GenericFD* pGFD, DC42Header* pHeader)
     pHeader->formatByte = hdrBuf[kDC42FormatByte];
     pHeader->privateWord = GetShortBE(hdrBuf + kDC42PrivateWord);
 
-    if (pHeader->dataSize != kDataSize || pHeader->diskFormat != 1 ||
-        (pHeader->formatByte != 0x22 && pHeader->formatByte != 0x24) || pHeader->privateWord != 0x0100) {
+    // The disk format byte names the disk and so its size; the format byte is 0x12 for 400 KB Mac
+    // disks, 0x22 for larger Mac disks, 0x24 for Apple II 800 KB disks (0x02 is also written for
+    // high-density disks).
+    const uint8_t fb = pHeader->formatByte;
+    if (pHeader->dataSize == 0 || pHeader->dataSize != DataSizeForDiskFormat(pHeader->diskFormat) ||
+        (fb != 0x02 && fb != 0x12 && fb != 0x22 && fb != 0x24) || pHeader->privateWord != 0x0100) {
         return -1;
     }
     return 0;
+}
+
+uint32_t WrapperDiskCopy42::DataSizeForDiskFormat(uint8_t diskFormat)
+{
+    switch (diskFormat) {
+    case 0:
+        return 409600;   // 400 KB GCR
+    case 1:
+        return 819200;   // 800 KB GCR
+    case 2:
+        return 737280;   // 720 KB MFM
+    case 3:
+        return 1474560;  // 1440 KB MFM
+    default:
+        return 0;
+    }
 }
 
 DIError WrapperDiskCopy42::WriteHeader(GenericFD* pGFD, const DC42Header* pHeader)
@@ -247,10 +286,13 @@ DIError WrapperDiskCopy42::WriteHeader(GenericFD* pGFD, const DC42Header* pHeade
 DIError WrapperDiskCopy42::Test(GenericFD* pGFD, di_off_t wrappedLength)
 {
     LOGI("Testing for DiskCopy");
-    if (wrappedLength < kHeaderLen + (di_off_t) kDataSize)
+    if (wrappedLength < kHeaderLen + (di_off_t) DataSizeForDiskFormat(0))
         return kDIErrGeneric;
     DC42Header header;
     if (ReadHeader(pGFD, &header) != 0)
+        return kDIErrGeneric;
+    // Tags may be missing and other bytes may follow, but the data must be there.
+    if (wrappedLength < kHeaderLen + (di_off_t) header.dataSize)
         return kDIErrGeneric;
 
     LOGI("--- header contents:");
@@ -265,12 +307,12 @@ DIError WrapperDiskCopy42::Test(GenericFD* pGFD, di_off_t wrappedLength)
     return kDIErrNone;
 }
 
-/* Sum of the big-endian words of the 819200 data bytes at the current position, rotated per word. */
-DIError WrapperDiskCopy42::ComputeChecksum(GenericFD* pGFD, uint32_t* pChecksum)
+/* Sum of the big-endian words of the data bytes at the current position, rotated per word. */
+DIError WrapperDiskCopy42::ComputeChecksum(GenericFD* pGFD, uint32_t* pChecksum, uint32_t dataSize)
 {
     uint8_t buf[512];
     uint32_t checksum = 0;
-    long dataRem = kDataSize;
+    long dataRem = (long) dataSize;
     while (dataRem > 0) {
         DIError dierr = pGFD->Read(buf, sizeof(buf));
         if (dierr != kDIErrNone) {
@@ -298,9 +340,10 @@ DIError WrapperDiskCopy42::Prep(GenericFD* pGFD, di_off_t /*wrappedLength*/, boo
         return kDIErrGeneric;
 
     uint32_t checksum;
-    DIError dierr = ComputeChecksum(pGFD, &checksum);
+    DIError dierr = ComputeChecksum(pGFD, &checksum, header.dataSize);
     if (dierr != kDIErrNone)
         return dierr;
+    fDataSize = header.dataSize;
     if (checksum == header.dataChecksum) {
         LOGI(" DC42 checksum matches!");
     } else {
@@ -342,6 +385,8 @@ DIError WrapperDiskCopy42::Create(di_off_t length, DiskImg::PhysicalFormat physi
     if (dierr != kDIErrNone)
         return dierr;
     *pWrappedLength = kHeaderLen + kDataSize;
+    fDataSize = kDataSize;
+    fCreated = true;
     return MakeWindow(pWrapperGFD, kHeaderLen, false, pDataFD);
 }
 
@@ -352,7 +397,7 @@ DIError WrapperDiskCopy42::Flush(GenericFD* pWrapperGFD, GenericFD* /*pDataGFD*/
     if (dierr != kDIErrNone)
         return dierr;
     uint32_t checksum;
-    dierr = ComputeChecksum(pWrapperGFD, &checksum);
+    dierr = ComputeChecksum(pWrapperGFD, &checksum, fDataSize);
     if (dierr != kDIErrNone)
         return dierr;
 
@@ -365,7 +410,10 @@ DIError WrapperDiskCopy42::Flush(GenericFD* pWrapperGFD, GenericFD* /*pDataGFD*/
     if (dierr != kDIErrNone)
         return dierr;
 
-    // Tag bytes follow the data; they are always written as zeros.
+    // Tag bytes follow the data. A new image gets empty ones; an opened image keeps its own (and
+    // whatever follows them) as they are.
+    if (!fCreated)
+        return kDIErrNone;
     std::unique_ptr<uint8_t[]> tags(new (std::nothrow) uint8_t[kTagSize]());
     if (tags == nullptr)
         return kDIErrMalloc;

@@ -190,20 +190,6 @@ DIError DiskFSMacPart::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskI
 /* ---------------------------------------------------------------------------------------------- */
 /* Sub-volumes */
 
-DIError DiskFSMacPart::Initialize(DiskImg* pImg, InitMode /*initMode*/)
-{
-    SetDiskImg(pImg);
-    LOGI("MacPart initializing (scanForSub=%d)", fScanMode);
-
-    if (fScanMode != kSubVolScanOff) {
-        DIError dierr = FindSubVolumes();
-        if (dierr != kDIErrNone)
-            return dierr;
-    }
-    SetVolumeUsageMap();
-    return kDIErrNone;
-}
-
 DIError DiskFSMacPart::FindSubVolumes()
 {
     uint8_t blkBuf[kBlkSize];

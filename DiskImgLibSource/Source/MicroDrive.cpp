@@ -107,20 +107,6 @@ DIError DiskFSMicroDrive::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, Di
 /* ---------------------------------------------------------------------------------------------- */
 /* Sub-volumes */
 
-DIError DiskFSMicroDrive::Initialize(DiskImg* pImg, InitMode /*initMode*/)
-{
-    SetDiskImg(pImg);
-    LOGI("MicroDrive initializing (scanForSub=%d)", fScanMode);
-
-    if (fScanMode != kSubVolScanOff) {
-        DIError dierr = FindSubVolumes();
-        if (dierr != kDIErrNone)
-            return dierr;
-    }
-    SetVolumeUsageMap();
-    return kDIErrNone;
-}
-
 DIError DiskFSMicroDrive::FindSubVolumes()
 {
     uint8_t blkBuf[kBlkSize];

@@ -207,7 +207,7 @@ DIError DiskFSPascal::MakeFileNameUnique(char* fileName)
 
 DIError DiskFSPascal::CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen,
                                     const uint8_t* /*rsrc*/, size_t /*rsrcLen*/, const A2File* pReplaced,
-                                    long* pUnitsNeeded)
+                                    di_off_t* pBytesNeeded)
 {
     if (pParms == nullptr || (data == nullptr && dataLen > 0))
         return kDIErrInvalidArg;
@@ -215,8 +215,8 @@ DIError DiskFSPascal::CheckSpaceFor(const CreateParms* pParms, const uint8_t* da
         return kDIErrTooBig;
     // A file is one run of blocks in the largest free area, never sparse; an empty one keeps a block.
     const long needed = std::max<long>(1, (long) ((dataLen + kBlkSize - 1) / kBlkSize));
-    if (pUnitsNeeded != nullptr)
-        *pUnitsNeeded = needed;
+    if (pBytesNeeded != nullptr)
+        *pBytesNeeded = (di_off_t) needed * kBlkSize;
     // The runs between the files, with the replaced file's blocks joining the runs around them.
     long prevEnd = fNextBlock;
     long largest = 0;
@@ -239,10 +239,8 @@ DIError DiskFSPascal::CreateFile(const CreateParms* pParms, A2File** ppNewFile)
         LOGI(" Pascal can only create plain files (storage type %d)", pParms->storageType);
         return kDIErrInvalidArg;
     }
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (!fDiskIsGood)
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
 
     if (fNumFiles >= MaxFiles()) {
         LOGI("Pascal volume directory full (%d entries)", fNumFiles);
@@ -314,10 +312,8 @@ DIError DiskFSPascal::DeleteFile(A2File* pGenericFile)
 {
     if (pGenericFile == nullptr)
         return kDIErrInvalidArg;
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (!fDiskIsGood)
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
     if (pGenericFile->IsFileOpen())
         return kDIErrFileOpen;
 
@@ -355,10 +351,8 @@ DIError DiskFSPascal::RenameFile(A2File* pGenericFile, const char* newName)
 {
     if (pGenericFile == nullptr || newName == nullptr || !IsValidFileName(newName))
         return kDIErrInvalidArg;
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (!fDiskIsGood)
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
     if (pGenericFile->IsFileOpen())
         return kDIErrFileOpen;
 
@@ -390,10 +384,8 @@ DIError DiskFSPascal::SetFileInfo(A2File* pGenericFile, uint32_t fileType, uint3
 {
     if (pGenericFile == nullptr)
         return kDIErrInvalidArg;
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (!fDiskIsGood)
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
 
     auto* pFile = static_cast<A2FilePascal*>(pGenericFile);
     A2FilePascal::FileType newKind = A2FilePascal::ConvertFileType(fileType);

@@ -96,10 +96,13 @@ long ForkBlocks(const uint8_t* data, size_t len, bool sparse)
 long AllocatableBlocks(const uint8_t* map, long totalBlocks)
 {
     long count = 0;
-    for (long block = 2; block < totalBlocks; block++) {
-        if (map[block / 8] & (0x80 >> (block % 8)))
-            count++;
-    }
+    for (long block = 2; block < totalBlocks && block % 8 != 0; block++)
+        count += (map[block / 8] & (0x80 >> (block % 8))) != 0 ? 1 : 0;
+    const long fullBytes = totalBlocks / 8;
+    for (long i = 1; i < fullBytes; i++)
+        count += __builtin_popcount(map[i]);
+    for (long block = std::max(8L, fullBytes * 8); block < totalBlocks; block++)
+        count += (map[block / 8] & (0x80 >> (block % 8))) != 0 ? 1 : 0;
     return count;
 }
 
@@ -133,7 +136,7 @@ void DiskFSProDOS::SetBlockUseEntry(long block, bool inUse)
 }
 
 DIError DiskFSProDOS::CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen,
-                                    const uint8_t* rsrc, size_t rsrcLen, const A2File* pReplaced, long* pUnitsNeeded)
+                                    const uint8_t* rsrc, size_t rsrcLen, const A2File* pReplaced, di_off_t* pBytesNeeded)
 {
     if (pParms == nullptr || (data == nullptr && dataLen > 0) || (rsrc == nullptr && rsrcLen > 0))
         return kDIErrInvalidArg;
@@ -144,8 +147,8 @@ DIError DiskFSProDOS::CheckSpaceFor(const CreateParms* pParms, const uint8_t* da
     long needed = ForkBlocks(data, dataLen, sparse);
     if (extended)
         needed += 1 + ForkBlocks(rsrc, rsrcLen, sparse);
-    if (pUnitsNeeded != nullptr)
-        *pUnitsNeeded = needed;
+    if (pBytesNeeded != nullptr)
+        *pBytesNeeded = (di_off_t) needed * kBlkSize;
 
     std::vector<uint8_t> map;
     DIError dierr = ReadVolBitmap(&map);
@@ -606,10 +609,8 @@ DIError DiskFSProDOS::CreateFileInternal(const CreateParms* pParms, A2File** ppN
     const bool createUnique = GetParameter(kParmCreateUnique) != 0;
     assert(pParms != nullptr && pParms->pathName != nullptr && ppNewFile != nullptr);
 
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (GetFSDamaged())
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
     if (pParms->storageType != A2FileProDOS::kStorageSeedling &&
         pParms->storageType != A2FileProDOS::kStorageExtended &&
         pParms->storageType != A2FileProDOS::kStorageDirectory) {
@@ -1059,10 +1060,8 @@ DIError DiskFSProDOS::DeleteFile(A2File* pGenericFile)
 {
     if (pGenericFile == nullptr)
         return kDIErrInvalidArg;
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (GetFSDamaged())
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
     A2FileProDOS* pFile = static_cast<A2FileProDOS*>(pGenericFile);
     if (pFile->IsFileOpen())
         return kDIErrFileOpen;
@@ -1193,10 +1192,8 @@ DIError DiskFSProDOS::RenameFile(A2File* pGenericFile, const char* newName)
     if (pGenericFile == nullptr || newName == nullptr || !IsValidFileName(newName) ||
         pGenericFile->IsVolumeDirectory())
         return kDIErrInvalidArg;
-    if (fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    if (GetFSDamaged())
-        return kDIErrDamagedFilesystem;
+    if (DIError dierr = CheckWritable(); dierr != kDIErrNone)
+        return dierr;
     A2FileProDOS* pFile = static_cast<A2FileProDOS*>(pGenericFile);
     LOGI(" ProDOS renaming '%s' to '%s'", pFile->GetPathName(), newName);
 

@@ -44,7 +44,12 @@ int Fail(int err, const char* text) {
     return -1;
 }
 
-uint32_t HostToMac(time_t t) { return uint32_t(int64_t(t) + kMacEpochDelta); }
+// A Mac date holds 1904-01-01 to 2040-02-06: earlier and later times are clamped to those ends
+// instead of wrapping around (1901 would read back as 2038).
+uint32_t HostToMac(time_t t) {
+    const int64_t d = int64_t(t) + kMacEpochDelta;
+    return d < 0 ? 0u : d > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(d);
+}
 
 time_t MacToHost(uint32_t d) { return time_t(int64_t(d) - kMacEpochDelta); }
 

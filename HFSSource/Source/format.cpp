@@ -104,6 +104,7 @@ extern "C" HFS_API int hfs_callback_format(hfscallback func, void* cookie, int m
     hfsvolume* vol = new (std::nothrow) hfsvolume;
     if (!vol) return Fail(ENOMEM, nullptr);
     int rc = VolAttach(vol, func, cookie, (mode & ~HFS_MODE_MASK) | HFS_MODE_RDWR);
+    if (rc == 0 && vol->vlen < kMinFormatBlocks) rc = Fail(EINVAL, "volume is smaller than 800K");
     if (rc == 0) rc = Build(vol, vname, nameLen);
     if (rc < 0) {
         const int err = errno;

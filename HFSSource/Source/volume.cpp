@@ -127,7 +127,9 @@ int VolAttach(Volume* vol, hfscallback func, void* cookie, int mode) {
     } else {
         size = uint32_t(reported);
     }
-    if (size < kMinVolumeBlocks) return Fail(EINVAL, "volume is smaller than 800K");
+    // Existing volumes come in any size the format allows; how small a new one may be is the
+    // formatter's rule.
+    if (size < kMinMediumBlocks) return Fail(EINVAL, "medium is too small for an HFS volume");
     vol->vlen = size;
     return 0;
 }
@@ -141,7 +143,9 @@ int VolMount(Volume* vol) {
     if (m.sigWord != kHFSSignature) return Fail(EINVAL, "not a Macintosh HFS volume");
     if (m.alBlkSiz == 0 || m.alBlkSiz % kBlockSize != 0) return Fail(EINVAL, "bad volume allocation block size");
     vol->lpa = m.alBlkSiz / kBlockSize;
-    if (uint64_t(m.alBlSt) + uint64_t(m.nmAlBlks) * vol->lpa > vol->vlen)
+    // A medium cut short (a truncated image file) is still read where it holds the volume's
+    // blocks; it is never written.
+    if (uint64_t(m.alBlSt) + uint64_t(m.nmAlBlks) * vol->lpa > vol->vlen && !vol->ReadOnly())
         return Fail(EINVAL, "volume is larger than the medium");
 
     vol->bitmapBlocks = (m.nmAlBlks + 4095u) / 4096u;
@@ -313,7 +317,10 @@ int VolFlush(Volume* vol) {
             vol->ext.file.rec0Changed = vol->cat.file.rec0Changed = false;
             vol->flags &= ~unsigned(kVolUpdateMDB);
         }
-        if (vol->flags & kVolUpdateAltMDB) {
+        // The alternate copy goes in the medium's second-to-last block, and only where that lies
+        // past the allocation area (it would overwrite file data otherwise).
+        const uint64_t dataEnd = uint64_t(m.alBlSt) + uint64_t(m.nmAlBlks) * vol->lpa;
+        if ((vol->flags & kVolUpdateAltMDB) && vol->vlen >= 2 && vol->vlen - 2 >= dataEnd) {
             if (BlockWrite(vol, vol->vlen - 2, blk) < 0) rc = -1; else vol->flags &= ~unsigned(kVolUpdateAltMDB);
         }
     }

@@ -112,4 +112,33 @@ DataRecord* LoadDiskContents(uint32_t* pCount)
     return LoadDiskFSContents(primaryPlatter, "", pCount);
 }
 
+std::unique_ptr<PlatterRequest> PlatterRequest::open(const std::string& path, DIError* pErr,
+                                                     const std::function<void(const std::string&)>& log)
+{
+    InitOstrelModule();
+    const DIError dierr = OpenPlatter(path.c_str());
+    if (pErr != nullptr)
+        *pErr = dierr;
+    uint32_t count = 0;
+    DataRecord* records = dierr == kDIErrNone ? LoadDiskContents(&count) : nullptr;
+    if (records == nullptr) {
+        if (dierr == kDIErrNone && log)
+            log("Problem reading records from the disk image");
+        ClosePlatter();
+        ShutdownOstrelModule();
+        return nullptr;
+    }
+    std::unique_ptr<PlatterRequest> request(new PlatterRequest);
+    request->fRecords = records;
+    request->fCount = count;
+    return request;
+}
+
+PlatterRequest::~PlatterRequest()
+{
+    FreeDataRecords(fRecords, fCount);
+    ClosePlatter();
+    ShutdownOstrelModule();
+}
+
 }  // namespace OstrelPlugin

@@ -17,6 +17,9 @@
 #include "KVNReader.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
 inline namespace OstrelPlugin {
 
@@ -56,6 +59,33 @@ DataRecord* LoadDiskFSContents(DiskImgLib::DiskImg* pDiskImg, const char* volNam
 
 /* LoadDiskFSContents on the current image with no volume name. */
 DataRecord* LoadDiskContents(uint32_t* pCount);
+
+/*
+ * One request's image, as the plug-ins' documents hold it: the module started, the image opened and
+ * all its records loaded. Destroying it frees the records, closes the image and stops the library,
+ * exactly once per request.
+ */
+class PlatterRequest {
+public:
+    /*
+     * Null when the image does not open (*pErr, when given, has the reason) or gives no records
+     * (*pErr is kDIErrNone, and the log receives "Problem reading records from the disk image").
+     */
+    static std::unique_ptr<PlatterRequest> open(const std::string& path, DiskImgLib::DIError* pErr,
+                                                const std::function<void(const std::string&)>& log);
+    ~PlatterRequest();
+    PlatterRequest(const PlatterRequest&) = delete;
+    PlatterRequest& operator=(const PlatterRequest&) = delete;
+
+    const DataRecord* records() const { return fRecords; }
+    uint32_t count() const { return fCount; }
+
+private:
+    PlatterRequest() = default;
+
+    DataRecord* fRecords = nullptr;
+    uint32_t fCount = 0;
+};
 
 }  // namespace OstrelPlugin
 

@@ -2,6 +2,7 @@
  * CreateVerb.cpp: korvane create.
  */
 #include "CreateVerb.h"
+#include "StoredNames.h"
 
 #include "MacRoman.h"
 
@@ -34,12 +35,6 @@ struct CreateOptions {
     std::string name;
     int volumeNumber = -1;
 };
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return (char) tolower(c); });
-    return text;
-}
 
 bool EndsWith(const std::string& text, const std::string& suffix)
 {
@@ -111,7 +106,7 @@ std::string FileNameOnly(const std::string& path)
 std::string DefaultVolumeName(const std::string& path)
 {
     std::string name = FileNameOnly(path);
-    std::string lower = Lower(name);
+    std::string lower = FoldCase(name);
     if (TakeOuterSuffix(&lower) != DiskImg::kOuterFormatNone)
         name.resize(lower.size());
     const size_t dot = name.find_last_of('.');
@@ -129,7 +124,7 @@ int RunCreate(const CreateOptions& opts)
 {
     const std::string& image = opts.image;
 
-    const std::string fsName = Lower(opts.fs);
+    const std::string fsName = FoldCase(opts.fs);
     const FSFacts* pFS = FindFSFactsByCreateName(fsName.c_str());
     if (pFS == nullptr && fsName != kBlankFS)
         return UsageError("--fs: unknown file system '" + opts.fs + "' (" + ChoiceList(CreatableFileSystemNames()) +
@@ -145,14 +140,14 @@ int RunCreate(const CreateOptions& opts)
     DiskImg::OuterFormat outer;
     const CreateFacts* pContainer;
     if (!opts.format.empty()) {
-        std::string fmt = Lower(opts.format);
+        std::string fmt = FoldCase(opts.format);
         outer = TakeOuterSuffix(&fmt);
         pContainer = FindCreateFacts(fmt.c_str(), fsFormat);
         if (pContainer == nullptr)
             return UsageError("--format: unknown format '" + opts.format + "' (" +
                               ChoiceList(CreatableContainerNames()) + ", optionally followed by .gz or .zip)");
     } else {
-        std::string fileName = Lower(FileNameOnly(image));
+        std::string fileName = FoldCase(FileNameOnly(image));
         outer = TakeOuterSuffix(&fileName);
         const size_t dot = fileName.find_last_of('.');
         const std::string ext = dot == std::string::npos ? std::string() : fileName.substr(dot + 1);
@@ -341,7 +336,7 @@ bool ParseImageSize(const std::string& text, uint64_t* pBytes)
         if (pos == fracStart)
             return false;
     }
-    const std::string unit = Lower(text.substr(pos));
+    const std::string unit = FoldCase(text.substr(pos));
     uint64_t multiplier;
     if (unit.empty()) {
         if (fracScale != 1)

@@ -1,10 +1,11 @@
 /*
  * ImageSession.h: one image opened by a command-line verb, with its top-level volume mounted
- * (sub-volumes included), and the listing tree of its entries: "/"-separated UTF-8 paths, each
- * folder's children in the order the application's outline shows them, walked in pre-order.
- * Sub-volumes appear as folders named "_" and their volume name.
+ * (sub-volumes included), and the listing of its entries: the catalog's records built into the
+ * application's tree (the one the document and the windows show), walked in pre-order, each entry
+ * with the library's file it stands for. Paths are the tree's; sub-volumes appear as folders named
+ * "_" and their volume name.
  *
- * Calls the disk-image library's public interface and the Mac OS Roman conversion. Called by the
+ * Calls the disk-image library's public interface, the catalog loader and the tree. Called by the
  * verb groups.
  */
 #ifndef KORVANE_CLI_IMAGESESSION_H

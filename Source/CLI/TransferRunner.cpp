@@ -2,6 +2,7 @@
  * TransferRunner.cpp: documents, safe names, tree lists and the operation runner of the changing verbs.
  */
 #include "TransferRunner.h"
+#include "StoredNames.h"
 
 #include "ImageSession.h"
 #include "Notifications.h"
@@ -24,16 +25,6 @@ volatile sig_atomic_t gInterrupted = 0;
 void OnInterrupt(int)
 {
     gInterrupted = 1;
-}
-
-std::string Lower(const std::string& text)
-{
-    std::string out = text;
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z')
-            ch = (char) (ch - 'A' + 'a');
-    }
-    return out;
 }
 
 std::string OpenFailure(const KVNError& error)
@@ -78,11 +69,11 @@ void Walk(const KVNTreeObject* node, const KVNDocument& doc, std::vector<TreeEnt
 std::shared_ptr<KVNDocument> OpenDocument(const std::string& image, bool forWriting, int* pExit)
 {
     // The document's own alerts (a failed flush, an unreadable volume) become this program's error lines.
-    KVNDocument::SetAlertHandler([image](const std::string& title, const std::string& message) {
-        if (title == "Ostrel Error")
-            Fail(image, message);
+    KVNDocument::SetAlertHandler([image](const KVNError& alert) {
+        if (alert.domain() == DiskImgLibErrorDomain)
+            Fail(image, alert.alertMessage());
         else
-            Fail(image, title + " " + message);
+            Fail(image, alert.alertTitle() + " " + alert.alertMessage());
     });
     auto doc = std::make_shared<KVNDocument>();
     std::optional<KVNError> error;
@@ -128,7 +119,7 @@ std::string CleanImagePath(const std::string& path)
 
 bool SameImagePath(const std::string& a, const std::string& b)
 {
-    return Lower(CleanImagePath(a)) == Lower(CleanImagePath(b));
+    return FoldCase(CleanImagePath(a)) == FoldCase(CleanImagePath(b));
 }
 
 std::vector<TreeEntry> FlattenTree(const KVNDocument& doc)
@@ -142,16 +133,16 @@ std::vector<TreeEntry> FlattenTree(const KVNDocument& doc)
 std::vector<TreeEntry> EntryWithContents(const KVNDocument& doc, const std::string& path)
 {
     const std::vector<TreeEntry> all = FlattenTree(doc);
-    const std::string want = Lower(CleanImagePath(path));
+    const std::string want = FoldCase(CleanImagePath(path));
     std::vector<TreeEntry> out;
     for (size_t i = 0; i < all.size(); i++) {
-        if (Lower(all[i].path) != want)
+        if (FoldCase(all[i].path) != want)
             continue;
         out.push_back(all[i]);
         if (!all[i].isDir)
             return out;
         const std::string prefix = want + "/";
-        for (size_t j = i + 1; j < all.size() && Lower(all[j].path).compare(0, prefix.size(), prefix) == 0; j++)
+        for (size_t j = i + 1; j < all.size() && FoldCase(all[j].path).compare(0, prefix.size(), prefix) == 0; j++)
             out.push_back(all[j]);
         return out;
     }

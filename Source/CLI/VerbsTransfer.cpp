@@ -2,6 +2,7 @@
  * VerbsTransfer.cpp: extract, add, cp, mv and rm.
  */
 #include "VerbsTransfer.h"
+#include "StoredNames.h"
 
 #include "ConvertOptions.h"
 #include "HostFileManager.h"
@@ -20,16 +21,6 @@ using namespace DiskImgLib;
 namespace korvane {
 
 namespace {
-
-std::string Lower(const std::string& text)
-{
-    std::string out = text;
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z')
-            ch = (char) (ch - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string Join(const std::string& folder, const std::string& name)
 {
@@ -51,7 +42,7 @@ std::string LastOf(const std::string& path)
 /* Whether the image path lies inside the folder (or is the folder). */
 bool IsInside(const std::string& path, const std::string& folder)
 {
-    const std::string p = Lower(path), f = Lower(folder);
+    const std::string p = FoldCase(path), f = FoldCase(folder);
     return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/');
 }
 
@@ -223,7 +214,7 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
     // Two sources that the volume would give one name would overwrite each other.
     std::map<std::string, std::string> seen;
     for (size_t i = 0; i < dest.size(); i++) {
-        const std::string key = Lower(doc->normalizedPath(dest[i]));
+        const std::string key = FoldCase(doc->normalizedPath(dest[i]));
         auto [it, inserted] = seen.emplace(key, src[i]);
         if (!inserted)
             return Fail(image, src[i] + " and " + it->second + " would both become " + doc->normalizedPath(dest[i]) +
@@ -464,7 +455,10 @@ int RunMv(const std::string& image, const std::vector<std::string>& args)
 /* ---------------------------------------------------------------------------------------------- */
 /* rm */
 
-int RunRm(const std::string& image, const std::vector<std::string>& paths)
+/* Access bit that allows deleting (ProDOS "destroy"; a locked DOS or HFS file lacks it). */
+constexpr uint32_t kAccessDestroy = 0x80;
+
+int RunRm(const std::string& image, const std::vector<std::string>& paths, bool force)
 {
     int status = kExitOK;
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, true, &status);
@@ -484,6 +478,21 @@ int RunRm(const std::string& image, const std::vector<std::string>& paths)
         std::vector<TreeEntry> entries = EntryWithContents(*doc, path);
         if (entries.empty() || !entries.front().exists) {
             status = Fail(image, NotFound(raw));
+            continue;
+        }
+        // A locked entry keeps the whole path it lies in, unless the user insists.
+        const TreeEntry* pLocked = nullptr;
+        for (const TreeEntry& e : entries) {
+            std::optional<KVNError> err;
+            std::optional<FileAttributes> attrs = e.exists ? doc->attributesOfItemAtPath(e.path, &err) : std::nullopt;
+            if (attrs && attrs->filePermissions && (*attrs->filePermissions & kAccessDestroy) == 0) {
+                pLocked = &e;
+                break;
+            }
+        }
+        if (pLocked != nullptr && !force) {
+            status = Fail(image, pLocked->path + ": locked (deleting it is not allowed); nothing of " + path +
+                                     " deleted; use --force to delete it anyway");
             continue;
         }
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -563,12 +572,16 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
         struct Options {
             std::string image;
             std::vector<std::string> paths;
+            bool force = false;
         };
         auto opts = std::make_shared<Options>();
         CLI::App* cmd = app.add_subcommand("rm", "Delete entries (folders with their contents)");
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
         cmd->add_option("PATH", opts->paths, "Files or folders inside the image")->required();
-        cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunRm(opts->image, opts->paths); }; });
+        cmd->add_flag("-f,--force", opts->force, "Delete locked entries too");
+        cmd->callback([opts, pAction]() {
+            *pAction = [opts]() { return RunRm(opts->image, opts->paths, opts->force); };
+        });
     }
 }
 

@@ -6,6 +6,7 @@
  * "korvane: IMAGE: MESSAGE" on standard error), 2 on a usage error. The gui verb hands its images
  * to the windows program, korvane-gui, which takes this process's place.
  */
+#include "CliReference.h"
 #include "CliSupport.h"
 #include "CreateVerb.h"
 #include "ReadVerbs.h"
@@ -102,6 +103,17 @@ int main(int argc, char** argv)
     std::vector<std::string> guiImages;
     CLI::App* gui = app.add_subcommand("gui", "Open the images in the desktop application, korvane-gui.");
     gui->add_option("images", guiImages, "Disk images to open");
+
+    app.set_version_flag("--version", std::string("korvane ") + KORVANE_VERSION, "Print the version and exit");
+
+    // Hidden first arguments for the manual page and the shell completions, read from the
+    // definitions above so that neither can drift from what the program accepts.
+    if (argc >= 2 && strcmp(argv[1], "--help-man") == 0) {
+        fputs(korvane::ManPage(app, KORVANE_VERSION).c_str(), stdout);
+        return fflush(stdout) == 0 ? korvane::kExitOK : korvane::kExitFailure;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--complete") == 0)
+        return korvane::PrintCompletionWords(app, std::vector<std::string>(argv + 2, argv + argc));
 
     try {
         app.parse(argc, argv);

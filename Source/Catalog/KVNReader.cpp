@@ -109,7 +109,7 @@ bool MakeRoom(DataRecord** pRecords, uint32_t* pCapacity, uint32_t n)
 
 /* Appends the folder a volume inside another is shown as, so that an empty volume shows too. */
 bool AppendVolumeFolder(DiskFS* pDiskFS, const std::string& path, DataRecord** pRecords, uint32_t* pCapacity,
-                        uint32_t* pCount)
+                        uint32_t* pCount, std::vector<RecordSource>* pSources)
 {
     if (!MakeRoom(pRecords, pCapacity, *pCount))
         return false;
@@ -121,12 +121,14 @@ bool AppendVolumeFolder(DiskFS* pDiskFS, const std::string& path, DataRecord** p
     pRec->isLeaf = false;
     pRec->fsFormat = VolumeFormat(pDiskFS);
     *pCount += 1;
+    if (pSources != nullptr)
+        pSources->push_back({ nullptr, pDiskFS });
     return true;
 }
 
 /* Appends a record for every entry of the volume (its directory left out), each path led by prefix. */
 bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRecords, uint32_t* pCapacity,
-                   uint32_t* pCount)
+                   uint32_t* pCount, std::vector<RecordSource>* pSources)
 {
     const auto fsFormat = (DiskImg::FSFormat) VolumeFormat(pDiskFS);
     for (A2File* pFile = pDiskFS->GetNextFile(nullptr); pFile != nullptr; pFile = pDiskFS->GetNextFile(pFile)) {
@@ -150,6 +152,8 @@ bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRec
             return false;
         FillRecord(pRec, pFile, kind, totalLen, fsFormat);
         *pCount = n + 1;
+        if (pSources != nullptr)
+            pSources->push_back({ pFile, pDiskFS });
     }
     return true;
 }
@@ -186,7 +190,15 @@ std::vector<SubVolumeFolder> ListSubVolumeFolders(DiskFS* pDiskFS)
 
 DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* pCount, DIError* pErr)
 {
+    return LoadDiskFSContents(pDiskFS, volName, pCount, pErr, nullptr);
+}
+
+DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* pCount, DIError* pErr,
+                               std::vector<RecordSource>* pSources)
+{
     *pErr = kDIErrNone;
+    if (pSources != nullptr)
+        pSources->clear();
     *pCount = 0;
 
     uint32_t capacity = kRecordGrowth;
@@ -201,18 +213,20 @@ DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* p
         prefix = "_" + PathComponentFromName(volName, VolumeFormat(pDiskFS));
 
     uint32_t n = 0;
-    bool ok = AppendRecords(pDiskFS, prefix, &records, &capacity, &n);
+    bool ok = AppendRecords(pDiskFS, prefix, &records, &capacity, &n, pSources);
     // The volumes inside this one follow, each under its own folder.
     for (const SubVolumeFolder& folder : ok ? ListSubVolumeFolders(pDiskFS) : std::vector<SubVolumeFolder>()) {
         const std::string path = prefix.empty() ? folder.prefix : prefix + "/" + folder.prefix;
-        ok = AppendVolumeFolder(folder.diskFS, path, &records, &capacity, &n) &&
-             AppendRecords(folder.diskFS, path, &records, &capacity, &n);
+        ok = AppendVolumeFolder(folder.diskFS, path, &records, &capacity, &n, pSources) &&
+             AppendRecords(folder.diskFS, path, &records, &capacity, &n, pSources);
         if (!ok)
             break;
     }
     if (!ok) {
         FreeDataRecords(records, n);
         *pErr = kDIErrMalloc;
+        if (pSources != nullptr)
+            pSources->clear();
         return nullptr;
     }
     *pCount = n;

@@ -73,6 +73,16 @@ std::vector<SubVolumeFolder> ListSubVolumeFolders(DiskImgLib::DiskFS* pDiskFS);
 DataRecord* LoadDiskFSContents(DiskImgLib::DiskFS* pDiskFS, const char* volName, uint32_t* pCount,
                                DiskImgLib::DIError* pErr);
 
+/* Where one record came from: its entry (null for a volume's folder) and the volume it lies in or stands for. */
+struct RecordSource {
+    DiskImgLib::A2File* file;
+    DiskImgLib::DiskFS* diskFS;
+};
+
+/* LoadDiskFSContents that also gives, in *pSources, the source of each record, in record order. */
+DataRecord* LoadDiskFSContents(DiskImgLib::DiskFS* pDiskFS, const char* volName, uint32_t* pCount,
+                               DiskImgLib::DIError* pErr, std::vector<RecordSource>* pSources);
+
 /* One new record for the file, with its bare path; null when memory ran out. */
 DataRecord* GetDataRecord(DiskImgLib::DiskFS* pDiskFS, DiskImgLib::A2File* pFile);
 

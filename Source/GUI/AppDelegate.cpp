@@ -38,9 +38,9 @@ namespace {
 
 AppDelegate* gDelegate = nullptr;
 
-void ShowDocumentAlert(const std::string& title, const std::string& message)
+void ShowDocumentAlert(const KVNError& alert)
 {
-    auto show = [title, message]() {
+    auto show = [title = alert.alertTitle(), message = alert.alertMessage()]() {
         KVNAlerts::show(QApplication::activeWindow(), QString::fromStdString(title), QString::fromStdString(message));
     };
     if (MainThread::IsMainThread())

@@ -3,6 +3,7 @@
  * progress and closing. Drag and drop and the clipboard are in KVNWindowTransfers.cpp.
  */
 #include "KVNWindowController.h"
+#include "StoredNames.h"
 
 #include "Alerts.h"
 #include "AppDelegate.h"
@@ -997,8 +998,9 @@ bool KVNWindowController::textShouldEndEditing(const QModelIndex& index, const Q
     const std::string path = KVNTreePaths::pathnameAtNode(node);
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    if (!fDocument->validateFileName(newName, folder) || newName.find('/') != std::string::npos ||
-        newName.find(':') != std::string::npos) {
+    // The name is a path component: "/" separates, the volume's rules say the rest (a ":" is a
+    // DOS name's own, "/" on HFS).
+    if (!fDocument->validateFileName(newName, folder) || newName.find('/') != std::string::npos) {
         KVNAlerts::show(this, tr("The file name is invalid. Please try again."));
         return false;
     }
@@ -1006,11 +1008,7 @@ bool KVNWindowController::textShouldEndEditing(const QModelIndex& index, const Q
     if (newName == node->fileName())
         return true;
     // A new spelling of the same name is not another file.
-    auto folded = [](std::string s) {
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return (char) tolower(c); });
-        return s;
-    };
-    if (fDocument->fileExistsAtPath(newPath) && folded(newPath) != folded(path)) {
+    if (fDocument->fileExistsAtPath(newPath) && FoldCase(newPath) != FoldCase(path)) {
         KVNAlerts::show(this, tr("The file already exists. Please try again."));
         return false;
     }

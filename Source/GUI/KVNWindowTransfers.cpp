@@ -5,6 +5,7 @@
  * host files, the clash check with its replace question, and the tree update afterwards.
  */
 #include "KVNWindowController.h"
+#include "StoredNames.h"
 
 #include "Alerts.h"
 #include "EntriesMimeData.h"
@@ -33,12 +34,6 @@ void WriteLine(const char* line)
 {
     fprintf(stdout, "%s\n", line);
     fflush(stdout);
-}
-
-std::string Folded(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return (char) tolower(c); });
-    return text;
 }
 
 bool HostIsFolder(const std::string& path)
@@ -353,7 +348,7 @@ KVNClashResult KVNWindowController::checkForDuplicates(const std::vector<std::st
         exists = [destination](const std::string& p) {
             return destination->fileExistsAtPath(p) || destination->fileExistsAtPath(destination->normalizedPath(p));
         };
-        key = [destination](const std::string& p) { return Folded(destination->normalizedPath(p)); };
+        key = [destination](const std::string& p) { return FoldCase(destination->normalizedPath(p)); };
     } else {
         exists = [](const std::string& p) { return HostExists(p); };
         key = [](const std::string& p) { return p; };
@@ -566,12 +561,12 @@ void KVNWindowController::handleDropsFromFinder(const std::vector<std::string>& 
     for (size_t i : clash.replaceFilesIndexes) {
         KVNTransferPlan::listHostItem(hostPaths[i], fDropDirPath, &fLists);
         // What is replaced is the entry that is there now, with everything inside it.
-        const std::string existing = Folded(fDocument->normalizedPath(fDropDirPath + names[i]));
+        const std::string existing = FoldCase(fDocument->normalizedPath(fDropDirPath + names[i]));
         const size_t count = target == nullptr ? roots.size() : target->countOfChildren();
         for (size_t c = 0; c < count; c++) {
             KVNTreeObject* child = target == nullptr ? roots[c].get() : target->childAt(c);
-            const std::string childPath = Folded(KVNTreePaths::pathnameAtNode(child));
-            if (childPath == existing || childPath == Folded(fDropDirPath + names[i])) {
+            const std::string childPath = FoldCase(KVNTreePaths::pathnameAtNode(child));
+            if (childPath == existing || childPath == FoldCase(fDropDirPath + names[i])) {
                 KVNTransferPlan::deleteItemAtNode(child, &fArrayOfPathnames);
                 KVNIndexPath ip = parent;
                 ip.push_back(c);

@@ -2,6 +2,7 @@
  * FileOperations.cpp: the transfer operations.
  */
 #include "FileOperations.h"
+#include "StoredNames.h"
 
 #include "FileTypeConverter.h"
 #include "HostFileManager.h"
@@ -55,16 +56,6 @@ uint64_t RoomNeeded(KVNDocument& dest, const std::string& destPath, const std::v
             needed -= std::min(needed, StoredSize(*old));
     }
     return needed;
-}
-
-std::string Folded(const std::string& text)
-{
-    std::string out = text;
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z')
-            ch = (char) (ch - 'A' + 'a');
-    }
-    return out;
 }
 
 /* The reason a document gave for its last failure, or the fallback. */
@@ -365,7 +356,7 @@ bool KVNFileDeleteOperation::KeptForFailedMove(const std::string& path) const
 {
     // The sources of a move go only when the copy before this delete completed them; a folder goes
     // only when nothing inside it was left behind.
-    const std::string key = Folded(path);
+    const std::string key = FoldCase(path);
     for (const auto& dep : dependencies()) {
         auto* copy = dynamic_cast<KVNFileCopyOperation*>(dep.get());
         if (copy == nullptr || copy->sourceDocument() != fTheDocument.get())
@@ -374,7 +365,7 @@ bool KVNFileDeleteOperation::KeptForFailedMove(const std::string& path) const
         for (size_t i = 0; i < sources.size(); i++) {
             if (copy->entryCompleted(i))
                 continue;
-            const std::string other = Folded(sources[i]);
+            const std::string other = FoldCase(sources[i]);
             if (other == key || (other.size() > key.size() && other.compare(0, key.size(), key) == 0 &&
                                  other[key.size()] == '/'))
                 return true;

@@ -23,7 +23,7 @@ std::mutex gHandlerLock;
 KVNDocument::AlertHandler gAlertHandler;
 KVNDocument::TerminateHandler gTerminateHandler;
 
-void ShowAlert(const std::string& title, const std::string& message)
+void ShowAlert(const KVNError& alert)
 {
     KVNDocument::AlertHandler handler;
     {
@@ -31,9 +31,9 @@ void ShowAlert(const std::string& title, const std::string& message)
         handler = gAlertHandler;
     }
     if (handler) {
-        handler(title, message);
+        handler(alert);
     } else {
-        fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+        fprintf(stderr, "%s: %s\n", alert.alertTitle().c_str(), alert.alertMessage().c_str());
         fflush(stderr);
     }
 }
@@ -205,7 +205,7 @@ bool KVNDocument::FinishOpening(std::optional<KVNError>* error)
 {
     DIError loadErr = kDIErrNone;
     if (!LoadTree(&loadErr)) {
-        ShowAlert("Ostrel Error", DIStrError(loadErr));
+        ShowAlert(KVNError::errorWithCode(loadErr));
         Terminate(1);
         Store(error, KVNError::errorWithCode(loadErr));
         return false;
@@ -304,13 +304,14 @@ bool KVNDocument::LoadTree(DIError* pLoadErr)
 
 void KVNDocument::rebuildTree()
 {
-    if (!fArrayOfRootObjects.empty())
-        flush();
+    // Changes reach the image file only on a flush (it is rewritten whole): an empty volume's
+    // first files too, so the flush does not wait for a tree to exist.
+    flush();
     InvalidateLookup();
     DIError loadErr = kDIErrNone;
     if (!LoadTree(&loadErr)) {
         fArrayOfRootObjects.clear();
-        ShowAlert("Ostrel Error", DIStrError(loadErr));
+        ShowAlert(KVNError::errorWithCode(loadErr));
         Terminate(1);
     }
 }
@@ -334,7 +335,7 @@ bool KVNDocument::flush()
     DIError dierr = img->FlushImage(DiskImg::kFlushAll);
     if (dierr != kDIErrNone) {
         SetLastError(dierr);
-        ShowAlert("Ostrel Error", DIStrError(dierr));
+        ShowAlert(KVNError::errorWithCode(dierr));
         return false;
     }
     return true;
@@ -351,8 +352,8 @@ bool KVNDocument::saveToURL(const std::string& /*path*/, const std::string& /*ty
         return ok;
     }
     if (op == kSaveAsOperation)
-        ShowAlert("The option \"Save As...\"  is not implemented yet.",
-                  "The File System of the new Disk Image might be different.");
+        ShowAlert(KVNError::alertWithTitle("The option \"Save As...\"  is not implemented yet.",
+                                           "The File System of the new Disk Image might be different."));
     return false;
 }
 

@@ -34,8 +34,11 @@ class KVNDocument {
 public:
     enum SaveOperation { kSaveOperation = 0, kSaveAsOperation = 1, kSaveToOperation = 2, kAutosaveOperation = 3 };
 
-    /* An alert with a title and a message (the GUI shows a window; the default writes to stderr). */
-    using AlertHandler = std::function<void(const std::string& title, const std::string& message)>;
+    /*
+     * An alert: an error with its title and message (alertTitle, alertMessage). The GUI shows a
+     * window; the default writes "title: message" to stderr.
+     */
+    using AlertHandler = std::function<void(const KVNError& alert)>;
     /* Ends the application after an unrecoverable error; the default calls exit(status). */
     using TerminateHandler = std::function<void(int status)>;
 

@@ -24,6 +24,32 @@ constexpr int kStorageDirectory = 0x0D;
 constexpr uint32_t kProDOSDirType = 0x0F;
 constexpr uint32_t kDefaultAccess = 0xE3;
 
+/* A volume that stores names as they are given, in Mac OS Roman (the others make names valid). */
+bool KeepsMacRomanNames(const DiskFS* fs)
+{
+    return fs != nullptr && fs->GetDiskImg() != nullptr && fs->GetDiskImg()->GetFSFormat() == DiskImg::kFormatMacHFS;
+}
+
+/*
+ * A new name or path as the volume's Mac OS Roman bytes. On a volume that keeps names as given, a
+ * character Mac OS Roman has no form for would be stored as "?", a different name: that is refused,
+ * with *pError (when given) naming the name, and logged with what was being done when `what` is given.
+ */
+bool NewNameBytes(const DiskFS* fs, const std::string& utf8, std::string* pBytes,
+                  std::optional<KVNError>* pError = nullptr, const char* what = nullptr)
+{
+    bool exact = true;
+    *pBytes = UTF8ToMacRoman(utf8, &exact);
+    if (exact || !KeepsMacRomanNames(fs))
+        return true;
+    const std::string why = "'" + utf8 + "' has characters that Mac OS Roman cannot hold";
+    if (pError != nullptr)
+        *pError = KVNError(DiskImgLibErrorDomain, (int64_t) kDIErrInvalidFileName, "Ostrel Error:" + why, why);
+    if (what != nullptr)
+        KVNLog("%s %s", what, why.c_str());
+    return false;
+}
+
 /*
  * A document path inside one volume in that volume's own form (stored names joined by its
  * separator) and the separator to create it with. A path the volume cannot hold (folders on a volume
@@ -281,7 +307,13 @@ bool KVNDocument::setVolumeName(const std::string& name, std::optional<KVNError>
     if (error != nullptr)
         error->reset();
     DiskFS* fs = diskFS();
-    DIError dierr = fs != nullptr ? fs->RenameVolume(UTF8ToMacRoman(name).c_str()) : kDIErrInternal;
+    std::string bytes;
+    if (!NewNameBytes(fs, name, &bytes, &fLastError)) {
+        if (error != nullptr)
+            *error = fLastError;
+        return false;
+    }
+    DIError dierr = fs != nullptr ? fs->RenameVolume(bytes.c_str()) : kDIErrInternal;
     InvalidateLookup();
     if (dierr != kDIErrNone) {
         SetLastError(dierr);
@@ -365,6 +397,9 @@ std::string KVNDocument::normalizedPath(const std::string& path)
 /* The volume's own form of a path inside it, or the path as it was when the volume refuses it. */
 std::string KVNDocument::NormalizedInVolume(DiskFS* fs, const std::string& path)
 {
+    std::string unused;
+    if (!NewNameBytes(fs, path, &unused))
+        return path;
     char fssep = '\0';
     const std::string bytes = VolumePath(path, fs, &fssep);
     std::vector<char> buf(bytes.size() * 2 + 64);
@@ -667,8 +702,14 @@ bool KVNDocument::changePath(const std::string& oldPath, const std::string& newP
 {
     A2File* pFile = Lookup(oldPath);
     DIError dierr = pFile == nullptr && VolumeFolderAt(oldPath) != nullptr ? kDIErrNotSupported : kDIErrFileNotFound;
+    std::string newName;
+    if (pFile != nullptr && !NewNameBytes(pFile->GetDiskFS(), LastComponent(newPath), &newName, &fLastError)) {
+        if (error != nullptr)
+            *error = fLastError;
+        return false;
+    }
     if (pFile != nullptr) {
-        const std::string newName =
+        newName =
             NameFromPathComponent(UTF8ToMacRoman(LastComponent(newPath)), VolumeFormat(pFile->GetDiskFS()));
         dierr = pFile->GetDiskFS()->RenameFile(pFile, newName.c_str());
         // A folder's new name changes the paths of everything inside it.
@@ -690,6 +731,9 @@ bool KVNDocument::createDirectoryAtPath(const std::string& path, const FileAttri
         return true;
     std::string inner;
     DiskFS* fs = VolumeForPath(path, &inner);
+    std::string unused;
+    if (!NewNameBytes(fs, inner, &unused, &fLastError, "creating folder:"))
+        return false;
     DiskFS::CreateParms parms = {};
     const std::string bytes = VolumePath(inner, fs, &parms.fssep);
     parms.pathName = bytes.c_str();
@@ -755,17 +799,15 @@ std::optional<uint64_t> KVNDocument::spaceNeededAtPath(const std::string& path, 
     char fssep = '/';
     const std::string bytes = VolumePath(inner, fs, &fssep);
     const DiskFS::CreateParms parms = FileParms(bytes, fssep, attrs, rsrc != nullptr);
-    long units = 0, total = 0, freeUnits = 0;
-    int unitSize = 0;
+    di_off_t needed = 0;
     const DIError dierr = fs->CheckSpaceFor(&parms, BytesOrZero(contents), contents.size(),
                                             rsrc != nullptr ? BytesOrZero(*rsrc) : nullptr,
-                                            rsrc != nullptr ? rsrc->size() : 0, nullptr, &units);
-    if (dierr == kDIErrNotSupported || dierr == kDIErrInvalidArg ||
-        fs->GetFreeSpaceCount(&total, &freeUnits, &unitSize) != kDIErrNone)
-        return std::nullopt;
+                                            rsrc != nullptr ? rsrc->size() : 0, nullptr, &needed);
     if (dierr == kDIErrTooBig)
         return UINT64_MAX;  // no amount of free space holds it
-    return (uint64_t) units * (uint64_t) unitSize;
+    if (dierr != kDIErrNone && dierr != kDIErrDiskFull)
+        return std::nullopt;
+    return (uint64_t) needed;
 }
 
 bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<uint8_t>& contents,
@@ -780,6 +822,10 @@ bool KVNDocument::createFileAtPath(const std::string& path, const std::vector<ui
     std::string inner;
     DiskFS* fs = VolumeForPath(path, &inner);
     if (fs == nullptr)
+        return false;
+    // A name that cannot be stored is refused before anything on the volume changes.
+    std::string unused;
+    if (!NewNameBytes(fs, inner, &unused, &fLastError, "creating file:"))
         return false;
     char fssep = '/';
     const std::string bytes = VolumePath(inner, fs, &fssep);

@@ -7,6 +7,7 @@
 
 const char* const DiskImgLibErrorDomain = "org.korvane.DiskImgLib";
 const char* const KVNCocoaErrorDomain = "org.korvane.Cocoa";
+const char* const KVNAlertErrorDomain = "org.korvane.Alert";
 
 const char* const KVNFileTypes = "KVNFileTypes";
 const char* const KVNAuxTypes = "KVNAuxTypes";
@@ -27,4 +28,14 @@ KVNError KVNError::errorWithCode(DiskImgLib::DIError code)
 KVNError KVNError::errorWithCode(DiskImgLib::DIError code, const std::string& text)
 {
     return KVNError(DiskImgLibErrorDomain, (int64_t) code, "Ostrel Error:" + text, text);
+}
+
+KVNError KVNError::alertWithTitle(std::string title, std::string message)
+{
+    return KVNError(KVNAlertErrorDomain, 0, std::move(title), std::move(message));
+}
+
+std::string KVNError::alertTitle() const
+{
+    return fDomain == DiskImgLibErrorDomain ? std::string("Ostrel Error") : fDescription;
 }

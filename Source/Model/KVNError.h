@@ -1,7 +1,9 @@
 /*
- * KVNError.h: the application's error object. Library errors keep their DIError code in the
- * library's error domain, with a description that starts "Ostrel Error:"; the host-style errors of
- * opening a document (no write permission, file corrupt) keep the host's codes 513 and 259.
+ * KVNError.h: the application's one error type at its boundary. Library errors keep their DIError
+ * code in the library's error domain, with a description that starts "Ostrel Error:"; the
+ * host-style errors of opening a document (no write permission, file corrupt) keep the host's codes
+ * 513 and 259; an alert the document raises on its own is an error of the alert domain. Callers
+ * decide by domain and code, never by the texts.
  *
  * Calls DIStrError. Used by the document, the file operations and their callers.
  */
@@ -16,6 +18,7 @@
 
 extern const char* const DiskImgLibErrorDomain;  // the library's codes
 extern const char* const KVNCocoaErrorDomain;    // the host-style codes below
+extern const char* const KVNAlertErrorDomain;    // the document's own alerts (code 0)
 
 constexpr int64_t kKVNFileWriteNoPermissionError = 513;
 constexpr int64_t kKVNFileReadCorruptFileError = 259;
@@ -31,6 +34,13 @@ public:
     static KVNError errorWithCode(DiskImgLib::DIError code);
     /* The same, with a text of its own in place of the code's message. */
     static KVNError errorWithCode(DiskImgLib::DIError code, const std::string& text);
+
+    /* An alert of the document's own: the title is the description, the message the reason. */
+    static KVNError alertWithTitle(std::string title, std::string message);
+
+    /* What an alert window shows: "Ostrel Error" and the library's message, or the alert's own texts. */
+    std::string alertTitle() const;
+    const std::string& alertMessage() const { return fFailureReason; }
 
     const std::string& domain() const { return fDomain; }
     int64_t code() const { return fCode; }

@@ -226,6 +226,7 @@ void KVNTreeObject::CopyInto(KVNTreeObject* target) const
     target->fSize = fSize;
     target->fAccess = fAccess;
     target->fSortKey = fSortKey;
+    target->fKeepsArrivalOrder = fKeepsArrivalOrder;
 }
 
 std::shared_ptr<BaseTreeObject> KVNTreeObject::copy() const
@@ -271,6 +272,10 @@ bool KVNTreeObject::addChildObject(std::shared_ptr<KVNTreeObject> child)
     if (fIsLeaf || !fChildren || !child)
         return false;
     child->setParentObject(this);
+    if (fKeepsArrivalOrder) {
+        fChildren->push_back(std::move(child));
+        return true;
+    }
     // Inserting after the last node that does not sort after the child keeps the list sorted, as
     // re-sorting after an append would (a stable sort keeps equal nodes in insertion order).
     auto pos = std::upper_bound(fChildren->begin(), fChildren->end(), child,
@@ -293,7 +298,15 @@ KVNTreeObject* KVNTreeObject::childDirectoryWithName(const std::string& name, bo
     }
     if (!createIfNotPresent || fIsLeaf)
         return nullptr;
+    std::shared_ptr<KVNTreeObject> folder = MakeFolder(name);
+    KVNTreeObject* result = folder.get();
+    if (!addChildObject(std::move(folder)))
+        return nullptr;
+    return result;
+}
 
+std::shared_ptr<KVNTreeObject> KVNTreeObject::MakeFolder(const std::string& name) const
+{
     DataRecord rec = EmptyFolderRecord();
     KVNTreeRecord record(&rec, 0);
     record.pathName = AppendComponent(fPathName, name);
@@ -309,10 +322,7 @@ KVNTreeObject* KVNTreeObject::childDirectoryWithName(const std::string& name, bo
     folder->fCreationDate = fCreationDate;
     folder->fModificationDate = fModificationDate;
     folder->fFileSystemTxt.clear();
-    KVNTreeObject* result = folder.get();
-    if (!addChildObject(std::move(folder)))
-        return nullptr;
-    return result;
+    return folder;
 }
 
 bool KVNTreeObject::addToRootObject(KVNTreeObject* root)
@@ -341,7 +351,12 @@ bool KVNTreeObject::addToRootObject(KVNTreeObject* root)
 
 std::vector<std::shared_ptr<KVNTreeObject>> KVNTree::build(const std::vector<std::shared_ptr<KVNTreeObject>>& nodes)
 {
-    std::shared_ptr<KVNTreeObject> root = KVNTreeObject::rootTreeObject();
+    return buildUnder(KVNTreeObject::rootTreeObject(), nodes);
+}
+
+std::vector<std::shared_ptr<KVNTreeObject>> KVNTree::buildUnder(const std::shared_ptr<KVNTreeObject>& root,
+                                                                const std::vector<std::shared_ptr<KVNTreeObject>>& nodes)
+{
     for (const auto& node : nodes)
         node->addToRootObject(root.get());
     std::vector<std::shared_ptr<KVNTreeObject>> top;

@@ -97,7 +97,10 @@ public:
     std::shared_ptr<BaseTreeObject> copy() const override;
     std::vector<std::string> keysForEncoding() const override;
 
-    /* Appends the node, makes this node its parent and keeps the children sorted; false on a leaf. */
+    /*
+     * Appends the node, makes this node its parent and keeps the children sorted (or in arrival
+     * order, for a root that keeps it); false on a leaf.
+     */
     bool addChildObject(std::shared_ptr<KVNTreeObject> child);
     /* Files this node under the root, creating missing folders. */
     bool addToRootObject(KVNTreeObject* root);
@@ -135,7 +138,12 @@ public:
     /* "yyyy-MM-dd" of a time in the host's time zone; empty for no time. */
     static std::string DateText(std::optional<int64_t> when);
 
-private:
+protected:
+    /*
+     * The folder childDirectoryWithName makes for a name that has no record: this node's path with
+     * the name appended, "DIR", this node's date texts. A variant of the tree makes its own.
+     */
+    virtual std::shared_ptr<KVNTreeObject> MakeFolder(const std::string& name) const;
     void CopyInto(KVNTreeObject* target) const;
     void UpdateSortKey();
 
@@ -150,12 +158,16 @@ private:
     uint64_t fSize = 0;
     std::string fAccess;
     std::wstring fSortKey;  // collation key of the case-folded pathName
+    bool fKeepsArrivalOrder = false;  // children in the order they came instead of sorted
 };
 
 class KVNTree {
 public:
     /* The top-level nodes, sorted, with no parent; the root that collected them is dropped. */
     static std::vector<std::shared_ptr<KVNTreeObject>> build(const std::vector<std::shared_ptr<KVNTreeObject>>& nodes);
+    /* The same under a given collecting root (a variant of the tree brings its own). */
+    static std::vector<std::shared_ptr<KVNTreeObject>> buildUnder(const std::shared_ptr<KVNTreeObject>& root,
+                                                                  const std::vector<std::shared_ptr<KVNTreeObject>>& nodes);
 };
 
 #endif  // KORVANE_MODEL_KVNTREE_H

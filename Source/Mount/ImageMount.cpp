@@ -974,8 +974,8 @@ int RunImageMount(const MountOptions& options)
 {
     InstallLog(options.foreground);
     auto doc = std::make_shared<KVNDocument>();
-    KVNDocument::SetAlertHandler([](const std::string& title, const std::string& message) {
-        KVNLog("%s: %s", title.c_str(), message.c_str());
+    KVNDocument::SetAlertHandler([](const KVNError& alert) {
+        KVNLog("%s: %s", alert.alertTitle().c_str(), alert.alertMessage().c_str());
     });
     std::optional<KVNError> error;
     bool ok = options.readOnly ? doc->openForReading(options.image, &error) : doc->readFromURL(options.image, "", &error);

@@ -10,7 +10,7 @@ using namespace DiskImgLib;
 
 namespace {
 
-constexpr size_t kMinImage = 720 * 512;
+constexpr size_t kMinImage = 4 * 512;   // floppies too: small images are checked against their FAT
 constexpr size_t kMaxImage = 2880 * 512;
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -872,3 +873,269 @@ TEST(CliFixtures, SubVolumesAreListedUnderTheirVolumeFolders)
 }
 
 }  // namespace
+
+class CliNames : public CliScratch {};
+
+/* On HFS, a name Mac OS Roman has no form for is refused by every verb that makes one; nothing changes. */
+TEST_F(CliNames, HFSRefusesNamesMacOSRomanCannotHold)
+{
+    const std::string image = fDir + "/mac.po";
+    ASSERT_EQ(Korvane({ "create", image, "--fs", "hfs", "--size", "800k", "--name", "Mac" }).status, 0);
+    const std::string snow = fDir + "/snow\xE2\x98\x83.txt", cafe = fDir + "/caf\xC3\xA9.txt";
+    ASSERT_TRUE(WriteHostFile(snow, "cold\n"));
+    ASSERT_TRUE(WriteHostFile(cafe, "hot\n"));
+    ASSERT_EQ(Korvane({ "add", image, cafe }).status, 0) << "Mac OS Roman holds \xC3\xA9";
+    const std::string before = ReadHostFile(image);
+    struct Case {
+        std::vector<std::string> args;
+        std::string name;
+    } const kCases[] = {
+        { { "add", image, snow }, "snow\xE2\x98\x83.txt" },
+        { { "mkdir", image, "dir\xE2\x98\x83" }, "dir\xE2\x98\x83" },
+        { { "mv", image, "caf\xC3\xA9.txt", "caf\xE2\x98\x83.txt" }, "caf\xE2\x98\x83.txt" },
+        { { "rename-volume", image, "Vol\xE2\x98\x83" }, "Vol\xE2\x98\x83" },
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = Korvane(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("'" + c.name + "' has characters that Mac OS Roman cannot hold"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(ReadHostFile(image) == before);
+    }
+    RunResult ls = Korvane({ "ls", image });
+    EXPECT_EQ(ls.out, "caf\xC3\xA9.txt\n");
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Damaged volumes */
+
+namespace {
+
+Json EntryAt(const Json& list, const std::string& path)
+{
+    for (const Json& e : list) {
+        if (e["path"] == path)
+            return e;
+    }
+    return Json();
+}
+
+}  // namespace
+
+/*
+ * A volume whose image was cut short (or whose directory points past its data area): every file
+ * system lists the damaged file with the length its directory gives and the reason, cat refuses
+ * it naming the reason, and extract writes the sound files, writes nothing for the damaged one,
+ * names it and exits 1.
+ */
+TEST(CliDamage, FilesPastTheEndAreListedAsDamagedAndNotExtracted)
+{
+    const std::string good = PatternBytes(20000, 3), big = PatternBytes(60000, 5);
+    struct Case {
+        const char* fs;
+        std::function<std::string(const std::string&)> build;
+        size_t keep;  // bytes of the image kept; 0 keeps it whole
+        std::string goodPath, goodData, badPath;
+        int64_t badLength;
+        std::string why;
+    } cases[] = {
+        { "prodos", [&](const std::string& p) { return MakeProDOSImage(p, "CUT", 280, { File("GOOD", good), File("BIG", big) }); },
+          80 * 512, "GOOD", good, "BIG", 60000, "lies past the end of the image (80 blocks)" },
+        { "pascal", [&](const std::string& p) { return MakePascalImage(p, "CUT", { File("GOOD", good), File("BIG", big) }); },
+          80 * 512, "GOOD", good, "BIG", 60000, "its blocks 80 to 163 lie past the end of the image (80 blocks)" },
+        // DOS keeps no byte length in its catalog: with its T/S list unreadable the length is unknown.
+        { "dos33", [&](const std::string& p) { return MakeDOS33Image(p, 254, { File("GOOD", good, 0x04), File("BIG", big, 0x04) }); },
+          19 * 4096, "GOOD", good, "BIG", 0, "outside the disk (19 tracks of 16 sectors)" },
+        { "cpm", [](const std::string& p) {
+              return MakeCPMImage(p, { { "GOOD", "TXT", 16, { 2, 3 } }, { "BAD", "TXT", 16, { 4, 200 } } }); },
+          0, "0:GOOD.TXT", CPMBlockBytes(2) + CPMBlockBytes(3), "0:BAD.TXT", 2048,
+          "allocation block 200 of extent 0 lies past the data area (128 blocks)" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fs);
+        const std::string dir = MakeTempDir();
+        const std::string image = dir + "/cut.img";
+        ASSERT_EQ(c.build(image), "");
+        if (c.keep > 0) {
+            ASSERT_EQ(truncate(image.c_str(), (off_t) c.keep), 0);
+        }
+
+        RunResult ls = Korvane({ "ls", "--json", image });
+        ASSERT_EQ(ls.status, 0) << ls.err;
+        const Json list = ParseJson(ls.out);
+        const Json bad = EntryAt(list, c.badPath), sound = EntryAt(list, c.goodPath);
+        ASSERT_TRUE(bad.is_object()) << ls.out;
+        ASSERT_TRUE(sound.is_object()) << ls.out;
+        EXPECT_EQ(bad["dataLength"], c.badLength);
+        ASSERT_TRUE(bad["damaged"].is_string()) << ls.out;
+        EXPECT_NE(bad["damaged"].get<std::string>().find(c.why), std::string::npos) << bad["damaged"];
+        EXPECT_TRUE(sound["damaged"].is_null());
+        EXPECT_EQ(sound["dataLength"], (int64_t) c.goodData.size());
+
+        RunResult info = Korvane({ "info", image });
+        EXPECT_NE(info.out.find("is damaged: "), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find(c.why), std::string::npos) << info.out;
+
+        RunResult cat = Korvane({ "cat", image, c.badPath });
+        EXPECT_EQ(cat.status, 1);
+        EXPECT_EQ(cat.out, "");
+        EXPECT_NE(cat.err.find(c.badPath + ": damaged: "), std::string::npos) << cat.err;
+        EXPECT_TRUE(Korvane({ "cat", image, c.goodPath }).out == c.goodData);
+
+        const std::string out = dir + "/out";
+        RunResult ex = Korvane({ "extract", image, "-C", out });
+        EXPECT_EQ(ex.status, 1);
+        EXPECT_TRUE(ReadHostFile(out + "/" + c.goodPath) == c.goodData);
+        EXPECT_FALSE(FileExists(out + "/" + c.badPath)) << "no empty or partial file stands in for it";
+        EXPECT_NE(ex.err.find(c.badPath + ": cannot read its data fork: damaged: "), std::string::npos) << ex.err;
+        EXPECT_NE(ex.err.find(c.why), std::string::npos) << ex.err;
+        EXPECT_EQ(ex.err.find("ERROR"), std::string::npos) << ex.err;
+        RemoveTree(dir);
+    }
+}
+
+/* A DOS catalog entry full of garbage (as on cracked disks) is listed as damaged, with a note. */
+TEST(CliDamage, GarbageDOSCatalogEntryIsListedAsDamaged)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/garbage.do", host = dir + "/GOOD";
+    ASSERT_EQ(Korvane({ "create", image, "--fs", "dos33", "--size", "140k" }).status, 0);
+    ASSERT_TRUE(WriteHostFile(host, "good data\n"));
+    ASSERT_EQ(Korvane({ "add", image, host }).status, 0);
+    // The second entry of the first catalog sector (track 17, sector 15 in DOS order).
+    std::string bytes = ReadHostFile(image);
+    const size_t entry = (17 * 16 + 15) * 256 + 0x0B + 35;
+    for (size_t i = 0; i < 35; i++)
+        bytes[entry + i] = (char) (0x41 + (i * 37) % 190);
+    ASSERT_TRUE(WriteHostFile(image, bytes));
+
+    RunResult ls = Korvane({ "ls", "--json", image });
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    const Json list = ParseJson(ls.out);
+    ASSERT_EQ(list.size(), 2u) << ls.out;
+    int damaged = 0;
+    for (const Json& e : list) {
+        if (e["path"] == "GOOD") {
+            EXPECT_TRUE(e["damaged"].is_null());
+        } else {
+            ASSERT_TRUE(e["damaged"].is_string()) << e;
+            EXPECT_NE(e["damaged"].get<std::string>().find("track/sector list"), std::string::npos) << e;
+            damaged++;
+        }
+    }
+    EXPECT_EQ(damaged, 1);
+    RunResult info = Korvane({ "info", image });
+    EXPECT_NE(info.out.find("One or more files are damaged."), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("is damaged: its track/sector list"), std::string::npos) << info.out;
+    RemoveTree(dir);
+}
+
+/*
+ * The library's, the catalog modules' and the model's own lines ("Error opening Disk Image ...",
+ * "ERROR:...") stay off standard error unless KORVANE_DEBUG asks for them: a failing change shows
+ * only its "korvane: IMAGE: ..." lines.
+ */
+TEST(CliDiagnostics, LibraryLinesAppearOnlyWithKorvaneDebug)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/junk.do", host = dir + "/FILE";
+    ASSERT_TRUE(WriteHostFile(image, "not a disk image\n"));
+    ASSERT_TRUE(WriteHostFile(host, "data\n"));
+
+    for (const std::vector<std::string>& args :
+         { std::vector<std::string>{ "add", image, host }, { "extract", image, "-C", dir + "/out" }, { "ls", image } }) {
+        SCOPED_TRACE(args[0]);
+        RunResult quiet = Korvane(args);
+        EXPECT_EQ(quiet.status, 1);
+        EXPECT_EQ(quiet.err, "korvane: " + image + ": not a recognized disk image format\n");
+    }
+    RunResult loud = Korvane({ "add", image, host }, { "KORVANE_DEBUG=1" });
+    EXPECT_EQ(loud.status, 1);
+    EXPECT_NE(loud.err.find("Error opening Disk Image"), std::string::npos) << loud.err;
+    RemoveTree(dir);
+}
+
+/*
+ * A damaged file that still reads whole (a Pascal file overlapping the one before it) is written
+ * by extract as its entry describes it, and named as damaged all the same: extract exits 1.
+ */
+TEST(CliDamage, DamagedFileThatReadsIsWrittenAndNamed)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/overlap.po";
+    ASSERT_EQ(MakePascalImage(image, "OVER", { File("FIRST", PatternBytes(1024, 1)), File("SECOND", PatternBytes(600, 2)) }),
+              "");
+    // Pascal directory entries (26 bytes, from block 2; entry 0 is the volume): SECOND starts one
+    // block into FIRST.
+    std::string bytes = ReadHostFile(image);
+    const size_t first = 2 * 512 + 26, second = 2 * 512 + 2 * 26;
+    const uint16_t firstStart = (uint8_t) bytes[first] | ((uint8_t) bytes[first + 1] << 8);
+    const uint16_t secondStart = firstStart + 1, secondNext = secondStart + 2;
+    bytes[second] = (char) (secondStart & 0xFF);
+    bytes[second + 1] = (char) (secondStart >> 8);
+    bytes[second + 2] = (char) (secondNext & 0xFF);
+    bytes[second + 3] = (char) (secondNext >> 8);
+    ASSERT_TRUE(WriteHostFile(image, bytes));
+
+    const std::string out = dir + "/out";
+    RunResult ex = Korvane({ "extract", image, "-C", out });
+    EXPECT_EQ(ex.status, 1);
+    EXPECT_TRUE(ReadHostFile(out + "/FIRST") == PatternBytes(1024, 1));
+    // What the entry describes: its 600 bytes, read from its (moved) start.
+    EXPECT_TRUE(ReadHostFile(out + "/SECOND") == bytes.substr((size_t) secondStart * 512, 600));
+    EXPECT_NE(ex.err.find("SECOND: damaged (it starts at block " + std::to_string(secondStart) +
+                          ", inside the blocks before it"),
+              std::string::npos)
+        << ex.err;
+    EXPECT_NE(ex.err.find("written as its directory entry describes it"), std::string::npos) << ex.err;
+    EXPECT_EQ(ex.err.find("FIRST"), std::string::npos) << ex.err;
+    RemoveTree(dir);
+}
+
+/* rm keeps locked entries (a locked DOS file, a ProDOS file without the destroy bit) unless forced. */
+TEST_F(CliScratch, RmRefusesLockedEntriesUnlessForced)
+{
+    const std::string note = fDir + "/NOTE";
+    ASSERT_TRUE(WriteHostFile(note, "keep me\n"));
+    struct Case {
+        const char* fs;
+        const char* image;
+        const char* folder;  // a folder holding the locked file, or null for a flat volume
+    };
+    const Case cases[] = {
+        { "dos33", "locked.do", nullptr },
+        { "prodos", "locked.po", "KEEP" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fs);
+        const std::string image = fDir + "/" + c.image;
+        ASSERT_EQ(Korvane({ "create", image, "--fs", c.fs, "--size", "140k" }).status, 0);
+        std::string target = "NOTE";
+        if (c.folder != nullptr) {
+            ASSERT_EQ(Korvane({ "mkdir", image, c.folder }).status, 0);
+            ASSERT_EQ(Korvane({ "add", image, note, "--to", c.folder }).status, 0);
+            target = std::string(c.folder) + "/NOTE";
+        } else {
+            ASSERT_EQ(Korvane({ "add", image, note }).status, 0);
+        }
+        ASSERT_EQ(Korvane({ "setaccess", image, target, "r" }).status, 0);
+
+        // The file itself, and (where there is one) the folder holding it, are kept whole.
+        std::vector<std::string> refused = { target };
+        if (c.folder != nullptr)
+            refused.push_back(c.folder);
+        for (const std::string& path : refused) {
+            RunResult r = Korvane({ "rm", image, path });
+            EXPECT_EQ(r.status, 1) << path;
+            EXPECT_NE(r.err.find(target + ": locked"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+            // (A plain host file on DOS may come back padded; the text is what matters here.)
+            EXPECT_EQ(Korvane({ "cat", image, target }).out.substr(0, 8), "keep me\n");
+        }
+
+        RunResult forced = Korvane({ "rm", image, refused.back(), "--force" });
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        EXPECT_EQ(Korvane({ "cat", image, target }).status, 1);
+    }
+}

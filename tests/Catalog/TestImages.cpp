@@ -143,6 +143,55 @@ std::string MakeDOS33Image(const std::string& path, int volumeNumber, const std:
     return MakeImage(path, DiskImg::kFormatDOS33, nullptr, 280, volumeNumber, entries);
 }
 
+std::string MakePascalImage(const std::string& path, const char* volName, const std::vector<Entry>& entries)
+{
+    return MakeImage(path, DiskImg::kFormatPascal, volName, 280, 0, entries);
+}
+
+std::string CPMBlockBytes(int n)
+{
+    return PatternBytes(1024, (uint8_t) (n * 7));
+}
+
+std::string MakeCPMImage(const std::string& path, const std::vector<CPMFile>& files)
+{
+    // Built as 512-byte blocks in CP/M order (the directory at block 24, allocation block n at
+    // blocks 24 + 2n), then laid into a DOS-ordered image by the library's own block writer.
+    constexpr long kBlocks = 280, kDirBlock = 24;
+    std::string logical((size_t) kBlocks * 512, (char) 0xE5);
+    for (int n = 2; n < (kBlocks - kDirBlock) / 2; n++)
+        logical.replace((size_t) (kDirBlock + 2 * n) * 512, 1024, CPMBlockBytes(n));
+    for (size_t i = 0; i < files.size(); i++) {
+        const CPMFile& f = files[i];
+        std::string ent(32, '\0');
+        ent.replace(1, 11, std::string(11, ' '));
+        ent.replace(1, f.name.size(), f.name);
+        ent.replace(9, f.ext.size(), f.ext);
+        ent[15] = (char) f.records;
+        for (size_t j = 0; j < f.blocks.size() && j < 16; j++)
+            ent[16 + j] = (char) f.blocks[j];
+        logical.replace((size_t) kDirBlock * 512 + i * 32, 32, ent);
+    }
+
+    Global::AppInit();
+    std::vector<uint8_t> out((size_t) kBlocks * 512, 0);
+    DiskImg img;
+    DIError dierr = img.OpenImageFromBufferRW(out.data(), (long) out.size());
+    if (dierr == kDIErrNone)
+        dierr = img.AnalyzeImage();
+    if (dierr == kDIErrNone)
+        dierr = img.OverrideFormat(DiskImg::kPhysicalFormatSectors, DiskImg::kFormatGenericCPMOrd,
+                                   DiskImg::kSectorOrderDOS);
+    for (long block = 0; dierr == kDIErrNone && block < kBlocks; block++)
+        dierr = img.WriteBlock(block, logical.data() + block * 512);
+    if (dierr == kDIErrNone)
+        dierr = img.CloseImage();
+    if (dierr != kDIErrNone)
+        return Failure("build CP/M image", path, dierr);
+    return WriteHostFile(path, std::string((const char*) out.data(), out.size())) ? std::string()
+                                                                                  : "cannot write '" + path + "'";
+}
+
 bool EmbedVolumesInProDOSTail(const std::string& prodosPath, const std::vector<std::string>& volumePaths)
 {
     // Volume directory key block: bitmap pointer at +0x27, total blocks at +0x29. A set bitmap

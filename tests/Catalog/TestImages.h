@@ -52,6 +52,26 @@ std::string MakeProDOSImage(const std::string& path, const char* volName, long n
  */
 std::string MakeDOS33Image(const std::string& path, int volumeNumber, const std::vector<Entry>& entries);
 
+/* Makes a 140K Pascal image file (ProDOS-ordered, unadorned) with the entries (flat names). */
+std::string MakePascalImage(const std::string& path, const char* volName, const std::vector<Entry>& entries);
+
+/* One file of a CP/M disk: user 0, an 8.3 name, its record count and its 1 KB allocation blocks. */
+struct CPMFile {
+    std::string name, ext;
+    uint8_t records = 0;
+    std::vector<uint8_t> blocks;
+};
+
+/*
+ * Makes a 140K CP/M image file (DOS-ordered, unadorned): one directory entry (extent 0) per file,
+ * every allocation block n from 2 on filled with CPMBlockBytes(n), the rest of the directory
+ * unused. Returns an empty text on success, else what failed.
+ */
+std::string MakeCPMImage(const std::string& path, const std::vector<CPMFile>& files);
+
+/* The 1 KB a CP/M image made by MakeCPMImage holds in allocation block n. */
+std::string CPMBlockBytes(int n);
+
 /*
  * Copies whole 140K volume images into the tail of an 800K ProDOS image and marks those blocks
  * used in its bitmap, the way DOS volumes hide inside a ProDOS disk. False on failure.

@@ -140,3 +140,113 @@ TEST(Containers, DiskCopyStorageNameWithoutDash)
     EXPECT_EQ(file[0], 6);
     EXPECT_EQ(memcmp(&file[1], "MyDisk", 6), 0);
 }
+
+namespace {
+
+/* The DiskCopy data checksum, computed here independently of the container. */
+uint32_t DC42Checksum(const std::vector<uint8_t>& data)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        sum += (uint32_t) ((data[i] << 8) | data[i + 1]);
+        sum = (sum >> 1) | (sum << 31);
+    }
+    return sum;
+}
+
+/* A DiskCopy 4.2 file around data: header, data, tags, then any extra bytes. */
+std::vector<uint8_t> MakeDC42(const std::vector<uint8_t>& data, uint8_t diskFormat, uint8_t formatByte,
+                              const std::vector<uint8_t>& tags = {}, size_t extra = 0, uint32_t checksumXor = 0)
+{
+    std::vector<uint8_t> file(84, 0);
+    file[0] = 4;
+    memcpy(&file[1], "Disk", 4);
+    PutLongBE(&file[64], (uint32_t) data.size());
+    PutLongBE(&file[68], (uint32_t) tags.size());
+    PutLongBE(&file[72], DC42Checksum(data) ^ checksumXor);
+    file[80] = diskFormat;
+    file[81] = formatByte;
+    PutShortBE(&file[82], 0x0100);
+    file.insert(file.end(), data.begin(), data.end());
+    file.insert(file.end(), tags.begin(), tags.end());
+    file.insert(file.end(), extra, 0xE5);
+    return file;
+}
+
+/* An HFS volume of numBlocks blocks made by the library's formatter. */
+std::vector<uint8_t> MakeHFSDisk(const testutil::TempDir& dir, long numBlocks)
+{
+    const std::string path = dir.File("hfs-" + std::to_string(numBlocks) + ".po");
+    DiskImg img;
+    EXPECT_EQ(img.CreateImage(path.c_str(), nullptr, DiskImg::kOuterFormatNone, DiskImg::kFileFormatUnadorned,
+                              DiskImg::kPhysicalFormatSectors, nullptr, DiskImg::kSectorOrderProDOS,
+                              DiskImg::kFormatGenericProDOSOrd, numBlocks, true),
+              kDIErrNone);
+    EXPECT_EQ(img.FormatImage(DiskImg::kFormatMacHFS, "Mac Disk"), kDIErrNone);
+    EXPECT_EQ(img.CloseImage(), kDIErrNone);
+    return testutil::ReadFile(path);
+}
+
+}  // namespace
+
+TEST(Containers, DiskCopySizesAndLayouts)
+{
+    testutil::TempDir dir;
+    const std::vector<uint8_t> hfs1440 = MakeHFSDisk(dir, 2880);
+    const std::vector<uint8_t> hfs800 = MakeHFSDisk(dir, 1600);
+    std::vector<uint8_t> mfs400(409600, 0);
+    PutShortBE(&mfs400[1024], 0xD2D7);   // an MFS volume's signature, a file system not read here
+    const std::vector<uint8_t> tags(12 * 1600, 0x5A);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        bool isDC42;
+        DiskImg::FSFormat fs = DiskImg::kFormatUnknown;
+        bool damaged = false;
+    } cases[] = {
+        { "1440 KB HFS", MakeDC42(hfs1440, 3, 0x22), true, DiskImg::kFormatMacHFS },
+        { "1440 KB HFS, format byte 0x02", MakeDC42(hfs1440, 3, 0x02), true, DiskImg::kFormatMacHFS },
+        // 428 extra bytes make the file a whole number of blocks.
+        { "1440 KB HFS and bytes after the data", MakeDC42(hfs1440, 3, 0x22, {}, 428), true, DiskImg::kFormatMacHFS },
+        { "1440 KB HFS, bad checksum", MakeDC42(hfs1440, 3, 0x22, {}, 0, 1), true, DiskImg::kFormatMacHFS, true },
+        { "800 KB HFS with tags", MakeDC42(hfs800, 1, 0x22, tags), true, DiskImg::kFormatMacHFS },
+        { "720 KB", MakeDC42(std::vector<uint8_t>(737280, 0), 2, 0x22), true },
+        { "400 KB MFS", MakeDC42(mfs400, 0, 0x12), true },
+        { "disk format 3 with 800 KB of data", MakeDC42(hfs800, 3, 0x22), false },
+        { "disk format 4", MakeDC42(hfs1440, 4, 0x22), false },
+        { "format byte 0x23", MakeDC42(hfs800, 1, 0x23), false },
+        { "data cut short", [&] { auto f = MakeDC42(hfs1440, 3, 0x22); f.resize(f.size() - 512); return f; }(), false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.File("disk.image");
+        testutil::WriteFile(path, c.file);
+        DiskImg img;
+        const DIError err = img.OpenImage(path.c_str(), '/', false);
+        if (!c.isDC42) {
+            EXPECT_TRUE(err != kDIErrNone || img.GetFileFormat() != DiskImg::kFileFormatDiskCopy42);
+            continue;
+        }
+        ASSERT_EQ(err, kDIErrNone);
+        EXPECT_EQ(img.GetFileFormat(), DiskImg::kFileFormatDiskCopy42);
+        const uint32_t dataSize = GetLongBE(&c.file[64]);
+        EXPECT_EQ(img.GetDataLength(), (di_off_t) dataSize);
+        EXPECT_EQ(img.GetReadOnly(), c.damaged);
+        ASSERT_EQ(img.AnalyzeImage(), kDIErrNone);
+        EXPECT_EQ(img.GetFSFormat(), c.fs);
+        if (c.damaged)
+            continue;
+
+        // A write keeps the checksum right and every byte after the data as it was.
+        uint8_t blk[512];
+        memset(blk, 0x6B, sizeof(blk));
+        ASSERT_EQ(img.WriteBlock(3, blk), kDIErrNone);
+        ASSERT_EQ(img.CloseImage(), kDIErrNone);
+        const std::vector<uint8_t> after = testutil::ReadFile(path);
+        ASSERT_EQ(after.size(), c.file.size());
+        const std::vector<uint8_t> data(after.begin() + 84, after.begin() + 84 + dataSize);
+        EXPECT_EQ(GetLongBE(&after[72]), DC42Checksum(data));
+        EXPECT_EQ(data[3 * 512], 0x6B);
+        EXPECT_TRUE(std::equal(after.begin() + 84 + dataSize, after.end(), c.file.begin() + 84 + dataSize));
+    }
+}

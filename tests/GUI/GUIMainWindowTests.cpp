@@ -107,6 +107,19 @@ private slots:
         Screenshot(w, QStringLiteral("main-window-expanded"));
     }
 
+    void theOutlineShowsStoredNamesAndEditsTheirPathComponents()
+    {
+        const std::string path =
+            NewImage("NAMES.hfs", DiskImg::kFormatMacHFS, 1600, { File("Excel:Word Plus", "text", 0x04, 0) });
+        KVNWindowController* w = Open(path);
+        QVERIFY(w != nullptr);
+        const QModelIndex index = Find(w, "Excel:Word Plus");
+        QVERIFY(index.isValid());
+        QCOMPARE(index.data(Qt::DisplayRole).toString(), QStringLiteral("Excel/Word Plus"));
+        QCOMPARE(index.data(Qt::EditRole).toString(), QStringLiteral("Excel:Word Plus"));
+        QCOMPARE(index.data(Qt::ToolTipRole).toString(), QStringLiteral("Excel:Word Plus"));
+    }
+
     void volumesInsideTheImageAreFolders()
     {
         // A dual-volume disk: each half is a folder of the outline, with its files inside.

@@ -202,6 +202,35 @@ TEST_F(Files, AttributesAndDates) {
     EXPECT_EQ(mid.flags, 0);
 }
 
+TEST_F(Files, DatesOutsideTheMacRangeAreClamped) {
+    ASSERT_TRUE(WriteFile(vol, "Test Volume:f", Pattern(10)));
+    constexpr time_t kFirst = -2082844800;                 // 1904-01-01 00:00:00
+    constexpr time_t kLast = kFirst + time_t(0xFFFFFFFFu);  // 2040-02-06 06:28:15
+    const struct {
+        time_t set, expect;
+    } cases[] = {
+        {kFirst, kFirst},
+        {kFirst - 1, kFirst},
+        {-2177452800, kFirst},  // 1901-01-01 (it wrapped to 2038)
+        {kLast, kLast},
+        {kLast + 1, kLast},
+        {4102444800, kLast},    // 2100-01-01
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(long(c.set));
+        hfsdirent ent;
+        ASSERT_EQ(hfs_stat(vol, "Test Volume:f", &ent), 0);
+        ent.crdate = ent.mddate = ent.bkdate = c.set;
+        ASSERT_EQ(hfs_setattr(vol, "Test Volume:f", &ent), 0);
+        Remount();
+        hfsdirent got;
+        ASSERT_EQ(hfs_stat(vol, "Test Volume:f", &got), 0);
+        EXPECT_EQ(got.crdate, c.expect);
+        EXPECT_EQ(got.mddate, c.expect);
+        EXPECT_EQ(got.bkdate, c.expect);
+    }
+}
+
 TEST_F(Files, WritingStampsTheModificationDate) {
     ASSERT_TRUE(WriteFile(vol, "Test Volume:f", {}));
     hfsdirent ent;

@@ -116,11 +116,22 @@ TEST(Open, MediumSizeLimits) {
     ASSERT_NE(vol, nullptr) << ErrText();
     EXPECT_EQ(hfs_callback_close(vol), 0);
 
-    disk.data.resize(1599 * 512);
+    // Existing volumes may be smaller than new ones: a 1200-block volume on a 1200-block medium.
+    PutBE16(disk.Block(2) + 0x12, 1190);
+    PutBE16(disk.Block(2) + 0x22, uint16_t(BE16(disk.Block(2) + 0x22) - 404));
+    disk.data.resize(1200 * 512);
+    memcpy(disk.Block(1198), disk.Block(2), 512);   // the alternate MDB
+    vol = disk.Open();
+    ASSERT_NE(vol, nullptr) << ErrText();
+    ASSERT_TRUE(WriteFile(vol, "Test Volume:small", Pattern(3000)));
+    EXPECT_CONSISTENT(vol, disk);
+    EXPECT_EQ(hfs_callback_close(vol), 0);
+
+    disk.data.resize(3 * 512);
     errno = 0;
     EXPECT_EQ(disk.Open(), nullptr);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(ErrText(), "volume is smaller than 800K");
+    EXPECT_EQ(ErrText(), "medium is too small for an HFS volume");
 
     EXPECT_EQ(hfs_callback_open(nullptr, &disk, 0), nullptr);
     EXPECT_EQ(hfs_callback_open(MemDisk::Callback, nullptr, 0), nullptr);
@@ -161,6 +172,7 @@ TEST(Open, RefusesWhatIsNotHFS) {
         std::function<void(MemDisk&)> damage;
         int err;
         const char* text;
+        int mode = HFS_MODE_RDONLY;
     } cases[] = {
         {"blank", [](MemDisk& d) { memset(d.Block(2), 0, 512); }, EINVAL, "not a Macintosh HFS volume"},
         {"MFS", [](MemDisk& d) { PutBE16(d.Block(2), 0xD2D7); }, EINVAL, "MFS volume format not supported"},
@@ -168,8 +180,9 @@ TEST(Open, RefusesWhatIsNotHFS) {
          EINVAL, "bad volume allocation block size"},
         {"allocation size 0", [](MemDisk& d) { memset(d.Block(2) + 0x14, 0, 4); }, EINVAL, "bad volume allocation block size"},
         {"bitmap over data", [](MemDisk& d) { PutBE16(d.Block(2) + 0x0E, 4); }, EIO, "volume bitmap collides with volume data"},
-        {"more blocks than the medium", [](MemDisk& d) { PutBE16(d.Block(2) + 0x12, 4000); }, EINVAL,
-         "volume is larger than the medium"},
+        // Read-only, such a volume is read as far as the medium goes (a truncated image).
+        {"more blocks than the medium, read-write", [](MemDisk& d) { PutBE16(d.Block(2) + 0x12, 4000); }, EINVAL,
+         "volume is larger than the medium", HFS_MODE_RDWR},
         {"extents node size 1024", [](MemDisk& d) { PutBE16(d.Block(4) + 0x0E + 18, 1024); }, EIO, "unsupported b*-tree node size"},
         {"catalog node size 1024", [](MemDisk& d) { PutBE16(d.Block(16) + 0x0E + 18, 1024); }, EIO, "unsupported b*-tree node size"},
         {"catalog header kind", [](MemDisk& d) { d.Block(16)[8] = 0xFF; }, EIO, "malformed b*-tree header node"},
@@ -187,7 +200,7 @@ TEST(Open, RefusesWhatIsNotHFS) {
         ASSERT_EQ(disk.Format(), 0);
         c.damage(disk);
         errno = 0;
-        hfsvolume* vol = disk.Open(HFS_MODE_RDONLY);
+        hfsvolume* vol = disk.Open(c.mode);
         EXPECT_EQ(vol, nullptr) << c.what;
         if (vol) hfs_callback_close(vol);
         EXPECT_EQ(errno, c.err) << c.what;

@@ -12,6 +12,7 @@ constexpr int kMdbOffset = 2 * kBlk;
 constexpr int kMdbCrDate = 0x02;
 constexpr int kMdbNmAlBlks = 0x12;
 constexpr int kMdbAlBlkSiz = 0x14;
+constexpr int kMdbFreeBks = 0x22;
 constexpr int kMdbVN = 0x24;
 
 DiskImg::FSFormat AnalyzedFormat(std::vector<uint8_t>& bytes)
@@ -61,7 +62,6 @@ TEST(HFSVolumeRecognition, BadMasterDirectoryBlocksAreRefused)
         { "allocation block size 1000", kMdbAlBlkSiz, { 0, 0, 0x03, 0xE8 } },
         { "allocation block size 0", kMdbAlBlkSiz, { 0, 0, 0, 0 } },
         { "MFS signature", 0, { 0xD2, 0xD7 } },
-        { "more allocation blocks than the image holds", kMdbNmAlBlks, { 0x06, 0x40 } },
     };
     const std::vector<uint8_t> good = MakeFormatted(1600);
     for (const Case& c : cases) {
@@ -73,20 +73,92 @@ TEST(HFSVolumeRecognition, BadMasterDirectoryBlocksAreRefused)
     EXPECT_EQ(AnalyzedFormat(bytes), DiskImg::kFormatMacHFS);
 }
 
-/* The test asks for 1440 blocks; the library mounts nothing under 1600. */
-TEST(HFSVolumeRecognition, SmallImagesBetweenTestAndLibraryLimits)
+/* Volumes of sizes no formatter of ours makes still open, down to a 400 KB disk. */
+TEST(HFSVolumeRecognition, SmallVolumesOpen)
+{
+    const struct {
+        long blocks;
+        bool hfs;
+    } cases[] = { { 1500, true }, { 1024, true }, { 800, true }, { 799, false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blocks);
+        std::vector<uint8_t> bytes = MakeFormatted(1600);
+        // The volume keeps its first allocation blocks and ends where the image does.
+        const uint16_t keep = (uint16_t) (c.blocks - 4 - 2);
+        const uint16_t freeBks = GetShortBE(bytes.data() + kMdbOffset + kMdbFreeBks);
+        PutShortBE(bytes.data() + kMdbOffset + kMdbNmAlBlks, keep);
+        PutShortBE(bytes.data() + kMdbOffset + kMdbFreeBks, (uint16_t) (freeBks - (1594 - keep)));
+        bytes.resize((size_t) c.blocks * kBlk);
+        memcpy(bytes.data() + (c.blocks - 2) * kBlk, bytes.data() + kMdbOffset, kBlk);   // the alternate MDB
+        if (!c.hfs) {
+            EXPECT_NE(AnalyzedFormat(bytes), DiskImg::kFormatMacHFS);
+            continue;
+        }
+        Volume vol;
+        ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+        EXPECT_EQ(vol.Img()->GetFSFormat(), DiskImg::kFormatMacHFS);
+        EXPECT_FALSE(vol.FS()->GetFSDamaged());
+        ASSERT_EQ(AddFile(vol.FS(), "Small", Pattern(5000)), kDIErrNone);
+        vol.Close();
+        ASSERT_EQ(vol.Open(bytes, true), kDIErrNone);
+        ASSERT_NE(vol.File("Small"), nullptr);
+        EXPECT_EQ(ReadFork(vol.File("Small")), Pattern(5000));
+        const HFSCheck::Report report = HFSCheck::Check(bytes);
+        EXPECT_TRUE(report.ok()) << report.Text();
+    }
+}
+
+/* A truncated image file whose catalog survived lists, reads what it holds, says so and is read-only. */
+TEST(HFSVolumeRecognition, TruncatedImageListsWhatItHolds)
 {
     std::vector<uint8_t> bytes = MakeFormatted(1600);
-    bytes.resize(1500 * kBlk);
-    PutShortBE(bytes.data() + kMdbOffset + kMdbNmAlBlks, 1400);   // fits the shorter image
     {
         Volume vol;
-        EXPECT_EQ(vol.Open(bytes), kDIErrGeneric);
-        EXPECT_EQ(vol.Img()->GetFSFormat(), DiskImg::kFormatMacHFS);
+        ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+        ASSERT_EQ(AddFile(vol.FS(), "Early", Pattern(3000, 1)), kDIErrNone);
+        ASSERT_EQ(AddFile(vol.FS(), "Late", Pattern(300000, 2)), kDIErrNone);
     }
-    bytes.resize(1439 * kBlk);
-    PutShortBE(bytes.data() + kMdbOffset + kMdbNmAlBlks, 1300);
+    bytes.resize(400 * kBlk);   // the start of Late's data and everything after it are gone
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+    EXPECT_EQ(vol.Img()->GetFSFormat(), DiskImg::kFormatMacHFS);
+    EXPECT_NE(vol.Notes().find("The image ends before the HFS volume does (400 of 1600 blocks)"), std::string::npos)
+        << vol.Notes();
+    EXPECT_TRUE(vol.FS()->GetFSDamaged());
+    EXPECT_EQ(vol.Paths(), (std::vector<std::string>{ "Early", "Late" }));
+    EXPECT_EQ(ReadFork(vol.File("Early")), Pattern(3000, 1));
+    DIError err = kDIErrNone;
+    ReadFork(vol.File("Late"), false, &err);
+    EXPECT_NE(err, kDIErrNone);
+    EXPECT_EQ(AddFile(vol.FS(), "New", Pattern(10)), kDIErrDamagedFilesystem);
+
+    // Cut inside the catalog, it is not taken for HFS.
+    bytes.resize(10 * kBlk);
     EXPECT_NE(AnalyzedFormat(bytes), DiskImg::kFormatMacHFS);
+}
+
+/* An HFS volume followed by a few bytes that are no whole block (a trailer another tool wrote). */
+TEST(HFSVolumeRecognition, BytesAfterTheVolumeAreKept)
+{
+    std::vector<uint8_t> bytes = MakeFormatted(2880);
+    const std::vector<uint8_t> trailer(84, 0xA5);
+    bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+    {
+        Volume vol;
+        ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+        EXPECT_EQ(vol.Img()->GetFileFormat(), DiskImg::kFileFormatUnadorned);
+        EXPECT_EQ(vol.Img()->GetNumBlocks(), 2880);
+        ASSERT_EQ(AddFile(vol.FS(), "Kept", Pattern(4000)), kDIErrNone);
+    }
+    EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), bytes.end() - 84));
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes, true), kDIErrNone);
+    EXPECT_EQ(ReadFork(vol.File("Kept")), Pattern(4000));
+
+    // The same length without an HFS volume in it is no disk image.
+    std::vector<uint8_t> other(bytes.size(), 0);
+    DiskImg img;
+    EXPECT_EQ(img.OpenImageFromBufferRO(other.data(), (long) other.size()), kDIErrUnrecognizedImage);
 }
 
 TEST(HFSVolumeRecognition, OverrideRunsTheTest)

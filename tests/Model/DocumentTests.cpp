@@ -282,7 +282,7 @@ TEST_F(Document, SaveAndClose)
 {
     std::vector<std::pair<std::string, std::string>> alerts;
     auto old = KVNDocument::SetAlertHandler(
-        [&alerts](const std::string& t, const std::string& m) { alerts.emplace_back(t, m); });
+        [&alerts](const KVNError& a) { alerts.emplace_back(a.alertTitle(), a.alertMessage()); });
     std::optional<KVNError> error;
     fDoc->setEdited(true);
     EXPECT_TRUE(fDoc->saveToURL(fImage, "", KVNDocument::kSaveOperation, &error));

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 using namespace DiskImgLib;
 using namespace pcf;
 
@@ -85,6 +88,91 @@ TEST(FATRecognition, Block0AndSize) {
         if (c.isFAT) {
             EXPECT_EQ(DiskImg::kFormatMSDOS, format);
         }
+    }
+}
+
+/* A 160 KB FAT12 floppy built here: boot sector, two FATs, a root with a 3000-byte file and a folder. */
+std::vector<uint8_t> MakeFloppy(uint8_t statedClusterSectors, uint8_t fatMedia = 0xFE) {
+    std::vector<uint8_t> img(320 * 512, 0);
+    uint8_t* b0 = img.data();
+    b0[0] = 0xEB;
+    b0[1] = 0x3C;
+    b0[2] = 0x90;
+    memcpy(b0 + 3, "MSDOS5.0", 8);
+    PutShortLE(b0 + 11, 512);
+    b0[13] = statedClusterSectors;
+    PutShortLE(b0 + 14, 1);    // reserved
+    b0[16] = 2;                // FATs
+    PutShortLE(b0 + 17, 64);   // root entries: 4 sectors
+    PutShortLE(b0 + 19, 320);
+    b0[21] = 0xFE;
+    PutShortLE(b0 + 22, 1);    // sectors per FAT
+    PutShortLE(b0 + 510, 0xAA55);
+    // Clusters 2-7 hold the file (6 of 512 bytes), cluster 8 the folder; data starts at sector 7.
+    const uint16_t links[] = { 3, 4, 5, 6, 7, 0xFFF, 0xFFF };
+    for (int copy = 0; copy < 2; copy++) {
+        uint8_t* fat = img.data() + (1 + copy) * 512;
+        fat[0] = fatMedia;
+        fat[1] = fat[2] = 0xFF;
+        for (uint32_t n = 2; n <= 8; n++) {
+            const uint16_t v = links[n - 2];
+            const size_t at = n * 3 / 2;
+            if (n & 1) {
+                fat[at] = (uint8_t) ((fat[at] & 0x0F) | ((v & 0x0F) << 4));
+                fat[at + 1] = (uint8_t) (v >> 4);
+            } else {
+                fat[at] = (uint8_t) v;
+                fat[at + 1] = (uint8_t) ((fat[at + 1] & 0xF0) | (v >> 8));
+            }
+        }
+    }
+    uint8_t* root = img.data() + 3 * 512;
+    memcpy(root, "BIG     TXT", 11);
+    PutShortLE(root + 26, 2);
+    PutLongLE(root + 28, 3000);
+    memcpy(root + 32, "SUB        ", 11);
+    root[32 + 11] = 0x10;
+    PutShortLE(root + 32 + 26, 8);
+    uint8_t* sub = img.data() + (7 + 6) * 512;
+    memcpy(sub, ".          ", 11);
+    sub[11] = 0x10;
+    memcpy(sub + 32, "..         ", 11);
+    sub[32 + 11] = 0x10;
+    return img;
+}
+
+TEST(FATRecognition, FloppiesFollowWhatTheVolumeHolds) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> image;
+        bool isFAT;
+        const char* note;  // part of the notes, or "" for none
+    } cases[] = {
+        { "consistent floppy", MakeFloppy(1), true, "" },
+        { "boot sector says 2 sectors per cluster", MakeFloppy(2), true,
+          "says 2 sectors per cluster, but the volume's files and folders use 1" },
+        { "FAT's media byte disagrees", MakeFloppy(1, 0xF9), false, "" },
+        { "boot sector but no FAT", [] { auto f = MakeFloppy(1); memset(f.data() + 512, 0, 1024); return f; }(),
+          false, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiskImg img;
+        ASSERT_EQ(kDIErrNone, img.OpenImageFromBufferRO(c.image.data(), (long) c.image.size()));
+        ASSERT_EQ(kDIErrNone, img.AnalyzeImage());
+        EXPECT_EQ(c.isFAT, img.GetFSFormat() == DiskImg::kFormatMSDOS);
+        if (!c.isFAT)
+            continue;
+        DiskFS* pFS = img.OpenAppropriateDiskFS(false);
+        ASSERT_NE(pFS, nullptr);
+        ASSERT_EQ(kDIErrNone, pFS->Initialize(&img, DiskFS::kInitModeFull));
+        const std::string notes = img.GetNotes() != nullptr ? img.GetNotes() : "";
+        if (c.note[0] == '\0') {
+            EXPECT_EQ(notes.find("sectors per cluster"), std::string::npos) << notes;
+        } else {
+            EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+        }
+        delete pFS;
     }
 }
 
@@ -214,11 +302,18 @@ TEST(FATFixtures, PCFloppyFromAnotherTool) {
     std::vector<uint8_t> disk = ReadFile(dir + "/msdos-ren-del.img");
     ASSERT_EQ(163840u, disk.size());
     {
-        // A 160 KB floppy is below the size PC media are looked for at.
+        // Its boot sector says 2 sectors per cluster; its files and folders use 1.
         DiskImg img;
         ASSERT_EQ(kDIErrNone, img.OpenImage((dir + "/msdos-ren-del.img").c_str(), '/', true));
         ASSERT_EQ(kDIErrNone, img.AnalyzeImage());
-        EXPECT_NE(DiskImg::kFormatMSDOS, img.GetFSFormat());
+        EXPECT_EQ(DiskImg::kFormatMSDOS, img.GetFSFormat());
+        DiskFS* pFS = img.OpenAppropriateDiskFS(false);
+        ASSERT_NE(pFS, nullptr);
+        ASSERT_EQ(kDIErrNone, pFS->Initialize(&img, DiskFS::kInitModeFull));
+        EXPECT_NE(std::string(img.GetNotes()).find("says 2 sectors per cluster, but the volume's files and "
+                                                   "folders use 1"),
+                  std::string::npos);
+        delete pFS;
         img.CloseImage();
     }
     // Its boot sector, on media of 720 KB, is recognised.
@@ -230,6 +325,16 @@ TEST(FATFixtures, PCFloppyFromAnotherTool) {
     ASSERT_EQ(kDIErrNone, ReadWhole(vol.fs->GetNextFile(nullptr), &notice));
     std::string text(notice.begin(), notice.end());
     EXPECT_NE(std::string::npos, text.find("  Volume size : 1440 blocks (0.70MB)\r\n"));
+}
+
+/* Writes the floppies built here as seeds for the FAT fuzz target when asked to. */
+TEST(FATFuzzSeeds, WriteWhenRequested) {
+    const char* out = getenv("KORVANE_FAT_SEED_DIR");
+    if (out == nullptr)
+        GTEST_SKIP() << "set KORVANE_FAT_SEED_DIR to write fuzz seeds";
+    const std::vector<uint8_t> floppy = MakeFloppy(2);
+    std::ofstream(std::string(out) + "/floppy-160k.img", std::ios::binary)
+        .write(reinterpret_cast<const char*>(floppy.data()), (std::streamsize) floppy.size());
 }
 
 }  // namespace

@@ -24,8 +24,6 @@
 using namespace DiskImgLib;
 using namespace testimages;
 using Preview::KVNDocument;
-using Preview::KVNTreeObject;
-using Preview::KVNTreeRecord;
 
 namespace {
 
@@ -47,11 +45,11 @@ public:
         fRecords.push_back(rec);
     }
 
-    std::vector<std::shared_ptr<KVNTreeObject>> Nodes() const
+    std::vector<std::shared_ptr<Preview::KVNTreeObject>> Nodes() const
     {
-        std::vector<std::shared_ptr<KVNTreeObject>> nodes;
+        std::vector<std::shared_ptr<Preview::KVNTreeObject>> nodes;
         for (const DataRecord& rec : fRecords)
-            nodes.push_back(std::make_shared<KVNTreeObject>(KVNTreeRecord(&rec, rec.fsFormat)));
+            nodes.push_back(std::make_shared<Preview::KVNTreeObject>(Preview::KVNTreeRecord(&rec, rec.fsFormat)));
         return nodes;
     }
 
@@ -60,7 +58,7 @@ private:
     std::vector<DataRecord> fRecords;
 };
 
-std::vector<std::string> ChildPaths(const KVNTreeObject* node)
+std::vector<std::string> ChildPaths(const Preview::KVNTreeObject* node)
 {
     std::vector<std::string> paths;
     for (size_t i = 0; i < node->countOfChildren(); i++)
@@ -68,7 +66,7 @@ std::vector<std::string> ChildPaths(const KVNTreeObject* node)
     return paths;
 }
 
-std::vector<std::string> Paths(const std::vector<std::shared_ptr<KVNTreeObject>>& nodes)
+std::vector<std::string> Paths(const std::vector<std::shared_ptr<Preview::KVNTreeObject>>& nodes)
 {
     std::vector<std::string> paths;
     for (const auto& n : nodes)
@@ -118,7 +116,7 @@ TEST(PreviewTree, NestedFoldersFromTheirRecords)
     EXPECT_EQ(top[0]->pathName(), "DOCS/");
     EXPECT_EQ(top[0]->parentObject(), nullptr);
     ASSERT_EQ(ChildPaths(top[0].get()), std::vector<std::string>{ "DOCS/OLD/" });
-    const KVNTreeObject* old = top[0]->childAt(0);
+    const Preview::KVNTreeObject* old = top[0]->childAt(0);
     EXPECT_EQ(old->parent(), top[0].get());
     EXPECT_EQ(old->fileName(), "OLD");
     ASSERT_EQ(ChildPaths(old), std::vector<std::string>{ "DOCS/OLD/NOTE" });
@@ -134,7 +132,7 @@ TEST(PreviewTree, SynthesisedFolderForAVolumePrefix)
     set.Add("_V/Y", true, 0x06, 0, 10, DiskImg::kFormatProDOS, kWhen);
     auto top = Preview::KVNTree::buildMultipleRoots(set.Nodes());
     ASSERT_EQ(top.size(), 1u);
-    const KVNTreeObject* folder = top[0].get();
+    const Preview::KVNTreeObject* folder = top[0].get();
     EXPECT_FALSE(folder->isLeaf());
     EXPECT_EQ(folder->fileName(), "_V");
     EXPECT_EQ(folder->fileTypeText(), "DIR");
@@ -195,7 +193,7 @@ TEST(PreviewTree, DatesInLocalTimeAndNoneForZero)
 
 TEST(PreviewTree, RootIsAnEmptyFolder)
 {
-    auto root = KVNTreeObject::rootTreeObject();
+    auto root = Preview::KVNTreeObject::rootTreeObject();
     EXPECT_FALSE(root->isLeaf());
     EXPECT_EQ(root->pathName(), "");
     EXPECT_EQ(root->fileName(), "");
@@ -205,7 +203,7 @@ TEST(PreviewTree, RootIsAnEmptyFolder)
     RecordSet set;
     set.Add("FILE", true);
     auto leaf = set.Nodes()[0];
-    EXPECT_FALSE(leaf->addChildObject(KVNTreeObject::rootTreeObject()));
+    EXPECT_FALSE(leaf->addChildObject(Preview::KVNTreeObject::rootTreeObject()));
     EXPECT_EQ(leaf->countOfChildren(), 0u);
 }
 
@@ -221,7 +219,7 @@ TEST(PreviewTree, SizeTexts)
         { 4294967295u, "4 GB" },
     };
     for (const auto& c : kCases)
-        EXPECT_EQ(KVNTreeRecord::fileSize(c.size), c.text) << c.size;
+        EXPECT_EQ(Preview::KVNTreeRecord::fileSize(c.size), c.text) << c.size;
 
     // The record's length is taken as 32 bits.
     RecordSet set;
@@ -322,13 +320,13 @@ TEST_F(PreviewDocumentTest, NumberingIsPreOrderBySortedPosition)
     ASSERT_NE(doc, nullptr);
     doc->buildTree();
     std::vector<std::string> seen;
-    for (const KVNTreeObject* node : doc->treeTableList())
+    for (const Preview::KVNTreeObject* node : doc->treeTableList())
         seen.push_back(node->nodeID() + "<" + node->parentNodeID() + ">" + node->fileName());
     EXPECT_EQ(seen, (std::vector<std::string>{ "id-0<>A.FILE", "id-1<>B.DIR", "id-1-0<id-1>X", "id-1-1<id-1>Y",
                                                "id-1-1-0<id-1-1>DEEP", "id-1-2<id-1>Z", "id-2<>C.EMPTY" }));
 
     // depthFirst of one node numbers it by its own position and appends its contents after it.
-    KVNTreeObject* y = doc->roots()[1]->childAt(1);
+    Preview::KVNTreeObject* y = doc->roots()[1]->childAt(1);
     const size_t before = doc->treeTableList().size();
     doc->depthFirst(y);
     ASSERT_EQ(doc->treeTableList().size(), before + 2);

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Installs the preview component into a temporary prefix and checks what the desktop gets: the
+# Installs the gui component (the preview part of it) into a temporary prefix and checks what the desktop gets: the
 # program with its page resources, the thumbnailer entry (run as the desktop runs it), the desktop
 # entry, and the MIME types (the database refreshed by the install, and read back through GIO).
 #
@@ -17,8 +17,8 @@ fail() {
     exit 1
 }
 
-cmake --install "$build" --prefix "$prefix" --component preview >"$tmp/install.log" 2>&1 ||
-    { cat "$tmp/install.log" >&2; fail "cmake --install of the preview component"; }
+cmake --install "$build" --prefix "$prefix" --component gui >"$tmp/install.log" 2>&1 ||
+    { cat "$tmp/install.log" >&2; fail "cmake --install of the gui component"; }
 
 for f in bin/korvane-preview \
     share/korvane/preview/jquery.js share/korvane/preview/treeTable.js share/korvane/preview/style.css \

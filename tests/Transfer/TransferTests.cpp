@@ -298,7 +298,11 @@ TEST_F(Transfer, MoveAndRename)
 TEST_F(Transfer, RemoveAndMakeFolders)
 {
     const std::string a = MakeSample("a.po");
-    RunResult r = Korvane({ "rm", a, "DOCS", "HELLO" });
+    // DOCS holds a locked file: it goes only when forced.
+    RunResult r = Korvane({ "rm", a, "DOCS" });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("DOCS/LOCKED: locked"), std::string::npos) << r.err;
+    r = Korvane({ "rm", a, "DOCS", "HELLO", "--force" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Korvane({ "catalog", a }).out, "FORKED\nHIDDEN\nPRODOS.SYS\n");
     r = Korvane({ "rm", a, "NOPE" });
@@ -514,11 +518,21 @@ TEST_F(Transfer, InterruptStopsCleanly)
     ASSERT_EQ(Korvane({ "create", image, "--fs", "prodos", "--size", "32m", "--name", "BIG" }).status, 0);
     pid_t pid = Start({ "add", image, src }, Path("o"), Path("e"), {});
     ASSERT_GT(pid, 0);
-    // Waits until the image has grown a little, then interrupts.
-    for (int i = 0; i < 400; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (Korvane({ "ls", image }).out.size() > 200)
+    // Changes reach the image file only when the operation ends (it is rewritten whole), so the
+    // image cannot show progress. The image is read whole first, then the sources twice (room
+    // check, then copy): once the process has read more than all of that, the copy is under way.
+    const uint64_t sourceBytes = 32ull * 1024 * 1024 + 40ull * 60 * 4000;
+    for (int i = 0; i < 2000; i++) {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        std::string key;
+        uint64_t value = 0, rchar = 0;
+        while (io >> key >> value) {
+            if (key == "rchar:")
+                rchar = value;
+        }
+        if (rchar > sourceBytes + 40ull * 60 * 4000 / 4)
             break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     kill(pid, SIGINT);
     const int status = Wait(pid);

@@ -1,0 +1,176 @@
+/*
+ * A change interrupted at every write: the image file under a volume is a byte stream that fails
+ * (a full host disk) or stops for good (a kill) after its Nth write, for every N the change makes.
+ * Whatever N is, the file on the host holds either the volume as it was before the change or the
+ * volume with the whole change; never a damaged volume, never a lost file.
+ */
+#include "ProDOSTestUtil.h"
+
+#include "DiskImgPriv.h"
+
+#include <dirent.h>
+
+using namespace prodostest;
+using testcommon::ReadFile;
+using testcommon::WriteFile;
+
+namespace {
+
+/* Thrown where the process would have been killed. */
+struct Killed {};
+
+/*
+ * A staged image file whose writes to the host fail with a full disk, or stop the process, at the
+ * Nth piece; every piece after that fails too, as nothing more could reach the disk.
+ */
+class FaultyStagedFile : public GFDStagedFile {
+public:
+    FaultyStagedFile(long failAt, bool kill) : fFailAt(failAt), fKill(kill) { fChunkSize = 16 * 1024; }
+    // Closed here, while the faults still apply (the base class would write through its own pieces).
+    ~FaultyStagedFile() override { (void) Close(); }
+    long Pieces() const { return fPieces; }
+    bool Fired() const { return fFired; }
+
+protected:
+    DIError WriteChunk(int fd, const uint8_t* buf, size_t length) override
+    {
+        if (fFired || fPieces == fFailAt) {
+            const bool first = !fFired;
+            fFired = true;
+            if (fKill && first)
+                throw Killed{};
+            return (DIError) ENOSPC;
+        }
+        fPieces++;
+        return GFDStagedFile::WriteChunk(fd, buf, length);
+    }
+
+private:
+    long fFailAt;
+    bool fKill;
+    long fPieces = 0;
+    bool fFired = false;
+};
+
+const std::vector<std::string> kKept = { "KEEP1", "KEEP2", "DOCS:KEEP3" };
+const std::vector<std::string> kReplaced = { "SWAP1", "DOCS:SWAP2" };
+
+std::vector<uint8_t> OldData(const std::string& name) { return Pattern(3000 + name.size() * 700, (unsigned) name[0]); }
+std::vector<uint8_t> NewData(const std::string& name) { return Pattern(9000 + name.size() * 300, (unsigned) name[1] + 50); }
+
+/* An 800 KB volume with files to keep and files to replace. */
+std::vector<uint8_t> MakeBefore()
+{
+    std::vector<uint8_t> bytes = MakeFormatted(1600);
+    Volume vol;
+    EXPECT_EQ(vol.Open(bytes), kDIErrNone);
+    EXPECT_EQ(Create(vol.FS(), "DOCS", A2FileProDOS::kStorageDirectory), kDIErrNone);
+    for (const std::vector<std::string>* names : { &kKept, &kReplaced }) {
+        for (const std::string& name : *names)
+            EXPECT_EQ(AddFile(vol.FS(), name.c_str(), OldData(name)), kDIErrNone);
+    }
+    EXPECT_EQ(vol.Img()->FlushImage(DiskImg::kFlushAll), kDIErrNone);
+    return bytes;
+}
+
+/* The change: twenty new files, and the files to replace written again with other contents. */
+void Change(DiskFS* pFS)
+{
+    for (int i = 0; i < 20; i++) {
+        const std::string name = (i % 2 ? "DOCS:NEW" : "NEW") + std::to_string(i);
+        ASSERT_EQ(AddFile(pFS, name.c_str(), NewData(name)), kDIErrNone) << name;
+    }
+    for (const std::string& name : kReplaced) {
+        ASSERT_EQ(pFS->DeleteFile(pFS->GetFileByName(name.c_str())), kDIErrNone);
+        ASSERT_EQ(AddFile(pFS, name.c_str(), NewData(name)), kDIErrNone) << name;
+    }
+}
+
+/* The hidden temporary files left in a folder. */
+std::vector<std::string> Leftovers(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    for (dirent* e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+        if (std::string(e->d_name).find(".korvane-") != std::string::npos)
+            names.push_back(e->d_name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return names;
+}
+
+/* Opens the host file afresh and checks the volume holds exactly one of the two states. */
+void ExpectWholeState(const std::string& path, bool changed)
+{
+    std::vector<uint8_t> bytes = ReadFile(path);
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes, true), kDIErrNone);
+    EXPECT_FALSE(vol.FS()->GetFSDamaged());
+    ExpectBitmapMatchesUsage(vol);
+    for (const std::string& name : kKept)
+        EXPECT_EQ(ReadFork(vol.File(name.c_str())), OldData(name)) << name;
+    for (const std::string& name : kReplaced)
+        EXPECT_EQ(ReadFork(vol.File(name.c_str())), changed ? NewData(name) : OldData(name)) << name;
+    EXPECT_EQ(vol.File("NEW0") != nullptr, changed);
+    EXPECT_EQ(vol.File("DOCS:NEW19") != nullptr, changed);
+}
+
+TEST(ProDOSInterrupt, StagedImageIsWholeAfterAFaultAtEveryWrite)
+{
+    testcommon::TempDir dir;
+    const std::string path = dir.File("disk.po");
+    const std::vector<uint8_t> before = MakeBefore();
+    for (const bool kill : { false, true }) {
+        SCOPED_TRACE(kill ? "killed" : "host disk full");
+        long pieces = -1;
+        for (long n = 0; pieces < 0; n++) {
+            SCOPED_TRACE("after write " + std::to_string(n));
+            WriteFile(path, before);
+            auto* pStaged = new FaultyStagedFile(n, kill);
+            ASSERT_EQ(pStaged->Open(path.c_str()), kDIErrNone);
+            {
+                DiskImg img;
+                ASSERT_EQ(img.OpenImageFromGFD(pStaged, path.c_str(), false), kDIErrNone);
+                ASSERT_EQ(img.AnalyzeImage(), kDIErrNone);
+                std::unique_ptr<DiskFS> fs(img.OpenAppropriateDiskFS(false));
+                ASSERT_EQ(fs->Initialize(&img, DiskFS::kInitModeFull), kDIErrNone);
+                Change(fs.get());
+                // Nothing reaches the file while the change is made.
+                EXPECT_EQ(ReadFile(path), before);
+                bool killed = false;
+                DIError dierr = kDIErrNone;
+                try {
+                    dierr = fs->Flush(DiskImg::kFlushAll);
+                } catch (const Killed&) {
+                    killed = true;
+                }
+                if (!pStaged->Fired()) {
+                    EXPECT_EQ(dierr, kDIErrNone);
+                    pieces = n;  // the whole file was written: every earlier N has been tried
+                } else {
+                    EXPECT_EQ(killed, kill);
+                    if (!kill) {
+                        EXPECT_NE(dierr, kDIErrNone);
+                    }
+                    EXPECT_EQ(ReadFile(path), before);
+                }
+                fs.reset();
+            }
+            // A failed write takes its temporary file away; only a kill leaves one behind.
+            std::vector<std::string> left = Leftovers(dir.Path().string());
+            if (pieces < 0 && kill) {
+                EXPECT_EQ(left.size(), 1u);
+            } else {
+                EXPECT_TRUE(left.empty());
+            }
+            for (const std::string& name : left)
+                unlink(dir.File(name).c_str());
+            ExpectWholeState(path, pieces >= 0);
+        }
+        // An 800 KB volume in 16 KB pieces.
+        EXPECT_EQ(pieces, 50);
+    }
+}
+
+}  // namespace
