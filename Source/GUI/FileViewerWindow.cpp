@@ -71,9 +71,22 @@ FileViewerWindow::FileViewerWindow(KVNDocument* document, const std::string& pat
         return;
     }
     fData = std::move(*contents);
-    fConverters = rf::ApplicableConverters(fFacts, fData);
-    for (const rf::Converter* c : fConverters)
+    for (const rf::Converter* c : rf::ApplicableConverters(fFacts, fData)) {
+        fChoices.push_back({ c, resourceFork });
         fSwitch->addItem(tr(c->label));
+    }
+    // A file with a resource fork also offers the list of its resources.
+    if (!resourceFork) {
+        if (std::optional<std::vector<uint8_t>> rsrc = document->contentsAtPath(path, true); rsrc && !rsrc->empty()) {
+            fRsrc = std::move(*rsrc);
+            rf::FileFacts facts = fFacts;
+            facts.rsrcFork = true;
+            if (const rf::Converter* c = rf::BestOfFamily(facts, fRsrc, rf::Family::Resource)) {
+                fChoices.push_back({ c, true });
+                fSwitch->addItem(tr(c->label));
+            }
+        }
+    }
     connect(fSwitch, &QComboBox::currentIndexChanged, this, [this](int index) { Show(index); });
     Show(0);
 }
@@ -113,13 +126,16 @@ QString FileViewerWindow::errorText() const
 
 void FileViewerWindow::Show(int index)
 {
-    if (index < 0 || (size_t) index >= fConverters.size())
+    if (index < 0 || (size_t) index >= fChoices.size())
         return;
+    const Choice& choice = fChoices[(size_t) index];
+    rf::FileFacts facts = fFacts;
+    facts.rsrcFork = choice.rsrcFork;
     rf::Output out;
     std::string error;
-    if (!rf::Convert(*fConverters[(size_t) index], fFacts, fData, &out, &error)) {
+    if (!rf::Convert(*choice.converter, facts, choice.rsrcFork ? fRsrc : fData, &out, &error)) {
         fError->setText(tr("This file cannot be shown as %1: %2")
-                            .arg(tr(fConverters[(size_t) index]->label), QString::fromStdString(error)));
+                            .arg(tr(choice.converter->label), QString::fromStdString(error)));
         fStack->setCurrentWidget(fError);
         return;
     }

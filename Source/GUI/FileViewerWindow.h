@@ -1,8 +1,8 @@
 /*
  * FileViewerWindow.h: the window that shows what is inside one file of an image: its text, BASIC
  * listing, picture, disassembly or resource list as the Reformat table converts it, with a switch
- * between the converters that apply (the raw hex dump always among them). Opened by the main window on
- * the space bar or a double-click.
+ * between the converters that apply (the raw hex dump always among them), and the resource list when
+ * the file has a resource fork. Opened by the main window on the space bar or a double-click.
  *
  * Calls the document (the fork's bytes and its type) and the Reformat library. Called by
  * KVNWindowController.
@@ -45,9 +45,16 @@ public:
 private:
     void Show(int index);
 
+    /* One entry of the switch: a converter and the fork it reads. */
+    struct Choice {
+        const korvane::reformat::Converter* converter;
+        bool rsrcFork;
+    };
+
     std::vector<uint8_t> fData;
+    std::vector<uint8_t> fRsrc;
     korvane::reformat::FileFacts fFacts;
-    std::vector<const korvane::reformat::Converter*> fConverters;
+    std::vector<Choice> fChoices;
     QComboBox* fSwitch = nullptr;
     QStackedWidget* fStack = nullptr;
     QPlainTextEdit* fText = nullptr;

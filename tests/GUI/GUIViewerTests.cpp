@@ -86,6 +86,27 @@ private slots:
         QVERIFY(v->converterLabels().contains(QStringLiteral("65C02 disassembly")));
     }
 
+    void aResourceForkAddsItsList()
+    {
+        // An Apple IIgs resource fork with an empty map: header, then the 32-byte map header.
+        std::string fork(140 + 32, '\0');
+        fork[4] = (char) 140;
+        fork[8] = 32;
+        fork[140 + 0x0E] = 32;
+        Entry e = File("TOOL", "hello\r", 0x04, 0);
+        e.rsrc = fork;
+        const std::string path = NewImageFile("RSRC.po", DiskImg::kFormatProDOS, 280, { e });
+        KVNWindowController* w = OpenWindow(path);
+        QVERIFY(w != nullptr);
+        Select(w, { "TOOL" });
+        FileViewerWindow* v = w->showFileViewer();
+        QVERIFY(v != nullptr);
+        QCOMPARE(v->shownText(), QStringLiteral("hello\n"));
+        QCOMPARE(v->converterLabels().back(), QStringLiteral("Resource list"));
+        v->selectConverter((int) v->converterLabels().size() - 1);
+        QVERIFY(v->shownText().startsWith(QStringLiteral("Type ")));
+    }
+
     void wrongContentsShowTheReason()
     {
         const std::string path =
