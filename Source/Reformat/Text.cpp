@@ -17,6 +17,8 @@ constexpr uint8_t kDLE = 0x10;
 constexpr uint8_t kCtrlZ = 0x1A;
 constexpr size_t kPascalHeaderLen = 1024;
 constexpr size_t kPascalPageLen = 1024;
+constexpr size_t kDOSSectorLen = 256;
+constexpr size_t kDOSMaxRecordLen = 32767;
 
 void AppendUTF8(std::string* pOut, uint32_t cp)
 {
@@ -139,7 +141,8 @@ size_t GuessDOSRecordLength(std::span<const uint8_t> data)
             starts.push_back(i);
         }
     }
-    if (gaps < 2 || gcd < 2)
+    // DOS takes record lengths up to 32767; a larger common divisor only says the records are few.
+    if (gaps < 2 || gcd < 2 || gcd > kDOSMaxRecordLen)
         return 0;
     for (size_t s : starts) {
         size_t end = s;
@@ -156,17 +159,40 @@ std::string DOSTextToUTF8(std::span<const uint8_t> data)
     std::string out;
     out.reserve(data.size());
     const size_t recLen = GuessDOSRecordLength(data);
-    if (recLen == 0) {
-        size_t end = 0;
+    if (recLen > 0) {
+        AppendRecords(&out, data, recLen);
+        return out;
+    }
+    auto runEnd = [&](size_t start) {
+        size_t end = start;
         while (end < data.size() && data[end] != 0)
             end++;
+        return end;
+    };
+    const size_t end = runEnd(0);
+    // Text beyond the sector that holds the end of the first run is not what that sector kept from
+    // before: the file was written by position, records of a length that cannot be told. Each such
+    // run is shown under its byte position. (With nothing at byte 0, nothing is left over at all.)
+    std::vector<size_t> starts;
+    for (size_t i = end + 1; i < data.size(); i++) {
+        if (data[i] != 0 && data[i - 1] == 0 && (end == 0 || i / kDOSSectorLen > end / kDOSSectorLen))
+            starts.push_back(i);
+    }
+    if (starts.empty()) {
         if (HighBitText(data.first(end)))
             AppendDOSLineText(&out, data.first(end));
         else
             AppendLineText(&out, data.first(end));
         return out;
     }
-    AppendRecords(&out, data, recLen);
+    if (end > 0)
+        starts.insert(starts.begin(), 0);
+    for (size_t start : starts) {
+        out += "--- at byte " + std::to_string(start) + " ---\n";
+        AppendLineText(&out, data.subspan(start, runEnd(start) - start));
+        if (out.back() != '\n')
+            out.push_back('\n');
+    }
     return out;
 }
 

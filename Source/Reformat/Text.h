@@ -29,7 +29,8 @@ void AppendScreenChar(std::string* pOut, uint8_t code);
 /* The record length a DOS random-access text file shows (0 for a sequential file). */
 size_t GuessDOSRecordLength(std::span<const uint8_t> data);
 
-/* DOS text: ends at the first NUL; a sparse random-access file is shown record by record. */
+/* DOS text: ends at the first NUL; a sparse random-access file is shown record by record (by byte
+ * position when too few records tell their length). */
 std::string DOSTextToUTF8(std::span<const uint8_t> data);
 /* ProDOS text; a record length above 0 shows the records (each up to its first CR or NUL). */
 std::string ProDOSTextToUTF8(std::span<const uint8_t> data, uint32_t recordLength);

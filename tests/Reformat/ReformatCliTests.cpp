@@ -232,6 +232,16 @@ TEST(ReformatCli, SharedFixturesListAsTheMachineDoes)
         r = Korvane({ "cat", image, "THETEXT", "--as", "auto" });
         EXPECT_EQ(r.out, "HELLO FROM EMULATOR\n") << image;
     }
+    // Random-access text written by WRITE TREE2,R2000 and R4000 (OPEN TREE2,L127): ProDOS keeps the
+    // record length in the aux type; DOS does not, so its records show at their byte positions.
+    const std::string dosBig = testcommon::FixturePath("images/a2kit/dos33-bigfiles.do");
+    const std::string prodosBig = testcommon::FixturePath("images/a2kit/prodos-bigfiles.dsk");
+    if (std::filesystem::exists(dosBig) && std::filesystem::exists(prodosBig)) {
+        EXPECT_EQ(Korvane({ "cat", prodosBig, "TREE2", "--as", "text" }).out,
+                  "--- record 2000 ---\nHELLO FROM TREE 2\n--- record 4000 ---\nHELLO FROM TREE 2\n");
+        EXPECT_EQ(Korvane({ "cat", dosBig, "TREE2", "--as", "text" }).out,
+                  "--- at byte 254000 ---\nHELLO FROM TREE 2\n--- at byte 508000 ---\nHELLO FROM TREE 2\n");
+    }
     RunResult r = Korvane({ "cat", pascal, "HELLO.TEXT", "--as", "text" });
     EXPECT_EQ(r.out.substr(0, 33), "PROGRAM TEST;\nBEGIN\n  WRITE('HELL") << r.out;
     r = Korvane({ "cat", dos, "THECHIP", "--as", "disasm" });

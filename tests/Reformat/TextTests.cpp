@@ -57,6 +57,27 @@ TEST(Text, DOSRandomAccessShowsRecords)
     EXPECT_EQ(DOSTextToUTF8(data), "--- record 0 ---\nFIRST\n--- record 2 ---\nTHIRD\n--- record 3 ---\nFOURTH\n");
 }
 
+TEST(Text, DOSRandomAccessWithOneRecordShowsItsPosition)
+{
+    // Record 2000 of 128 bytes alone, as OPEN F,L128 then WRITE F,R2000 leaves it (sparse before it).
+    std::vector<uint8_t> data(256000, 0);
+    const std::vector<uint8_t> rec = HighBit("HELLO FROM TREE 1\r");
+    data.insert(data.end(), rec.begin(), rec.end());
+    EXPECT_EQ(DOSTextToUTF8(data), "--- at byte 256000 ---\nHELLO FROM TREE 1\n");
+    // Text at the start and one record in a later sector: both shown, nothing lost.
+    std::vector<uint8_t> two = HighBit("FIRST\r");
+    two.resize(1024, 0);
+    two.insert(two.end(), rec.begin(), rec.end());
+    EXPECT_EQ(DOSTextToUTF8(two), "--- at byte 0 ---\nFIRST\n--- at byte 1024 ---\nHELLO FROM TREE 1\n");
+    // Records 2000 and 4000 of 127 bytes: their common divisor is no record length DOS takes.
+    std::vector<uint8_t> far(254000, 0);
+    far.insert(far.end(), rec.begin(), rec.end());
+    far.resize(508000, 0);
+    far.insert(far.end(), rec.begin(), rec.end());
+    EXPECT_EQ(GuessDOSRecordLength(far), 0u);
+    EXPECT_EQ(DOSTextToUTF8(far), "--- at byte 254000 ---\nHELLO FROM TREE 1\n--- at byte 508000 ---\nHELLO FROM TREE 1\n");
+}
+
 TEST(Text, ProDOSRecordsFromTheAuxType)
 {
     std::vector<uint8_t> data = Bytes("ONE\r");
