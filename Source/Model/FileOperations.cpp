@@ -356,10 +356,10 @@ std::vector<std::string> EntriesNotRewritten(const std::vector<std::string>& rep
 {
     std::set<std::string> written;
     for (const std::string& dest : destPaths)
-        written.insert(Folded(destDoc.normalizedPath(dest)));
+        written.insert(FoldCase(destDoc.normalizedPath(dest)));
     std::vector<std::string> remove;
     for (const std::string& path : replaced) {
-        if (written.count(Folded(path)) == 0 && written.count(Folded(destDoc.normalizedPath(path))) == 0)
+        if (written.count(FoldCase(path)) == 0 && written.count(FoldCase(destDoc.normalizedPath(path))) == 0)
             remove.push_back(path);
     }
     return remove;
