@@ -678,4 +678,17 @@ DIError ReplaceHostFile(GFDFile* pFile, const std::function<DIError(GenericFD* p
     return pFile->Open(path.c_str(), false);
 }
 
+DIError ReplaceContainerBytes(GenericFD* pWrapperGFD, const uint8_t* data, size_t len)
+{
+    GFDFile* pHostFile = dynamic_cast<GFDFile*>(pWrapperGFD);
+    if (pHostFile != nullptr && pHostFile->GetPathName() != nullptr)
+        return ReplaceHostFile(pHostFile, [&](GenericFD* pNew) { return pNew->Write(data, len); });
+    DIError dierr = pWrapperGFD->Rewind();
+    if (dierr == kDIErrNone)
+        dierr = pWrapperGFD->Write(data, len);
+    if (dierr == kDIErrNone)
+        dierr = pWrapperGFD->Truncate();
+    return dierr;
+}
+
 }  // namespace DiskImgLib

@@ -2,13 +2,13 @@
  * FileOperations.cpp: the transfer operations.
  */
 #include "FileOperations.h"
-#include "StoredNames.h"
 
 #include "FileTypeConverter.h"
 #include "HostFileManager.h"
 #include "KVNDocument.h"
 #include "ModelLog.h"
 #include "Notifications.h"
+#include "StoredNames.h"
 
 #include <algorithm>
 
@@ -275,6 +275,9 @@ void KVNFileCopyOperation::main()
         // The volume may give the new entry another name (ProDOS drops what it cannot hold); every
         // later step must use the name the volume gives.
         const std::string destPath = dest.normalizedPath(fDestPathNames[i]);
+        if (attrs)
+            attrs = FileTypeConverter::attributesFromFileSystemFormat(*attrs, src.diskFormatAtPath(srcPath),
+                                                                      dest.diskFormatAtPath(destPath));
 
         if (!attrs || !src.fileExistsAtPath(srcPath)) {
             KVNLog("%s does not exist on source disk image", srcPath.c_str());
