@@ -875,11 +875,12 @@ DIError DiskFSNuFX::QueueRewrite(A2FileNuFX* pFile, const std::vector<uint8_t>* 
             continue;
         }
         std::vector<uint8_t> bytes;
-        if (threadID == kNuThreadIDComment) {
-            // A comment keeps the room reserved for it.
+        if (threadID == kNuThreadIDComment || threadID == kNuThreadIDOldComment) {
+            // A comment keeps the room reserved for it; an old-style comment becomes a comment.
             nerr = ReadThread(fpArchive, pThread, true, &bytes);
+            const uint32_t room = std::max<uint32_t>(pThread->thCompThreadEOF, (uint32_t) bytes.size());
             if (nerr == kNuErrNone)
-                nerr = addThread(threadID, kNuThreadFormatUncompressed, pThread->thCompThreadEOF, std::move(bytes));
+                nerr = addThread(kNuThreadIDComment, kNuThreadFormatUncompressed, room, std::move(bytes));
         } else if (isData || isRsrc || threadID == kNuThreadIDDiskImage) {
             // Copied as stored; the library checks it and works out its CRC.
             const NuThreadFormat format = (NuThreadFormat) pThread->thThreadFormat;
