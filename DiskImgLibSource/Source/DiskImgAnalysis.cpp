@@ -56,6 +56,8 @@ const ContainerEntry kContainers[] = {
       [](const DiskImg*) -> ImageWrapper* { return new WrapperTrackStar; } },
     { DiskImg::kFileFormatFDI, false, WrapperFDI::Test,
       [](const DiskImg*) -> ImageWrapper* { return new WrapperFDI; } },
+    { DiskImg::kFileFormatWoz, false, WrapperWoz::Test,
+      [](const DiskImg*) -> ImageWrapper* { return new WrapperWoz; } },
 };
 
 const ContainerEntry* FindContainer(DiskImg::FileFormat format, bool nibble)
@@ -75,6 +77,7 @@ constexpr const char kMimeNuFX[] = "application/x-apple2-nufx-disk";
 constexpr const char kMimeTrackStar[] = "application/x-apple2-trackstar-image";
 constexpr const char kMimeDDD[] = "application/x-apple2-ddd-image";
 constexpr const char kMimeFDI[] = "application/x-apple2-fdi-image";
+constexpr const char kMimeWoz[] = "application/x-apple2-woz-image";
 constexpr const char kMimeBinaryII[] = "application/x-apple2-binary2";
 
 /*
@@ -100,6 +103,7 @@ const ExtensionFacts kExtensions[] = {
     { "app", DiskImg::kFileFormatTrackStar, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown,
       kMimeTrackStar },
     { "fdi", DiskImg::kFileFormatFDI, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeFDI },
+    { "woz", DiskImg::kFileFormatWoz, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeWoz },
     { "img", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderPhysical, nullptr },
     { "nib", DiskImg::kFileFormatUnadorned, true, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, kMimeNibble },
     { "raw", DiskImg::kFileFormatUnadorned, true, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, nullptr },
@@ -127,6 +131,10 @@ const SignatureByte kNuFXSignature[] = { { 0, 0x4e, 0xff }, { 1, 0xf5, 0xff }, {
 /* A Binary II header: three ID bytes and the version byte at 18. */
 const SignatureByte kBinaryIISignature[] = { { 0, 0x0a, 0xff }, { 1, 0x47, 0xff }, { 2, 0x4c, 0xff }, { 18, 0x02, 0xff } };
 
+/* "WOZ" then the version digit, then FF 0A 0D 0A. */
+const SignatureByte kWozSignature[] = { { 0, 'W', 0xff }, { 1, 'O', 0xff }, { 2, 'Z', 0xff }, { 4, 0xff, 0xff },
+                                        { 5, 0x0a, 0xff }, { 6, 0x0d, 0xff }, { 7, 0x0a, 0xff } };
+
 const MimeTypeFacts kMimeTypes[] = {
     { kMimeDisk, "Apple II disk image", "media-floppy", kProDOSSignature, std::size(kProDOSSignature) },
     { kMimeNibble, "Apple II nibble disk image", "media-floppy", nullptr, 0 },
@@ -136,6 +144,7 @@ const MimeTypeFacts kMimeTypes[] = {
     { kMimeTrackStar, "TrackStar Apple II disk image", "media-floppy", nullptr, 0 },
     { kMimeDDD, "DDD compressed Apple II disk image", "media-floppy", nullptr, 0 },
     { kMimeFDI, "FDI Apple II disk image", "media-floppy", nullptr, 0 },
+    { kMimeWoz, "WOZ Apple II disk image", "media-floppy", kWozSignature, std::size(kWozSignature) },
     { kMimeBinaryII, "Binary II archive", "package-x-generic", kBinaryIISignature, std::size(kBinaryIISignature) },
 };
 
@@ -180,10 +189,12 @@ const CreateFacts kCreateFormats[] = {
     { "fdi", { "fdi" }, nullptr, DiskImg::kFileFormatFDI, DiskImg::kPhysicalFormatNib525_Var,
       DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
       "FDI flux images can be opened but not created; choose another format" },
-    // Bit-level recordings need their own writer; until it exists a .woz name must not get raw sectors.
-    { "woz", { "woz" }, nullptr, DiskImg::kFileFormatUnknown, DiskImg::kPhysicalFormatUnknown,
+    // WOZ 2: a 140 KB 5.25-inch disk of nibble tracks; the command line takes the 3.5-inch row for 800 KB.
+    { "woz", { "woz" }, nullptr, DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatNib525_Var,
       DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
-      "WOZ images cannot be created yet; choose another format" },
+      nullptr },
+    { "woz35", { "woz" }, nullptr, DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatSectors,
+      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, false, 0, nullptr, nullptr },
 };
 
 struct ProbeEntry {
@@ -194,6 +205,7 @@ struct ProbeEntry {
 /* Probe order when the extension does not decide. */
 const ProbeEntry kProbeOrder[] = {
     { DiskImg::kFileFormatNuFX, false },
+    { DiskImg::kFileFormatWoz, false },   // a signature, whatever the size (many are multiples of 512)
     { DiskImg::kFileFormatDiskCopy42, false },
     { DiskImg::kFileFormat2MG, false },
     { DiskImg::kFileFormatDDD, false },
@@ -308,7 +320,8 @@ const FSClassEntry* FindFSClass(DiskImg::FSFormat format)
 /* The row that steers opening for an extension; null when the extension leaves it to probing. */
 const ExtensionFacts* FindExtensionHint(const char* ext)
 {
-    for (const auto& table : { std::span<const ExtensionFacts>(kExtensions), std::span<const ExtensionFacts>(kPrivateExtensions) }) {
+    using Rows = std::span<const ExtensionFacts>;
+    for (const Rows table : { Rows(kExtensions), Rows(kPrivateExtensions) }) {
         for (const ExtensionFacts& ee : table) {
             if (ExtensionIs(ext, ee.ext))
                 return ee.hint == ExtensionHint::kNone ? nullptr : &ee;
@@ -348,6 +361,15 @@ OuterWrapper* CreateOuterWrapper(DiskImg::OuterFormat format)
             return oe.create();
     }
     return nullptr;
+}
+
+bool HasContainer(DiskImg::FileFormat format)
+{
+    for (const ContainerEntry& ce : kContainers) {
+        if (ce.format == format)
+            return true;
+    }
+    return false;
 }
 
 /* Used by image creation: the container object for a file format. */
@@ -673,6 +695,10 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
     fpImageWrapper = pChosen->create(this);
     dierr = fpImageWrapper->Prep(fpWrapperGFD, fWrappedLength, fReadOnly, &fLength, &fPhysical, &fOrder,
                                  &fDOSVolumeNum, &fpBadBlockMap, &fpDataGFD);
+    std::vector<std::pair<bool, std::string>> wrapperNotes;
+    fpImageWrapper->GetNotes(&wrapperNotes);
+    for (const auto& note : wrapperNotes)
+        AddNote(note.first ? kNoteWarning : kNoteInfo, "%s", note.second.c_str());
     if (dierr != kDIErrNone) {
         LOGI(" DI wrapper prep failed (err=%d)", dierr);
         fPhysical = kPhysicalFormatUnknown;

@@ -2,9 +2,9 @@
  * CreateVerb.cpp: korvane create.
  */
 #include "CreateVerb.h"
-#include "StoredNames.h"
 
 #include "MacRoman.h"
+#include "StoredNames.h"
 #include "NuFXFS.h"
 
 #include <sys/stat.h>
@@ -209,6 +209,15 @@ int RunCreate(const CreateOptions& opts)
     }
     if (pContainer->refusal != nullptr)
         return Fail(image, pContainer->refusal);
+    if (pContainer->format == DiskImg::kFileFormatWoz) {
+        // One name, two disks: 140 KB is a 5.25-inch recording, 800 KB a 3.5-inch one.
+        constexpr uint64_t k525 = 140 * 1024, k35 = 800 * 1024;
+        if (bytes != k525 && bytes != k35)
+            return UsageError("--size: WOZ images are 140k (5.25-inch) or 800k (3.5-inch)");
+        if (bytes == k35 && (fsFormat == DiskImg::kFormatDOS33 || fsFormat == DiskImg::kFormatPascal))
+            return UsageError("--fs: 800k WOZ images hold ProDOS or HFS volumes");
+        pContainer = FindCreateFacts(bytes == k35 ? "woz35" : "woz", fsFormat);
+    }
 
     const bool isNibble = pContainer->layout == CreateLayout::kNibbles;
     if (opts.volumeNumber != -1) {
@@ -299,7 +308,8 @@ int RunCreate(const CreateOptions& opts)
     const char* storageName = volName.c_str();
     if (pContainer->layout == CreateLayout::kBlocks) {
         dierr = img->CreateImage(image.c_str(), storageName, outer, pContainer->format, pContainer->physical,
-                                 nullptr, order, generic, numBlocks, pContainer->physical == DiskImg::kPhysicalFormatSectors);
+                                 nullptr, order, generic, numBlocks,
+                                 pContainer->physical == DiskImg::kPhysicalFormatSectors);
     } else {
         dierr = img->CreateImage(image.c_str(), storageName, outer, pContainer->format, pContainer->physical,
                                  pNibbleDescr, order, generic, numTracks, numSectors, !isNibble);

@@ -538,8 +538,6 @@ TEST_F(CliCreate, TrackContainersAndHFSCreateWorkingImagesAndFDIIsRefused)
     const Refusal kRefusals[] = {
         { "new.fdi", {}, "FDI flux images can be opened but not created; choose another format" },
         { "new.fdi", { "--format", "fdi" }, "FDI flux images can be opened but not created; choose another format" },
-        { "c.woz", {}, "WOZ images cannot be created yet; choose another format" },
-        { "c.po", { "--format", "woz" }, "WOZ images cannot be created yet; choose another format" },
     };
     for (const Refusal& c : kRefusals) {
         const std::string image = fDir + "/" + c.file;
@@ -583,7 +581,7 @@ TEST(CliCreateHelp, ListsWhatTheTablesCreate)
     EXPECT_NE(r.out.find("File system: " + joined(fileSystems) + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Container: " + joined(containers) + ", optionally"), std::string::npos) << r.out;
     // A refused row is never offered.
-    EXPECT_EQ(r.out.find("woz"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("fdi"), std::string::npos) << r.out;
 }
 
 TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)
@@ -939,7 +937,6 @@ TEST(CliDamage, FilesPastTheEndAreListedAsDamagedAndNotExtracted)
         std::string goodPath, goodData, badPath;
         int64_t badLength;
         std::string why;
-        std::string goodTree = goodPath, badTree = badPath;  // as extract names them, where that differs
     } cases[] = {
         { "prodos", [&](const std::string& p) { return MakeProDOSImage(p, "CUT", 280, { File("GOOD", good), File("BIG", big) }); },
           80 * 512, "GOOD", good, "BIG", 60000, "lies past the end of the image (80 blocks)" },
@@ -951,7 +948,7 @@ TEST(CliDamage, FilesPastTheEndAreListedAsDamagedAndNotExtracted)
         { "cpm", [](const std::string& p) {
               return MakeCPMImage(p, { { "GOOD", "TXT", 16, { 2, 3 } }, { "BAD", "TXT", 16, { 4, 200 } } }); },
           0, "0:GOOD.TXT", CPMBlockBytes(2) + CPMBlockBytes(3), "0:BAD.TXT", 2048,
-          "allocation block 200 of extent 0 lies past the data area (128 blocks)", "0/GOOD.TXT", "0/BAD.TXT" },
+          "allocation block 200 of extent 0 lies past the data area (128 blocks)" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fs);
@@ -987,9 +984,9 @@ TEST(CliDamage, FilesPastTheEndAreListedAsDamagedAndNotExtracted)
         const std::string out = dir + "/out";
         RunResult ex = Korvane({ "extract", image, "-C", out });
         EXPECT_EQ(ex.status, 1);
-        EXPECT_TRUE(ReadHostFile(out + "/" + c.goodTree) == c.goodData);
-        EXPECT_FALSE(FileExists(out + "/" + c.badTree)) << "no empty or partial file stands in for it";
-        EXPECT_NE(ex.err.find(c.badTree + ": cannot read its data fork: damaged: "), std::string::npos) << ex.err;
+        EXPECT_TRUE(ReadHostFile(out + "/" + c.goodPath) == c.goodData);
+        EXPECT_FALSE(FileExists(out + "/" + c.badPath)) << "no empty or partial file stands in for it";
+        EXPECT_NE(ex.err.find(c.badPath + ": cannot read its data fork: damaged: "), std::string::npos) << ex.err;
         EXPECT_NE(ex.err.find(c.why), std::string::npos) << ex.err;
         EXPECT_EQ(ex.err.find("ERROR"), std::string::npos) << ex.err;
         RemoveTree(dir);
