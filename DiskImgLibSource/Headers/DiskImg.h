@@ -845,14 +845,15 @@ protected:
  * tables (DiskImgAnalysis.cpp: extensions, MIME types, outer layers, creation formats; DiskImg.cpp:
  * file systems).
  *
- * Adding a container: its unit, its rows in the container and probe tables (DiskImgAnalysis.cpp),
- * one ExtensionFacts row per file extension (with the MIME type it belongs to, a new MimeTypeFacts
- * row when it needs its own), and, when it can be created, a CreateFacts row. A container that is
- * known by its extension but cannot be written yet gets a CreateFacts row with a refusal, so that
- * `create` names the reason instead of writing something else under that name.
- * Adding a file system: its unit, its rows in the test and class tables (DiskImgAnalysis.cpp) and
- * one FSFacts row (DiskImg.cpp): name, folders, forks, type family, name checks and their texts,
- * and the sizes it can be created with.
+ * Adding a container: its unit, a FileFormat value with its ToString name, its rows in the
+ * container and probe tables (DiskImgAnalysis.cpp), one ExtensionFacts row per file extension (with
+ * the MIME type it belongs to, a new MimeTypeFacts row when it needs its own), and, when it can be
+ * created, a CreateFacts row. A container that is known by its extension but cannot be written yet
+ * gets a CreateFacts row with a refusal, so that `create` names the reason instead of writing
+ * something else under that name.
+ * Adding a file system: its unit, an FSFormat value, its rows in the test and class tables
+ * (DiskImgAnalysis.cpp) and one FSFacts row (DiskImg.cpp): name, folders, forks, type family, name
+ * checks and their texts, and the sizes it can be created with.
  * ================================================================================================ */
 
 /* How a file extension steers opening. */
