@@ -11,6 +11,7 @@
 
 #include "DiskImgPriv.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,10 @@ public:
     virtual int GetNibbleNumTracks() const { return DiskImg::kTrackCount525; }
     /* The compression the container applies to the disk data, as a display string; null for none. */
     virtual const char* GetCompressionName() const { return nullptr; }
+    /* What the container records about the disk (name, value), in display order; most record nothing. */
+    virtual void GetFields(std::vector<std::pair<std::string, std::string>>* /*pFields*/) const {}
+    /* Notes for the image found at Prep, each (warning, text). */
+    virtual void GetNotes(std::vector<std::pair<bool, std::string>>* /*pNotes*/) const {}
 };
 
 /*
@@ -292,6 +297,9 @@ typedef DIError (*FSTestFunc)(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskI
 #if __has_include("FDI.h")
 #include "FDI.h"
 #endif
+#if __has_include("Woz.h")
+#include "Woz.h"
+#endif
 #if __has_include("ProDOS.h")
 #include "ProDOS.h"
 #endif
@@ -333,6 +341,12 @@ typedef DIError (*FSTestFunc)(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskI
 #endif
 #if __has_include("FocusDrive.h")
 #include "FocusDrive.h"
+#endif
+#if __has_include("NuFXFS.h")
+#include "NuFXFS.h"
+#endif
+#if __has_include("BinaryII.h")
+#include "BinaryII.h"
 #endif
 
 #endif  // DISKIMG_DISKIMGDETAIL_H

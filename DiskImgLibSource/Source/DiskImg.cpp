@@ -107,6 +107,33 @@ const char* DiskImg::GetContainerCompression() const
     return fpImageWrapper != nullptr ? fpImageWrapper->GetCompressionName() : nullptr;
 }
 
+void DiskImg::GetContainerFields(std::vector<std::pair<std::string, std::string>>* pFields) const
+{
+    pFields->clear();
+    if (fpImageWrapper != nullptr)
+        fpImageWrapper->GetFields(pFields);
+}
+
+bool DiskImg::ReadContainerFields(const char* pathName, std::vector<std::pair<std::string, std::string>>* pFields)
+{
+    pFields->clear();
+    DiskImg img;
+    if (img.OpenImage(pathName, '/', true) != kDIErrNone)
+        return false;
+    img.GetContainerFields(pFields);
+    return true;
+}
+
+std::string DiskImg::FindContainerField(const std::vector<std::pair<std::string, std::string>>& fields,
+                                        const char* name)
+{
+    for (const auto& f : fields) {
+        if (f.first == name)
+            return f.second;
+    }
+    return std::string();
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 /* Sector-order translation */
 
@@ -520,6 +547,12 @@ const FSFacts kFSFacts[] = {
     ReadOnlyFS(DiskImg::kFormatFocusDrive, "FocusDrive partitioned disk", DiskImg::kSectorOrderProDOS, true),
     // Gutenberg has no display string; callers must not ask for one.
     ReadOnlyFS(DiskImg::kFormatGutenberg, nullptr, DiskImg::kSectorOrderDOS, false),
+    // File archives: the records are the entries; an archive is named by its file.
+    { DiskImg::kFormatNuFX, "NuFX file archive", DiskImg::kSectorOrderProDOS, false, "nufx", true, true,
+      TypeFamily::kAppleII, 0x00, 0, DiskFSNuFX::IsValidFileName, VolumeNameKind::kNone,
+      "A file archive is named by its file; rename the file instead.", {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatBinaryII, "Binary II archive", DiskImg::kSectorOrderProDOS, false, nullptr, true, false,
+      TypeFamily::kAppleII, 0x00, 0, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
 };
 
 }  // namespace
@@ -709,6 +742,7 @@ const char* DiskImg::ToString(FileFormat format)
         { kFileFormatSim2eHDV, "Sim //e HDV" },
         { kFileFormatTrackStar, "TrackStar image" },
         { kFileFormatFDI, "FDI image" },
+        { kFileFormatWoz, "WOZ disk image" },
         { kFileFormatNuFX, "NuFX (ShrinkIt)" },
         { kFileFormatDDD, "DDD" },
         { kFileFormatDDDDeluxe, "DDDDeluxe" },

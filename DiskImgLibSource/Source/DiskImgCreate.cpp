@@ -159,6 +159,10 @@ DIError DiskImg::CreateImageCommon(const char* pathName, const char* storageName
     if (storageName != nullptr)
         fpImageWrapper->SetStorageName(storageName);
 
+    if (IsNibbleFormat(fPhysical) && fDOSVolumeNum == kVolumeNumNotSet) {
+        fDOSVolumeNum = 254;
+        LOGI("    Using default nibble volume num");
+    }
     dierr = fpImageWrapper->Create(fLength, fPhysical, fOrder, fDOSVolumeNum, fpWrapperGFD, &fWrappedLength,
                                    &fpDataGFD);
     if (dierr != kDIErrNone) {
@@ -170,10 +174,6 @@ DIError DiskImg::CreateImageCommon(const char* pathName, const char* storageName
         return FormatSectors(fpDataGFD, skipFormat);
 
     assert(!skipFormat);
-    if (fDOSVolumeNum == kVolumeNumNotSet) {
-        fDOSVolumeNum = 254;
-        LOGI("    Using default nibble volume num");
-    }
     return FormatNibbles(fpDataGFD);
 }
 
@@ -292,6 +292,19 @@ bool DiskImg::ValidateCreateFormat() const
     case kFileFormatFDI:
         if (fPhysical != kPhysicalFormatNib525_Var) {
             LOGI("CreateImage: FDI physical must be var-nibbles");
+            return false;
+        }
+        break;
+    case kFileFormatWoz:
+        // A 5.25-inch disk of 16-sector tracks, or an 800 KB 3.5-inch disk.
+        if (fPhysical == kPhysicalFormatNib525_Var) {
+            if (fNumSectPerTrack != 16) {
+                LOGI("CreateImage: WOZ 5.25-inch disks are made with 16 sectors");
+                return false;
+            }
+        } else if (fPhysical != kPhysicalFormatSectors || fOrder != kSectorOrderProDOS || !fHasBlocks ||
+                   fNumBlocks != 1600) {
+            LOGI("CreateImage: WOZ is 16-sector nibbles or 1600 ProDOS-order blocks");
             return false;
         }
         break;
