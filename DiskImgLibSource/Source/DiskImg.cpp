@@ -549,10 +549,10 @@ const FSFacts kFSFacts[] = {
     ReadOnlyFS(DiskImg::kFormatGutenberg, nullptr, DiskImg::kSectorOrderDOS, false),
     // File archives: the records are the entries; an archive is named by its file.
     { DiskImg::kFormatNuFX, "NuFX file archive", DiskImg::kSectorOrderProDOS, false, "nufx", true, true,
-      TypeFamily::kAppleII, 0x00, 0, DiskFSNuFX::IsValidFileName, VolumeNameKind::kNone,
+      TypeFamily::kAppleII, 0x00, nullptr, DiskFSNuFX::IsValidFileName, VolumeNameKind::kNone,
       "A file archive is named by its file; rename the file instead.", {}, false, 0, 0, nullptr },
     { DiskImg::kFormatBinaryII, "Binary II archive", DiskImg::kSectorOrderProDOS, false, nullptr, true, false,
-      TypeFamily::kAppleII, 0x00, 0, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+      TypeFamily::kAppleII, 0x00, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
 };
 
 }  // namespace
