@@ -189,6 +189,14 @@ int RunInfo(const std::string& image, bool json)
         out["container"] = DiskImg::ToString(pImg->GetFileFormat());
         if (pImg->GetContainerCompression() != nullptr)
             out["containerCompression"] = pImg->GetContainerCompression();
+        std::vector<std::pair<std::string, std::string>> fields;
+        pImg->GetContainerFields(&fields);
+        if (!fields.empty()) {
+            Json record = Json::object();
+            for (const auto& f : fields)
+                record[f.first] = f.second;
+            out["containerRecord"] = record;
+        }
         out["physicalFormat"] = DiskImg::ToString(pImg->GetPhysicalFormat());
         out["geometry"] = GeometryJson(pImg);
         out["sectorOrder"] = DiskImg::ToString(pImg->GetSectorOrder());
@@ -210,6 +218,13 @@ int RunInfo(const std::string& image, bool json)
         printf("Container:     %s\n", DiskImg::ToString(pImg->GetFileFormat()));
         if (pImg->GetContainerCompression() != nullptr)
             printf("Compression:   %s\n", pImg->GetContainerCompression());
+        std::vector<std::pair<std::string, std::string>> fields;
+        pImg->GetContainerFields(&fields);
+        if (!fields.empty()) {
+            printf("Disk record:\n");
+            for (const auto& f : fields)
+                printf("  %-21s%s\n", (f.first + ":").c_str(), f.second.c_str());
+        }
         printf("Physical:      %s\n", DiskImg::ToString(pImg->GetPhysicalFormat()));
         printf("Geometry:      %s\n", GeometryText(pImg).c_str());
         printf("Sector order:  %s\n", DiskImg::ToString(pImg->GetSectorOrder()));

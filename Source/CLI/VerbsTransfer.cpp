@@ -2,10 +2,10 @@
  * VerbsTransfer.cpp: extract, add, cp, mv and rm.
  */
 #include "VerbsTransfer.h"
-#include "StoredNames.h"
 
 #include "ConvertOptions.h"
 #include "HostFileManager.h"
+#include "StoredNames.h"
 #include "TransferRunner.h"
 
 #include <dirent.h>

@@ -3,7 +3,6 @@
  * progress and closing. Drag and drop and the clipboard are in KVNWindowTransfers.cpp.
  */
 #include "KVNWindowController.h"
-#include "StoredNames.h"
 
 #include "Alerts.h"
 #include "AppDelegate.h"
@@ -16,6 +15,7 @@
 #include "KVNTreePaths.h"
 #include "ProgressControllers.h"
 #include "PropertyWindows.h"
+#include "StoredNames.h"
 
 #include <QAction>
 #include <QApplication>
