@@ -233,6 +233,8 @@ void KVNOutlineView::keyPressEvent(QKeyEvent* event)
         fController->cancelOperation();
         return;
     }
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier && fController->showFileViewer())
+        return;
     QTreeView::keyPressEvent(event);
 }
 
@@ -1061,8 +1063,10 @@ void KVNWindowController::handleDoubleClick(const QModelIndex&)
         if (KVNOpensOnDoubleClick(node->isLeaf(), node->fileTypeText(), node->auxTypeText()))
             lists.add(KVNTreePaths::pathnameAtNode(node.get()), node->fileName());
     }
-    if (lists.empty())
+    if (lists.empty()) {
+        showFileViewer();
         return;
+    }
     if (Busy(KVNCommand::kCopyToHost))
         return;
     const QString folder = KVNHost::makeStagingFolder(KVNHost::StagingKind::kOpen);
