@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (img.OpenImageFromBufferRW(file.data(), (long) file.size()) != kDIErrNone || img.AnalyzeImage() != kDIErrNone)
         return 0;
     bool wrote = false;
+    const bool isWoz = img.GetFileFormat() == DiskImg::kFileFormatWoz;   // other containers probe these bytes too
     if (!img.GetReadOnly()) {
         uint8_t buf[512];
         memset(buf, 0x5a, sizeof(buf));
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // A read-only open (a bad CRC, for one) writes nothing, so only a flush of changes is checked.
     const bool flushed = img.CloseImage() == kDIErrNone;
-    if (wrote && flushed && file.size() == size) {
+    if (isWoz && wrote && flushed && file.size() == size) {
         // What a flush writes is a sound WOZ file again (the buffer cannot grow, so it kept its size).
         WozFile again;
         std::string why;
