@@ -78,6 +78,7 @@ constexpr const char kMimeTrackStar[] = "application/x-apple2-trackstar-image";
 constexpr const char kMimeDDD[] = "application/x-apple2-ddd-image";
 constexpr const char kMimeFDI[] = "application/x-apple2-fdi-image";
 constexpr const char kMimeWoz[] = "application/x-apple2-woz-image";
+constexpr const char kMimeBinaryII[] = "application/x-apple2-binary2";
 
 /*
  * File extensions, in the order opening tries them. Generic names that other systems use too (.img,
@@ -89,6 +90,8 @@ const ExtensionFacts kExtensions[] = {
     { "shk", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
     { "sdk", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
     { "bxy", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
+    // Self-extracting: the archive follows the extractor's code.
+    { "sea", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
     { "hdv", DiskImg::kFileFormatSim2eHDV, false, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, kMimeDisk },
     { "dsk", DiskImg::kFileFormatDiskCopy42, false, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, kMimeDisk },
     { "dc", DiskImg::kFileFormatDiskCopy42, false, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown,
@@ -108,6 +111,9 @@ const ExtensionFacts kExtensions[] = {
     { "d13", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderDOS, kMimeDisk },
     { "po", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderProDOS, kMimeDisk },
     { "dc6", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderProDOS, nullptr },
+    // Binary II archives: found by probing, like any file without a container of its own.
+    { "bny", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kNone, DiskImg::kSectorOrderUnknown, kMimeBinaryII },
+    { "bqy", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kNone, DiskImg::kSectorOrderUnknown, kMimeBinaryII },
 };
 
 /* The name the application gives its own volume files: internal, never offered to users. */
@@ -122,6 +128,8 @@ const SignatureByte k2IMGSignature[] = { { 0, '2', 0xff }, { 1, 'I', 0xff }, { 2
 /* "NuFile" with alternating high bits. */
 const SignatureByte kNuFXSignature[] = { { 0, 0x4e, 0xff }, { 1, 0xf5, 0xff }, { 2, 0x46, 0xff },
                                          { 3, 0xe9, 0xff }, { 4, 0x6c, 0xff }, { 5, 0xe5, 0xff } };
+/* A Binary II header: three ID bytes and the version byte at 18. */
+const SignatureByte kBinaryIISignature[] = { { 0, 0x0a, 0xff }, { 1, 0x47, 0xff }, { 2, 0x4c, 0xff }, { 18, 0x02, 0xff } };
 
 /* "WOZ" then the version digit, then FF 0A 0D 0A. */
 const SignatureByte kWozSignature[] = { { 0, 'W', 0xff }, { 1, 'O', 0xff }, { 2, 'Z', 0xff }, { 4, 0xff, 0xff },
@@ -132,11 +140,12 @@ const MimeTypeFacts kMimeTypes[] = {
     { kMimeNibble, "Apple II nibble disk image", "media-floppy", nullptr, 0 },
     { kMime2IMG, "Apple II 2IMG disk image", "media-floppy", k2IMGSignature, std::size(k2IMGSignature) },
     { kMimeDiskCopy, "DiskCopy 4.2 disk image", "media-floppy", nullptr, 0 },
-    { kMimeNuFX, "NuFX disk archive", "package-x-generic", kNuFXSignature, std::size(kNuFXSignature) },
+    { kMimeNuFX, "NuFX (ShrinkIt) archive", "package-x-generic", kNuFXSignature, std::size(kNuFXSignature) },
     { kMimeTrackStar, "TrackStar Apple II disk image", "media-floppy", nullptr, 0 },
     { kMimeDDD, "DDD compressed Apple II disk image", "media-floppy", nullptr, 0 },
     { kMimeFDI, "FDI Apple II disk image", "media-floppy", nullptr, 0 },
     { kMimeWoz, "WOZ Apple II disk image", "media-floppy", kWozSignature, std::size(kWozSignature) },
+    { kMimeBinaryII, "Binary II archive", "package-x-generic", kBinaryIISignature, std::size(kBinaryIISignature) },
 };
 
 const OuterFacts kOuterFacts[] = {
@@ -205,6 +214,19 @@ const ProbeEntry kProbeOrder[] = {
     { DiskImg::kFileFormatFDI, false },
     { DiskImg::kFileFormatUnadorned, true },
     { DiskImg::kFileFormatUnadorned, false },
+};
+
+/* File archives: opened as a volume over the whole file when no disk container takes the file.
+   Tried in this order after the disk containers' tests (a NuFX archive that holds one disk stays
+   a disk). */
+struct FileArchiveEntry {
+    DiskImg::FSFormat format;
+    DIError (*test)(GenericFD* pGFD, di_off_t length);
+};
+
+const FileArchiveEntry kFileArchives[] = {
+    { DiskImg::kFormatNuFX, DiskFSNuFX::TestArchive },
+    { DiskImg::kFormatBinaryII, DiskFSBinaryII::TestArchive },
 };
 
 /* Outer compression layers; their extensions are in kOuterFacts. */
@@ -281,6 +303,8 @@ const FSClassEntry kFSClasses[] = {
     { DiskImg::kFormatMicroDrive, DiskFSMicroDrive::TestFS, []() -> DiskFS* { return new DiskFSMicroDrive; } },
     { DiskImg::kFormatFocusDrive, DiskFSFocusDrive::TestFS, []() -> DiskFS* { return new DiskFSFocusDrive; } },
     { DiskImg::kFormatGutenberg, nullptr, []() -> DiskFS* { return new DiskFSGutenberg; } },
+    { DiskImg::kFormatNuFX, nullptr, []() -> DiskFS* { return new DiskFSNuFX; } },
+    { DiskImg::kFormatBinaryII, nullptr, []() -> DiskFS* { return new DiskFSBinaryII; } },
     { DiskImg::kFormatUnknown, nullptr, nullptr },
 };
 
@@ -296,7 +320,8 @@ const FSClassEntry* FindFSClass(DiskImg::FSFormat format)
 /* The row that steers opening for an extension; null when the extension leaves it to probing. */
 const ExtensionFacts* FindExtensionHint(const char* ext)
 {
-    for (const auto& table : { std::span<const ExtensionFacts>(kExtensions), std::span<const ExtensionFacts>(kPrivateExtensions) }) {
+    using Rows = std::span<const ExtensionFacts>;
+    for (const Rows table : { Rows(kExtensions), Rows(kPrivateExtensions) }) {
         for (const ExtensionFacts& ee : table) {
             if (ExtensionIs(ext, ee.ext))
                 return ee.hint == ExtensionHint::kNone ? nullptr : &ee;
@@ -336,6 +361,15 @@ OuterWrapper* CreateOuterWrapper(DiskImg::OuterFormat format)
             return oe.create();
     }
     return nullptr;
+}
+
+bool HasContainer(DiskImg::FileFormat format)
+{
+    for (const ContainerEntry& ce : kContainers) {
+        if (ce.format == format)
+            return true;
+    }
+    return false;
 }
 
 /* Used by image creation: the container object for a file format. */
@@ -593,10 +627,21 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
             if (testErr == kDIErrNone) {
                 pChosen = pEntry;
             } else if (ee.hint == ExtensionHint::kRefuse) {
-                if (ee.format == kFileFormatNuFX && testErr == kDIErrFileArchive) {
-                    LOGI(" AnalyzeImageFile thinks it found a NuFX file archive");
-                    return kDIErrFileArchive;
+                // A NuFX header whose checksum fails is damage, whatever the archive holds.
+                if (ee.format == kFileFormatNuFX && testErr == kDIErrBadChecksum)
+                    return testErr;
+                if (ee.format == kFileFormatNuFX) {
+                    const DIError archiveErr = DiskFSNuFX::TestArchive(fpWrapperGFD, fWrappedLength);
+                    if (archiveErr == kDIErrNone) {
+                        LOGI(" AnalyzeImageFile found a NuFX file archive");
+                        return OpenFileArchive(kFormatNuFX);
+                    }
+                    // A NuFX archive whose records are damaged says so, not just "unexpected".
+                    if (archiveErr == kDIErrDamagedArchive || archiveErr == kDIErrBadChecksum)
+                        return archiveErr;
                 }
+                if (ee.format == kFileFormatNuFX && testErr == kDIErrFileArchive)
+                    return kDIErrFileArchive;
                 LOGI(" DI file extension '%s' did not match contents", ext.c_str());
                 return kDIErrUnexpectedContents;
             }
@@ -619,6 +664,17 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
             if (testErr == kDIErrNone) {
                 pChosen = pEntry;
                 break;
+            }
+            if (pe.format == kFileFormatNuFX && testErr != kDIErrBadChecksum) {
+                for (const FileArchiveEntry& fa : kFileArchives) {
+                    const DIError archiveErr = fa.test(fpWrapperGFD, fWrappedLength);
+                    if (archiveErr == kDIErrNone) {
+                        LOGI(" DI found a file archive (format %d)", fa.format);
+                        return OpenFileArchive(fa.format);
+                    }
+                    if (archiveErr == kDIErrDamagedArchive)
+                        return archiveErr;
+                }
             }
             if ((pe.format == kFileFormatNuFX &&
                  (testErr == kDIErrFileArchive || testErr == kDIErrBadChecksum)) ||
@@ -654,6 +710,32 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
     }
     fFileFormat = pChosen->format;
     return kDIErrNone;
+}
+
+/*
+ * A file archive is a volume over the whole file: the data descriptor is a window on it, the
+ * image has no sectors or blocks, and the file system is known without analysis.
+ */
+DIError DiskImg::OpenFileArchive(FSFormat format)
+{
+    auto pWindow = std::make_unique<GFDGFD>();
+    DIError dierr = pWindow->Open(fpWrapperGFD, 0, fReadOnly);
+    if (dierr != kDIErrNone)
+        return dierr;
+    fpDataGFD = pWindow.release();
+    fLength = fWrappedLength;
+    fFileFormat = format == kFormatNuFX ? kFileFormatNuFX : kFileFormatUnadorned;
+    fPhysical = kPhysicalFormatSectors;
+    fOrder = kSectorOrderProDOS;
+    fFormat = format;
+    return kDIErrNone;
+}
+
+const char* DiskImg::GetHostPathName() const
+{
+    if (fpOuterWrapper != nullptr || fpWrapperGFD == nullptr)
+        return nullptr;
+    return fpWrapperGFD->GetPathName();
 }
 
 DIError DiskImg::OpenImage(DiskImg* pParent, long firstBlock, long numBlocks)
@@ -718,6 +800,11 @@ DIError DiskImg::OpenImage(DiskImg* pParent, long firstTrack, long firstSector, 
 DIError DiskImg::AnalyzeImage()
 {
     assert(fpDataGFD != nullptr);
+    if (IsFileArchiveFormat(fFormat)) {
+        // No geometry: the volume is the archive's records.
+        fFileSysOrder = fOrder;
+        return kDIErrNone;
+    }
     assert(fFileFormat != kFileFormatUnknown && fPhysical != kPhysicalFormatUnknown);
     assert(fFormat == kFormatUnknown && !fHasSectors && !fHasBlocks && !fHasNibbles);
 

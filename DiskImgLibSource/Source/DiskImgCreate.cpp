@@ -156,11 +156,8 @@ DIError DiskImg::CreateImageCommon(const char* pathName, const char* storageName
         LOGI(" DI couldn't figure out the file format");
         return kDIErrUnrecognizedImage;
     }
-    if (storageName != nullptr &&
-        (fFileFormat == kFileFormatDiskCopy42 || fFileFormat == kFileFormatNuFX ||
-         fFileFormat == kFileFormatTrackStar)) {
+    if (storageName != nullptr)
         fpImageWrapper->SetStorageName(storageName);
-    }
 
     if (IsNibbleFormat(fPhysical) && fDOSVolumeNum == kVolumeNumNotSet) {
         fDOSVolumeNum = 254;
@@ -196,10 +193,7 @@ bool DiskImg::ValidateCreateFormat() const
         LOGI("CreateImage: unsupported outer format %d", fOuterFormat);
         return false;
     }
-    if (fFileFormat != kFileFormatUnadorned && fFileFormat != kFileFormat2MG &&
-        fFileFormat != kFileFormatDiskCopy42 && fFileFormat != kFileFormatSim2eHDV &&
-        fFileFormat != kFileFormatTrackStar && fFileFormat != kFileFormatFDI &&
-        fFileFormat != kFileFormatNuFX && fFileFormat != kFileFormatDDD && fFileFormat != kFileFormatWoz) {
+    if (!HasContainer(fFileFormat)) {
         LOGI("CreateImage: unsupported file format %d", fFileFormat);
         return false;
     }

@@ -487,10 +487,13 @@ DIError GFDStagedFile::Flush()
         return dierr;
     }
     tmp = tmpBuf.data();
-    // The new file keeps the old one's permissions.
+    // The new file keeps the old one's owner (where this process may give it) and permissions.
     struct stat sb;
-    if (stat(fRealPath.c_str(), &sb) == 0)
+    if (stat(fRealPath.c_str(), &sb) == 0) {
+        if (sb.st_uid != geteuid() || sb.st_gid != getegid())
+            (void) !fchown(fd, sb.st_uid, sb.st_gid);
         (void) fchmod(fd, sb.st_mode & 07777);
+    }
 
     const uint8_t* data = fData.data();
     const size_t length = fData.size();

@@ -3,6 +3,8 @@
  */
 #include "ReadVerbs.h"
 
+#include "ConvertOptions.h"
+
 #include "ImageSession.h"
 #include "KVNDocument.h"
 #include "TransferRunner.h"
@@ -387,7 +389,7 @@ struct DescrCloser {
     void operator()(A2FileDescr* pDescr) const { pDescr->Close(); }
 };
 
-int RunCat(const std::string& image, const std::string& path, bool rsrcFork)
+int RunCat(const std::string& image, const std::string& path, bool rsrcFork, const std::string& asMode)
 {
     ImageSession session;
     int exitCode = kExitOK;
@@ -403,6 +405,8 @@ int RunCat(const std::string& image, const std::string& path, bool rsrcFork)
     A2File* pFile = entries[idx].file;
     if (rsrcFork && pFile->GetRsrcLength() < 0)
         return Fail(image, path + ": has no resource fork");
+    if (!CatIsRaw(asMode))
+        return CatConverted(image, path, pFile, rsrcFork, asMode);
 
     A2FileDescr* pRawDescr = nullptr;
     // A damaged file that cannot be read says why.
@@ -468,7 +472,7 @@ void AddReadVerbs(CLI::App& app, VerbAction* pAction)
     }
     {
         struct CatOptions {
-            std::string image, path;
+            std::string image, path, as;
             bool rsrc = false;
         };
         auto opts = std::make_shared<CatOptions>();
@@ -476,8 +480,9 @@ void AddReadVerbs(CLI::App& app, VerbAction* pAction)
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
         cmd->add_option("PATH", opts->path, "File inside the image (\"/\"-separated)")->required();
         cmd->add_flag("--rsrc", opts->rsrc, "Write the resource fork instead of the data fork");
+        AddCatAsOption(cmd, &opts->as);
         cmd->callback([opts, pAction]() {
-            *pAction = [opts]() { return RunCat(opts->image, opts->path, opts->rsrc); };
+            *pAction = [opts]() { return RunCat(opts->image, opts->path, opts->rsrc, opts->as); };
         });
     }
 }
