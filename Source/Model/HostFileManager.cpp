@@ -29,6 +29,7 @@ const char* const kFileInfoXattr = "user.korvane.info";
 namespace {
 
 std::atomic<bool> gForceAppleDouble{ false };
+std::atomic<bool> gAvoidUnnamedFiles{ false };
 
 constexpr size_t kFinderInfoLen = 32;
 
@@ -566,7 +567,7 @@ std::string ErrnoText(int err)
 
 /* ---------------------------------------------------------------------------------------------- */
 
-HostDestination::HostDestination(std::string root)
+HostDestination::HostDestination(std::string root) : fNoUnnamedFiles(gAvoidUnnamedFiles.load())
 {
     if (!root.empty())
         fRoot = TrimTrailingSlashes(std::move(root));
@@ -831,6 +832,11 @@ void HostFileManager::SetForceAppleDouble(bool force)
 bool HostFileManager::GetForceAppleDouble()
 {
     return IsForced();
+}
+
+void HostFileManager::SetAvoidUnnamedFiles(bool avoid)
+{
+    gAvoidUnnamedFiles.store(avoid);
 }
 
 bool HostFileManager::fileExistsAtPath(const std::string& path, bool* pIsDirectory) const

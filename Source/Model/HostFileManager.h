@@ -86,6 +86,12 @@ public:
     static void SetForceAppleDouble(bool force);
     static bool GetForceAppleDouble();
 
+    /*
+     * Test switch: write every file under a named temporary file and rename it, as on a host
+     * without unnamed files (O_TMPFILE). Takes effect for HostDestinations made afterwards.
+     */
+    static void SetAvoidUnnamedFiles(bool avoid);
+
     bool fileExistsAtPath(const std::string& path, bool* pIsDirectory = nullptr) const;
 
     /*

@@ -33,6 +33,13 @@ std::optional<std::string> Xattr(const std::string& path, const char* name)
     return std::string(buf, (size_t) n);
 }
 
+mode_t GetUmask()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 std::vector<std::string> Names(const std::string& dir)
 {
     std::vector<std::string> names;
@@ -248,6 +255,68 @@ TEST_F(HostFiles, FailedWriteLeavesNothingBehind)
     EXPECT_EQ(Names(fDir), std::vector<std::string>{ "X" });
     EXPECT_TRUE(Names(dir).empty());
 }
+
+/* The two ways a file reaches its name: linked in unnamed, or renamed from a temporary name. */
+struct WriteWay {
+    const char* name;
+    bool avoidUnnamed;
+};
+
+class HostFileWrites : public HostFiles, public ::testing::WithParamInterface<WriteWay> {
+protected:
+    void SetUp() override
+    {
+        HostFiles::SetUp();
+        HostFileManager::SetAvoidUnnamedFiles(GetParam().avoidUnnamed);
+    }
+    void TearDown() override
+    {
+        HostFileManager::SetAvoidUnnamedFiles(false);
+        HostFiles::TearDown();
+    }
+};
+
+TEST_P(HostFileWrites, WriteReplaceAndRefuseLeaveNoTemporaryFile)
+{
+    const std::string root = Path("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    HostDestination dest(root);
+    const FileAttributes attrs = ExportAttrs();
+    std::string error;
+
+    // A new file, with its attributes and date.
+    ASSERT_TRUE(dest.createFile(root + "/NEW", (const uint8_t*) "first", 5, &attrs, nullptr, &error)) << error;
+    EXPECT_EQ(testimages::ReadHostFile(root + "/NEW"), "first");
+    EXPECT_EQ(Xattr(root + "/NEW", kCreationDateXattr), "1000000000");
+    struct stat sb;
+    ASSERT_EQ(stat((root + "/NEW").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mtime, 1200000000);
+    EXPECT_EQ(sb.st_mode & 0777, 0644u & ~GetUmask());
+
+    // Replacing it, and the sidecar an earlier export left beside it.
+    ASSERT_TRUE(testimages::WriteHostFile(root + "/._NEW", "stale"));
+    ASSERT_TRUE(dest.createFile(root + "/NEW", (const uint8_t*) "second!", 7, nullptr, nullptr, &error)) << error;
+    EXPECT_EQ(testimages::ReadHostFile(root + "/NEW"), "second!");
+
+    // A folder in the way is reported and kept.
+    ASSERT_EQ(mkdir((root + "/DIR").c_str(), 0755), 0);
+    EXPECT_FALSE(dest.createFile(root + "/DIR", (const uint8_t*) "x", 1, nullptr, nullptr, &error));
+    EXPECT_NE(error.find("a folder of that name is in the way"), std::string::npos) << error;
+
+    // A forced sidecar goes beside the file, under its final name.
+    HostFileManager::SetForceAppleDouble(true);
+    HostDestination sidecarDest(root);
+    ASSERT_TRUE(sidecarDest.createFile(root + "/SIDE", (const uint8_t*) "s", 1, &attrs, nullptr, &error)) << error;
+    EXPECT_EQ(testimages::ReadHostFile(root + "/SIDE"), "s");
+
+    EXPECT_EQ(Names(root), (std::vector<std::string>{ "._SIDE", "DIR", "NEW", "SIDE" }));
+    EXPECT_TRUE(Names(root + "/DIR").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HostFileWrites,
+                         ::testing::Values(WriteWay{ "UnnamedThenLinked", false },
+                                           WriteWay{ "TemporaryNameThenRenamed", true }),
+                         [](const ::testing::TestParamInfo<WriteWay>& info) { return std::string(info.param.name); });
 
 TEST_F(HostFiles, CreationDateFallsBackToBirthTime)
 {
