@@ -531,15 +531,21 @@ public:
         if (fThreads.empty())
             StartThreads();
         // One file larger than the bound still goes, alone.
-        fReaderWaiting = true;
-        fSpace.wait(lock, [&] {
+        auto hasRoom = [&] {
             return fQueue.empty() || (fQueuedBytes + size <= kMaxQueuedBytes && fQueue.size() < kMaxQueuedFiles);
-        });
-        fReaderWaiting = false;
+        };
+        if (!hasRoom()) {
+            // Writers left asleep below a wake-up batch must make the room.
+            fWork.notify_all();
+            fReaderWaiting = true;
+            fSpace.wait(lock, hasRoom);
+            fReaderWaiting = false;
+        }
         fQueuedBytes += size;
         fQueue.push_back({ index, destPath, std::move(data), std::move(rsrc), attrs, Outcome(), size });
-        // Waking a writer costs a system call: only one that sleeps needs it.
-        if (fIdleWriters > 0)
+        // Waking a writer costs system calls: a sleeping one is woken for a batch of files, not
+        // for each (finish() and a full queue wake them for the rest).
+        if (fIdleWriters > 0 && (fQueue.size() >= kWakeBatch || fQueuedBytes >= kWakeBytes))
             fWork.notify_one();
     }
 
@@ -578,6 +584,8 @@ private:
 
     static constexpr size_t kMaxQueuedBytes = 32u << 20;
     static constexpr size_t kMaxQueuedFiles = 1024;
+    static constexpr size_t kWakeBatch = 8;
+    static constexpr size_t kWakeBytes = 1u << 20;
 
     void StartThreads()
     {
