@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -176,6 +179,55 @@ TEST_F(Operations, ExportCarriesTypesForksAndDates)
     struct stat sb;
     ASSERT_EQ(stat((out + "/DOCS").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mtime, kModified);
+}
+
+/*
+ * Files written on the writer threads: failures come back in entry order, whatever thread met
+ * them, and every other file is written whole; progress still ends at the totals.
+ */
+TEST_F(Operations, ExportReportsWriteFailuresInEntryOrder)
+{
+    constexpr int kFiles = 200;
+    auto bytesOf = [](int i) { return PatternBytes(100 + (size_t) i * 37, (uint8_t) i); };
+    std::vector<testimages::Entry> entries = { Dir("D") };
+    std::vector<std::string> src = { "D" };
+    for (int i = 0; i < kFiles; i++) {
+        entries.push_back(File("D:F" + std::to_string(i), bytesOf(i), 0x06, 0));
+        src.push_back("D/F" + std::to_string(i));
+    }
+    auto doc = OpenProDOS(Path("a.po"), entries, 4000);
+    const std::string out = Path("out");
+    std::vector<std::string> dest;
+    for (const std::string& s : src)
+        dest.push_back(out + "/" + s);
+    // Folders in the way of some of the files.
+    const std::vector<int> blocked = { 3, 50, 51, 120, 199 };
+    for (int i : blocked)
+        ASSERT_TRUE(std::filesystem::create_directories(out + "/D/F" + std::to_string(i)));
+    src.insert(src.begin() + 10, "D/MISSING");  // an entry the image lacks, reported in its place too
+    dest.insert(dest.begin() + 10, out + "/D/MISSING");
+
+    RecordingDelegate delegate;
+    auto op = std::make_shared<ReadFromArchiveWriteToFinderOperation>(src, doc, dest);
+    op->setDestinationRoot(out);
+    op->setDelegate(&delegate);
+    RunOnQueue({ op });
+
+    const std::vector<OperationFailure> failures = op->failures();
+    std::vector<std::string> failed;
+    for (const OperationFailure& f : failures)
+        failed.push_back(f.path);
+    EXPECT_EQ(failed, (std::vector<std::string>{ "D/F3", "D/MISSING", "D/F50", "D/F51", "D/F120", "D/F199" }));
+    ASSERT_FALSE(failures.empty());
+    EXPECT_NE(failures.front().reason.find("a folder of that name is in the way"), std::string::npos)
+        << failures.front().reason;
+    EXPECT_EQ(delegate.copyCount, (uint64_t) kFiles);
+    EXPECT_EQ(delegate.bytesWritten, delegate.totalSize);
+    for (int i = 0; i < kFiles; i++) {
+        if (std::find(blocked.begin(), blocked.end(), i) != blocked.end())
+            continue;
+        EXPECT_TRUE(ReadHostFile(out + "/D/F" + std::to_string(i)) == bytesOf(i)) << "D/F" << i << " differs";
+    }
 }
 
 /* Exports everything of the source, imports it into a fresh volume, and compares entry by entry. */
