@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -530,6 +531,15 @@ public:
         std::unique_lock<std::mutex> lock(fLock);
         if (fThreads.empty())
             StartThreads();
+        if (fThreads.empty()) {
+            // No thread could be started: the file is written here.
+            lock.unlock();
+            Job job{ index, destPath, std::move(data), std::move(rsrc), attrs, Outcome(), size };
+            WriteJob(fCallerDestination, &job);
+            lock.lock();
+            fOutcomes[index] = std::move(job.outcome);
+            return;
+        }
         // One file larger than the bound still goes, alone.
         auto hasRoom = [&] {
             return fQueue.empty() || (fQueuedBytes + size <= kMaxQueuedBytes && fQueue.size() < kMaxQueuedFiles);
@@ -592,8 +602,28 @@ private:
         // Writing a small file is mostly file system bookkeeping in the kernel, which runs in
         // parallel well up to about six threads; more only contend for the same folders.
         const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 6);
-        for (size_t i = 0; i < threads; i++)
-            fThreads.emplace_back([this] { Run(); });
+        try {
+            for (size_t i = 0; i < threads; i++)
+                fThreads.emplace_back([this] { Run(); });
+        } catch (const std::system_error& e) {
+            KVNLog("Could start only %zu of %zu writer threads: %s", fThreads.size(), threads, e.what());
+        }
+    }
+
+    /* Writes the job's file; its outcome is then settled. */
+    static void WriteJob(HostDestination& dest, Job* job)
+    {
+        std::string error;
+        const bool ok = dest.createFile(job->destPath, job->data.data(), job->data.size(), &job->attrs,
+                                        job->rsrc ? &*job->rsrc : nullptr, &error);
+        job->outcome.hadRsrc = job->rsrc.has_value();
+        if (!ok) {
+            job->outcome.failed = job->outcome.writeFailed = true;
+            job->outcome.reason = error;
+        }
+        job->data = std::vector<uint8_t>();
+        job->rsrc.reset();
+        job->outcome.settled = true;
     }
 
     void Run()
@@ -614,18 +644,8 @@ private:
             if (fReaderWaiting)
                 fSpace.notify_one();
             lock.unlock();
-            std::string error;
-            const bool ok = dest.createFile(job.destPath, job.data.data(), job.data.size(), &job.attrs,
-                                            job.rsrc ? &*job.rsrc : nullptr, &error);
-            job.outcome.hadRsrc = job.rsrc.has_value();
-            if (!ok) {
-                job.outcome.failed = job.outcome.writeFailed = true;
-                job.outcome.reason = error;
-            }
-            job.data = std::vector<uint8_t>();
-            job.rsrc.reset();
+            WriteJob(dest, &job);
             lock.lock();
-            job.outcome.settled = true;
             fOutcomes[job.index] = std::move(job.outcome);
         }
     }
@@ -650,6 +670,7 @@ private:
     }
 
     const std::string fRoot;
+    HostDestination fCallerDestination{ fRoot };  // for writes on the caller's thread
     std::mutex fLock;
     std::condition_variable fWork, fSpace;
     std::deque<Job> fQueue;
