@@ -2,7 +2,7 @@
  * Crc16.cpp: the CRC-16 (polynomial 0x1021) that NuFX headers and threads carry.
  *
  * Whole threads of several hundred kilobytes go through it on every extraction, so it works
- * eight bytes at a time: table k holds the CRC of byte i followed by k zero bytes, and as the
+ * sixteen bytes at a time: table k holds the CRC of byte i followed by k zero bytes, and as the
  * register is only 16 bits wide its old value folds into the first two bytes of each group.
  */
 #include "NufxCodecs.h"
@@ -13,7 +13,7 @@ namespace NuFX {
 
 namespace {
 
-constexpr int kSlices = 8;
+constexpr int kSlices = 16;
 using CRCTables = std::array<std::array<uint16_t, 256>, kSlices>;
 
 constexpr CRCTables MakeCRCTables()
@@ -46,8 +46,10 @@ uint16_t CalcCRC16(uint16_t seed, const uint8_t* data, size_t len)
     size_t i = 0;
     for (; i + kSlices <= len; i += kSlices) {
         const uint8_t* p = data + i;
-        crc = t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xff)] ^ t[5][p[2]] ^ t[4][p[3]] ^
-            t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        uint32_t next = t[kSlices - 1][p[0] ^ (crc >> 8)] ^ t[kSlices - 2][p[1] ^ (crc & 0xff)];
+        for (int k = 2; k < kSlices; k++)
+            next ^= t[kSlices - 1 - k][p[k]];
+        crc = next;
     }
     for (; i < len; i++)
         crc = ((crc << 8) & 0xffff) ^ t[0][((crc >> 8) ^ data[i]) & 0xff];
