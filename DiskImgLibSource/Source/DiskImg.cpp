@@ -105,6 +105,33 @@ const char* DiskImg::GetContainerCompression() const
     return fpImageWrapper != nullptr ? fpImageWrapper->GetCompressionName() : nullptr;
 }
 
+void DiskImg::GetContainerFields(std::vector<std::pair<std::string, std::string>>* pFields) const
+{
+    pFields->clear();
+    if (fpImageWrapper != nullptr)
+        fpImageWrapper->GetFields(pFields);
+}
+
+bool DiskImg::ReadContainerFields(const char* pathName, std::vector<std::pair<std::string, std::string>>* pFields)
+{
+    pFields->clear();
+    DiskImg img;
+    if (img.OpenImage(pathName, '/', true) != kDIErrNone)
+        return false;
+    img.GetContainerFields(pFields);
+    return true;
+}
+
+std::string DiskImg::FindContainerField(const std::vector<std::pair<std::string, std::string>>& fields,
+                                        const char* name)
+{
+    for (const auto& f : fields) {
+        if (f.first == name)
+            return f.second;
+    }
+    return std::string();
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 /* Sector-order translation */
 
@@ -457,66 +484,63 @@ constexpr const char kNotRenamed[] = "Volumes of this file system cannot be rena
  * Every file-system format: its display name, the order it addresses data in, whether it is shown
  * as blocks, and what the application layers need to know of it.
  */
+/* A file system the application only reads: nothing created, mapped, named or renamed. */
+constexpr FSFacts ReadOnlyFS(DiskImg::FSFormat format, const char* name, DiskImg::SectorOrder order, bool asBlocks,
+                             bool folders = false)
+{
+    return { format, name, order, asBlocks, nullptr, folders, false, TypeFamily::kNone, 0x00, 0, nullptr,
+             VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr };
+}
+
 const FSFacts kFSFacts[] = {
-    { DiskImg::kFormatUnknown, "Unknown", DiskImg::kSectorOrderUnknown, false, nullptr, false, false,
-      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatProDOS, "ProDOS", DiskImg::kSectorOrderProDOS, true, "prodos", true, true, TypeFamily::kAppleII,
-      DiskFSProDOS::IsValidFileName, VolumeNameKind::kName,
+    ReadOnlyFS(DiskImg::kFormatUnknown, "Unknown", DiskImg::kSectorOrderUnknown, false),
+    { DiskImg::kFormatProDOS, "ProDOS", DiskImg::kSectorOrderProDOS, true, "prodos", true, true,
+      TypeFamily::kAppleII, 0x00, 0, DiskFSProDOS::IsValidFileName, VolumeNameKind::kName,
       "A ProDOS volume name has 1 to 15 letters, digits and periods, and starts with a letter.",
       { 280, 1600, 2880, 65536 }, true, 0, 65536, "Set block count to maximum permitted by FileSystem" },
-    { DiskImg::kFormatDOS33, "DOS 3.3", DiskImg::kSectorOrderDOS, false, "dos33", false, false, TypeFamily::kAppleII,
-      DiskFSDOS33::IsValidFileName, VolumeNameKind::kNumber, "A DOS volume number is a number from 1 to 254.",
-      { 280 }, false, 0, 0, nullptr },
-    { DiskImg::kFormatDOS32, "DOS 3.2", DiskImg::kSectorOrderDOS, false, nullptr, false, false, TypeFamily::kNone,
-      nullptr, VolumeNameKind::kNumber, "A DOS volume number is a number from 1 to 254.", {}, false, 0, 0, nullptr },
+    // A plain host file becomes a B file, whose header records its exact length; one longer than
+    // a B file can hold stays whole as an S file.
+    { DiskImg::kFormatDOS33, "DOS 3.3", DiskImg::kSectorOrderDOS, false, "dos33", false, false,
+      TypeFamily::kAppleII, 0x06, 65535, DiskFSDOS33::IsValidFileName, VolumeNameKind::kNumber,
+      "A DOS volume number is a number from 1 to 254.", { 280 }, false, 0, 0, nullptr },
+    { DiskImg::kFormatDOS32, "DOS 3.2", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
+      TypeFamily::kNone, 0x00, 0, nullptr, VolumeNameKind::kNumber,
+      "A DOS volume number is a number from 1 to 254.", {}, false, 0, 0, nullptr },
     { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true, "pascal", false, false,
-      TypeFamily::kAppleII, DiskFSPascal::IsValidFileName, VolumeNameKind::kName,
-      "A Pascal volume name has 1 to 7 characters, without spaces or $ = ? , [ # :.", { 280, 1600 }, false, 0, 0,
-      nullptr },
-    { DiskImg::kFormatMacHFS, "HFS", DiskImg::kSectorOrderProDOS, true, "hfs", true, true, TypeFamily::kMacCodes,
-      DiskFSHFS::IsValidFileName, VolumeNameKind::kName, "An HFS volume name has 1 to 27 characters, without colons.",
+      TypeFamily::kAppleII, 0x00, 0, DiskFSPascal::IsValidFileName, VolumeNameKind::kName,
+      "A Pascal volume name has 1 to 7 characters, without spaces or $ = ? , [ # :.",
+      { 280, 1600 }, false, 0, 0, nullptr },
+    { DiskImg::kFormatMacHFS, "HFS", DiskImg::kSectorOrderProDOS, true, "hfs", true, true,
+      TypeFamily::kMacCodes, 0x00, 0, DiskFSHFS::IsValidFileName, VolumeNameKind::kName,
+      "An HFS volume name has 1 to 27 characters, without colons.",
       { 1600, 2880, 65536 }, true, 1600, 4194303, "Block count is set to the maximum permitted by HFS Format" },
-    { DiskImg::kFormatMacMFS, "MFS", DiskImg::kSectorOrderProDOS, true, nullptr, false, false, TypeFamily::kNone,
-      nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatLisa, "Lisa", DiskImg::kSectorOrderProDOS, true, nullptr, false, false, TypeFamily::kNone,
-      nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatCPM, "CP/M", DiskImg::kSectorOrderCPM, true, nullptr, false, false, TypeFamily::kNone, nullptr,
-      VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatMSDOS, "MS-DOS FAT", DiskImg::kSectorOrderProDOS, true, nullptr, true, false, TypeFamily::kNone,
-      nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatISO9660, "ISO-9660", DiskImg::kSectorOrderProDOS, true, nullptr, false, false,
-      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatRDOS33, "RDOS 3.3 (16-sector)", DiskImg::kSectorOrderProDOS, false, nullptr, false, false,
-      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatRDOS32, "RDOS 3.2 (13-sector)", DiskImg::kSectorOrderPhysical, false, nullptr, false, false,
-      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatRDOS3, "RDOS 3 (cracked 13-sector)", DiskImg::kSectorOrderPhysical, false, nullptr, false,
-      false, TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatGenericPhysicalOrd, "Generic raw sectors", DiskImg::kSectorOrderPhysical, false, nullptr, false,
-      false, TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatGenericProDOSOrd, "Generic ProDOS blocks", DiskImg::kSectorOrderProDOS, true, nullptr, false,
-      false, TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatGenericDOSOrd, "Generic DOS sectors", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
-      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatGenericCPMOrd, "Generic CP/M blocks", DiskImg::kSectorOrderCPM, true, nullptr, false, false,
-      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatUNIDOS, "UNIDOS (400K DOS x2)", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
-      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatOzDOS, "OzDOS (400K DOS x2)", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
-      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatCFFA4, "CFFA (4 or 6 partitions)", DiskImg::kSectorOrderProDOS, true, nullptr, false, false,
-      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatCFFA8, "CFFA (8 partitions)", DiskImg::kSectorOrderProDOS, true, nullptr, false, false,
-      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatMacPart, "Macintosh partitioned disk", DiskImg::kSectorOrderProDOS, true, nullptr, false, false,
-      TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatMicroDrive, "MicroDrive partitioned disk", DiskImg::kSectorOrderProDOS, true, nullptr, false,
-      false, TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
-    { DiskImg::kFormatFocusDrive, "FocusDrive partitioned disk", DiskImg::kSectorOrderProDOS, true, nullptr, false,
-      false, TypeFamily::kNone, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    ReadOnlyFS(DiskImg::kFormatMacMFS, "MFS", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatLisa, "Lisa", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatCPM, "CP/M", DiskImg::kSectorOrderCPM, true),
+    ReadOnlyFS(DiskImg::kFormatMSDOS, "MS-DOS FAT", DiskImg::kSectorOrderProDOS, true, true),
+    ReadOnlyFS(DiskImg::kFormatISO9660, "ISO-9660", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatRDOS33, "RDOS 3.3 (16-sector)", DiskImg::kSectorOrderProDOS, false),
+    ReadOnlyFS(DiskImg::kFormatRDOS32, "RDOS 3.2 (13-sector)", DiskImg::kSectorOrderPhysical, false),
+    ReadOnlyFS(DiskImg::kFormatRDOS3, "RDOS 3 (cracked 13-sector)", DiskImg::kSectorOrderPhysical, false),
+    ReadOnlyFS(DiskImg::kFormatGenericPhysicalOrd, "Generic raw sectors", DiskImg::kSectorOrderPhysical, false),
+    ReadOnlyFS(DiskImg::kFormatGenericProDOSOrd, "Generic ProDOS blocks", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatGenericDOSOrd, "Generic DOS sectors", DiskImg::kSectorOrderDOS, false),
+    ReadOnlyFS(DiskImg::kFormatGenericCPMOrd, "Generic CP/M blocks", DiskImg::kSectorOrderCPM, true),
+    ReadOnlyFS(DiskImg::kFormatUNIDOS, "UNIDOS (400K DOS x2)", DiskImg::kSectorOrderDOS, false),
+    ReadOnlyFS(DiskImg::kFormatOzDOS, "OzDOS (400K DOS x2)", DiskImg::kSectorOrderDOS, false),
+    ReadOnlyFS(DiskImg::kFormatCFFA4, "CFFA (4 or 6 partitions)", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatCFFA8, "CFFA (8 partitions)", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatMacPart, "Macintosh partitioned disk", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatMicroDrive, "MicroDrive partitioned disk", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatFocusDrive, "FocusDrive partitioned disk", DiskImg::kSectorOrderProDOS, true),
     // Gutenberg has no display string; callers must not ask for one.
-    { DiskImg::kFormatGutenberg, nullptr, DiskImg::kSectorOrderDOS, false, nullptr, false, false, TypeFamily::kNone,
-      nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+    ReadOnlyFS(DiskImg::kFormatGutenberg, nullptr, DiskImg::kSectorOrderDOS, false),
+    // File archives: the records are the entries; an archive is named by its file.
+    { DiskImg::kFormatNuFX, "NuFX file archive", DiskImg::kSectorOrderProDOS, false, "nufx", true, true,
+      TypeFamily::kAppleII, 0x00, 0, DiskFSNuFX::IsValidFileName, VolumeNameKind::kNone,
+      "A file archive is named by its file; rename the file instead.", {}, false, 0, 0, nullptr },
+    { DiskImg::kFormatBinaryII, "Binary II archive", DiskImg::kSectorOrderProDOS, false, nullptr, true, false,
+      TypeFamily::kAppleII, 0x00, 0, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
 };
 
 }  // namespace
@@ -700,6 +724,7 @@ const char* DiskImg::ToString(FileFormat format)
         { kFileFormatSim2eHDV, "Sim //e HDV" },
         { kFileFormatTrackStar, "TrackStar image" },
         { kFileFormatFDI, "FDI image" },
+        { kFileFormatWoz, "WOZ disk image" },
         { kFileFormatNuFX, "NuFX (ShrinkIt)" },
         { kFileFormatDDD, "DDD" },
         { kFileFormatDDDDeluxe, "DDDDeluxe" },

@@ -2,9 +2,10 @@
  * VerbsTransfer.cpp: extract, add, cp, mv and rm.
  */
 #include "VerbsTransfer.h"
-#include "StoredNames.h"
 
+#include "ConvertOptions.h"
 #include "HostFileManager.h"
+#include "StoredNames.h"
 #include "TransferRunner.h"
 
 #include <dirent.h>
@@ -53,7 +54,8 @@ std::string NotFound(const std::string& path)
 /* ---------------------------------------------------------------------------------------------- */
 /* extract */
 
-int RunExtract(const std::string& image, const std::vector<std::string>& paths, const std::string& dir)
+int RunExtract(const std::string& image, const std::vector<std::string>& paths, const std::string& dir,
+               const std::string& convertMode)
 {
     int status = kExitOK;
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, false, &status);
@@ -110,6 +112,8 @@ int RunExtract(const std::string& image, const std::vector<std::string>& paths, 
                                  (doc->isDirectory(path) ? "only what could be listed of it was written"
                                                          : "written as its directory entry describes it"));
     }
+    if (!runner.WasCancelled() && WriteConvertedExtracts(image, src, dest, root, convertMode) != kExitOK)
+        status = kExitFailure;
     return status;
 }
 
@@ -513,7 +517,7 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
 {
     {
         struct Options {
-            std::string image, dir;
+            std::string image, dir, convert;
             std::vector<std::string> paths;
         };
         auto opts = std::make_shared<Options>();
@@ -521,22 +525,30 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
         cmd->add_option("PATH", opts->paths, "Files or folders inside the image (\"/\"-separated)");
         cmd->add_option("-C,--directory", opts->dir, "Host folder to write into (default: the current one)");
+        AddExtractConvertOption(cmd, &opts->convert);
         cmd->callback([opts, pAction]() {
-            *pAction = [opts]() { return RunExtract(opts->image, opts->paths, opts->dir); };
+            *pAction = [opts]() { return RunExtract(opts->image, opts->paths, opts->dir, opts->convert); };
         });
     }
     {
         struct Options {
             std::string image, to;
             std::vector<std::string> hostPaths;
+            ImportConversion conversion;
         };
         auto opts = std::make_shared<Options>();
         CLI::App* cmd = app.add_subcommand("add", "Copy host files and folders into an image");
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
         cmd->add_option("HOSTPATH", opts->hostPaths, "Host files or folders")->required();
         cmd->add_option("--to", opts->to, "Folder inside the image (default: the top level)");
+        AddImportConvertOptions(cmd, &opts->conversion);
         cmd->callback([opts, pAction]() {
-            *pAction = [opts]() { return RunAdd(opts->image, opts->hostPaths, opts->to); };
+            *pAction = [opts]() {
+                std::vector<std::string> paths = opts->hostPaths;
+                if (opts->conversion.Active() && opts->conversion.Prepare(opts->image, opts->to, &paths) != kExitOK)
+                    return kExitFailure;
+                return RunAdd(opts->image, paths, opts->to);
+            };
         });
     }
     {

@@ -100,7 +100,8 @@ TEST(Facts, CreationFormatFollowsNameExtensionAndFileSystemOrder)
             EXPECT_STREQ(pFacts->name, c.expect) << c.nameOrExt << " for " << DiskImg::ToString(c.fs);
         }
     }
-    EXPECT_NE(FindCreateFacts("woz", DiskImg::kFormatDOS33)->refusal, nullptr);
+    EXPECT_EQ(FindCreateFacts("woz", DiskImg::kFormatDOS33)->refusal, nullptr);
+    EXPECT_EQ(FindCreateFacts("woz", DiskImg::kFormatProDOS)->format, DiskImg::kFileFormatWoz);
     EXPECT_EQ(CreateOrderFor(*FindCreateFacts("2mg", DiskImg::kFormatDOS33), DiskImg::kFormatDOS33),
               DiskImg::kSectorOrderDOS);
 }

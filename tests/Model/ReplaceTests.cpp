@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 using namespace modeltest;
 using DiskImgLib::DiskImg;
@@ -235,6 +236,64 @@ TEST(ReplaceLimits, OverTheSizeLimitKeepsTheOldFile)
         std::shared_ptr<KVNDocument> back = Reopen(image);
         EXPECT_EQ(*back->contentsAtPath("BIG", false), old);
     }
+    testimages::RemoveTree(dir);
+}
+
+/* A host file over the size limit fails alone, by name; the old file of its name and the others stay. */
+TEST(ReplaceLimits, AnImportOverTheLimitFailsAloneAndKeepsTheOldFile)
+{
+    const std::string dir = testimages::MakeTempDir();
+    const std::string image = dir + "/LIMIT.po";
+    std::shared_ptr<KVNDocument> doc = CreateAndOpen(image, DiskImg::kFormatProDOS, 65536);
+    const FileAttributes attrs = TypedAttrs(0x06);
+    ASSERT_TRUE(doc->createFileAtPath("BIG", { 'x' }, &attrs, false));
+    doc->calculateFreeSpace();
+    ASSERT_TRUE(testimages::WriteHostFile(dir + "/BIG", testimages::PatternBytes(20u << 20, 3)));
+    ASSERT_TRUE(testimages::WriteHostFile(dir + "/SMALL", "small"));
+    auto op = std::make_shared<ReadFromFinderWriteToArchiveOperation>(
+        std::vector<std::string>{ dir + "/BIG", dir + "/SMALL" }, std::vector<std::string>{ "BIG", "SMALL" }, doc);
+    RunOnQueue({ op });
+    EXPECT_FALSE(op->wasAborted());
+    ASSERT_EQ(op->failures().size(), 1u);
+    EXPECT_EQ(op->failures()[0].path, dir + "/BIG");
+    ASSERT_TRUE(doc->flush());
+    std::shared_ptr<KVNDocument> back = Reopen(image);
+    EXPECT_EQ(*back->contentsAtPath("BIG", false), std::vector<uint8_t>{ 'x' });
+    EXPECT_EQ(*back->contentsAtPath("SMALL", false), Bytes("small"));
+    testimages::RemoveTree(dir);
+}
+
+/* A drop that replaces entries deletes first only what the import does not write again. */
+TEST(ReplaceDrop, OnlyEntriesNotWrittenAgainGoFirst)
+{
+    const std::string dir = testimages::MakeTempDir();
+    const std::string image = dir + "/DROP.po";
+    std::shared_ptr<KVNDocument> doc = CreateAndOpen(image, DiskImg::kFormatProDOS, 65536);
+    const FileAttributes attrs = TypedAttrs(0x06);
+    ASSERT_TRUE(doc->createDirectoryAtPath("FOLDER", nullptr));
+    for (const char* path : { "FOLDER/A", "FOLDER/B", "FILE" })
+        ASSERT_TRUE(doc->createFileAtPath(path, Bytes(path), &attrs, false));
+
+    // The host side: FOLDER holding A, and a FILE over the volume's size limit.
+    ASSERT_EQ(mkdir((dir + "/FOLDER").c_str(), 0755), 0);
+    ASSERT_TRUE(testimages::WriteHostFile(dir + "/FOLDER/A", "new a"));
+    ASSERT_TRUE(testimages::WriteHostFile(dir + "/FILE", testimages::PatternBytes(20u << 20, 3)));
+    const std::vector<std::string> hostPaths = { dir + "/FOLDER", dir + "/FOLDER/A", dir + "/FILE" };
+    const std::vector<std::string> destPaths = { "FOLDER", "folder/a", "FILE" };
+    const std::vector<std::string> replaced = { "FOLDER/A", "FOLDER/B", "FOLDER", "FILE" };
+    const std::vector<std::string> remove = EntriesNotRewritten(replaced, destPaths, *doc);
+    EXPECT_EQ(remove, (std::vector<std::string>{ "FOLDER/B" }));
+
+    auto del = std::make_shared<KVNFileDeleteOperation>(remove, doc);
+    auto import = std::make_shared<ReadFromFinderWriteToArchiveOperation>(hostPaths, destPaths, doc);
+    import->addDependency(del);
+    RunOnQueue({ del, import });
+    ASSERT_TRUE(doc->flush());
+    std::shared_ptr<KVNDocument> back = Reopen(image);
+    EXPECT_EQ(*back->contentsAtPath("FOLDER/A", false), Bytes("new a"));
+    EXPECT_FALSE(back->fileExistsAtPath("FOLDER/B"));
+    // The file that could not be written keeps its old contents.
+    EXPECT_EQ(*back->contentsAtPath("FILE", false), Bytes("FILE"));
     testimages::RemoveTree(dir);
 }
 

@@ -230,8 +230,9 @@ std::string KVNRenameWindowLogic::textToStore(uint32_t diskFormat, const std::st
 std::string KVNRenameWindowLogic::nameRule(uint32_t diskFormat)
 {
     const FSFacts* pFS = DiskImgLib::FindFSFacts((DiskImg::FSFormat) diskFormat);
-    return pFS != nullptr && pFS->volumeNameRule != nullptr ? pFS->volumeNameRule
-                                                           : DiskImgLib::FindFSFacts(DiskImg::kFormatUnknown)->volumeNameRule;
+    if (pFS == nullptr)
+        pFS = DiskImgLib::FindFSFacts(DiskImg::kFormatUnknown);
+    return pFS->volumeNameRule;
 }
 
 /* ---------------------------------------------------------------------------------------------- */
