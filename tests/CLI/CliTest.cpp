@@ -383,6 +383,31 @@ TEST_F(CliErrors, UsageErrorsExitWithTwo)
 }
 
 /*
+ * Only the verb groups up to the chosen verb's are built at start-up: every verb the program
+ * lists must still be found and parse as the first word, and the version needs none of them.
+ */
+TEST(CliUsage, EveryListedVerbIsFoundAsTheFirstWord)
+{
+    RunResult verbs = Korvane({ "--complete", "verbs" });
+    ASSERT_EQ(verbs.status, 0);
+    std::istringstream lines(verbs.out);
+    std::string verb;
+    int seen = 0;
+    while (std::getline(lines, verb)) {
+        if (verb.empty())
+            continue;
+        seen++;
+        RunResult r = Korvane({ verb, "--help" });
+        EXPECT_EQ(r.status, 0) << verb << ": " << r.err;
+        EXPECT_NE(r.out.find("Usage: korvane " + verb), std::string::npos) << verb;
+    }
+    EXPECT_GT(seen, 0) << "no verbs listed";
+    RunResult version = Korvane({ "--version" });
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("korvane ", 0), 0u) << version.out;
+}
+
+/*
  * korvane gui starts korvane-gui beside itself, else the one on PATH, with the images as absolute
  * paths (so no name reads as an option), and names the program when there is none. Stand-ins
  * print where they are and their arguments.
