@@ -884,14 +884,15 @@ protected:
  * tables (DiskImgAnalysis.cpp: extensions, MIME types, outer layers, creation formats; DiskImg.cpp:
  * file systems).
  *
- * Adding a container: its unit, its rows in the container and probe tables (DiskImgAnalysis.cpp),
- * one ExtensionFacts row per file extension (with the MIME type it belongs to, a new MimeTypeFacts
- * row when it needs its own), and, when it can be created, a CreateFacts row. A container that is
- * known by its extension but cannot be written yet gets a CreateFacts row with a refusal, so that
- * `create` names the reason instead of writing something else under that name.
- * Adding a file system: its unit, its rows in the test and class tables (DiskImgAnalysis.cpp) and
- * one FSFacts row (DiskImg.cpp): name, folders, forks, type family, name checks and their texts,
- * and the sizes it can be created with.
+ * Adding a container: its unit, a FileFormat value with its ToString name, its rows in the
+ * container and probe tables (DiskImgAnalysis.cpp), one ExtensionFacts row per file extension (with
+ * the MIME type it belongs to, a new MimeTypeFacts row when it needs its own), and, when it can be
+ * created, a CreateFacts row. A container that is known by its extension but cannot be written yet
+ * gets a CreateFacts row with a refusal, so that `create` names the reason instead of writing
+ * something else under that name.
+ * Adding a file system: its unit, an FSFormat value, its rows in the test and class tables
+ * (DiskImgAnalysis.cpp) and one FSFacts row (DiskImg.cpp): name, folders, forks, type family, name
+ * checks and their texts, and the sizes it can be created with.
  * ================================================================================================ */
 
 /* How a file extension steers opening. */
@@ -986,7 +987,7 @@ enum class VolumeNameKind {
 /*
  * One file system. Example row:
  *   { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true, "pascal", false, false,
- *     TypeFamily::kAppleII, 0x00, 0, DiskFSPascal::IsValidFileName, VolumeNameKind::kName,
+ *     TypeFamily::kAppleII, 0x00, nullptr, DiskFSPascal::IsValidFileName, VolumeNameKind::kName,
  *     "A Pascal volume name ...", { 280, 1600 }, false, 0, 0, nullptr }
  * A file system that is only read takes ReadOnlyFS(format, name, order, asBlocks, folders) in DiskImg.cpp.
  */
@@ -1000,7 +1001,8 @@ struct FSFacts {
     bool forks;                     // keeps resource forks
     TypeFamily types;
     uint32_t plainFileType;         // the ProDOS type a host file without type information takes
-    uint64_t plainFileMaxLength;    // a longer one takes $00 instead (0: no limit)
+    /* The ProDOS type a file of that type and length is stored as; null: as given. */
+    uint32_t (*storedType)(uint32_t proDOSType, uint64_t length);
     bool (*validFileName)(const char* macRomanName);  // null: no names are taken
     VolumeNameKind volumeName;
     const char* volumeNameRule;     // what a volume name (or number) may be, for messages
@@ -1032,6 +1034,9 @@ DiskImg::SectorOrder CreateOrderFor(const CreateFacts& facts, DiskImg::FSFormat 
 /* The file-system facts the application asks most; false for a format without a row. */
 bool FSKeepsFolders(DiskImg::FSFormat format);
 bool FSKeepsForks(DiskImg::FSFormat format);
+/* The ProDOS type a file of a type and length is stored as on a file system (a type that cannot record
+   that length gives way to one that keeps the data whole). */
+uint32_t FSStoredFileType(DiskImg::FSFormat format, uint32_t proDOSType, uint64_t length);
 /* Whether a file system takes a file name (Mac OS Roman bytes); false where it takes none here. */
 bool FSTakesFileName(DiskImg::FSFormat format, const char* macRomanName);
 /* Every extension a user may open, including the outer layers' ("po", ..., "gz", "zip"). */

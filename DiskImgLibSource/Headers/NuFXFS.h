@@ -29,6 +29,14 @@ namespace DiskImgLib {
 class A2FileNuFX;
 
 /*
+ * A stored path as the names of its folders and its entry, for the NuFX and Binary II volumes: split
+ * at sep (empty components dropped), our own separator inside a name shown as '/' (as the Finder
+ * shows HFS names), NUL as '_', and "." or ".." with their dots made '_', so that a name never
+ * climbs out of its folder. *pChanged is set when a name had to change; never empty.
+ */
+std::vector<std::string> ArchivePathNames(const std::string& stored, char sep, bool* pChanged);
+
+/*
  * An open fork held in memory: a read-only descriptor serves the bytes a volume expanded; a
  * writable one collects what is written and hands it to its volume on Close.
  */
@@ -108,6 +116,7 @@ private:
     DIError CheckWritable() const;
     A2FileNuFX* FindEntry(const std::string& path) const;
     DIError MakeFolders(const std::vector<std::string>& parts, A2FileNuFX** ppParent);
+    DIError WriteNewRecord(A2FileNuFX* pEntry, const CreateParms* pParms, const char* what, A2File** ppNewFile);
     /* Queues the replacement of pFile's record (or a new record when it has none) by one with
        its current header fields; a fork in pNewFork replaces that fork's thread. */
     DIError QueueRewrite(A2FileNuFX* pFile, const std::vector<uint8_t>* pNewFork, bool rsrcFork);

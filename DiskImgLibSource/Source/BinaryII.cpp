@@ -139,36 +139,9 @@ DIError DiskFSBinaryII::LoadEntries()
 
         auto* pFile = new A2FileBinaryII(this);
         const std::string stored_name((const char*) h + kNameOffset, (size_t) nameLen);
-        // The stored partial path, split at '/'; folder components become our folders, and names
-        // that would climb out ("." and "..") are changed, like NUL and our own separator.
-        std::vector<std::string> parts;
-        std::string cur;
+        // The stored partial path, split at '/': its folders become our folders.
         bool changed = false;
-        for (char ch : stored_name) {
-            if (ch == '/') {
-                if (!cur.empty())
-                    parts.push_back(cur);
-                cur.clear();
-            } else {
-                if (ch == '\0' || ch == kFssep) {
-                    ch = '_';
-                    changed = true;
-                }
-                cur += ch;
-            }
-        }
-        if (!cur.empty())
-            parts.push_back(cur);
-        for (std::string& part : parts) {
-            if (part == "." || part == "..") {
-                std::replace(part.begin(), part.end(), '.', '_');
-                changed = true;
-            }
-        }
-        if (parts.empty()) {
-            parts.push_back("NO.NAME");
-            changed = true;
-        }
+        const std::vector<std::string> parts = ArchivePathNames(stored_name, '/', &changed);
         if (changed)
             renamed++;
 

@@ -9,7 +9,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -484,34 +486,44 @@ constexpr const char kNotRenamed[] = "Volumes of this file system cannot be rena
  * Every file-system format: its display name, the order it addresses data in, whether it is shown
  * as blocks, and what the application layers need to know of it.
  */
+/*
+ * DOS 3.3 A, I and B files record their length in 16 bits; a longer file is stored as an S file
+ * ($00), which keeps every byte (padded to its last sector) instead of losing what lies past 64 KB.
+ */
+uint32_t DOSStoredType(uint32_t proDOSType, uint64_t length)
+{
+    const di_off_t capped = (di_off_t) std::min<uint64_t>(length, INT64_MAX);
+    return A2FileDOS::ConvertFileType(proDOSType, capped) == A2FileDOS::ConvertFileType(proDOSType, 0) ? proDOSType
+                                                                                                     : 0x00;
+}
+
 /* A file system the application only reads: nothing created, mapped, named or renamed. */
 constexpr FSFacts ReadOnlyFS(DiskImg::FSFormat format, const char* name, DiskImg::SectorOrder order, bool asBlocks,
                              bool folders = false)
 {
-    return { format, name, order, asBlocks, nullptr, folders, false, TypeFamily::kNone, 0x00, 0, nullptr,
+    return { format, name, order, asBlocks, nullptr, folders, false, TypeFamily::kNone, 0x00, nullptr, nullptr,
              VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr };
 }
 
 const FSFacts kFSFacts[] = {
     ReadOnlyFS(DiskImg::kFormatUnknown, "Unknown", DiskImg::kSectorOrderUnknown, false),
     { DiskImg::kFormatProDOS, "ProDOS", DiskImg::kSectorOrderProDOS, true, "prodos", true, true,
-      TypeFamily::kAppleII, 0x00, 0, DiskFSProDOS::IsValidFileName, VolumeNameKind::kName,
+      TypeFamily::kAppleII, 0x00, nullptr, DiskFSProDOS::IsValidFileName, VolumeNameKind::kName,
       "A ProDOS volume name has 1 to 15 letters, digits and periods, and starts with a letter.",
       { 280, 1600, 2880, 65536 }, true, 0, 65536, "Set block count to maximum permitted by FileSystem" },
-    // A plain host file becomes a B file, whose header records its exact length; one longer than
-    // a B file can hold stays whole as an S file.
+    // A plain host file becomes a B file, whose header records its exact length.
     { DiskImg::kFormatDOS33, "DOS 3.3", DiskImg::kSectorOrderDOS, false, "dos33", false, false,
-      TypeFamily::kAppleII, 0x06, 65535, DiskFSDOS33::IsValidFileName, VolumeNameKind::kNumber,
+      TypeFamily::kAppleII, 0x06, DOSStoredType, DiskFSDOS33::IsValidFileName, VolumeNameKind::kNumber,
       "A DOS volume number is a number from 1 to 254.", { 280 }, false, 0, 0, nullptr },
     { DiskImg::kFormatDOS32, "DOS 3.2", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
-      TypeFamily::kNone, 0x00, 0, nullptr, VolumeNameKind::kNumber,
+      TypeFamily::kNone, 0x00, nullptr, nullptr, VolumeNameKind::kNumber,
       "A DOS volume number is a number from 1 to 254.", {}, false, 0, 0, nullptr },
     { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true, "pascal", false, false,
-      TypeFamily::kAppleII, 0x00, 0, DiskFSPascal::IsValidFileName, VolumeNameKind::kName,
+      TypeFamily::kAppleII, 0x00, nullptr, DiskFSPascal::IsValidFileName, VolumeNameKind::kName,
       "A Pascal volume name has 1 to 7 characters, without spaces or $ = ? , [ # :.",
       { 280, 1600 }, false, 0, 0, nullptr },
     { DiskImg::kFormatMacHFS, "HFS", DiskImg::kSectorOrderProDOS, true, "hfs", true, true,
-      TypeFamily::kMacCodes, 0x00, 0, DiskFSHFS::IsValidFileName, VolumeNameKind::kName,
+      TypeFamily::kMacCodes, 0x00, nullptr, DiskFSHFS::IsValidFileName, VolumeNameKind::kName,
       "An HFS volume name has 1 to 27 characters, without colons.",
       { 1600, 2880, 65536 }, true, 1600, 4194303, "Block count is set to the maximum permitted by HFS Format" },
     ReadOnlyFS(DiskImg::kFormatMacMFS, "MFS", DiskImg::kSectorOrderProDOS, true),
@@ -537,10 +549,10 @@ const FSFacts kFSFacts[] = {
     ReadOnlyFS(DiskImg::kFormatGutenberg, nullptr, DiskImg::kSectorOrderDOS, false),
     // File archives: the records are the entries; an archive is named by its file.
     { DiskImg::kFormatNuFX, "NuFX file archive", DiskImg::kSectorOrderProDOS, false, "nufx", true, true,
-      TypeFamily::kAppleII, 0x00, 0, DiskFSNuFX::IsValidFileName, VolumeNameKind::kNone,
+      TypeFamily::kAppleII, 0x00, nullptr, DiskFSNuFX::IsValidFileName, VolumeNameKind::kNone,
       "A file archive is named by its file; rename the file instead.", {}, false, 0, 0, nullptr },
     { DiskImg::kFormatBinaryII, "Binary II archive", DiskImg::kSectorOrderProDOS, false, nullptr, true, false,
-      TypeFamily::kAppleII, 0x00, 0, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+      TypeFamily::kAppleII, 0x00, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
 };
 
 }  // namespace
@@ -579,6 +591,12 @@ bool FSKeepsForks(DiskImg::FSFormat format)
 {
     const FSFacts* pFS = FindFSFacts(format);
     return pFS != nullptr && pFS->forks;
+}
+
+uint32_t FSStoredFileType(DiskImg::FSFormat format, uint32_t proDOSType, uint64_t length)
+{
+    const FSFacts* pFS = FindFSFacts(format);
+    return pFS != nullptr && pFS->storedType != nullptr ? pFS->storedType(proDOSType, length) : proDOSType;
 }
 
 bool FSTakesFileName(DiskImg::FSFormat format, const char* macRomanName)

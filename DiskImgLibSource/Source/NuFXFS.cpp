@@ -88,28 +88,6 @@ std::string VolumeNameFromPath(const std::string& path)
     return name.empty() ? std::string("ARCHIVE") : name;
 }
 
-/*
- * A stored path component as a name of this volume: our separator inside it is shown as '/' (as
- * the Finder shows HFS names), and the components that mean a folder ("." and "..") have their
- * dots made '_', so a name never climbs out of its folder. *pChanged tells whether the name had
- * to change.
- */
-std::string SafeComponent(const std::string& comp, bool* pChanged)
-{
-    std::string name = comp;
-    for (char& ch : name) {
-        if (ch == DiskFSNuFX::kFssep) {
-            ch = '/';
-            *pChanged = true;
-        }
-    }
-    if (name == "." || name == "..") {
-        std::replace(name.begin(), name.end(), '.', '_');
-        *pChanged = true;
-    }
-    return name;
-}
-
 /* Splits a stored name at its separator; empty components (leading, doubled) are dropped. */
 std::vector<std::string> SplitStoredName(const std::string& stored, char sep)
 {
@@ -128,6 +106,35 @@ std::vector<std::string> SplitStoredName(const std::string& stored, char sep)
         parts.push_back(cur);
     return parts;
 }
+
+}  // namespace
+
+std::vector<std::string> ArchivePathNames(const std::string& stored, char sep, bool* pChanged)
+{
+    std::vector<std::string> parts = SplitStoredName(stored, sep);
+    for (std::string& name : parts) {
+        for (char& ch : name) {
+            if (ch == DiskFSNuFX::kFssep) {
+                ch = '/';
+                *pChanged = true;
+            } else if (ch == '\0') {
+                ch = '_';
+                *pChanged = true;
+            }
+        }
+        if (name == "." || name == "..") {
+            std::replace(name.begin(), name.end(), '.', '_');
+            *pChanged = true;
+        }
+    }
+    if (parts.empty()) {
+        parts.push_back("NO.NAME");
+        *pChanged = true;
+    }
+    return parts;
+}
+
+namespace {
 
 /* Reads a thread whole: expanded, or as stored (raw) for copying it unchanged. */
 NuError ReadThread(NuArchive* pArchive, const NuThread* pThread, bool expand, std::vector<uint8_t>* pOut)
@@ -563,13 +570,7 @@ DIError DiskFSNuFX::LoadRecords()
                 strlen(pRecord->threadFilenameMOR) < pThread->thThreadEOF)
                 changed = true;
         }
-        std::vector<std::string> parts = SplitStoredName(pFile->fStoredName, pFile->fStoredSep);
-        for (std::string& part : parts)
-            part = SafeComponent(part, &changed);
-        if (parts.empty()) {
-            parts.push_back("NO.NAME");
-            changed = true;
-        }
+        const std::vector<std::string> parts = ArchivePathNames(pFile->fStoredName, pFile->fStoredSep, &changed);
         if (changed)
             unsafeNames++;
 
@@ -874,11 +875,12 @@ DIError DiskFSNuFX::QueueRewrite(A2FileNuFX* pFile, const std::vector<uint8_t>* 
             continue;
         }
         std::vector<uint8_t> bytes;
-        if (threadID == kNuThreadIDComment) {
-            // A comment keeps the room reserved for it.
+        if (threadID == kNuThreadIDComment || threadID == kNuThreadIDOldComment) {
+            // A comment keeps the room reserved for it; an old-style comment becomes a comment.
             nerr = ReadThread(fpArchive, pThread, true, &bytes);
+            const uint32_t room = std::max<uint32_t>(pThread->thCompThreadEOF, (uint32_t) bytes.size());
             if (nerr == kNuErrNone)
-                nerr = addThread(threadID, kNuThreadFormatUncompressed, pThread->thCompThreadEOF, std::move(bytes));
+                nerr = addThread(kNuThreadIDComment, kNuThreadFormatUncompressed, room, std::move(bytes));
         } else if (isData || isRsrc || threadID == kNuThreadIDDiskImage) {
             // Copied as stored; the library checks it and works out its CRC.
             const NuThreadFormat format = (NuThreadFormat) pThread->thThreadFormat;
@@ -1003,46 +1005,40 @@ DIError DiskFSNuFX::CreateFile(const CreateParms* pParms, A2File** ppNewFile)
         dierr = MakeFolders(parts, &pFolder);
         if (dierr != kDIErrNone)
             return dierr;
-        pFolder->fStoredSep = kNewFileSysInfo & 0xff;
-        pFolder->fStoredName = StoredNameFor(pFolder->fPathName, pFolder->fStoredSep);
-        pFolder->fFileSysID = kNuFileSysProDOS;
-        pFolder->fAccess = pParms->access;
-        pFolder->fCreateWhen = pParms->createWhen;
-        pFolder->fModWhen = pParms->modWhen;
-        dierr = QueueRewrite(pFolder, nullptr, false);
-        dierr = dierr == kDIErrNone ? FlushChanges("mkdir") : DropChanges(dierr);
-        if (dierr != kDIErrNone) {
-            DeleteFileFromList(pFolder);
-            return dierr;
-        }
-        *ppNewFile = pFolder;
-        return kDIErrNone;
+        return WriteNewRecord(pFolder, pParms, "mkdir", ppNewFile);
     }
 
     A2FileNuFX* pFile = new A2FileNuFX(this);
     pFile->fFileName = name;
     pFile->fpParent = pParent;
     pFile->SetPathName();
-    pFile->fStoredSep = kNewFileSysInfo & 0xff;
-    pFile->fStoredName = StoredNameFor(pFile->fPathName, pFile->fStoredSep);
-    pFile->fFileSysID = kNuFileSysProDOS;
     pFile->fFileType = pParms->fileType;
     pFile->fAuxType = pParms->auxType;
-    pFile->fAccess = pParms->access;
-    pFile->fCreateWhen = pParms->createWhen;
-    pFile->fModWhen = pParms->modWhen;
     pFile->fWantRsrc = pParms->storageType == kProDOSStorageExtended;
     pFile->fStorageType = pFile->fWantRsrc ? kProDOSStorageExtended : kProDOSStorageSeedling;
     pFile->fRsrcLength = pFile->fWantRsrc ? 0 : -1;
     InsertFileInList(pFile, SkipSubdir(pParent));
+    return WriteNewRecord(pFile, pParms, "create", ppNewFile);
+}
 
-    dierr = QueueRewrite(pFile, nullptr, false);
-    dierr = dierr == kDIErrNone ? FlushChanges("create") : DropChanges(dierr);
+/* Gives a new entry (already in the list) the fields every new record has and writes its record;
+   on failure the entry leaves the list. */
+DIError DiskFSNuFX::WriteNewRecord(A2FileNuFX* pEntry, const CreateParms* pParms, const char* what,
+                                   A2File** ppNewFile)
+{
+    pEntry->fStoredSep = kNewFileSysInfo & 0xff;
+    pEntry->fStoredName = StoredNameFor(pEntry->fPathName, pEntry->fStoredSep);
+    pEntry->fFileSysID = kNuFileSysProDOS;
+    pEntry->fAccess = pParms->access;
+    pEntry->fCreateWhen = pParms->createWhen;
+    pEntry->fModWhen = pParms->modWhen;
+    DIError dierr = QueueRewrite(pEntry, nullptr, false);
+    dierr = dierr == kDIErrNone ? FlushChanges(what) : DropChanges(dierr);
     if (dierr != kDIErrNone) {
-        DeleteFileFromList(pFile);
+        DeleteFileFromList(pEntry);
         return dierr;
     }
-    *ppNewFile = pFile;
+    *ppNewFile = pEntry;
     return kDIErrNone;
 }
 

@@ -7,6 +7,7 @@
 #include "VerbsCheck.h"
 
 #include "DiskImg.h"
+#include "ImageConvert.h"
 #include "MacRoman.h"
 
 #include <nlohmann/json.hpp>
@@ -277,187 +278,30 @@ struct ConvertArgs {
     bool force = false;
 };
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        c = (char) tolower((unsigned char) c);
-    return s;
-}
-
-/* Takes an outer layer's extension (".gz", ".zip", from the library's table) off the end of a name. */
-DiskImg::OuterFormat TakeOuterLayer(std::string* pName)
-{
-    size_t count = 0;
-    const OuterFacts* outers = OuterTable(&count);
-    for (size_t i = 0; i < count; i++) {
-        const std::string suffix = std::string(".") + outers[i].ext;
-        if (pName->size() > suffix.size() && pName->compare(pName->size() - suffix.size(), suffix.size(), suffix) == 0) {
-            pName->resize(pName->size() - suffix.size());
-            return outers[i].format;
-        }
-    }
-    return DiskImg::kOuterFormatNone;
-}
-
-DiskImg::FSFormat GenericFormatFor(DiskImg::SectorOrder order)
-{
-    switch (order) {
-    case DiskImg::kSectorOrderDOS:
-        return DiskImg::kFormatGenericDOSOrd;
-    case DiskImg::kSectorOrderPhysical:
-        return DiskImg::kFormatGenericPhysicalOrd;
-    case DiskImg::kSectorOrderCPM:
-        return DiskImg::kFormatGenericCPMOrd;
-    default:
-        return DiskImg::kFormatGenericProDOSOrd;
-    }
-}
-
 int RunConvert(const ConvertArgs& args)
 {
     struct stat sb;
     if (lstat(args.dst.c_str(), &sb) == 0 && !args.force)
         return Fail(args.dst, "already exists (--force replaces it)");
-
-    DiskImg src;
-    DIError dierr = src.OpenImage(args.src.c_str(), '/', true);
+    // The file system decides which creation row a shared extension (".dsk") means.
+    DiskImg probe;
+    DIError dierr = probe.OpenImage(args.src.c_str(), '/', true);
     if (dierr == kDIErrNone)
-        dierr = src.AnalyzeImage();
+        dierr = probe.AnalyzeImage();
     if (dierr != kDIErrNone)
         return Fail(args.src, DIStrError(dierr));
-    const DiskImg::FSFormat fsFormat = src.GetFSFormat();
-    if (fsFormat == DiskImg::kFormatUnknown)
-        return Fail(args.src, "no file system recognised: convert carries a volume over in its own order, and this "
-                              "image's order is not known");
+    const DiskImg::FSFormat fsFormat = probe.GetFSFormat();
+    probe.CloseImage();
 
-    // The container: --format, else the destination's extension.
-    std::string name = args.format.empty() ? Lower(std::filesystem::path(args.dst).filename().string())
-                                           : Lower(args.format);
-    const DiskImg::OuterFormat outer = TakeOuterLayer(&name);
-    std::string key = name;
-    if (args.format.empty()) {
-        const size_t dot = name.find_last_of('.');
-        key = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    }
-    const CreateFacts* facts = FindCreateFacts(key.c_str(), fsFormat);
+    DiskImg::OuterFormat outer = DiskImg::kOuterFormatNone;
+    const CreateFacts* facts = ConvertTargetFor(args.dst, args.format, fsFormat, &outer);
     if (facts == nullptr)
         return UsageError("cannot tell the container to write from '" + (args.format.empty() ? args.dst : args.format) +
                           "' (give --format)");
-    if (facts->refusal != nullptr)
-        return Fail(args.dst, facts->refusal);
-
-    // The destination's geometry is the source's; what cannot be carried over is refused.
     std::vector<std::string> dropped;
-    const bool srcBlocks = src.GetHasBlocks(), srcSectors = src.GetHasSectors();
-    long numBlocks = srcBlocks ? src.GetNumBlocks() : 0;
-    long numTracks = srcSectors ? src.GetNumTracks() : 0;
-    const long numSectors = srcSectors ? src.GetNumSectPerTrack() : 0;
-    const NibbleDescr* nibbleDescr = nullptr;
-    switch (facts->layout) {
-    case CreateLayout::kBlocks:
-        if (!srcBlocks)
-            return Fail(args.src, std::string("a ") + std::to_string(numSectors) +
-                                      "-sector disk has no 512-byte blocks: it needs a 13-sector or nibble container");
-        break;
-    case CreateLayout::kThirteenSector:
-        if (!srcSectors || numSectors != 13)
-            return Fail(args.src, "only a 13-sector disk goes into a 13-sector container");
-        break;
-    case CreateLayout::kNibbles:
-        if (!srcSectors || (numSectors != 16 && numSectors != 13) || numTracks > 40)
-            return Fail(args.src, "only a 5.25-inch disk (35 or 40 tracks) goes into a 5.25-inch nibble image");
-        nibbleDescr = DiskImg::GetStdNibbleDescr(numSectors == 13 ? DiskImg::kNibbleDescrDOS32Std
-                                                                   : DiskImg::kNibbleDescrDOS33Std);
-        break;
-    }
-    if (facts->maxBlocks > 0 && numBlocks > facts->maxBlocks)
-        return Fail(args.src, std::string("the volume's ") + std::to_string(numBlocks) + " blocks do not fit " +
-                                  facts->name + " images (at most " + std::to_string(facts->maxBlocks) + ")");
-
-    // Written under a temporary name beside the destination, and renamed over it when complete; the
-    // name keeps the destination's extensions, which say how the file is read back.
-    const std::filesystem::path dstPath(args.dst);
-    const std::string temp =
-        (dstPath.parent_path() / (".korvane-" + std::to_string(getpid()) + "-" + dstPath.filename().string())).string();
-    unlink(temp.c_str());
-    DiskImg dst;
-    const DiskImg::SectorOrder fsOrder = src.GetFileSysOrder();
-    const DiskImg::SectorOrder order = CreateOrderFor(*facts, fsFormat);
-    const DiskImg::FSFormat generic = GenericFormatFor(fsOrder);
-    if (src.GetDOSVolumeNum() != DiskImg::kVolumeNumNotSet)
-        dst.SetDOSVolumeNum(src.GetDOSVolumeNum());
-    if (facts->layout == CreateLayout::kBlocks)
-        dierr = dst.CreateImage(temp.c_str(), "KORVANE", outer, facts->format, facts->physical, nullptr, order,
-                                generic, numBlocks, true);
-    else
-        dierr = dst.CreateImage(temp.c_str(), "KORVANE", outer, facts->format, facts->physical, nibbleDescr, order,
-                                generic, numTracks, numSectors, true);
-    auto failed = [&](const std::string& message) {
-        dst.CloseImage();
-        unlink(temp.c_str());
-        return Fail(args.dst, message);
-    };
-    if (dierr != kDIErrNone)
-        return failed(std::string("cannot create a \"") + DiskImg::ToString(facts->format) + "\" image: " +
-                      DIStrError(dierr));
-
-    // Sector for sector where both sides have sectors, else block for block, in the file system's order.
-    std::vector<uint8_t> buf(DiskImg::kBlockSize);
-    long unreadable = 0;
-    std::string firstUnreadable;
-    if (srcSectors && dst.GetHasSectors()) {
-        for (long t = 0; t < numTracks; t++) {
-            for (int s = 0; s < numSectors; s++) {
-                if (src.ReadTrackSector(t, s, buf.data()) != kDIErrNone) {
-                    if (unreadable++ == 0)
-                        firstUnreadable = "track " + std::to_string(t) + " sector " + std::to_string(s);
-                    std::fill(buf.begin(), buf.end(), 0);
-                }
-                if ((dierr = dst.WriteTrackSector(t, s, buf.data())) != kDIErrNone)
-                    return failed("cannot write track " + std::to_string(t) + ": " + DIStrError(dierr));
-            }
-        }
-    } else {
-        for (long b = 0; b < numBlocks; b++) {
-            if (src.ReadBlock(b, buf.data()) != kDIErrNone) {
-                if (unreadable++ == 0)
-                    firstUnreadable = "block " + std::to_string(b);
-                std::fill(buf.begin(), buf.end(), 0);
-            }
-            if ((dierr = dst.WriteBlock(b, buf.data())) != kDIErrNone)
-                return failed("cannot write block " + std::to_string(b) + ": " + DIStrError(dierr));
-        }
-    }
-    if (unreadable > 0) {
-        const std::string what = std::to_string(unreadable) + (srcSectors ? " unreadable sector" : " unreadable block") +
-                                 (unreadable == 1 ? "" : "s") + " (the first: " + firstUnreadable + ")";
-        if (!args.force)
-            return failed("the source has " + what + "; --force writes them as zeros");
-        dropped.push_back(what + ", written as zeros");
-    }
-    dierr = dst.CloseImage();
-    if (dierr != kDIErrNone) {
-        unlink(temp.c_str());
-        return Fail(args.dst, std::string("cannot write the image: ") + DIStrError(dierr));
-    }
-
-    // The copy must read as the same volume before it takes the destination's name.
-    DiskImg check;
-    dierr = check.OpenImage(temp.c_str(), '/', true);
-    if (dierr == kDIErrNone)
-        dierr = check.AnalyzeImage();
-    if (dierr != kDIErrNone || check.GetFSFormat() != fsFormat) {
-        check.CloseImage();
-        unlink(temp.c_str());
-        return Fail(args.dst, std::string("the converted image does not read as ") + DiskImg::ToString(fsFormat) +
-                                  (dierr != kDIErrNone ? std::string(": ") + DIStrError(dierr) : std::string()));
-    }
-    check.CloseImage();
-    if (rename(temp.c_str(), args.dst.c_str()) != 0) {
-        const std::string why = strerror(errno);
-        unlink(temp.c_str());
-        return Fail(args.dst, "cannot put the converted image in place: " + why);
-    }
+    std::string why;
+    if (!ConvertImageFile(args.src, args.dst, *facts, outer, args.force, &dropped, &why))
+        return Fail(args.dst, why.find("forcing writes") != std::string::npos ? why + " (--force)" : why);
     printf("Converted %s to %s: %s, %s\n", args.src.c_str(), args.dst.c_str(), DiskImg::ToString(fsFormat),
            DiskImg::ToString(facts->format));
     for (const std::string& d : dropped)

@@ -103,12 +103,10 @@ std::string FileTypeConverter::stringWithFileType(uint32_t fileType)
 namespace {
 
 /* The type a host file without type information takes on a volume of diskFormat. */
-uint32_t PlainFileType(uint32_t diskFormat, uint64_t length)
+uint32_t PlainFileType(uint32_t diskFormat)
 {
     const DiskImgLib::FSFacts* pFS = DiskImgLib::FindFSFacts((DiskImg::FSFormat) diskFormat);
-    if (pFS == nullptr || (pFS->plainFileMaxLength != 0 && length > pFS->plainFileMaxLength))
-        return 0x00;
-    return pFS->plainFileType;
+    return pFS != nullptr ? pFS->plainFileType : 0x00;
 }
 
 }  // namespace
@@ -242,7 +240,7 @@ FileAttributes FileTypeConverter::osxFileAttributesToFileSystemFormat(const File
     if (family == DiskImgLib::TypeFamily::kMacCodes)
         mapped = { typeCode, creatorCode };
     else if (typeCode == 0 && creatorCode == 0 && family == DiskImgLib::TypeFamily::kAppleII)
-        mapped = { PlainFileType(diskFormat, hostAttrs.fileSize.value_or(0)), 0x0000 };
+        mapped = { PlainFileType(diskFormat), 0x0000 };
     else
         mapped = mapHfsTypes(typeCode, creatorCode);
     out.fileTypes = mapped.fileType;
@@ -259,6 +257,17 @@ FileAttributes FileTypeConverter::osxFileAttributesToFileSystemFormat(const File
     }
     if (hostAttrs.filePermissions)
         out.filePermissions = *hostAttrs.filePermissions;
+
+    // A type that cannot record the file's length (a DOS 3.3 B file over 64 KB) gives way to one
+    // that keeps it whole.
+    if (family == DiskImgLib::TypeFamily::kAppleII && !hostAttrs.isDirectory.value_or(false)) {
+        const uint32_t stored = DiskImgLib::FSStoredFileType((DiskImg::FSFormat) diskFormat, *out.fileTypes,
+                                                             hostAttrs.fileSize.value_or(0));
+        if (stored != *out.fileTypes) {
+            out.fileTypes = stored;
+            out.auxTypes = 0x0000;
+        }
+    }
     return out;
 }
 

@@ -203,6 +203,29 @@ TEST_P(Replace, SparseCopyFollowsTheWritersRule)
     }
 }
 
+TEST_P(Replace, RoomNamedIsRoomTaken)
+{
+    std::shared_ptr<KVNDocument> doc = Make();
+    auto freeBytes = [&doc]() {
+        long total = 0, freeUnits = 0;
+        int unit = 0;
+        EXPECT_EQ(doc->diskFS()->GetFreeSpaceCount(&total, &freeUnits, &unit), DiskImgLib::kDIErrNone);
+        return (uint64_t) freeUnits * (uint64_t) unit;
+    };
+    const FileAttributes text = TypedAttrs(0x04);
+    const size_t sizes[] = { 0, 1, 600, 5000, 40000 };
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = "F" + std::to_string(size);
+        const std::vector<uint8_t> data = Pattern(size, 1);
+        const std::optional<uint64_t> needed = doc->spaceNeededAtPath(name, data, &text, nullptr);
+        ASSERT_TRUE(needed);
+        const uint64_t before = freeBytes();
+        ASSERT_TRUE(doc->createFileAtPath(name, data, &text, false));
+        EXPECT_EQ(*needed, before - freeBytes());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, Replace, ::testing::ValuesIn(kVolumes),
                          [](const ::testing::TestParamInfo<VolumeCase>& info) { return std::string(info.param.name); });
 

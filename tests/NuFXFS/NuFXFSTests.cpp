@@ -653,11 +653,13 @@ TEST(NuFXFSArchive, OldRecordsTakeTheirNameFromTheHeader)
     EXPECT_EQ(ReadFork(pFile), Text(300));
 }
 
-TEST(NuFXFSArchive, CommentsAreReadAndKeptThroughARewrite)
+class NuFXFSComments : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(NuFXFSComments, AreReadAndKeptThroughARewrite)
 {
     archivebytes::Record r = FileRecord("NOTED", Text(50));
     std::vector<uint8_t> comment = { 'H', 'e', 'l', 'l', 'o', '\r', 'I', 'I', 'g', 's' };
-    archivebytes::Thread t = archivebytes::MakeThread(0, 1, comment);
+    archivebytes::Thread t = archivebytes::MakeThread(0, GetParam(), comment);
     t.stored.resize(200, 0);    // room reserved for editing
     t.compEof = 200;
     r.threads.push_back(t);
@@ -686,6 +688,12 @@ TEST(NuFXFSArchive, CommentsAreReadAndKeptThroughARewrite)
     ASSERT_NE(b.Find("RENAMED"), nullptr);
     EXPECT_EQ(ReadFork(b.Find("RENAMED")), Text(50));
 }
+
+// Kind 1 is a comment; kind 0, the old form, is kept as a comment.
+INSTANTIATE_TEST_SUITE_P(Kinds, NuFXFSComments, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<uint16_t>& info) {
+                             return info.param == 1 ? std::string("comment") : std::string("old_comment");
+                         });
 
 TEST(NuFXFSArchive, ArchiveInBinaryIIOpensReadOnly)
 {

@@ -252,6 +252,8 @@ TEST_F(Transfer, DOSKeepsTheLengthOfAddedFiles)
         { "notes", "LINE ONE\rLINE TWO\r", "TEXTttxt", 0x04, true },
         { "max", std::string(65535, 'x'), "", 0x06, true },
         { "big", std::string(70000, 'y'), "", 0xF2, false },
+        // A typed binary file too long for its 16-bit length is not cut at 64 KB either.
+        { "bigbin", std::string(70000, 'z'), std::string("p\x06\x20\x00pdos", 8), 0xF2, false },
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
