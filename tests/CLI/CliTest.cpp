@@ -742,9 +742,7 @@ TEST(CliFixtures, ProDOSListingsMatchOtherTools)
 /* A partition map with two ProDOS partitions: folders and files go into a partition's folder. */
 TEST_F(CliSubVolumes, PartitionsTakeFoldersThroughTheirFolders)
 {
-    // The partitions are made here with the library's own writer, which must be started first.
-    static const bool started = DiskImgLib::Global::AppInit() == DiskImgLib::kDIErrNone;
-    ASSERT_TRUE(started);
+    // The partitions are made here with the library's own writer (started by the suite's main).
     std::vector<uint8_t> img;
     ASSERT_EQ(partbuild::MakeTwoProDOSPartitions({ { "README", 0x04, { 'h', 'i' } } }, &img), DiskImgLib::kDIErrNone);
     const std::string disk = fDir + "/parts.po";
