@@ -262,6 +262,9 @@ int RunCreate(const CreateOptions& opts)
     if (pFS != nullptr && numBlocks < pFS->minBlocks)
         return UsageError(std::string("--size: ") + pFS->name + " volumes need at least " +
                           std::to_string(pFS->minBlocks) + " blocks (" + std::to_string(pFS->minBlocks / 2) + "k)");
+    if (pFS != nullptr && pFS->maxBlocks > 0 && numBlocks > pFS->maxBlocks)
+        return UsageError(std::string("--size: ") + pFS->name + " volumes hold at most " +
+                          std::to_string(pFS->maxBlocks) + " blocks");
 
     const DiskImg::SectorOrder order = CreateOrderFor(*pContainer, fsFormat);
     DiskImg::FSFormat generic;
@@ -331,9 +334,13 @@ int RunCreate(const CreateOptions& opts)
         if (fsFormat == DiskImg::kFormatDOS33 && opts.name.empty())
             formatName = nullptr;
         dierr = img->FormatImage(fsFormat, formatName);
-        if (dierr == kDIErrInvalidFileName)
+        // The file systems refuse a name they cannot hold as an invalid argument (sizes were checked above).
+        const FSFacts* pNameFacts = FindFSFacts(fsFormat);
+        if (dierr == kDIErrInvalidFileName ||
+            (dierr == kDIErrInvalidArg && pNameFacts != nullptr && pNameFacts->volumeName == VolumeNameKind::kName))
             return failed("cannot format " + FSFormatName(fsFormat) + " with the volume name '" + volNameText +
-                          "': " + DIStrError(dierr) + (opts.name.empty() ? " (choose one with --name)" : ""));
+                          "': " + (pNameFacts != nullptr ? pNameFacts->volumeNameRule : DIStrError(dierr)) +
+                          (opts.name.empty() ? " (choose one with --name)" : ""));
         if (dierr != kDIErrNone)
             return failed("cannot format " + FSFormatName(fsFormat) + ": " + DIStrError(dierr));
 
