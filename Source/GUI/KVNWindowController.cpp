@@ -1245,6 +1245,7 @@ bool KVNWindowController::saveDocumentAs()
     EndTreeChange();
     if (!saved)
         return false;
+    fOpenedForReadingOnly = !QFileInfo(QString::fromStdString(path)).isWritable();
     setWindowTitle(windowTitleForDocumentDisplayName());
     ShowReadOnlyBanner();
     updateStatusBar();

@@ -390,8 +390,14 @@ bool KVNDocument::SaveAs(const std::string& path, const std::string& type, std::
     // The document takes the new file only once it opens; until then it keeps the old one.
     KVNDocument fresh;
     std::optional<KVNError> openError;
-    const bool opened =
-        fReadOnlyImg ? fresh.openForReading(path, &openError) : fresh.readFromURL(path, type, &openError);
+    // A copy of an image the user could only read may well be writable; it opens for reading only
+    // when it is not.
+    bool opened = fresh.readFromURL(path, type, &openError);
+    if (!opened && openError && openError->code() == kKVNFileWriteNoPermissionError &&
+        openError->domain() == KVNCocoaErrorDomain) {
+        fresh.fDiskImgObject = std::make_unique<PlatterWrapper>();
+        opened = fresh.openForReading(path, &openError);
+    }
     if (!opened)
         return refuse("The copy was written but could not be opened: " +
                       (openError ? openError->localizedDescription() : std::string("unknown error")));

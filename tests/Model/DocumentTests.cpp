@@ -328,6 +328,23 @@ TEST_F(Document, SaveAsWritesTheVolumeIntoTheNewContainerAndTakesTheNewFile)
     KVNDocument::SetAlertHandler(old);
 }
 
+TEST_F(Document, SaveAsOfADocumentOpenedForReadingGivesAWritableCopy)
+{
+    auto doc = std::make_shared<KVNDocument>();
+    std::optional<KVNError> error;
+    ASSERT_TRUE(doc->openForReading(fImage, &error));
+    ASSERT_TRUE(doc->isReadOnly());
+    const std::string copy = Path("copy.do");
+    ASSERT_TRUE(doc->saveToURL(copy, "", KVNDocument::kSaveAsOperation, &error)) << (error ? error->alertMessage() : "");
+    EXPECT_EQ(doc->fileURL(), copy);
+    EXPECT_FALSE(doc->isReadOnly());
+    EXPECT_TRUE(doc->createFileAtPath("NEW", Bytes("x"), nullptr, false));
+    EXPECT_TRUE(doc->flush());
+    doc->close();
+    EXPECT_EQ(*Reopen(copy)->contentsAtPath("NEW", false), Bytes("x"));
+    EXPECT_EQ(*Reopen(copy)->contentsAtPath("DOCS/PROG", false), Bytes(PatternBytes(3000)));
+}
+
 TEST_F(Document, SaveAsThatFailsLeavesTheDocumentOnItsFile)
 {
     struct Case {
