@@ -1239,6 +1239,18 @@ bool KVNWindowController::saveDocumentAs()
         if (KVNAlerts::run(this, alert).button != 1)
             return false;
     }
+    // Replacing an image another window has open would leave two writers of one file.
+    const QString canonical = QFileInfo(QString::fromStdString(path)).canonicalFilePath();
+    if (KVNDocumentController* dc = KVNDocumentController::sharedDocumentController(); dc != nullptr && !canonical.isEmpty()) {
+        for (KVNWindowController* other : dc->documents()) {
+            if (other != this &&
+                QFileInfo(QString::fromStdString(other->document()->fileURL())).canonicalFilePath() == canonical) {
+                KVNAlerts::show(this, tr("The image could not be saved as \"%1\".").arg(QFileInfo(canonical).fileName()),
+                                tr("That image is open in another window; close it first."));
+                return false;
+            }
+        }
+    }
     std::optional<KVNError> error;
     BeginTreeChange();
     const bool saved = fDocument->saveToURL(path, formatName, KVNDocument::kSaveAsOperation, &error);

@@ -163,6 +163,21 @@ private slots:
         QCOMPARE(w->document()->fileURL(), path);
         QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/COPY.nib")));
 
+        // An image open in another window is not replaced under it.
+        const std::string other = NewImage("OTHER.po");
+        const std::vector<std::string> otherListing = ImageListing(other);
+        KVNWindowController* second = Open(other);
+        QVERIFY(second != nullptr && second != w);
+        answer = KVNWindowController::SaveAsAnswer{ QString::fromStdString(other), indexOf("po") };
+        saveAs->trigger();
+        QCOMPARE(alerts.seen().size(), size_t(2));
+        QVERIFY2(alerts.seen()[1].message.contains(QStringLiteral("open in another window")),
+                 qPrintable(alerts.seen()[1].message));
+        QCOMPARE(w->document()->fileURL(), path);
+        QCOMPARE(ImageListing(other), otherListing);
+        second->close();
+        alerts.clear();
+
         // A name without an extension takes the chosen container's.
         w->kvOutlineView()->expandAll();
         answer = KVNWindowController::SaveAsAnswer{ dir + QStringLiteral("/COPY"), indexOf("2mg") };
@@ -177,7 +192,7 @@ private slots:
         QFile f(QString::fromStdString(copy));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.read(4), QByteArray("2IMG"));
-        QCOMPARE(alerts.seen().size(), size_t(1));
+        QVERIFY(alerts.seen().empty());
 
         // The window now changes the copy, not the original.
         Select(w, { "README" });
