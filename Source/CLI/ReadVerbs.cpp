@@ -64,8 +64,7 @@ std::vector<std::string> ReadOnlyReasons(const std::string& image, DiskImg* pImg
     std::vector<std::string> reasons;
     if (access(image.c_str(), W_OK) != 0)
         reasons.push_back(std::string("the file is not writable (") + strerror(errno) + ")");
-    const std::vector<std::string> found = KVNDocument::readOnlyReasons(
-        pImg, pDiskFS, "writing " + FSFormatName(pImg->GetFSFormat()) + " volumes is not supported");
+    const std::vector<std::string> found = VolumeReadOnlyReasons(pImg, pDiskFS);
     reasons.insert(reasons.end(), found.begin(), found.end());
     return reasons;
 }
