@@ -8,8 +8,10 @@
  */
 #include "NufxLibPriv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -352,6 +354,37 @@ NuError ReadRecord(NuArchive* pArchive, uint32_t num, int64_t* pOffset, int64_t 
 
 } // namespace
 
+namespace {
+
+// A self-extracting archive carries its extractor first; its archive starts within this many bytes.
+constexpr int64_t kMaxSelfExtractorLength = 256 * 1024;
+
+bool IsSelfExtractingName(const std::string& path)
+{
+    return path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".sea") == 0;
+}
+
+/* The offset of the first master header (the ID and a CRC that matches) after the start, or -1. */
+int64_t FindSelfExtractingMaster(NuArchive* pArchive, int64_t fileEnd, uint8_t* pMaster)
+{
+    const size_t len = static_cast<size_t>(std::min(fileEnd, kMaxSelfExtractorLength + kNuMasterHeaderSize));
+    std::vector<uint8_t> head(len);
+    if (len < kNuMasterHeaderSize || ReadAt(pArchive, pArchive->fd, 0, head.data(), len) != kNuErrNone)
+        return -1;
+    for (size_t at = 1; at + kNuMasterHeaderSize <= len; at++) {
+        const uint8_t* mh = head.data() + at;
+        if (memcmp(mh, kNufileID, kNufileIDLen) == 0 &&
+            GetShortLE(mh + kMHCRCOffset) ==
+                CalcCRC16(kNuHeaderCRCSeed, mh + kMHCRCStart, kNuMasterHeaderSize - kMHCRCStart)) {
+            memcpy(pMaster, mh, kNuMasterHeaderSize);
+            return static_cast<int64_t>(at);
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
 NuError ReadArchive(NuArchive* pArchive)
 {
     struct stat st {};
@@ -378,8 +411,19 @@ NuError ReadArchive(NuArchive* pArchive)
     }
 
     const uint8_t* mh = buf + pArchive->headerOffset;
-    if (peek < pArchive->headerOffset + kNuMasterHeaderSize ||
-        memcmp(mh, kNufileID, kNufileIDLen) != 0) {
+    bool haveMaster = peek >= pArchive->headerOffset + kNuMasterHeaderSize &&
+        memcmp(mh, kNufileID, kNufileIDLen) == 0;
+    uint8_t selfExMaster[kNuMasterHeaderSize];
+    if (!haveMaster && IsSelfExtractingName(pArchive->pathname)) {
+        const int64_t at = FindSelfExtractingMaster(pArchive, fileEnd, selfExMaster);
+        if (at > 0) {
+            pArchive->headerOffset = static_cast<uint32_t>(at);
+            pArchive->archiveType = kNuArchiveNuFXSelfEx;
+            mh = selfExMaster;
+            haveMaster = true;
+        }
+    }
+    if (!haveMaster) {
         NUFX_ERR(pArchive, kNuErrNotNuFX, "'%s' is not a NuFX archive",
             pArchive->pathname.c_str());
         return kNuErrNotNuFX;
@@ -436,7 +480,7 @@ NuError ReadArchive(NuArchive* pArchive)
 
 bool NuArchive::HasChanges() const
 {
-    if (!added.empty())
+    if (!added.empty() || (writeEmpty && !haveMaster))
         return true;
     for (const auto& record : records) {
         if (record->deleted)
@@ -651,7 +695,8 @@ extern "C" NuError NuGetAttr(NuArchive* pArchive, NuAttrID ident, NuAttr* pAttr)
         *pAttr = pArchive->headerOffset;
         return kNuErrNone;
     case kNuAttrJunkOffset:
-        *pAttr = 0;
+        // The extractor's code before a self-extracting archive.
+        *pAttr = pArchive->archiveType == kNuArchiveNuFXSelfEx ? pArchive->headerOffset : 0;
         return kNuErrNone;
     default:
         NUFX_ERR(pArchive, kNuErrInvalidArg, "unknown attribute %u", ident);

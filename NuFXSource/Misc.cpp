@@ -82,6 +82,7 @@ constexpr ErrorText kErrorTexts[] = {
     {kNuErrDuplicateNotFound, "can only update an existing item"},
     {kNuErrDamaged, "original archive may have been damaged"},
     {kNuErrIsBinary2, "this is a Binary II archive"},
+    {kNuErrIsSelfExtracting, "this is a self-extracting archive"},
     {kNuErrUnknownFeature, "unknown feature"},
     {kNuErrUnsupFeature, "feature not supported"},
 };

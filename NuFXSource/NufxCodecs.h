@@ -38,6 +38,10 @@ NuError ExpandLZW2(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen,
     const char** pWhy = nullptr);
 NuError ExpandSqueeze(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen,
     bool checkCRC, const char** pWhy = nullptr);
+/* SQueeze data of unknown expanded length (stand-alone squeezed files): expands up to the end
+ * symbol into *pOut, failing with kNuErrBadData when it would exceed maxLen bytes. */
+NuError ExpandSqueezeToEnd(const uint8_t* in, size_t inLen, size_t maxLen,
+    std::vector<uint8_t>* pOut, bool checkCRC, const char** pWhy = nullptr);
 NuError ExpandDeflate(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen,
     const char** pWhy = nullptr);
 NuError ExpandBzip2(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen,

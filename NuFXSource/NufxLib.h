@@ -118,6 +118,7 @@ typedef enum NuError {
     kNuErrDamaged = -83,
 
     kNuErrIsBinary2 = -90,        /* Binary II wrapped archives are read-only here */
+    kNuErrIsSelfExtracting = -91, /* self-extracting archives are read-only here */
 
     kNuErrUnknownFeature = -100,
     kNuErrUnsupFeature = -101
@@ -344,6 +345,8 @@ typedef struct NuErrorMessage {
 #define kNuArchiveUnknown   0
 #define kNuArchiveNuFX      1
 #define kNuArchiveNuFXInBNY 2
+#define kNuArchiveNuFXSelfEx 3      /* a self-extracting archive (.sea): the archive follows the
+                                       extractor's code; read only */
 
 /* End-of-line conversion for data sinks: off, or lone CR and CR LF to LF. */
 #define kNuConvertOff  0
@@ -382,6 +385,9 @@ NuError NuOpenRW(const char* archivePathname, const char* tempPathname, uint32_t
  * kNuFlushSucceeded or kNuFlushAborted; after a failure the archive file and the pending
  * changes are as they were. */
 NuError NuFlush(NuArchive* pArchive, uint32_t* pStatusFlags);
+/* NuFlush that also writes an archive never written before when it holds no records, so that
+ * a new, empty archive exists on disk (a master header and nothing else). */
+NuError NuFlushNew(NuArchive* pArchive, uint32_t* pStatusFlags);
 
 /* Discard all pending changes. */
 NuError NuAbort(NuArchive* pArchive);

@@ -165,6 +165,7 @@ struct NuArchive {
 
     NuMasterHeader master{};
     bool haveMaster = false;            // false until the archive exists on disk
+    bool writeEmpty = false;            // NuFlushNew: write the archive even with no records
 
     std::vector<std::unique_ptr<NuFX::Record>> records;   // in the file, in file order
     std::vector<std::unique_ptr<NuFX::Record>> added;     // queued, in the order added

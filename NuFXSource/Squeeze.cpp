@@ -11,6 +11,8 @@
 #include "NufxBytes.h"
 #include "NufxCodecs.h"
 
+#include <vector>
+
 namespace NuFX {
 
 namespace {
@@ -30,8 +32,15 @@ inline NuError Fail(const char** pWhy, const char* why)
 
 } // namespace
 
-NuError ExpandSqueeze(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen,
-    bool checkCRC, const char** pWhy)
+namespace {
+
+/*
+ * The decoder behind both entry points. With a fixed output (pGrow null) it writes exactly outLen
+ * bytes into out and the end symbol before that is an error; with pGrow it appends to *pGrow until
+ * the end symbol, at most outLen bytes.
+ */
+NuError ExpandCore(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen,
+    std::vector<uint8_t>* pGrow, bool checkCRC, const char** pWhy)
 {
     size_t pos = 0;
     bool haveSum = false;
@@ -76,6 +85,15 @@ NuError ExpandSqueeze(const uint8_t* in, size_t inLen, uint8_t* out, size_t outL
     uint64_t bitPos = static_cast<uint64_t>(pos) * 8;
     const uint64_t bitEnd = static_cast<uint64_t>(inLen) * 8;
 
+    // Output bytes go through put(); with a growable output it appends.
+    auto put = [&](uint8_t c) {
+        if (pGrow != nullptr)
+            pGrow->push_back(c);
+        else
+            out[outPos] = c;
+        outPos++;
+    };
+
     while (outPos < outLen) {
         int symbol;
         if (nodeCount == 0) {
@@ -99,14 +117,17 @@ NuError ExpandSqueeze(const uint8_t* in, size_t inLen, uint8_t* out, size_t outL
                 node = v;
             }
         }
-        if (symbol == kEndSymbol)
+        if (symbol == kEndSymbol) {
+            if (pGrow != nullptr)
+                break;
             return Fail(pWhy, "SQueeze data ends early");
+        }
 
         const uint8_t c = static_cast<uint8_t>(symbol);
         if (runPending) {
             runPending = false;
             if (c == 0) {
-                out[outPos++] = kRunMark;
+                put(kRunMark);
                 sum += kRunMark;
                 last = kRunMark;
                 haveLast = true;
@@ -117,13 +138,13 @@ NuError ExpandSqueeze(const uint8_t* in, size_t inLen, uint8_t* out, size_t outL
                 if (count > outLen - outPos)
                     return Fail(pWhy, "SQueeze data expands past its length");
                 for (size_t i = 0; i < count; i++)
-                    out[outPos++] = last;
+                    put(last);
                 sum += static_cast<uint32_t>(last) * static_cast<uint32_t>(count);
             }
         } else if (c == kRunMark) {
             runPending = true;
         } else {
-            out[outPos++] = c;
+            put(c);
             sum += c;
             last = c;
             haveLast = true;
@@ -135,7 +156,38 @@ NuError ExpandSqueeze(const uint8_t* in, size_t inLen, uint8_t* out, size_t outL
             *pWhy = "SQueeze checksum mismatch";
         return kNuErrBadDataCRC;
     }
+    if (pGrow != nullptr && outPos == outLen && nodeCount != 0) {
+        // Full: only the end symbol may follow.
+        int node = 0;
+        for (unsigned steps = 0; steps <= nodeCount; steps++) {
+            if (bitPos >= bitEnd)
+                return Fail(pWhy, "SQueeze data cut short");
+            int16_t v = nodes[node][(in[bitPos >> 3] >> (bitPos & 7)) & 1];
+            bitPos++;
+            if (v < 0) {
+                if (-(v + 1) != kEndSymbol)
+                    return Fail(pWhy, "SQueeze data expands past its limit");
+                break;
+            }
+            node = v;
+        }
+    }
     return kNuErrNone;
+}
+
+} // namespace
+
+NuError ExpandSqueeze(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen,
+    bool checkCRC, const char** pWhy)
+{
+    return ExpandCore(in, inLen, out, outLen, nullptr, checkCRC, pWhy);
+}
+
+NuError ExpandSqueezeToEnd(const uint8_t* in, size_t inLen, size_t maxLen,
+    std::vector<uint8_t>* pOut, bool checkCRC, const char** pWhy)
+{
+    pOut->clear();
+    return ExpandCore(in, inLen, nullptr, maxLen, pOut, checkCRC, pWhy);
 }
 
 } // namespace NuFX

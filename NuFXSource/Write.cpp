@@ -522,6 +522,11 @@ NuError FlushArchive(NuArchive* pArchive, uint32_t* pStatus)
         status = kNuFlushSucceeded;
         return kNuErrNone;
     }
+    if (pArchive->archiveType == kNuArchiveNuFXSelfEx) {
+        NUFX_ERR(pArchive, kNuErrIsSelfExtracting,
+            "self-extracting archives can be read but not rewritten (the extractor would be lost)");
+        return kNuErrIsSelfExtracting;
+    }
     if (pArchive->archiveType == kNuArchiveNuFXInBNY) {
         NUFX_ERR(pArchive, kNuErrIsBinary2,
             "archives inside a Binary II wrapper can be read but not rewritten");
@@ -664,5 +669,14 @@ extern "C" NuError NuFlush(NuArchive* pArchive, uint32_t* pStatusFlags)
     BusyGuard guard(pArchive);
     if (guard.Status() != kNuErrNone)
         return guard.Status();
+    return FlushArchive(pArchive, pStatusFlags);
+}
+
+extern "C" NuError NuFlushNew(NuArchive* pArchive, uint32_t* pStatusFlags)
+{
+    BusyGuard guard(pArchive);
+    if (guard.Status() != kNuErrNone)
+        return guard.Status();
+    pArchive->writeEmpty = true;
     return FlushArchive(pArchive, pStatusFlags);
 }

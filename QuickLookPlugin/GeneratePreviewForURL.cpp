@@ -68,7 +68,28 @@ bool ReadAttachments(std::map<std::string, PreviewAttachment>* pAttachments, std
     return true;
 }
 
-std::string PageText(KVNDocument* doc)
+/* The disk's title and publisher as its container records them (WOZ META), or nothing. */
+std::string DiskTitleLine(const std::string& url)
+{
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!DiskImg::ReadContainerFields(url.c_str(), &fields))
+        return std::string();
+    const std::string title = DiskImg::FindContainerField(fields, "meta.title");
+    std::string publisher = DiskImg::FindContainerField(fields, "meta.publisher");
+    // META lists several values with '|'.
+    for (size_t bar = publisher.find('|'); bar != std::string::npos; bar = publisher.find('|', bar + 2))
+        publisher.replace(bar, 1, ", ");
+    if (title.empty() && publisher.empty())
+        return std::string();
+    std::string line = "<p id=\"diskTitle\">";
+    if (!title.empty())
+        line += "<b>" + HTMLEscape(title) + "</b>";
+    if (!publisher.empty())
+        line += (title.empty() ? "" : " &mdash; ") + HTMLEscape(publisher);
+    return line + "</p>\n";
+}
+
+std::string PageText(KVNDocument* doc, const std::string& url)
 {
     std::string html;
     html += "<!DOCTYPE html>\n";
@@ -80,7 +101,9 @@ std::string PageText(KVNDocument* doc)
     html += "<link rel=\"stylesheet\" type=\"text/css\" href=\"cid:style.css\">";
     html += "<img src=\"cid:Korvane.png\" align=\"right\"><br>";
     html += "</head>\n";
-    html += "<body>\n<table id=\"table\">\n";
+    html += "<body>\n";
+    html += DiskTitleLine(url);
+    html += "<table id=\"table\">\n";
     html += "<tr><th>FileName</th>\n<th>File Type</th>\n<th>Date Modified</th><th>Size</th></tr>\n";
     html += doc->preRenderedTable();
     html += "</table>\n";
@@ -125,7 +148,7 @@ int32_t GeneratePreviewForURL(void* /*thisInterface*/, QLPreviewRequest* preview
         return noErr;
     }
 
-    std::string html = PageText(doc.get());
+    std::string html = PageText(doc.get(), url);
 
     PreviewProperties properties;
     if (!ReadAttachments(&properties.attachments, &preview->unansweredReason))

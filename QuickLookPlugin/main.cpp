@@ -11,6 +11,7 @@
  */
 #include "GeneratePreviewForURL.h"
 #include "PreviewDocument.h"
+#include "PreviewViews.h"
 
 #include <CLI/CLI.hpp>
 
@@ -113,6 +114,7 @@ int WritePage(const std::string& image, const std::string& dir)
     Preview::GeneratePreviewForURL(nullptr, &request, image, std::string(), nullptr);
     if (!request.answered)
         return Fail(image, request.unansweredReason);
+    Preview::AddConvertedViews(image, &request.data, &request.properties.attachments);
 
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -49,5 +49,28 @@ bool GetMetadataForFile(void* thisInterface, MetadataAttributes* attributes, con
     }
     attributes->org_korvane_ItemNames = std::move(names);
     attributes->org_korvane_ItemModDates = std::move(dates);
+
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (DiskImgLib::DiskImg::ReadContainerFields(pathToFile, &fields)) {
+        const std::string title = DiskImgLib::DiskImg::FindContainerField(fields, "meta.title");
+        const std::string publisher = DiskImgLib::DiskImg::FindContainerField(fields, "meta.publisher");
+        if (!title.empty())
+            attributes->kMDItemTitle = title;
+        if (!publisher.empty()) {
+            // META lists several values with '|'.
+            std::vector<std::string> publishers;
+            size_t start = 0;
+            while (start <= publisher.size()) {
+                const size_t bar = publisher.find('|', start);
+                const std::string one = publisher.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+                if (!one.empty())
+                    publishers.push_back(one);
+                if (bar == std::string::npos)
+                    break;
+                start = bar + 1;
+            }
+            attributes->kMDItemPublishers = std::move(publishers);
+        }
+    }
     return true;
 }

@@ -22,6 +22,8 @@ extern const char kItemModDatesKey[];  // "org_korvane_ItemModDates"
 struct MetadataAttributes {
     std::optional<std::vector<std::string>> org_korvane_ItemNames;
     std::optional<std::vector<std::string>> org_korvane_ItemModDates;
+    std::optional<std::string> kMDItemTitle;                     // from the container's record (WOZ META)
+    std::optional<std::vector<std::string>> kMDItemPublishers;
 };
 
 /*

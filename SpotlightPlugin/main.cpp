@@ -50,10 +50,18 @@ int main(int argc, char** argv)
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
         out[kItemNamesKey] = *attributes.org_korvane_ItemNames;
         out[kItemModDatesKey] = *attributes.org_korvane_ItemModDates;
+        if (attributes.kMDItemTitle)
+            out["kMDItemTitle"] = *attributes.kMDItemTitle;
+        if (attributes.kMDItemPublishers)
+            out["kMDItemPublishers"] = *attributes.kMDItemPublishers;
         std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
         PrintArray(kItemNamesKey, *attributes.org_korvane_ItemNames);
         PrintArray(kItemModDatesKey, *attributes.org_korvane_ItemModDates);
+        if (attributes.kMDItemTitle)
+            PrintArray("kMDItemTitle", { *attributes.kMDItemTitle });
+        if (attributes.kMDItemPublishers)
+            PrintArray("kMDItemPublishers", *attributes.kMDItemPublishers);
     }
     std::cout.flush();
     return std::cout.good() ? 0 : 1;

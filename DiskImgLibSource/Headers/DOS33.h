@@ -57,6 +57,7 @@ public:
     DIError RenameFile(A2File* pFile, const char* newName) override;
     DIError SetFileInfo(A2File* pFile, uint32_t fileType, uint32_t auxType, uint32_t accessFlags) override;
     DIError RenameVolume(const char* newName) override;
+    DIError RebuildAllocationMap(bool apply, std::vector<AllocationChange>* pChanges) override;
 
     const char* GetVolumeName() const override { return fDiskVolumeName; }
     const char* GetVolumeID() const override { return fDiskVolumeID; }

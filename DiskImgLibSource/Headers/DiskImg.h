@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace DiskImgLib {
 
@@ -30,6 +32,8 @@ enum DIError : int32_t {
     kDIErrCannotShare = -12,
     kDIErrNoExclusiveAccess = -13,
     kDIErrWriteProtected = -14,
+    // Physical-drive codes (-15 to -19): nothing here returns them (there is no drive access); they
+    // keep their values and messages so that the table of codes stays complete.
     kDIErrCDROMNotSupported = -15,
     kDIErrASPIFailure = -16,
     kDIErrSPTIFailure = -17,
@@ -134,9 +138,6 @@ public:
     static void PrintDebugMsg(const char* file, int line, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     static void GetVersion(int32_t* pMajor, int32_t* pMinor, int32_t* pPatch);
-    static bool GetHasSPTI() { return false; }
-    static bool GetHasASPI() { return false; }
-    static unsigned long GetASPIVersion();
 
     static constexpr int kVersionMajor = 5;
     static constexpr int kVersionMinor = 0;
@@ -243,6 +244,7 @@ public:
         kFileFormatSim2eHDV = 6,
         kFileFormatTrackStar = 7,
         kFileFormatFDI = 8,
+        kFileFormatWoz = 9,
         kFileFormatNuFX = 20,
         kFileFormatDDD = 21,
         kFileFormatDDDDeluxe = 22,
@@ -289,6 +291,8 @@ public:
         kFormatMicroDrive = 45,
         kFormatFocusDrive = 46,
         kFormatGutenberg = 47,
+        kFormatNuFX = 48,        // a NuFX file archive: the records are the files
+        kFormatBinaryII = 49,    // a Binary II archive, read-only
     };
     enum FlushMode { kFlushUnknown = 0, kFlushFastOnly = 1, kFlushAll = 2 };
     enum NoteType { kNoteInfo = 0, kNoteWarning = 1 };
@@ -403,7 +407,11 @@ public:
     int GetNibbleNumTracks() const;
     DIError ReadNibbleSector(long track, int sector, void* buf, const NibbleDescr* pNibbleDescr);
     DIError WriteNibbleSector(long track, int sector, const void* buf, const NibbleDescr* pNibbleDescr);
-    int TestNibbleTrack(int track, const NibbleDescr* pNibbleDescr, int* pVol);
+    /*
+     * Sectors of a track that decode cleanly; *pAddrOnly (when given) counts those whose address
+     * field has no data field after it (formatted, never written).
+     */
+    int TestNibbleTrack(int track, const NibbleDescr* pNibbleDescr, int* pVol, int* pAddrOnly = nullptr);
     DIError AnalyzeNibbleData();
     DIError FormatNibbles(GenericFD* pGFD) const;
     static void CalcNibbleInvTables();
@@ -443,6 +451,16 @@ public:
     bool GetIsDamaged() const;
     /* How the container compresses the disk data ("LZW/2", "deflate", ...), or null when it doesn't. */
     const char* GetContainerCompression() const;
+    /* What the container records about the disk (WOZ INFO and META), as (name, value) in display order. */
+    void GetContainerFields(std::vector<std::pair<std::string, std::string>>* pFields) const;
+    /*
+     * The same for the image file at pathName, opened read-only as far as its container (no file
+     * system is looked for). False when it cannot be opened. The library must be started.
+     */
+    static bool ReadContainerFields(const char* pathName, std::vector<std::pair<std::string, std::string>>* pFields);
+    /* The value of a container field in fields ("meta.title"), empty when it has none. */
+    static std::string FindContainerField(const std::vector<std::pair<std::string, std::string>>& fields,
+                                          const char* name);
     FSFormat GetFSFormat() const { return fFormat; }
     SectorOrder GetSectorOrder() const { return fOrder; }
     SectorOrder GetFileSysOrder() const { return fFileSysOrder; }
@@ -462,6 +480,11 @@ public:
     int GetDiskFSRefCnt() const { return fDiskFSRefCnt; }
     const ImageWrapper* GetImageWrapper() const { return fpImageWrapper; }
     const OuterWrapper* GetOuterWrapper() const { return fpOuterWrapper; }
+    /* The host file the image was opened from, when it has no outer layer; null otherwise. File
+       archives are read and rewritten by this path. */
+    const char* GetHostPathName() const;
+    /* Whether the format is a file archive (a volume over the whole file, not over blocks). */
+    static bool IsFileArchiveFormat(FSFormat format) { return format == kFormatNuFX || format == kFormatBinaryII; }
     /* Forces the read-only flag (DiskFS::SetAllReadOnly). */
     void SetReadOnly(bool val) { fReadOnly = val; }
 
@@ -469,6 +492,7 @@ private:
     /* Opening and analysis (ImageAnalysis in DiskImg.cpp). */
     DIError AnalyzeImageFile(const char* pathName, char fssep);
     DIError AnalyzeImageFS();
+    DIError OpenFileArchive(FSFormat format);
     DIError ProbeContainer(const char* ext, int* pFileFormat);
     DIError CreateImageCommon(const char* pathName, const char* storageName, bool skipFormat);
     bool ValidateCreateFormat() const;
@@ -654,6 +678,20 @@ public:
     virtual DIError SetFileInfo(A2File* pFile, uint32_t fileType, uint32_t auxType,
                                 uint32_t accessFlags);
     virtual DIError RenameVolume(const char* newName);
+
+    /* One chunk (block, or track * sectors per track + sector) whose mark in the map is wrong. */
+    struct AllocationChange {
+        long chunk;
+        bool nowUsed;  // marked used from now on (it holds data), or free (nothing uses it)
+    };
+    /*
+     * Compares the volume's allocation map with what its files, folders and system areas really
+     * use (the full scan's usage map) and lists every chunk whose mark differs; with apply, marks
+     * each as it is used and writes the map, changing nothing else. kDIErrNotSupported where this
+     * cannot rewrite the map; kDIErrDamagedFilesystem when chunks are used twice or entries are
+     * damaged, which a new map would not mend.
+     */
+    virtual DIError RebuildAllocationMap(bool apply, std::vector<AllocationChange>* pChanges);
     virtual const char* GetVolumeName() const = 0;
     virtual const char* GetVolumeID() const = 0;
     virtual const char* GetBareVolumeName() const = 0;
@@ -846,14 +884,15 @@ protected:
  * tables (DiskImgAnalysis.cpp: extensions, MIME types, outer layers, creation formats; DiskImg.cpp:
  * file systems).
  *
- * Adding a container: its unit, its rows in the container and probe tables (DiskImgAnalysis.cpp),
- * one ExtensionFacts row per file extension (with the MIME type it belongs to, a new MimeTypeFacts
- * row when it needs its own), and, when it can be created, a CreateFacts row. A container that is
- * known by its extension but cannot be written yet gets a CreateFacts row with a refusal, so that
- * `create` names the reason instead of writing something else under that name.
- * Adding a file system: its unit, its rows in the test and class tables (DiskImgAnalysis.cpp) and
- * one FSFacts row (DiskImg.cpp): name, folders, forks, type family, name checks and their texts,
- * and the sizes it can be created with.
+ * Adding a container: its unit, a FileFormat value with its ToString name, its rows in the
+ * container and probe tables (DiskImgAnalysis.cpp), one ExtensionFacts row per file extension (with
+ * the MIME type it belongs to, a new MimeTypeFacts row when it needs its own), and, when it can be
+ * created, a CreateFacts row. A container that is known by its extension but cannot be written yet
+ * gets a CreateFacts row with a refusal, so that `create` names the reason instead of writing
+ * something else under that name.
+ * Adding a file system: its unit, an FSFormat value, its rows in the test and class tables
+ * (DiskImgAnalysis.cpp) and one FSFacts row (DiskImg.cpp): name, folders, forks, type family, name
+ * checks and their texts, and the sizes it can be created with.
  * ================================================================================================ */
 
 /* How a file extension steers opening. */
@@ -949,7 +988,9 @@ enum class VolumeNameKind {
 /*
  * One file system. Example row:
  *   { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true, "pascal", false, false,
- *     TypeFamily::kAppleII, DiskFSPascal::IsValidFileName, DiskFSPascal::IsValidVolumeName, VolumeNameKind::kName, "A Pascal volume name ...", { 280, 1600 }, false, 0, 0, nullptr, 0 }
+ *     TypeFamily::kAppleII, 0x00, nullptr, DiskFSPascal::IsValidFileName, DiskFSPascal::IsValidVolumeName,
+ *     VolumeNameKind::kName, "A Pascal volume name ...", { 280, 1600 }, false, 0, 0, nullptr, 0 }
+ * A file system that is only read takes ReadOnlyFS(format, name, order, asBlocks, folders) in DiskImg.cpp.
  */
 struct FSFacts {
     DiskImg::FSFormat format;
@@ -960,6 +1001,9 @@ struct FSFacts {
     bool folders;                   // keeps folders
     bool forks;                     // keeps resource forks
     TypeFamily types;
+    uint32_t plainFileType;         // the ProDOS type a host file without type information takes
+    /* The ProDOS type a file of that type and length is stored as; null: as given. */
+    uint32_t (*storedType)(uint32_t proDOSType, uint64_t length);
     bool (*validFileName)(const char* macRomanName);  // null: no names are taken
     bool (*validVolumeName)(const char* macRomanName);  // null: volumes are not named here
     VolumeNameKind volumeName;
@@ -993,6 +1037,9 @@ DiskImg::SectorOrder CreateOrderFor(const CreateFacts& facts, DiskImg::FSFormat 
 /* The file-system facts the application asks most; false for a format without a row. */
 bool FSKeepsFolders(DiskImg::FSFormat format);
 bool FSKeepsForks(DiskImg::FSFormat format);
+/* The ProDOS type a file of a type and length is stored as on a file system (a type that cannot record
+   that length gives way to one that keeps the data whole). */
+uint32_t FSStoredFileType(DiskImg::FSFormat format, uint32_t proDOSType, uint64_t length);
 /* Whether a file system takes a file name (Mac OS Roman bytes); false where it takes none here. */
 bool FSTakesFileName(DiskImg::FSFormat format, const char* macRomanName);
 /* Every extension a user may open, including the outer layers' ("po", ..., "gz", "zip"). */

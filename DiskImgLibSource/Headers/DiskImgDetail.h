@@ -11,6 +11,7 @@
 
 #include "DiskImgPriv.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,8 @@ public:
                            GenericFD** pDataFD) = 0;
     virtual DIError Flush(GenericFD* pWrapperGFD, GenericFD* pDataGFD, di_off_t dataLen,
                           di_off_t* pWrappedLen) = 0;
-    virtual void SetStorageName(const char* /*name*/) { assert(!"SetStorageName on a nameless container"); }
+    /* The volume or entry name of a container that stores one; the others have nowhere to keep it. */
+    virtual void SetStorageName(const char* /*name*/) {}
     virtual bool HasFastFlush() const = 0;
     virtual bool IsDamaged() const { return false; }
     virtual int GetNibbleTrackLength(DiskImg::PhysicalFormat physical, int track) const;
@@ -43,6 +45,10 @@ public:
     virtual int GetNibbleNumTracks() const { return DiskImg::kTrackCount525; }
     /* The compression the container applies to the disk data, as a display string; null for none. */
     virtual const char* GetCompressionName() const { return nullptr; }
+    /* What the container records about the disk (name, value), in display order; most record nothing. */
+    virtual void GetFields(std::vector<std::pair<std::string, std::string>>* /*pFields*/) const {}
+    /* Notes for the image found at Prep, each (warning, text). */
+    virtual void GetNotes(std::vector<std::pair<bool, std::string>>* /*pNotes*/) const {}
 };
 
 /*
@@ -258,6 +264,9 @@ private:
     char fVolumeID[64 + 16];
 };
 
+/* Whether the container table has a row for a file format (every container there can be created). */
+bool HasContainer(DiskImg::FileFormat format);
+
 /* Object factories over the detection tables (DiskImgAnalysis.cpp); null when none exists. */
 ImageWrapper* CreateImageWrapper(const DiskImg* pImg, DiskImg::FileFormat format, bool nibble);
 OuterWrapper* CreateOuterWrapper(DiskImg::OuterFormat format);
@@ -287,6 +296,9 @@ typedef DIError (*FSTestFunc)(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskI
 #endif
 #if __has_include("FDI.h")
 #include "FDI.h"
+#endif
+#if __has_include("Woz.h")
+#include "Woz.h"
 #endif
 #if __has_include("ProDOS.h")
 #include "ProDOS.h"
@@ -329,6 +341,12 @@ typedef DIError (*FSTestFunc)(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskI
 #endif
 #if __has_include("FocusDrive.h")
 #include "FocusDrive.h"
+#endif
+#if __has_include("NuFXFS.h")
+#include "NuFXFS.h"
+#endif
+#if __has_include("BinaryII.h")
+#include "BinaryII.h"
 #endif
 
 #endif  // DISKIMG_DISKIMGDETAIL_H

@@ -212,6 +212,12 @@ DIError ReplaceHostFile(const char* pathName, const std::function<DIError(const 
  */
 DIError ReplaceHostFile(GFDFile* pFile, const std::function<DIError(GenericFD* pNewFile)>& writer);
 
+/*
+ * Replaces a container's bytes with len bytes of data: a host file through a temporary file (a
+ * failure leaves the old one whole), a memory stream in place, cut at the new end.
+ */
+DIError ReplaceContainerBytes(GenericFD* pWrapperGFD, const uint8_t* data, size_t len);
+
 /* Case-insensitive ASCII comparison of an extension (without its dot) against a lower-case one. */
 bool ExtensionIs(const char* ext, const char* lowerExt);
 

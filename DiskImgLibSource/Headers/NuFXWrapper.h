@@ -11,8 +11,14 @@
 #include "DiskImgDetail.h"
 
 struct NuArchive;
+struct NuDateTime;
 
 namespace DiskImgLib {
+
+/* Sends an open archive's messages to the library's debug channel. */
+void InstallNuFXMessageHandler(NuArchive* pArchive);
+/* A host time, taken as local time, as a NuFX date-time. */
+void UNIXTimeToDateTime(const time_t* pWhen, NuDateTime* pDateTime);
 
 class WrapperNuFX : public ImageWrapper {
 public:
@@ -34,6 +40,8 @@ public:
     bool HasFastFlush() const override { return false; }
 
     void SetCompressType(int val) { fCompressType = val; }
+    /* The template for a rewrite's temporary file beside the archive at path (new[]'d). */
+    static char* GenTempPath(const char* path);
     const char* GetCompressionName() const override;
 
 private:
@@ -41,7 +49,6 @@ private:
                             bool readOnly, int* pThreadFormat = nullptr);
     static DIError ExtractDiskImage(NuArchive* pArchive, uint32_t threadIdx, long length, uint8_t** ppData);
     DIError CloseNuFX();
-    static char* GenTempPath(const char* path);
 
     NuArchive* fpArchive;
     uint32_t fThreadIdx;

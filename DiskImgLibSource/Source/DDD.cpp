@@ -70,23 +70,6 @@ struct CodeGroup {
 };
 constexpr CodeGroup kCodeGroups[] = { { 0, 1 }, { 2, 8 }, { 9, 16 }, { 17, 19 } };
 
-/*
- * Replaces the container's bytes with data. A host file is rewritten through a temporary file, so a
- * failure leaves the old one whole; a memory stream is rewritten in place and cut at the new end.
- */
-DIError ReplaceContainer(GenericFD* pWrapperGFD, const uint8_t* data, size_t len)
-{
-    GFDFile* pHostFile = dynamic_cast<GFDFile*>(pWrapperGFD);
-    if (pHostFile != nullptr && pHostFile->GetPathName() != nullptr)
-        return ReplaceHostFile(pHostFile, [&](GenericFD* pNew) { return pNew->Write(data, len); });
-    DIError dierr = pWrapperGFD->Rewind();
-    if (dierr == kDIErrNone)
-        dierr = pWrapperGFD->Write(data, len);
-    if (dierr == kDIErrNone)
-        dierr = pWrapperGFD->Truncate();
-    return dierr;
-}
-
 }  // namespace
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -274,7 +257,7 @@ DIError WrapperDDD::Flush(GenericFD* pWrapperGFD, GenericFD* pDataGFD, di_off_t 
         return dierr;
 
     const di_off_t packedLen = packed.Tell();
-    dierr = ReplaceContainer(pWrapperGFD, (const uint8_t*) packed.GetBuffer(), (size_t) packedLen);
+    dierr = ReplaceContainerBytes(pWrapperGFD, (const uint8_t*) packed.GetBuffer(), (size_t) packedLen);
     if (dierr != kDIErrNone) {
         LOGI("  DDD write of %ld bytes failed (err=%d)", (long) packedLen, dierr);
         return dierr;

@@ -9,7 +9,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -103,6 +105,33 @@ bool DiskImg::GetIsDamaged() const
 const char* DiskImg::GetContainerCompression() const
 {
     return fpImageWrapper != nullptr ? fpImageWrapper->GetCompressionName() : nullptr;
+}
+
+void DiskImg::GetContainerFields(std::vector<std::pair<std::string, std::string>>* pFields) const
+{
+    pFields->clear();
+    if (fpImageWrapper != nullptr)
+        fpImageWrapper->GetFields(pFields);
+}
+
+bool DiskImg::ReadContainerFields(const char* pathName, std::vector<std::pair<std::string, std::string>>* pFields)
+{
+    pFields->clear();
+    DiskImg img;
+    if (img.OpenImage(pathName, '/', true) != kDIErrNone)
+        return false;
+    img.GetContainerFields(pFields);
+    return true;
+}
+
+std::string DiskImg::FindContainerField(const std::vector<std::pair<std::string, std::string>>& fields,
+                                        const char* name)
+{
+    for (const auto& f : fields) {
+        if (f.first == name)
+            return f.second;
+    }
+    return std::string();
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -457,66 +486,73 @@ constexpr const char kNotRenamed[] = "Volumes of this file system cannot be rena
  * Every file-system format: its display name, the order it addresses data in, whether it is shown
  * as blocks, and what the application layers need to know of it.
  */
+/*
+ * DOS 3.3 A, I and B files record their length in 16 bits; a longer file is stored as an S file
+ * ($00), which keeps every byte (padded to its last sector) instead of losing what lies past 64 KB.
+ */
+uint32_t DOSStoredType(uint32_t proDOSType, uint64_t length)
+{
+    const di_off_t capped = (di_off_t) std::min<uint64_t>(length, INT64_MAX);
+    return A2FileDOS::ConvertFileType(proDOSType, capped) == A2FileDOS::ConvertFileType(proDOSType, 0) ? proDOSType
+                                                                                                     : 0x00;
+}
+
+/* A file system the application only reads: nothing created, mapped, named or renamed. */
+constexpr FSFacts ReadOnlyFS(DiskImg::FSFormat format, const char* name, DiskImg::SectorOrder order, bool asBlocks,
+                             bool folders = false)
+{
+    return { format, name, order, asBlocks, nullptr, folders, false, TypeFamily::kNone, 0x00, nullptr, nullptr,
+             nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 };
+}
+
 const FSFacts kFSFacts[] = {
-    { DiskImg::kFormatUnknown, "Unknown", DiskImg::kSectorOrderUnknown, false, nullptr, false, false,
-      TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatProDOS, "ProDOS", DiskImg::kSectorOrderProDOS, true, "prodos", true, true, TypeFamily::kAppleII,
-      DiskFSProDOS::IsValidFileName, DiskFSProDOS::IsValidVolumeName, VolumeNameKind::kName,
+    ReadOnlyFS(DiskImg::kFormatUnknown, "Unknown", DiskImg::kSectorOrderUnknown, false),
+    { DiskImg::kFormatProDOS, "ProDOS", DiskImg::kSectorOrderProDOS, true, "prodos", true, true,
+      TypeFamily::kAppleII, 0x00, nullptr, DiskFSProDOS::IsValidFileName, DiskFSProDOS::IsValidVolumeName, VolumeNameKind::kName,
       "A ProDOS volume name has 1 to 15 letters, digits and periods, and starts with a letter.",
       { 280, 1600, 2880, 65536 }, true, 7, 65536, "Set block count to maximum permitted by FileSystem", 16777215 },
-    { DiskImg::kFormatDOS33, "DOS 3.3", DiskImg::kSectorOrderDOS, false, "dos33", false, false, TypeFamily::kAppleII,
-      DiskFSDOS33::IsValidFileName, DiskFSDOS33::IsValidVolumeName, VolumeNameKind::kNumber, "A DOS volume number is a number from 1 to 254.",
-      { 280 }, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatDOS32, "DOS 3.2", DiskImg::kSectorOrderDOS, false, nullptr, false, false, TypeFamily::kNone,
-      nullptr, nullptr, VolumeNameKind::kNumber, "A DOS volume number is a number from 1 to 254.", {}, false, 0, 0, nullptr, 0 },
+    // A plain host file becomes a B file, whose header records its exact length.
+    { DiskImg::kFormatDOS33, "DOS 3.3", DiskImg::kSectorOrderDOS, false, "dos33", false, false,
+      TypeFamily::kAppleII, 0x06, DOSStoredType, DiskFSDOS33::IsValidFileName, DiskFSDOS33::IsValidVolumeName, VolumeNameKind::kNumber,
+      "A DOS volume number is a number from 1 to 254.", { 280 }, false, 0, 0, nullptr, 0 },
+    { DiskImg::kFormatDOS32, "DOS 3.2", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
+      TypeFamily::kNone, 0x00, nullptr, nullptr, nullptr, VolumeNameKind::kNumber,
+      "A DOS volume number is a number from 1 to 254.", {}, false, 0, 0, nullptr, 0 },
     { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true, "pascal", false, false,
-      TypeFamily::kAppleII, DiskFSPascal::IsValidFileName, DiskFSPascal::IsValidVolumeName, VolumeNameKind::kName,
-      "A Pascal volume name has 1 to 7 characters, without spaces or $ = ? , [ # :.", { 280, 1600 }, false, 0, 0,
-      nullptr, 0 },
-    { DiskImg::kFormatMacHFS, "HFS", DiskImg::kSectorOrderProDOS, true, "hfs", true, true, TypeFamily::kMacCodes,
-      DiskFSHFS::IsValidFileName, DiskFSHFS::IsValidVolumeName, VolumeNameKind::kName, "An HFS volume name has 1 to 27 characters, without colons.",
+      TypeFamily::kAppleII, 0x00, nullptr, DiskFSPascal::IsValidFileName, DiskFSPascal::IsValidVolumeName, VolumeNameKind::kName,
+      "A Pascal volume name has 1 to 7 characters, without spaces or $ = ? , [ # :.",
+      { 280, 1600 }, false, 0, 0, nullptr, 0 },
+    { DiskImg::kFormatMacHFS, "HFS", DiskImg::kSectorOrderProDOS, true, "hfs", true, true,
+      TypeFamily::kMacCodes, 0x00, nullptr, DiskFSHFS::IsValidFileName, DiskFSHFS::IsValidVolumeName, VolumeNameKind::kName,
+      "An HFS volume name has 1 to 27 characters, without colons.",
       { 1600, 2880, 65536 }, true, 1600, 4194303, "Block count is set to the maximum permitted by HFS Format", 0 },
-    { DiskImg::kFormatMacMFS, "MFS", DiskImg::kSectorOrderProDOS, true, nullptr, false, false, TypeFamily::kNone,
-      nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatLisa, "Lisa", DiskImg::kSectorOrderProDOS, true, nullptr, false, false, TypeFamily::kNone,
-      nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatCPM, "CP/M", DiskImg::kSectorOrderCPM, true, nullptr, false, false, TypeFamily::kNone, nullptr,
-      nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatMSDOS, "MS-DOS FAT", DiskImg::kSectorOrderProDOS, true, nullptr, true, false, TypeFamily::kNone,
-      nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatISO9660, "ISO-9660", DiskImg::kSectorOrderProDOS, true, nullptr, false, false,
-      TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatRDOS33, "RDOS 3.3 (16-sector)", DiskImg::kSectorOrderProDOS, false, nullptr, false, false,
-      TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatRDOS32, "RDOS 3.2 (13-sector)", DiskImg::kSectorOrderPhysical, false, nullptr, false, false,
-      TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatRDOS3, "RDOS 3 (cracked 13-sector)", DiskImg::kSectorOrderPhysical, false, nullptr, false,
-      false, TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatGenericPhysicalOrd, "Generic raw sectors", DiskImg::kSectorOrderPhysical, false, nullptr, false,
-      false, TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatGenericProDOSOrd, "Generic ProDOS blocks", DiskImg::kSectorOrderProDOS, true, nullptr, false,
-      false, TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatGenericDOSOrd, "Generic DOS sectors", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
-      TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatGenericCPMOrd, "Generic CP/M blocks", DiskImg::kSectorOrderCPM, true, nullptr, false, false,
-      TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatUNIDOS, "UNIDOS (400K DOS x2)", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
-      TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatOzDOS, "OzDOS (400K DOS x2)", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
-      TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatCFFA4, "CFFA (4 or 6 partitions)", DiskImg::kSectorOrderProDOS, true, nullptr, false, false,
-      TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatCFFA8, "CFFA (8 partitions)", DiskImg::kSectorOrderProDOS, true, nullptr, false, false,
-      TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatMacPart, "Macintosh partitioned disk", DiskImg::kSectorOrderProDOS, true, nullptr, false, false,
-      TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatMicroDrive, "MicroDrive partitioned disk", DiskImg::kSectorOrderProDOS, true, nullptr, false,
-      false, TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatFocusDrive, "FocusDrive partitioned disk", DiskImg::kSectorOrderProDOS, true, nullptr, false,
-      false, TypeFamily::kNone, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
+    ReadOnlyFS(DiskImg::kFormatMacMFS, "MFS", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatLisa, "Lisa", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatCPM, "CP/M", DiskImg::kSectorOrderCPM, true),
+    ReadOnlyFS(DiskImg::kFormatMSDOS, "MS-DOS FAT", DiskImg::kSectorOrderProDOS, true, true),
+    ReadOnlyFS(DiskImg::kFormatISO9660, "ISO-9660", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatRDOS33, "RDOS 3.3 (16-sector)", DiskImg::kSectorOrderProDOS, false),
+    ReadOnlyFS(DiskImg::kFormatRDOS32, "RDOS 3.2 (13-sector)", DiskImg::kSectorOrderPhysical, false),
+    ReadOnlyFS(DiskImg::kFormatRDOS3, "RDOS 3 (cracked 13-sector)", DiskImg::kSectorOrderPhysical, false),
+    ReadOnlyFS(DiskImg::kFormatGenericPhysicalOrd, "Generic raw sectors", DiskImg::kSectorOrderPhysical, false),
+    ReadOnlyFS(DiskImg::kFormatGenericProDOSOrd, "Generic ProDOS blocks", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatGenericDOSOrd, "Generic DOS sectors", DiskImg::kSectorOrderDOS, false),
+    ReadOnlyFS(DiskImg::kFormatGenericCPMOrd, "Generic CP/M blocks", DiskImg::kSectorOrderCPM, true),
+    ReadOnlyFS(DiskImg::kFormatUNIDOS, "UNIDOS (400K DOS x2)", DiskImg::kSectorOrderDOS, false),
+    ReadOnlyFS(DiskImg::kFormatOzDOS, "OzDOS (400K DOS x2)", DiskImg::kSectorOrderDOS, false),
+    ReadOnlyFS(DiskImg::kFormatCFFA4, "CFFA (4 or 6 partitions)", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatCFFA8, "CFFA (8 partitions)", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatMacPart, "Macintosh partitioned disk", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatMicroDrive, "MicroDrive partitioned disk", DiskImg::kSectorOrderProDOS, true),
+    ReadOnlyFS(DiskImg::kFormatFocusDrive, "FocusDrive partitioned disk", DiskImg::kSectorOrderProDOS, true),
     // Gutenberg has no display string; callers must not ask for one.
-    { DiskImg::kFormatGutenberg, nullptr, DiskImg::kSectorOrderDOS, false, nullptr, false, false, TypeFamily::kNone,
-      nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
+    ReadOnlyFS(DiskImg::kFormatGutenberg, nullptr, DiskImg::kSectorOrderDOS, false),
+    // File archives: the records are the entries; an archive is named by its file.
+    { DiskImg::kFormatNuFX, "NuFX file archive", DiskImg::kSectorOrderProDOS, false, "nufx", true, true,
+      TypeFamily::kAppleII, 0x00, nullptr, DiskFSNuFX::IsValidFileName, nullptr, VolumeNameKind::kNone,
+      "A file archive is named by its file; rename the file instead.", {}, false, 0, 0, nullptr, 0 },
+    { DiskImg::kFormatBinaryII, "Binary II archive", DiskImg::kSectorOrderProDOS, false, nullptr, true, false,
+      TypeFamily::kAppleII, 0x00, nullptr, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
 };
 
 }  // namespace
@@ -555,6 +591,12 @@ bool FSKeepsForks(DiskImg::FSFormat format)
 {
     const FSFacts* pFS = FindFSFacts(format);
     return pFS != nullptr && pFS->forks;
+}
+
+uint32_t FSStoredFileType(DiskImg::FSFormat format, uint32_t proDOSType, uint64_t length)
+{
+    const FSFacts* pFS = FindFSFacts(format);
+    return pFS != nullptr && pFS->storedType != nullptr ? pFS->storedType(proDOSType, length) : proDOSType;
 }
 
 bool FSTakesFileName(DiskImg::FSFormat format, const char* macRomanName)
@@ -700,6 +742,7 @@ const char* DiskImg::ToString(FileFormat format)
         { kFileFormatSim2eHDV, "Sim //e HDV" },
         { kFileFormatTrackStar, "TrackStar image" },
         { kFileFormatFDI, "FDI image" },
+        { kFileFormatWoz, "WOZ disk image" },
         { kFileFormatNuFX, "NuFX (ShrinkIt)" },
         { kFileFormatDDD, "DDD" },
         { kFileFormatDDDDeluxe, "DDDDeluxe" },

@@ -56,6 +56,8 @@ const ContainerEntry kContainers[] = {
       [](const DiskImg*) -> ImageWrapper* { return new WrapperTrackStar; } },
     { DiskImg::kFileFormatFDI, false, WrapperFDI::Test,
       [](const DiskImg*) -> ImageWrapper* { return new WrapperFDI; } },
+    { DiskImg::kFileFormatWoz, false, WrapperWoz::Test,
+      [](const DiskImg*) -> ImageWrapper* { return new WrapperWoz; } },
 };
 
 const ContainerEntry* FindContainer(DiskImg::FileFormat format, bool nibble)
@@ -75,6 +77,8 @@ constexpr const char kMimeNuFX[] = "application/x-apple2-nufx-disk";
 constexpr const char kMimeTrackStar[] = "application/x-apple2-trackstar-image";
 constexpr const char kMimeDDD[] = "application/x-apple2-ddd-image";
 constexpr const char kMimeFDI[] = "application/x-apple2-fdi-image";
+constexpr const char kMimeWoz[] = "application/x-apple2-woz-image";
+constexpr const char kMimeBinaryII[] = "application/x-apple2-binary2";
 
 /*
  * File extensions, in the order opening tries them. Generic names that other systems use too (.img,
@@ -86,6 +90,8 @@ const ExtensionFacts kExtensions[] = {
     { "shk", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
     { "sdk", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
     { "bxy", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
+    // Self-extracting: the archive follows the extractor's code.
+    { "sea", DiskImg::kFileFormatNuFX, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeNuFX },
     { "hdv", DiskImg::kFileFormatSim2eHDV, false, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, kMimeDisk },
     { "dsk", DiskImg::kFileFormatDiskCopy42, false, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, kMimeDisk },
     { "dc", DiskImg::kFileFormatDiskCopy42, false, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown,
@@ -97,6 +103,7 @@ const ExtensionFacts kExtensions[] = {
     { "app", DiskImg::kFileFormatTrackStar, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown,
       kMimeTrackStar },
     { "fdi", DiskImg::kFileFormatFDI, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeFDI },
+    { "woz", DiskImg::kFileFormatWoz, false, ExtensionHint::kRefuse, DiskImg::kSectorOrderUnknown, kMimeWoz },
     { "img", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderPhysical, nullptr },
     { "nib", DiskImg::kFileFormatUnadorned, true, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, kMimeNibble },
     { "raw", DiskImg::kFileFormatUnadorned, true, ExtensionHint::kProbe, DiskImg::kSectorOrderUnknown, nullptr },
@@ -104,6 +111,9 @@ const ExtensionFacts kExtensions[] = {
     { "d13", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderDOS, kMimeDisk },
     { "po", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderProDOS, kMimeDisk },
     { "dc6", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderProDOS, nullptr },
+    // Binary II archives: found by probing, like any file without a container of its own.
+    { "bny", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kNone, DiskImg::kSectorOrderUnknown, kMimeBinaryII },
+    { "bqy", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kNone, DiskImg::kSectorOrderUnknown, kMimeBinaryII },
 };
 
 /* The name the application gives its own volume files: internal, never offered to users. */
@@ -118,16 +128,24 @@ const SignatureByte k2IMGSignature[] = { { 0, '2', 0xff }, { 1, 'I', 0xff }, { 2
 /* "NuFile" with alternating high bits. */
 const SignatureByte kNuFXSignature[] = { { 0, 0x4e, 0xff }, { 1, 0xf5, 0xff }, { 2, 0x46, 0xff },
                                          { 3, 0xe9, 0xff }, { 4, 0x6c, 0xff }, { 5, 0xe5, 0xff } };
+/* A Binary II header: three ID bytes and the version byte at 18. */
+const SignatureByte kBinaryIISignature[] = { { 0, 0x0a, 0xff }, { 1, 0x47, 0xff }, { 2, 0x4c, 0xff }, { 18, 0x02, 0xff } };
+
+/* "WOZ" then the version digit, then FF 0A 0D 0A. */
+const SignatureByte kWozSignature[] = { { 0, 'W', 0xff }, { 1, 'O', 0xff }, { 2, 'Z', 0xff }, { 4, 0xff, 0xff },
+                                        { 5, 0x0a, 0xff }, { 6, 0x0d, 0xff }, { 7, 0x0a, 0xff } };
 
 const MimeTypeFacts kMimeTypes[] = {
     { kMimeDisk, "Apple II disk image", "media-floppy", kProDOSSignature, std::size(kProDOSSignature) },
     { kMimeNibble, "Apple II nibble disk image", "media-floppy", nullptr, 0 },
     { kMime2IMG, "Apple II 2IMG disk image", "media-floppy", k2IMGSignature, std::size(k2IMGSignature) },
     { kMimeDiskCopy, "DiskCopy 4.2 disk image", "media-floppy", nullptr, 0 },
-    { kMimeNuFX, "NuFX disk archive", "package-x-generic", kNuFXSignature, std::size(kNuFXSignature) },
+    { kMimeNuFX, "NuFX (ShrinkIt) archive", "package-x-generic", kNuFXSignature, std::size(kNuFXSignature) },
     { kMimeTrackStar, "TrackStar Apple II disk image", "media-floppy", nullptr, 0 },
     { kMimeDDD, "DDD compressed Apple II disk image", "media-floppy", nullptr, 0 },
     { kMimeFDI, "FDI Apple II disk image", "media-floppy", nullptr, 0 },
+    { kMimeWoz, "WOZ Apple II disk image", "media-floppy", kWozSignature, std::size(kWozSignature) },
+    { kMimeBinaryII, "Binary II archive", "package-x-generic", kBinaryIISignature, std::size(kBinaryIISignature) },
 };
 
 const OuterFacts kOuterFacts[] = {
@@ -171,10 +189,12 @@ const CreateFacts kCreateFormats[] = {
     { "fdi", { "fdi" }, nullptr, DiskImg::kFileFormatFDI, DiskImg::kPhysicalFormatNib525_Var,
       DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
       "FDI flux images can be opened but not created; choose another format", 0 },
-    // Bit-level recordings need their own writer; until it exists a .woz name must not get raw sectors.
-    { "woz", { "woz" }, nullptr, DiskImg::kFileFormatUnknown, DiskImg::kPhysicalFormatUnknown,
+    // WOZ 2: a 140 KB 5.25-inch disk of nibble tracks; the command line takes the 3.5-inch row for 800 KB.
+    { "woz", { "woz" }, nullptr, DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatNib525_Var,
       DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
-      "WOZ images cannot be created yet; choose another format", 0 },
+      nullptr, 0 },
+    { "woz35", { "woz" }, nullptr, DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatSectors,
+      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, false, 0, nullptr, nullptr, 0 },
 };
 
 struct ProbeEntry {
@@ -185,6 +205,7 @@ struct ProbeEntry {
 /* Probe order when the extension does not decide. */
 const ProbeEntry kProbeOrder[] = {
     { DiskImg::kFileFormatNuFX, false },
+    { DiskImg::kFileFormatWoz, false },   // a signature, whatever the size (many are multiples of 512)
     { DiskImg::kFileFormatDiskCopy42, false },
     { DiskImg::kFileFormat2MG, false },
     { DiskImg::kFileFormatDDD, false },
@@ -193,6 +214,19 @@ const ProbeEntry kProbeOrder[] = {
     { DiskImg::kFileFormatFDI, false },
     { DiskImg::kFileFormatUnadorned, true },
     { DiskImg::kFileFormatUnadorned, false },
+};
+
+/* File archives: opened as a volume over the whole file when no disk container takes the file.
+   Tried in this order after the disk containers' tests (a NuFX archive that holds one disk stays
+   a disk). */
+struct FileArchiveEntry {
+    DiskImg::FSFormat format;
+    DIError (*test)(GenericFD* pGFD, di_off_t length);
+};
+
+const FileArchiveEntry kFileArchives[] = {
+    { DiskImg::kFormatNuFX, DiskFSNuFX::TestArchive },
+    { DiskImg::kFormatBinaryII, DiskFSBinaryII::TestArchive },
 };
 
 /* Outer compression layers; their extensions are in kOuterFacts. */
@@ -269,6 +303,8 @@ const FSClassEntry kFSClasses[] = {
     { DiskImg::kFormatMicroDrive, DiskFSMicroDrive::TestFS, []() -> DiskFS* { return new DiskFSMicroDrive; } },
     { DiskImg::kFormatFocusDrive, DiskFSFocusDrive::TestFS, []() -> DiskFS* { return new DiskFSFocusDrive; } },
     { DiskImg::kFormatGutenberg, nullptr, []() -> DiskFS* { return new DiskFSGutenberg; } },
+    { DiskImg::kFormatNuFX, nullptr, []() -> DiskFS* { return new DiskFSNuFX; } },
+    { DiskImg::kFormatBinaryII, nullptr, []() -> DiskFS* { return new DiskFSBinaryII; } },
     { DiskImg::kFormatUnknown, nullptr, nullptr },
 };
 
@@ -284,7 +320,8 @@ const FSClassEntry* FindFSClass(DiskImg::FSFormat format)
 /* The row that steers opening for an extension; null when the extension leaves it to probing. */
 const ExtensionFacts* FindExtensionHint(const char* ext)
 {
-    for (const auto& table : { std::span<const ExtensionFacts>(kExtensions), std::span<const ExtensionFacts>(kPrivateExtensions) }) {
+    using Rows = std::span<const ExtensionFacts>;
+    for (const Rows table : { Rows(kExtensions), Rows(kPrivateExtensions) }) {
         for (const ExtensionFacts& ee : table) {
             if (ExtensionIs(ext, ee.ext))
                 return ee.hint == ExtensionHint::kNone ? nullptr : &ee;
@@ -324,6 +361,15 @@ OuterWrapper* CreateOuterWrapper(DiskImg::OuterFormat format)
             return oe.create();
     }
     return nullptr;
+}
+
+bool HasContainer(DiskImg::FileFormat format)
+{
+    for (const ContainerEntry& ce : kContainers) {
+        if (ce.format == format)
+            return true;
+    }
+    return false;
 }
 
 /* Used by image creation: the container object for a file format. */
@@ -581,10 +627,21 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
             if (testErr == kDIErrNone) {
                 pChosen = pEntry;
             } else if (ee.hint == ExtensionHint::kRefuse) {
-                if (ee.format == kFileFormatNuFX && testErr == kDIErrFileArchive) {
-                    LOGI(" AnalyzeImageFile thinks it found a NuFX file archive");
-                    return kDIErrFileArchive;
+                // A NuFX header whose checksum fails is damage, whatever the archive holds.
+                if (ee.format == kFileFormatNuFX && testErr == kDIErrBadChecksum)
+                    return testErr;
+                if (ee.format == kFileFormatNuFX) {
+                    const DIError archiveErr = DiskFSNuFX::TestArchive(fpWrapperGFD, fWrappedLength);
+                    if (archiveErr == kDIErrNone) {
+                        LOGI(" AnalyzeImageFile found a NuFX file archive");
+                        return OpenFileArchive(kFormatNuFX);
+                    }
+                    // A NuFX archive whose records are damaged says so, not just "unexpected".
+                    if (archiveErr == kDIErrDamagedArchive || archiveErr == kDIErrBadChecksum)
+                        return archiveErr;
                 }
+                if (ee.format == kFileFormatNuFX && testErr == kDIErrFileArchive)
+                    return kDIErrFileArchive;
                 LOGI(" DI file extension '%s' did not match contents", ext.c_str());
                 return kDIErrUnexpectedContents;
             }
@@ -608,6 +665,17 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
                 pChosen = pEntry;
                 break;
             }
+            if (pe.format == kFileFormatNuFX && testErr != kDIErrBadChecksum) {
+                for (const FileArchiveEntry& fa : kFileArchives) {
+                    const DIError archiveErr = fa.test(fpWrapperGFD, fWrappedLength);
+                    if (archiveErr == kDIErrNone) {
+                        LOGI(" DI found a file archive (format %d)", fa.format);
+                        return OpenFileArchive(fa.format);
+                    }
+                    if (archiveErr == kDIErrDamagedArchive)
+                        return archiveErr;
+                }
+            }
             if ((pe.format == kFileFormatNuFX &&
                  (testErr == kDIErrFileArchive || testErr == kDIErrBadChecksum)) ||
                 (pe.format == kFileFormatDiskCopy42 && testErr == kDIErrBadChecksum)) {
@@ -627,6 +695,10 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
     fpImageWrapper = pChosen->create(this);
     dierr = fpImageWrapper->Prep(fpWrapperGFD, fWrappedLength, fReadOnly, &fLength, &fPhysical, &fOrder,
                                  &fDOSVolumeNum, &fpBadBlockMap, &fpDataGFD);
+    std::vector<std::pair<bool, std::string>> wrapperNotes;
+    fpImageWrapper->GetNotes(&wrapperNotes);
+    for (const auto& note : wrapperNotes)
+        AddNote(note.first ? kNoteWarning : kNoteInfo, "%s", note.second.c_str());
     if (dierr != kDIErrNone) {
         LOGI(" DI wrapper prep failed (err=%d)", dierr);
         fPhysical = kPhysicalFormatUnknown;
@@ -638,6 +710,32 @@ DIError DiskImg::AnalyzeImageFile(const char* pathName, char fssep)
     }
     fFileFormat = pChosen->format;
     return kDIErrNone;
+}
+
+/*
+ * A file archive is a volume over the whole file: the data descriptor is a window on it, the
+ * image has no sectors or blocks, and the file system is known without analysis.
+ */
+DIError DiskImg::OpenFileArchive(FSFormat format)
+{
+    auto pWindow = std::make_unique<GFDGFD>();
+    DIError dierr = pWindow->Open(fpWrapperGFD, 0, fReadOnly);
+    if (dierr != kDIErrNone)
+        return dierr;
+    fpDataGFD = pWindow.release();
+    fLength = fWrappedLength;
+    fFileFormat = format == kFormatNuFX ? kFileFormatNuFX : kFileFormatUnadorned;
+    fPhysical = kPhysicalFormatSectors;
+    fOrder = kSectorOrderProDOS;
+    fFormat = format;
+    return kDIErrNone;
+}
+
+const char* DiskImg::GetHostPathName() const
+{
+    if (fpOuterWrapper != nullptr || fpWrapperGFD == nullptr)
+        return nullptr;
+    return fpWrapperGFD->GetPathName();
 }
 
 DIError DiskImg::OpenImage(DiskImg* pParent, long firstBlock, long numBlocks)
@@ -702,6 +800,11 @@ DIError DiskImg::OpenImage(DiskImg* pParent, long firstTrack, long firstSector, 
 DIError DiskImg::AnalyzeImage()
 {
     assert(fpDataGFD != nullptr);
+    if (IsFileArchiveFormat(fFormat)) {
+        // No geometry: the volume is the archive's records.
+        fFileSysOrder = fOrder;
+        return kDIErrNone;
+    }
     assert(fFileFormat != kFileFormatUnknown && fPhysical != kPhysicalFormatUnknown);
     assert(fFormat == kFormatUnknown && !fHasSectors && !fHasBlocks && !fHasNibbles);
 

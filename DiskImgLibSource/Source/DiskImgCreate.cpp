@@ -156,12 +156,13 @@ DIError DiskImg::CreateImageCommon(const char* pathName, const char* storageName
         LOGI(" DI couldn't figure out the file format");
         return kDIErrUnrecognizedImage;
     }
-    if (storageName != nullptr &&
-        (fFileFormat == kFileFormatDiskCopy42 || fFileFormat == kFileFormatNuFX ||
-         fFileFormat == kFileFormatTrackStar)) {
+    if (storageName != nullptr)
         fpImageWrapper->SetStorageName(storageName);
-    }
 
+    if (IsNibbleFormat(fPhysical) && fDOSVolumeNum == kVolumeNumNotSet) {
+        fDOSVolumeNum = 254;
+        LOGI("    Using default nibble volume num");
+    }
     dierr = fpImageWrapper->Create(fLength, fPhysical, fOrder, fDOSVolumeNum, fpWrapperGFD, &fWrappedLength,
                                    &fpDataGFD);
     if (dierr != kDIErrNone) {
@@ -173,10 +174,6 @@ DIError DiskImg::CreateImageCommon(const char* pathName, const char* storageName
         return FormatSectors(fpDataGFD, skipFormat);
 
     assert(!skipFormat);
-    if (fDOSVolumeNum == kVolumeNumNotSet) {
-        fDOSVolumeNum = 254;
-        LOGI("    Using default nibble volume num");
-    }
     return FormatNibbles(fpDataGFD);
 }
 
@@ -196,10 +193,7 @@ bool DiskImg::ValidateCreateFormat() const
         LOGI("CreateImage: unsupported outer format %d", fOuterFormat);
         return false;
     }
-    if (fFileFormat != kFileFormatUnadorned && fFileFormat != kFileFormat2MG &&
-        fFileFormat != kFileFormatDiskCopy42 && fFileFormat != kFileFormatSim2eHDV &&
-        fFileFormat != kFileFormatTrackStar && fFileFormat != kFileFormatFDI &&
-        fFileFormat != kFileFormatNuFX && fFileFormat != kFileFormatDDD) {
+    if (!HasContainer(fFileFormat)) {
         LOGI("CreateImage: unsupported file format %d", fFileFormat);
         return false;
     }
@@ -298,6 +292,19 @@ bool DiskImg::ValidateCreateFormat() const
     case kFileFormatFDI:
         if (fPhysical != kPhysicalFormatNib525_Var) {
             LOGI("CreateImage: FDI physical must be var-nibbles");
+            return false;
+        }
+        break;
+    case kFileFormatWoz:
+        // A 5.25-inch disk of 16-sector tracks, or an 800 KB 3.5-inch disk.
+        if (fPhysical == kPhysicalFormatNib525_Var) {
+            if (fNumSectPerTrack != 16) {
+                LOGI("CreateImage: WOZ 5.25-inch disks are made with 16 sectors");
+                return false;
+            }
+        } else if (fPhysical != kPhysicalFormatSectors || fOrder != kSectorOrderProDOS || !fHasBlocks ||
+                   fNumBlocks != 1600) {
+            LOGI("CreateImage: WOZ is 16-sector nibbles or 1600 ProDOS-order blocks");
             return false;
         }
         break;

@@ -487,10 +487,13 @@ DIError GFDStagedFile::Flush()
         return dierr;
     }
     tmp = tmpBuf.data();
-    // The new file keeps the old one's permissions.
+    // The new file keeps the old one's owner (where this process may give it) and permissions.
     struct stat sb;
-    if (stat(fRealPath.c_str(), &sb) == 0)
+    if (stat(fRealPath.c_str(), &sb) == 0) {
+        if (sb.st_uid != geteuid() || sb.st_gid != getegid())
+            (void) !fchown(fd, sb.st_uid, sb.st_gid);
         (void) fchmod(fd, sb.st_mode & 07777);
+    }
 
     const uint8_t* data = fData.data();
     const size_t length = fData.size();
@@ -673,6 +676,19 @@ DIError ReplaceHostFile(GFDFile* pFile, const std::function<DIError(GenericFD* p
     // The stream still refers to the replaced file; point it at the new one.
     pFile->Close();
     return pFile->Open(path.c_str(), false);
+}
+
+DIError ReplaceContainerBytes(GenericFD* pWrapperGFD, const uint8_t* data, size_t len)
+{
+    GFDFile* pHostFile = dynamic_cast<GFDFile*>(pWrapperGFD);
+    if (pHostFile != nullptr && pHostFile->GetPathName() != nullptr)
+        return ReplaceHostFile(pHostFile, [&](GenericFD* pNew) { return pNew->Write(data, len); });
+    DIError dierr = pWrapperGFD->Rewind();
+    if (dierr == kDIErrNone)
+        dierr = pWrapperGFD->Write(data, len);
+    if (dierr == kDIErrNone)
+        dierr = pWrapperGFD->Truncate();
+    return dierr;
 }
 
 }  // namespace DiskImgLib

@@ -42,8 +42,6 @@ DIError Global::AppInit()
         setenv("TZ", ":/etc/localtime", 0);
         tzset();
     }
-
-    LOGI("DiskImg HasSPTI=%d HasASPI=%d", GetHasSPTI(), GetHasASPI());
     fAppInitCalled = true;
     return kDIErrNone;
 }
@@ -82,12 +80,6 @@ void Global::GetVersion(int32_t* pMajor, int32_t* pMinor, int32_t* pPatch)
         *pMinor = kVersionMinor;
     if (pPatch != nullptr)
         *pPatch = kVersionPatch;
-}
-
-unsigned long Global::GetASPIVersion()
-{
-    assert(!"no physical-drive access on this platform");
-    return 0;
 }
 
 DIError ErrnoOrGeneric()

@@ -292,10 +292,11 @@ long NextPrologCandidate(const uint8_t* trackBuf, long trackLen, long from, cons
 
 /*
  * Finds the data field of a sector on a track: the position of its first byte (just past the data
- * prolog), or -1. Stores the volume number of the matching address field in *pVol.
+ * prolog), or -1. Stores the volume number of the matching address field in *pVol, and sets
+ * *pAddrOnly (when given) when the sector's address field is there but no data field follows it.
  */
 long FindNibbleSectorStart(const uint8_t* trackBuf, long trackLen, int track, int sector,
-                           const NibbleDescr* pDescr, int* pVol)
+                           const NibbleDescr* pDescr, int* pVol, bool* pAddrOnly = nullptr)
 {
     assert(sector >= 0 && sector < 16);
     const ConstCircularBufferAccess buffer(trackBuf, trackLen);
@@ -364,6 +365,8 @@ long FindNibbleSectorStart(const uint8_t* trackBuf, long trackLen, int track, in
                     return (p + 3) % trackLen;
                 }
             }
+            if (pAddrOnly != nullptr)
+                *pAddrOnly = true;
         }
         i += 3;
     }
@@ -427,9 +430,9 @@ int DiskImg::GetNibbleTrackFormatLength() const
     case kPhysicalFormatNib525_6384:
         return kTrackLenNb2525;
     case kPhysicalFormatNib525_Var:
-        if (fFileFormat == kFileFormatTrackStar || fFileFormat == kFileFormatFDI)
+        if (fFileFormat == kFileFormatTrackStar || fFileFormat == kFileFormatFDI || fFileFormat == kFileFormatWoz)
             return kTrackLenNb2525;
-        assert(!"variable-length nibbles outside TrackStar or FDI");
+        assert(!"variable-length nibbles outside TrackStar, FDI or WOZ");
         return -1;
     default:
         assert(!"not a nibble format");
@@ -646,8 +649,10 @@ DIError DiskImg::WriteNibbleSector(long track, int sector, const void* buf,
     return kDIErrNone;
 }
 
-int DiskImg::TestNibbleTrack(int track, const NibbleDescr* pNibbleDescr, int* pVol)
+int DiskImg::TestNibbleTrack(int track, const NibbleDescr* pNibbleDescr, int* pVol, int* pAddrOnly)
 {
+    if (pAddrOnly != nullptr)
+        *pAddrOnly = 0;
     assert(pNibbleDescr != nullptr);
     assert(track >= 0 && track < kTrackCount525);
 
@@ -661,9 +666,13 @@ int DiskImg::TestNibbleTrack(int track, const NibbleDescr* pNibbleDescr, int* pV
     int count = 0;
     for (int sector = 0; sector < numSectors; sector++) {
         int vol = 0;
-        long pos = FindNibbleSectorStart(fNibbleTrackBuf, trackLen, track, sector, pNibbleDescr, &vol);
-        if (pos < 0)
+        bool addrOnly = false;
+        long pos = FindNibbleSectorStart(fNibbleTrackBuf, trackLen, track, sector, pNibbleDescr, &vol, &addrOnly);
+        if (pos < 0) {
+            if (addrOnly && pAddrOnly != nullptr)
+                (*pAddrOnly)++;
             continue;
+        }
         if (pVol != nullptr)
             *pVol = vol;
         uint8_t sctBuf[kSectorSize];
@@ -697,17 +706,23 @@ DIError DiskImg::AnalyzeNibbleData()
         }
         LOGI("  Trying '%s'", pDescr->description);
 
-        int goodTracks = 0;
+        // A 13-sector disk's format writes only address fields; data fields come with the first write
+        // of each sector, so the tracks a new disk has not used yet hold no data field at all. Such a
+        // track stands in for a good one as long as one test track does decode.
+        int goodTracks = 0, blankTracks = 0;
         int vol = kVolumeNumNotSet;
         for (int track : kTestTracks) {
             if (track >= fNumTracks)
                 continue;
-            int count = TestNibbleTrack(track, pDescr, track == 17 ? &vol : nullptr);
+            int addrOnly = 0;
+            int count = TestNibbleTrack(track, pDescr, track == 17 ? &vol : nullptr, &addrOnly);
             if (count > pDescr->numSectors - 4)
                 goodTracks++;
+            else if (count == 0 && addrOnly > pDescr->numSectors - 4)
+                blankTracks++;
         }
 
-        if (goodTracks >= 3) {
+        if (goodTracks >= 3 || (goodTracks >= 1 && goodTracks + blankTracks >= 3)) {
             LOGI("  Looks like '%s' (%d-sector), vol=%d", pDescr->description, pDescr->numSectors, vol);
             fpNibbleDescr = pDescr;
             fDOSVolumeNum = (int16_t) vol;

@@ -141,7 +141,8 @@ bool Nibble35::UnpackChecksum35(const ConstCircularBufferAccess& buffer, long po
 }
 
 bool Nibble35::DecodeNibbleSector35(const ConstCircularBufferAccess& buffer, long pos, uint8_t* sectorBuf,
-                                    uint32_t* pStoredChecksum, uint32_t* pComputedChecksum)
+                                    uint32_t* pStoredChecksum, uint32_t* pComputedChecksum,
+                                    long* pDataStart)
 {
     long start = -1;
     for (long p = pos; p < pos + kDataPrologSearchLen; p++) {
@@ -213,15 +214,97 @@ bool Nibble35::DecodeNibbleSector35(const ConstCircularBufferAccess& buffer, lon
     }
     if (buffer[start + kOffsetToChecksum + 4] != kEpilog[0] || buffer[start + kOffsetToChecksum + 5] != kEpilog[1])
         LOGI("nib25: WARNING: data epilog not found");
+    if (pDataStart != nullptr)
+        *pDataStart = start % buffer.GetLength();
     return true;
+}
+
+void Nibble35::EncodeNibbleSector35(const uint8_t* sectorBuf, uint8_t* out)
+{
+    // The decoder's running sums, run over the plain bytes: each value goes out XORed with the sum
+    // the decoder will hold when it reads it back.
+    uint32_t c1 = 0, c2 = 0, c3 = 0;
+    const uint8_t* in = sectorBuf;
+    uint8_t* dst = out;
+    for (int k = 0; k < kChunkSize35; k++) {
+        const bool last = (k == kChunkSize35 - 1);
+        c1 = (c1 & 0xff) << 1;
+        const uint32_t carry = (c1 & 0x100) ? 1 : 0;
+        c1 = (c1 | carry) & 0xff;
+
+        const uint32_t v = *in++;
+        const uint32_t x = (v ^ c1) & 0xff;
+        c3 = c3 + v + carry;
+
+        const uint32_t w = *in++;
+        const uint32_t y = (w ^ (c3 & 0xff)) & 0xff;
+        c2 = c2 + w + (c3 > 0xff ? 1 : 0);
+        c3 &= 0xff;
+
+        uint32_t z = 0;
+        if (!last) {
+            const uint32_t u = *in++;
+            z = (u ^ (c2 & 0xff)) & 0xff;
+            c1 = (c1 + u + (c2 > 0xff ? 1 : 0)) & 0xff;
+            c2 &= 0xff;
+        }
+        const uint8_t top = (uint8_t) ((x >> 6) << 4 | (y >> 6) << 2 | (z >> 6));
+        *dst++ = kDiskBytes62[top];
+        *dst++ = kDiskBytes62[x & 0x3f];
+        *dst++ = kDiskBytes62[y & 0x3f];
+        if (!last)
+            *dst++ = kDiskBytes62[z & 0x3f];
+    }
+    assert(dst - out == kOffsetToChecksum);
+    c1 &= 0xff;
+    c2 &= 0xff;
+    c3 &= 0xff;
+    *dst++ = kDiskBytes62[(c1 >> 6) | (c2 >> 6) << 2 | (c3 >> 6) << 4];
+    *dst++ = kDiskBytes62[c3 & 0x3f];
+    *dst++ = kDiskBytes62[c2 & 0x3f];
+    *dst++ = kDiskBytes62[c1 & 0x3f];
+}
+
+void Nibble35::EncodeAddressField35(int cyl, int head, int sect, uint8_t format, uint8_t* out)
+{
+    assert(cyl >= 0 && cyl < kCylindersPerDisk && head >= 0 && head < kHeadsPerCylinder);
+    const uint8_t track = (uint8_t) (cyl & 0x3f);
+    const uint8_t side = (uint8_t) (head * 32 + cyl / 64);
+    const uint8_t fmt = (uint8_t) (format & 0x3f);
+    memcpy(out, kAddrProlog, 3);
+    out[3] = kDiskBytes62[track];
+    out[4] = kDiskBytes62[sect & 0x3f];
+    out[5] = kDiskBytes62[side];
+    out[6] = kDiskBytes62[fmt];
+    out[7] = kDiskBytes62[(track ^ sect ^ side ^ fmt) & 0x3f];
+    memcpy(out + 8, kEpilog, 2);
+}
+
+void Nibble35::EncodeDataField35(int sect, const uint8_t* sectorBuf, uint8_t* out)
+{
+    memcpy(out, kDataProlog, 3);
+    out[3] = kDiskBytes62[sect & 0x3f];
+    EncodeNibbleSector35(sectorBuf, out + 4);
+    memcpy(out + 4 + kEncodedSectorLen, kEpilog, 2);
 }
 
 DIError Nibble35::UnpackNibbleTrack35(const uint8_t* trackBuf, long trackLen, uint8_t* outputBuf, int cyl,
                                       int head, LinearBitmap* pBadBlockMap)
 {
+    return UnpackNibbleTrack35(trackBuf, trackLen, outputBuf, cyl, head, pBadBlockMap, nullptr, nullptr);
+}
+
+DIError Nibble35::UnpackNibbleTrack35(const uint8_t* trackBuf, long trackLen, uint8_t* outputBuf, int cyl,
+                                      int head, LinearBitmap* pBadBlockMap, long* pDataStarts,
+                                      uint8_t* tagsOut)
+{
     assert(cyl >= 0 && cyl < kCylindersPerDisk && head >= 0 && head < kHeadsPerCylinder);
     const int numSectors = SectorsPerTrack35(cyl);
     bool seen[kMaxSectorsPerTrack] = {};
+    if (pDataStarts != nullptr) {
+        for (int i = 0; i < kMaxSectorsPerTrack; i++)
+            pDataStarts[i] = -1;
+    }
 
     auto markBad = [&](int sect) {
         if (pBadBlockMap != nullptr)
@@ -243,10 +326,15 @@ DIError Nibble35::UnpackNibbleTrack35(const uint8_t* trackBuf, long trackLen, ui
             }
             memset(work, kWorkFill, sizeof(work));
             uint32_t stored = 0, computed = 0;
-            if (!DecodeNibbleSector35(buffer, pos, work, &stored, &computed))
+            long dataStart = -1;
+            if (!DecodeNibbleSector35(buffer, pos, work, &stored, &computed, &dataStart))
                 continue;
             seen[sector] = true;
             memcpy(outputBuf + sector * kDataLen, work + kTagLen, kDataLen);
+            if (pDataStarts != nullptr)
+                pDataStarts[sector] = dataStart;
+            if (tagsOut != nullptr)
+                memcpy(tagsOut + sector * kTagLen, work, kTagLen);
             if (stored != computed) {
                 LOGI("Nib35: checksum mismatch: 0x%06x vs. 0x%06x", stored, computed);
                 LOGI("Nib35:  marking cyl=%d head=%d sect=%d (block=%d)", cyl, head, sector,

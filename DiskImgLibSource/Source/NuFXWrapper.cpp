@@ -21,6 +21,13 @@ NuResult ErrMsgHandler(NuArchive* /*pArchive*/, void* vErrorMessage)
     return kNuOK;
 }
 
+}  // namespace
+
+void InstallNuFXMessageHandler(NuArchive* pArchive)
+{
+    NuSetErrorMessageHandler(pArchive, ErrMsgHandler);
+}
+
 /* A host time, taken as local time, as a NuFX date-time. */
 void UNIXTimeToDateTime(const time_t* pWhen, NuDateTime* pDateTime)
 {
@@ -35,6 +42,8 @@ void UNIXTimeToDateTime(const time_t* pWhen, NuDateTime* pDateTime)
     pDateTime->extra = 0;
     pDateTime->weekDay = (uint8_t) (tmbuf.tm_wday + 1);
 }
+
+namespace {
 
 DIError HeaderErrToDIError(NuError nerr)
 {

@@ -147,6 +147,19 @@ DIError DiskFSProDOS::CheckSpaceFor(const CreateParms* pParms, const uint8_t* da
     long needed = ForkBlocks(data, dataLen, sparse);
     if (extended)
         needed += 1 + ForkBlocks(rsrc, rsrcLen, sparse);
+    // A folder with no free entry grows by a block (the volume directory cannot, and says so itself).
+    std::string normalized;
+    if (pParms->pathName != nullptr && DoNormalizePath(pParms->pathName, pParms->fssep, &normalized) == kDIErrNone) {
+        const size_t colon = normalized.rfind(':');
+        A2File* pParent = colon == std::string::npos ? nullptr : GetFileByName(normalized.substr(0, colon).c_str());
+        if (pParent != nullptr && pParent->IsDirectory() && !pParent->IsVolumeDirectory()) {
+            long entries = 0;
+            for (A2File* p = GetNextFile(nullptr); p != nullptr; p = GetNextFile(p))
+                entries += p->GetParent() == pParent && p != pReplaced ? 1 : 0;
+            const long slots = (long) (pParent->GetDataLength() / kBlkSize) * kEntriesPerBlk - 1;
+            needed += entries >= slots ? 1 : 0;
+        }
+    }
     if (pBytesNeeded != nullptr)
         *pBytesNeeded = (di_off_t) needed * kBlkSize;
 
@@ -723,14 +736,16 @@ DIError DiskFSProDOS::CreateFileInternal(const CreateParms* pParms, A2File** ppN
         PutLongLE(dirEntry + A2FileProDOS::kEntryModWhen, A2FileProDOS::ConvertProDate(pParms->modWhen));
         PutShortLE(dirEntry + A2FileProDOS::kEntryHeaderPointer, dirKeyBlock);
 
+        // The bitmap goes first: a change stopped between the two writes then leaves blocks marked
+        // used that no entry owns, never an entry whose blocks are free for another file.
+        err = SaveVolBitmap();
+        if (err != kDIErrNone)
+            return err;
         err = pOpenDir->Write(dirBuf.data(), dirBuf.size());
         if (err != kDIErrNone) {
             LOGI(" ProDOS directory write failed (dirLen=%ld)", (long) dirBuf.size());
             return err;
         }
-        err = SaveVolBitmap();
-        if (err != kDIErrNone)
-            return err;
 
         auto pFile = std::make_unique<A2FileProDOS>(this);
         A2FileProDOS::InitDirEntry(&pFile->fDirEntry, dirEntry);

@@ -21,24 +21,6 @@ constexpr uint8_t kRecordFill = 0x80;      // bytes past the valid ones in recor
 constexpr uint8_t kFakeTrackByte = 0xff;   // tracks a 35-track image does not have
 constexpr const char* kDefaultDescription = "(created by Ostrel)";
 
-/*
- * Replaces the container's bytes with file. A host file is rewritten through a temporary file, so a
- * failure leaves the old one whole; a memory stream is rewritten in place.
- */
-DIError ReplaceContainer(GenericFD* pWrapperGFD, const std::vector<uint8_t>& file)
-{
-    GFDFile* pHostFile = dynamic_cast<GFDFile*>(pWrapperGFD);
-    if (pHostFile != nullptr && pHostFile->GetPathName() != nullptr) {
-        return ReplaceHostFile(pHostFile, [&](GenericFD* pNew) { return pNew->Write(file.data(), file.size()); });
-    }
-    DIError dierr = pWrapperGFD->Rewind();
-    if (dierr == kDIErrNone)
-        dierr = pWrapperGFD->Write(file.data(), file.size());
-    if (dierr == kDIErrNone)
-        dierr = pWrapperGFD->Truncate();
-    return dierr;
-}
-
 }  // namespace
 
 WrapperTrackStar::WrapperTrackStar() : fFileTrackCount(0), fReadOnly(false), fStorageName(nullptr)
@@ -307,7 +289,7 @@ DIError WrapperTrackStar::Flush(GenericFD* pWrapperGFD, GenericFD* pDataGFD, di_
     DIError dierr = BuildFile(pDataGFD, &file);
     if (dierr != kDIErrNone)
         return dierr;
-    dierr = ReplaceContainer(pWrapperGFD, file);
+    dierr = ReplaceContainerBytes(pWrapperGFD, file.data(), file.size());
     if (dierr != kDIErrNone) {
         LOGI("  TrackStar write failed (err=%d)", dierr);
         return dierr;

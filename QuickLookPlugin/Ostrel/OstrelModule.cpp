@@ -48,18 +48,8 @@ DIError OpenDiskArchive(DiskImg* pDiskImg, const char* pathName, DiskImg::FSForm
 {
     // Previews and indexing only read: the image is opened read-only, so files the user cannot
     // write are handled too and the image file can never be changed by a request.
-    DIError dierr = pDiskImg->OpenImage(pathName, kDIFssep, true);
-    if (dierr != kDIErrNone)
-        return dierr;
-    dierr = pDiskImg->AnalyzeImage();
-    if (dierr != kDIErrNone)
-        return dierr;
-    if (pDiskImg->GetFSFormat() != DiskImg::kFormatUnknown &&
-        pDiskImg->GetSectorOrder() != DiskImg::kSectorOrderUnknown) {
-        *pFormat = pDiskImg->GetFSFormat();
-        return kDIErrNone;
-    }
-    return kDIErrUnsupportedFSFmt;
+    OpenStep failed = OpenStep::kNone;
+    return OpenAndIdentifyImage(pDiskImg, pathName, true, pFormat, &failed);
 }
 
 DIError OpenPlatter(const char* pathName)

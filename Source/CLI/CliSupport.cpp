@@ -122,6 +122,28 @@ std::string FindCompanionProgram(const char* name, std::string* self)
     return std::string();
 }
 
+std::string SizeText(uint64_t bytes)
+{
+    char buf[32];
+    if (bytes < 1024)
+        snprintf(buf, sizeof(buf), "%llu B", (unsigned long long) bytes);
+    else if (bytes < 1024 * 1024)
+        snprintf(buf, sizeof(buf), "%.1f KB", bytes / 1024.0);
+    else
+        snprintf(buf, sizeof(buf), "%.1f MB", bytes / (1024.0 * 1024.0));
+    return buf;
+}
+
+std::string ProgressBarText(double fraction)
+{
+    fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+    const int width = 30;
+    const int filled = (int) (fraction * width + 0.5);
+    char pct[8];
+    snprintf(pct, sizeof(pct), "%3d%%", (int) (fraction * 100 + 0.5));
+    return std::string(pct) + " [" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+}
+
 std::string FSFormatName(DiskImg::FSFormat format)
 {
     // The library's table has no display string for Gutenberg disks.

@@ -54,6 +54,12 @@ private:
  */
 std::string FindCompanionProgram(const char* name, std::string* self);
 
+/* "12 B", "3.4 KB", "5.6 MB". */
+std::string SizeText(uint64_t bytes);
+
+/* "NN% [#####.....]": how far a long job has come, for a progress line on a terminal. */
+std::string ProgressBarText(double fraction);
+
 /* The file-system name to show; also for formats that have no display string of their own. */
 std::string FSFormatName(DiskImgLib::DiskImg::FSFormat format);
 

@@ -2,9 +2,10 @@
  * CreateVerb.cpp: korvane create.
  */
 #include "CreateVerb.h"
-#include "StoredNames.h"
 
 #include "MacRoman.h"
+#include "StoredNames.h"
+#include "NuFXFS.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,12 +28,27 @@ constexpr const char kBlankFS[] = "none";
 
 constexpr uint64_t kMaxImageBytes = 1ull << 40;
 
+/* The thread formats --compress names (NuFX thread format numbers). */
+struct CompressChoice {
+    const char* name;
+    int threadFormat;
+};
+
+const CompressChoice kCompressions[] = {
+    { "none", 0 },
+    { "lzw2", 3 },
+    { "deflate", 6 },
+    { "bzip2", 7 },
+};
+constexpr int kDefaultThreadFormat = 3;
+
 struct CreateOptions {
     std::string image;
     std::string fs;
     std::string size;
     std::string format;
     std::string name;
+    std::string compress;
     int volumeNumber = -1;
 };
 
@@ -173,6 +189,25 @@ std::string ErrorText(const char* what, DIError dierr)
     return std::string(what) + ": " + DIStrError(dierr);
 }
 
+/* A new, empty NuFX file archive: files are added to it afterwards. */
+int CreateFileArchive(const CreateOptions& opts)
+{
+    const std::string& image = opts.image;
+    if (!opts.size.empty())
+        return UsageError("--size: a file archive has no size; it grows as files are added");
+    if (!opts.format.empty() && FoldCase(opts.format) != "shk")
+        return UsageError("--format: file archives are written as shk");
+    std::string fileName = FoldCase(FileNameOnly(image));
+    if (TakeOuterSuffix(&fileName) != DiskImg::kOuterFormatNone)
+        return UsageError("file archives cannot be created inside .gz or .zip");
+    DIError dierr = DiskFSNuFX::CreateEmptyArchive(image.c_str());
+    if (dierr != kDIErrNone)
+        return Fail(image, ErrorText("cannot create the archive", dierr));
+    printf("Created %s: empty NuFX file archive\n", image.c_str());
+    fflush(stdout);
+    return kExitOK;
+}
+
 int RunCreate(const CreateOptions& opts)
 {
     const std::string& image = opts.image;
@@ -183,6 +218,21 @@ int RunCreate(const CreateOptions& opts)
         return UsageError("--fs: unknown file system '" + opts.fs + "' (" + ChoiceList(CreatableFileSystemNames()) +
                           ")");
     const DiskImg::FSFormat fsFormat = pFS != nullptr ? pFS->format : DiskImg::kFormatUnknown;
+    int compressType = -1;
+    if (!opts.compress.empty()) {
+        for (const CompressChoice& c : kCompressions) {
+            if (FoldCase(opts.compress) == c.name)
+                compressType = c.threadFormat;
+        }
+        if (compressType < 0)
+            return UsageError("--compress: unknown compression '" + opts.compress + "' (none, lzw2, deflate or bzip2)");
+    }
+    if (fsFormat == DiskImg::kFormatNuFX) {
+        if (compressType >= 0 && compressType != kDefaultThreadFormat)
+            return UsageError("--compress: a new file archive is empty; the records added to it are compressed "
+                              "with LZW/2");
+        return CreateFileArchive(opts);
+    }
 
     DiskImg::OuterFormat outer;
     const CreateFacts* pContainer;
@@ -226,6 +276,15 @@ int RunCreate(const CreateOptions& opts)
     }
     if (bytes > kMaxImageBytes)
         return UsageError("--size: '" + opts.size + "' is too large");
+    if (pContainer->format == DiskImg::kFileFormatWoz) {
+        // One name, two disks: 140 KB is a 5.25-inch recording, 800 KB a 3.5-inch one.
+        constexpr uint64_t k525 = 140 * 1024, k35 = 800 * 1024;
+        if (bytes != k525 && bytes != k35)
+            return UsageError("--size: WOZ images are 140k (5.25-inch) or 800k (3.5-inch)");
+        if (bytes == k35 && (fsFormat == DiskImg::kFormatDOS33 || fsFormat == DiskImg::kFormatPascal))
+            return UsageError("--fs: 800k WOZ images hold ProDOS or HFS volumes");
+        pContainer = FindCreateFacts(bytes == k35 ? "woz35" : "woz", fsFormat);
+    }
 
     const bool isNibble = pContainer->layout == CreateLayout::kNibbles;
     if (opts.volumeNumber != -1) {
@@ -338,11 +397,17 @@ int RunCreate(const CreateOptions& opts)
 
     if (opts.volumeNumber != -1)
         img->SetDOSVolumeNum(opts.volumeNumber);
+    if (compressType >= 0) {
+        if (pContainer->format != DiskImg::kFileFormatNuFX)
+            return UsageError("--compress: only NuFX disk archives (sdk) are compressed");
+        img->SetNuFXCompressType(compressType);
+    }
     DIError dierr;
     const char* storageName = volName.c_str();
     if (pContainer->layout == CreateLayout::kBlocks) {
         dierr = img->CreateImage(image.c_str(), storageName, outer, pContainer->format, pContainer->physical,
-                                 nullptr, order, generic, numBlocks, pContainer->physical == DiskImg::kPhysicalFormatSectors);
+                                 nullptr, order, generic, numBlocks,
+                                 pContainer->physical == DiskImg::kPhysicalFormatSectors);
     } else {
         dierr = img->CreateImage(image.c_str(), storageName, outer, pContainer->format, pContainer->physical,
                                  pNibbleDescr, order, generic, numTracks, numSectors, !isNibble);
@@ -479,7 +544,9 @@ void AddCreateVerb(CLI::App& app, VerbAction* pAction)
     cmd->add_option("--fs", opts->fs, "File system: " + ChoiceList(CreatableFileSystemNames()))->required();
     cmd->add_option("--size", opts->size,
                     "Size: a block count (1600), or bytes with b, k, m or g (140k, 800k, 32m); may be left out "
-                    "where the format fixes it (dos33: 140k; .d13 and .nib: 35 tracks)");
+                    "where the format fixes it (dos33: 140k; dc42: 800k; .d13 and .nib: 35 tracks); not for nufx");
+    cmd->add_option("--compress", opts->compress,
+                    "Compression of a NuFX disk archive's disk (sdk): none, lzw2 (default), deflate or bzip2");
     cmd->add_option("--format", opts->format,
                     "Container: " + ChoiceList(CreatableContainerNames()) +
                         ", optionally with .gz or .zip (default: from the file name's extension)");

@@ -3,6 +3,7 @@
  */
 #include "ImageSession.h"
 
+#include "KVNDocument.h"
 #include "KVNReader.h"
 #include "KVNTree.h"
 #include "MacRoman.h"
@@ -90,6 +91,16 @@ bool ImageSession::Open(const std::string& path, bool readOnly, std::string* pMe
     DIError dierr = fpDiskImg->OpenImage(path.c_str(), kDIFssep, readOnly);
     if (dierr != kDIErrNone) {
         *pMessage = DIStrError(dierr);
+        // A container that said why it refused the file (a WOZ chunk past the end, ...) is quoted.
+        for (std::string note : KVNDocument::noteLines(fpDiskImg.get())) {
+            for (const char* prefix : { "- WARNING: ", "- " }) {
+                if (note.rfind(prefix, 0) == 0) {
+                    note.erase(0, strlen(prefix));
+                    break;
+                }
+            }
+            *pMessage += ": " + note;
+        }
         return false;
     }
     dierr = fpDiskImg->AnalyzeImage();

@@ -3,6 +3,8 @@
  */
 #include "ReadVerbs.h"
 
+#include "ConvertOptions.h"
+
 #include "ImageSession.h"
 #include "KVNDocument.h"
 #include "TransferRunner.h"
@@ -186,6 +188,14 @@ int RunInfo(const std::string& image, bool json)
         out["container"] = DiskImg::ToString(pImg->GetFileFormat());
         if (pImg->GetContainerCompression() != nullptr)
             out["containerCompression"] = pImg->GetContainerCompression();
+        std::vector<std::pair<std::string, std::string>> fields;
+        pImg->GetContainerFields(&fields);
+        if (!fields.empty()) {
+            Json record = Json::object();
+            for (const auto& f : fields)
+                record[f.first] = f.second;
+            out["containerRecord"] = record;
+        }
         out["physicalFormat"] = DiskImg::ToString(pImg->GetPhysicalFormat());
         out["geometry"] = GeometryJson(pImg);
         out["sectorOrder"] = DiskImg::ToString(pImg->GetSectorOrder());
@@ -207,6 +217,13 @@ int RunInfo(const std::string& image, bool json)
         printf("Container:     %s\n", DiskImg::ToString(pImg->GetFileFormat()));
         if (pImg->GetContainerCompression() != nullptr)
             printf("Compression:   %s\n", pImg->GetContainerCompression());
+        std::vector<std::pair<std::string, std::string>> fields;
+        pImg->GetContainerFields(&fields);
+        if (!fields.empty()) {
+            printf("Disk record:\n");
+            for (const auto& f : fields)
+                printf("  %-21s%s\n", (f.first + ":").c_str(), f.second.c_str());
+        }
         printf("Physical:      %s\n", DiskImg::ToString(pImg->GetPhysicalFormat()));
         printf("Geometry:      %s\n", GeometryText(pImg).c_str());
         printf("Sector order:  %s\n", DiskImg::ToString(pImg->GetSectorOrder()));
@@ -371,7 +388,7 @@ struct DescrCloser {
     void operator()(A2FileDescr* pDescr) const { pDescr->Close(); }
 };
 
-int RunCat(const std::string& image, const std::string& path, bool rsrcFork)
+int RunCat(const std::string& image, const std::string& path, bool rsrcFork, const std::string& asMode)
 {
     ImageSession session;
     int exitCode = kExitOK;
@@ -387,6 +404,8 @@ int RunCat(const std::string& image, const std::string& path, bool rsrcFork)
     A2File* pFile = entries[idx].file;
     if (rsrcFork && pFile->GetRsrcLength() < 0)
         return Fail(image, path + ": has no resource fork");
+    if (!CatIsRaw(asMode))
+        return CatConverted(image, path, pFile, rsrcFork, asMode);
 
     A2FileDescr* pRawDescr = nullptr;
     // A damaged file that cannot be read says why.
@@ -452,7 +471,7 @@ void AddReadVerbs(CLI::App& app, VerbAction* pAction)
     }
     {
         struct CatOptions {
-            std::string image, path;
+            std::string image, path, as;
             bool rsrc = false;
         };
         auto opts = std::make_shared<CatOptions>();
@@ -460,8 +479,9 @@ void AddReadVerbs(CLI::App& app, VerbAction* pAction)
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
         cmd->add_option("PATH", opts->path, "File inside the image (\"/\"-separated)")->required();
         cmd->add_flag("--rsrc", opts->rsrc, "Write the resource fork instead of the data fork");
+        AddCatAsOption(cmd, &opts->as);
         cmd->callback([opts, pAction]() {
-            *pAction = [opts]() { return RunCat(opts->image, opts->path, opts->rsrc); };
+            *pAction = [opts]() { return RunCat(opts->image, opts->path, opts->rsrc, opts->as); };
         });
     }
 }

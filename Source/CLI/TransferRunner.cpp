@@ -2,11 +2,11 @@
  * TransferRunner.cpp: documents, safe names, tree lists and the operation runner of the changing verbs.
  */
 #include "TransferRunner.h"
-#include "StoredNames.h"
 
 #include "ImageSession.h"
 #include "Notifications.h"
 #include "OperationQueue.h"
+#include "StoredNames.h"
 
 #include <fnmatch.h>
 #include <unistd.h>
@@ -38,18 +38,6 @@ std::string OpenFailure(const KVNError& error)
     if (!error.localizedFailureReason().empty() && error.code() != kKVNFileReadCorruptFileError)
         text += " " + error.localizedFailureReason();
     return text;
-}
-
-std::string SizeText(uint64_t bytes)
-{
-    char buf[32];
-    if (bytes < 1024)
-        snprintf(buf, sizeof(buf), "%llu B", (unsigned long long) bytes);
-    else if (bytes < 1024 * 1024)
-        snprintf(buf, sizeof(buf), "%.1f KB", bytes / 1024.0);
-    else
-        snprintf(buf, sizeof(buf), "%.1f MB", bytes / (1024.0 * 1024.0));
-    return buf;
 }
 
 void Walk(const KVNTreeObject* node, const KVNDocument& doc, std::vector<TreeEntry>* out)
@@ -267,20 +255,14 @@ private:
             fraction = fTotalCount > 0 ? (double) fDoneCount / (double) fTotalCount : 0;
         else
             fraction = (double) fDoneBytes / (double) fTotalBytes;
-        fraction = std::clamp(fraction, 0.0, 1.0);
-        const int width = 30;
-        const int filled = (int) (fraction * width + 0.5);
-        std::string bar(filled, '#');
-        bar += std::string(width - filled, '.');
+        const std::string bar = ProgressBarText(fraction);
         if (fStart == std::chrono::steady_clock::time_point())
             fStart = now;
         const double seconds = std::chrono::duration<double>(now - fStart).count();
-        std::string line;
         char buf[160];
-        snprintf(buf, sizeof(buf), "\r\033[K%3d%% [%s] %llu of %llu %s", (int) (fraction * 100 + 0.5), bar.c_str(),
-                 (unsigned long long) fDoneCount, (unsigned long long) fTotalCount,
-                 fDeleting ? "deleted" : "entries");
-        line = buf;
+        snprintf(buf, sizeof(buf), "\r\033[K%s %llu of %llu %s", bar.c_str(), (unsigned long long) fDoneCount,
+                 (unsigned long long) fTotalCount, fDeleting ? "deleted" : "entries");
+        std::string line = buf;
         if (!fDeleting) {
             line += ", " + SizeText(fDoneBytes) + " of " + SizeText(fTotalBytes);
             if (seconds > 0.05)

@@ -2,9 +2,10 @@
  * VerbsTransfer.cpp: extract, add, cp, mv and rm.
  */
 #include "VerbsTransfer.h"
-#include "StoredNames.h"
 
+#include "ConvertOptions.h"
 #include "HostFileManager.h"
+#include "StoredNames.h"
 #include "TransferRunner.h"
 
 #include <dirent.h>
@@ -120,7 +121,7 @@ bool HostFileThere(const std::string& path)
 }
 
 int RunExtract(const std::string& image, const std::vector<std::string>& paths, const std::string& dir,
-               bool junkPaths, const Chatter& chat)
+               bool junkPaths, const Chatter& chat, const std::string& convertMode)
 {
     int status = kExitOK;
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, false, &status);
@@ -209,6 +210,8 @@ int RunExtract(const std::string& image, const std::vector<std::string>& paths, 
                                  (doc->isDirectory(path) ? "only what could be listed of it was written"
                                                          : "written as its directory entry describes it"));
     }
+    if (!runner.WasCancelled() && WriteConvertedExtracts(image, src, dest, root, convertMode) != kExitOK)
+        status = kExitFailure;
     return status;
 }
 
@@ -739,7 +742,7 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
 {
     {
         struct Options {
-            std::string image, dir;
+            std::string image, dir, convert;
             std::vector<std::string> paths;
             bool junkPaths = false;
             Chatter chat;
@@ -752,8 +755,11 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
         cmd->add_option("-C,--directory", opts->dir, "Host folder to write into (default: the current one)");
         cmd->add_flag("-j,--junk-paths", opts->junkPaths, "Write the files without their folders, all in one host folder");
         AddChatterOptions(cmd, &opts->chat, true);
+        AddExtractConvertOption(cmd, &opts->convert);
         cmd->callback([opts, pAction]() {
-            *pAction = [opts]() { return RunExtract(opts->image, opts->paths, opts->dir, opts->junkPaths, opts->chat); };
+            *pAction = [opts]() {
+                return RunExtract(opts->image, opts->paths, opts->dir, opts->junkPaths, opts->chat, opts->convert);
+            };
         });
     }
     {
@@ -761,6 +767,7 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
             std::string image, to;
             std::vector<std::string> hostPaths;
             Chatter chat;
+            ImportConversion conversion;
         };
         auto opts = std::make_shared<Options>();
         CLI::App* cmd = app.add_subcommand("add", "Copy host files and folders into an image");
@@ -768,8 +775,14 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
         cmd->add_option("HOSTPATH", opts->hostPaths, "Host files or folders")->required();
         cmd->add_option("--to", opts->to, "Folder inside the image (default: the top level)");
         AddChatterOptions(cmd, &opts->chat, true);
+        AddImportConvertOptions(cmd, &opts->conversion);
         cmd->callback([opts, pAction]() {
-            *pAction = [opts]() { return RunAdd(opts->image, opts->hostPaths, opts->to, opts->chat); };
+            *pAction = [opts]() {
+                std::vector<std::string> paths = opts->hostPaths;
+                if (opts->conversion.Active() && opts->conversion.Prepare(opts->image, opts->to, &paths) != kExitOK)
+                    return kExitFailure;
+                return RunAdd(opts->image, paths, opts->to, opts->chat);
+            };
         });
     }
     {

@@ -10,6 +10,8 @@
 #include "CliSupport.h"
 #include "CreateVerb.h"
 #include "ReadVerbs.h"
+#include "VerbsCheck.h"
+#include "VerbsCollection.h"
 #include "VerbsEdit.h"
 #include "VerbsMount.h"
 #include "VerbsTransfer.h"
@@ -160,6 +162,8 @@ int main(int argc, char** argv)
     korvane::AddTransferVerbs(app, &action);
     korvane::AddEditVerbs(app, &action);
     korvane::AddMountVerbs(app, &action);
+    korvane::AddCollectionVerbs(app, &action);
+    korvane::AddCheckVerbs(app, &action);
 
     std::vector<std::string> guiImages;
     CLI::App* gui = app.add_subcommand("gui", "Open the images in the desktop application, korvane-gui.");

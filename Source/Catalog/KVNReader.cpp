@@ -160,6 +160,25 @@ bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRec
 
 }  // namespace
 
+DIError OpenAndIdentifyImage(DiskImg* pDiskImg, const char* pathName, bool readOnly, DiskImg::FSFormat* pFormat,
+                             OpenStep* pFailed)
+{
+    *pFailed = OpenStep::kOpen;
+    DIError dierr = pDiskImg->OpenImage(pathName, kDIFssep, readOnly);
+    if (dierr != kDIErrNone)
+        return dierr;
+    *pFailed = OpenStep::kAnalyze;
+    dierr = pDiskImg->AnalyzeImage();
+    if (dierr != kDIErrNone)
+        return dierr;
+    *pFailed = OpenStep::kIdentify;
+    if (pDiskImg->GetFSFormat() == DiskImg::kFormatUnknown || pDiskImg->GetSectorOrder() == DiskImg::kSectorOrderUnknown)
+        return kDIErrUnsupportedFSFmt;
+    *pFailed = OpenStep::kNone;
+    *pFormat = pDiskImg->GetFSFormat();
+    return kDIErrNone;
+}
+
 void AnalyzeFile(A2File* pFile, RecordKind* pKind, uint64_t* pTotalLen, uint64_t* pTotalCompLen)
 {
     if (pFile->IsVolumeDirectory()) {

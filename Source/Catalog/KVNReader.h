@@ -39,6 +39,17 @@ enum RecordKind : int32_t {
     kRecordVolumeDirectory = 5,
 };
 
+/* The step of OpenAndIdentifyImage that failed. */
+enum class OpenStep { kNone, kOpen, kAnalyze, kIdentify };
+
+/*
+ * Opens the host file as an image, analyses it and checks that its file system and sector order
+ * are known; then *pFormat is the file system (else left as it was, kDIErrUnsupportedFSFmt when
+ * only the last check failed). *pFailed says which step failed. Both catalog modules open so.
+ */
+DiskImgLib::DIError OpenAndIdentifyImage(DiskImgLib::DiskImg* pDiskImg, const char* pathName, bool readOnly,
+                                         DiskImgLib::DiskImg::FSFormat* pFormat, OpenStep* pFailed);
+
 /* Shown in the loader's records in place of an empty path. */
 extern const char kBlankFileName[];
 

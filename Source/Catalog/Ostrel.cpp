@@ -31,23 +31,15 @@ void MsgHandler(const char* file, int line, const char* msg)
 
 DIError OpenDiskArchive(DiskImg* pDiskImg, const char* pathName, DiskImg::FSFormat* pFormat)
 {
-    DIError dierr = pDiskImg->OpenImage(pathName, kDIFssep, false);
-    if (dierr != kDIErrNone) {
-        OstrelLog("Error opening Disk Image %s\n", pathName);
-        return dierr;
+    OpenStep failed = OpenStep::kNone;
+    const DIError dierr = OpenAndIdentifyImage(pDiskImg, pathName, false, pFormat, &failed);
+    switch (failed) {
+    case OpenStep::kOpen: OstrelLog("Error opening Disk Image %s\n", pathName); break;
+    case OpenStep::kAnalyze: OstrelLog("Analysis of %s failed:\n", pathName); break;
+    case OpenStep::kIdentify: OstrelLog("Unable to identify filesystem on %s\n", pathName); break;
+    case OpenStep::kNone: break;
     }
-    dierr = pDiskImg->AnalyzeImage();
-    if (dierr != kDIErrNone) {
-        OstrelLog("Analysis of %s failed:\n", pathName);
-        return dierr;
-    }
-    if (pDiskImg->GetFSFormat() != DiskImg::kFormatUnknown &&
-        pDiskImg->GetSectorOrder() != DiskImg::kSectorOrderUnknown) {
-        *pFormat = pDiskImg->GetFSFormat();
-        return kDIErrNone;
-    }
-    OstrelLog("Unable to identify filesystem on %s\n", pathName);
-    return kDIErrUnsupportedFSFmt;
+    return dierr;
 }
 
 void CloseDiskArchive(DiskImg* pDiskImg, DiskFS* pDiskFS)

@@ -3,7 +3,6 @@
  * progress and closing. Drag and drop and the clipboard are in KVNWindowTransfers.cpp.
  */
 #include "KVNWindowController.h"
-#include "StoredNames.h"
 
 #include "Alerts.h"
 #include "AppDelegate.h"
@@ -16,6 +15,7 @@
 #include "KVNTreePaths.h"
 #include "ProgressControllers.h"
 #include "PropertyWindows.h"
+#include "StoredNames.h"
 
 #include <QAction>
 #include <QApplication>
@@ -233,6 +233,8 @@ void KVNOutlineView::keyPressEvent(QKeyEvent* event)
         fController->cancelOperation();
         return;
     }
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier && fController->showFileViewer())
+        return;
     QTreeView::keyPressEvent(event);
 }
 
@@ -1061,8 +1063,10 @@ void KVNWindowController::handleDoubleClick(const QModelIndex&)
         if (KVNOpensOnDoubleClick(node->isLeaf(), node->fileTypeText(), node->auxTypeText()))
             lists.add(KVNTreePaths::pathnameAtNode(node.get()), node->fileName());
     }
-    if (lists.empty())
+    if (lists.empty()) {
+        showFileViewer();
         return;
+    }
     if (Busy(KVNCommand::kCopyToHost))
         return;
     const QString folder = KVNHost::makeStagingFolder(KVNHost::StagingKind::kOpen);

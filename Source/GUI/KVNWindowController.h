@@ -154,6 +154,9 @@ public:
     void handleCut();
 
     void handleDoubleClick(const QModelIndex& index);
+    /* Opens the file viewer on the one selected file (space bar; double-click on a file the host
+     * does not open); returns it, or null when the selection is not one file. */
+    class FileViewerWindow* showFileViewer();
     void handleSearchQuery(const QString& text);
     /* Validates and applies a rename typed in the outline; false keeps the editor open. */
     bool textShouldEndEditing(const QModelIndex& index, const QString& newName);

@@ -5,7 +5,6 @@
  * host files, the clash check with its replace question, and the tree update afterwards.
  */
 #include "KVNWindowController.h"
-#include "StoredNames.h"
 
 #include "Alerts.h"
 #include "EntriesMimeData.h"
@@ -13,6 +12,7 @@
 #include "KVNTreeModel.h"
 #include "KVNTreePaths.h"
 #include "ProgressControllers.h"
+#include "StoredNames.h"
 
 #include <QApplication>
 #include <QCheckBox>

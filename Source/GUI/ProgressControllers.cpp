@@ -173,9 +173,12 @@ bool AppModalDialogController::copyItemsAtPaths(const std::vector<std::string>& 
                                                 const std::vector<std::string>& destPaths,
                                                 std::shared_ptr<KVNDocument> destDoc)
 {
+    // Entries the import writes again replace themselves safely; only the rest go first.
+    const std::vector<std::string> remove =
+        EntriesNotRewritten(fMainWinController->arrayOfPathnames(), destPaths, *destDoc);
     std::shared_ptr<KVNFileDeleteOperation> deleteOp;
-    if (!fMainWinController->arrayOfPathnames().empty()) {
-        deleteOp = std::make_shared<KVNFileDeleteOperation>(fMainWinController->arrayOfPathnames(), destDoc);
+    if (!remove.empty()) {
+        deleteOp = std::make_shared<KVNFileDeleteOperation>(remove, destDoc);
         deleteOp->setDelegate(this);
     }
     auto importOp = std::make_shared<ReadFromFinderWriteToArchiveOperation>(hostPaths, destPaths, destDoc);

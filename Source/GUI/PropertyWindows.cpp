@@ -544,8 +544,7 @@ bool RenameWindowController::changeVolumeName()
     std::optional<KVNError> error;
     if (!doc->setVolumeName(text, &error)) {
         KVNLog("%s: while renaming volume", error ? error->localizedDescription().c_str() : "");
-        const bool number = fDiskFormat == DiskImgLib::DiskImg::kFormatDOS33 ||
-                            fDiskFormat == DiskImgLib::DiskImg::kFormatDOS32;
+        const bool number = KVNRenameWindowLogic::namedByNumber(fDiskFormat);
         (number ? volNumTextField : volNameTextField)->setText(fShownText);
         QString why;
         if (error && error->domain() == DiskImgLibErrorDomain && error->code() == DiskImgLib::kDIErrInvalidArg)

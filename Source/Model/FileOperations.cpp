@@ -2,13 +2,13 @@
  * FileOperations.cpp: the transfer operations.
  */
 #include "FileOperations.h"
-#include "StoredNames.h"
 
 #include "FileTypeConverter.h"
 #include "HostFileManager.h"
 #include "KVNDocument.h"
 #include "ModelLog.h"
 #include "Notifications.h"
+#include "StoredNames.h"
 
 #include <algorithm>
 
@@ -33,9 +33,14 @@ uint64_t StoredSize(const FileAttributes& attrs)
     return attrs.fileAllocatedSize ? std::min(size, *attrs.fileAllocatedSize) : size;
 }
 
-/* Adds room needed, where UINT64_MAX stands for more than any volume holds. */
+/*
+ * Adds the room an entry needs. A file over the volume's size limit (UINT64_MAX) adds nothing: no
+ * free space would hold it, and its own write refuses it by name without stopping the others.
+ */
 void AddRoom(uint64_t* total, uint64_t more)
 {
+    if (more == UINT64_MAX)
+        return;
     *total = more > UINT64_MAX - *total ? UINT64_MAX : *total + more;
 }
 
@@ -272,6 +277,9 @@ void KVNFileCopyOperation::main()
         // The volume may give the new entry another name (ProDOS drops what it cannot hold); every
         // later step must use the name the volume gives.
         const std::string destPath = dest.normalizedPath(fDestPathNames[i]);
+        if (attrs)
+            attrs = FileTypeConverter::attributesFromFileSystemFormat(*attrs, src.diskFormatAtPath(srcPath),
+                                                                      dest.diskFormatAtPath(destPath));
 
         if (!attrs || !src.fileExistsAtPath(srcPath)) {
             KVNLog("%s does not exist on source disk image", srcPath.c_str());
@@ -347,6 +355,20 @@ void KVNFileCopyOperation::main()
 
 /* ---------------------------------------------------------------------------------------------- */
 /* Deleting */
+
+std::vector<std::string> EntriesNotRewritten(const std::vector<std::string>& replaced,
+                                             const std::vector<std::string>& destPaths, KVNDocument& destDoc)
+{
+    std::set<std::string> written;
+    for (const std::string& dest : destPaths)
+        written.insert(FoldCase(destDoc.normalizedPath(dest)));
+    std::vector<std::string> remove;
+    for (const std::string& path : replaced) {
+        if (written.count(FoldCase(path)) == 0 && written.count(FoldCase(destDoc.normalizedPath(path))) == 0)
+            remove.push_back(path);
+    }
+    return remove;
+}
 
 KVNFileDeleteOperation::KVNFileDeleteOperation(const std::vector<std::string>& pathNames,
                                                std::shared_ptr<KVNDocument> document)

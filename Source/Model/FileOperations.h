@@ -164,6 +164,14 @@ private:
     std::vector<std::string> fThePathNames;
 };
 
+/*
+ * Of the entries a drop replaces, those that the transfer into destPaths does not write again. Only
+ * these need deleting before the transfer: an entry written again replaces the old one itself,
+ * keeping it until the new one is complete (a replaced folder stays and keeps what is written into it).
+ */
+std::vector<std::string> EntriesNotRewritten(const std::vector<std::string>& replaced,
+                                             const std::vector<std::string>& destPaths, KVNDocument& destDoc);
+
 /* Image to host folders, with progress; ends with "finishedOperationsNote". */
 class ReadFromArchiveWriteToFinderOperation : public FileOperation {
 public:

@@ -100,6 +100,17 @@ std::string FileTypeConverter::stringWithFileType(uint32_t fileType)
     return gFileTypeNames[fileType];
 }
 
+namespace {
+
+/* The type a host file without type information takes on a volume of diskFormat. */
+uint32_t PlainFileType(uint32_t diskFormat)
+{
+    const DiskImgLib::FSFacts* pFS = DiskImgLib::FindFSFacts((DiskImg::FSFormat) diskFormat);
+    return pFS != nullptr ? pFS->plainFileType : 0x00;
+}
+
+}  // namespace
+
 DiskImgLib::TypeFamily FileTypeConverter::typeFamily(uint32_t diskFormat)
 {
     const DiskImgLib::FSFacts* pFS = DiskImgLib::FindFSFacts((DiskImg::FSFormat) diskFormat);
@@ -200,7 +211,10 @@ AppleIIType FileTypeConverter::mapHfsTypes(uint32_t typeCode, uint32_t creatorCo
 
 HFSCodes FileTypeConverter::hfsCodesForFileType(uint32_t fileType, uint32_t auxType, uint32_t diskFormat)
 {
-    if (typeFamily(diskFormat) == DiskImgLib::TypeFamily::kMacCodes)
+    // An HFS entry holds its codes, except that one with the ProDOS creator shows the ProDOS type
+    // they stand for; those go back to the codes the HFS writer stores for them. No codes stay none.
+    const bool proDOSTyped = fileType <= 0xff && auxType <= 0xffff && (fileType != 0 || auxType != 0);
+    if (typeFamily(diskFormat) == DiskImgLib::TypeFamily::kMacCodes && !proDOSTyped)
         return { fileType, auxType };
     return { getTypeCodeForFileType(fileType, auxType), getCreatorCodeForFileType(fileType, auxType) };
 }
@@ -221,9 +235,12 @@ FileAttributes FileTypeConverter::osxFileAttributesToFileSystemFormat(const File
     FileAttributes out = hostAttrs;
     const uint32_t typeCode = hostAttrs.fileHFSTypeCode.value_or(0);
     const uint32_t creatorCode = hostAttrs.fileHFSCreatorCode.value_or(0);
+    const DiskImgLib::TypeFamily family = typeFamily(diskFormat);
     AppleIIType mapped;
-    if (typeFamily(diskFormat) == DiskImgLib::TypeFamily::kMacCodes)
+    if (family == DiskImgLib::TypeFamily::kMacCodes)
         mapped = { typeCode, creatorCode };
+    else if (typeCode == 0 && creatorCode == 0 && family == DiskImgLib::TypeFamily::kAppleII)
+        mapped = { PlainFileType(diskFormat), 0x0000 };
     else
         mapped = mapHfsTypes(typeCode, creatorCode);
     out.fileTypes = mapped.fileType;
@@ -240,7 +257,24 @@ FileAttributes FileTypeConverter::osxFileAttributesToFileSystemFormat(const File
     }
     if (hostAttrs.filePermissions)
         out.filePermissions = *hostAttrs.filePermissions;
+
+    // A type that cannot record the file's length (a DOS 3.3 B file over 64 KB) gives way to one
+    // that keeps it whole.
+    if (family == DiskImgLib::TypeFamily::kAppleII && !hostAttrs.isDirectory.value_or(false)) {
+        const uint32_t stored = DiskImgLib::FSStoredFileType((DiskImg::FSFormat) diskFormat, *out.fileTypes,
+                                                             hostAttrs.fileSize.value_or(0));
+        if (stored != *out.fileTypes) {
+            out.fileTypes = stored;
+            out.auxTypes = 0x0000;
+        }
+    }
     return out;
+}
+
+FileAttributes FileTypeConverter::attributesFromFileSystemFormat(const FileAttributes& attrs, uint32_t srcFormat,
+                                                                 uint32_t destFormat)
+{
+    return osxFileAttributesToFileSystemFormat(osxFileAttributesFromFileSystemFormat(attrs, srcFormat), destFormat);
 }
 
 std::string FileTypeConverter::fileTypeForHFSTypeCode(uint32_t code)

@@ -91,6 +91,13 @@ public:
      * carries, so that a type changed by another host tool still counts.
      */
     static FileAttributes osxFileAttributesToFileSystemFormat(const FileAttributes& hostAttrs, uint32_t diskFormat);
+    /*
+     * An entry's attributes as another volume takes them: through the host's type and creator
+     * codes, as an export followed by an import would give them, so that a copy between images and
+     * an import map types alike (HFS "TEXT" becomes a ProDOS text file either way).
+     */
+    static FileAttributes attributesFromFileSystemFormat(const FileAttributes& attrs, uint32_t srcFormat,
+                                                         uint32_t destFormat);
 
     /* The host's text for a four-character code: the four characters between single quotes. */
     static std::string fileTypeForHFSTypeCode(uint32_t code);

@@ -7,7 +7,9 @@
  * flushes, saves and closes, and lists the catalog.
  *
  * Paths name an entry from the volume root with "/" between components and no leading "/", as the
- * tree builds them (DOCS/CHAP1); a lookup is case-insensitive and compares the whole path.
+ * tree builds them (DOCS/CHAP1), each component a stored name written by the path rule
+ * (StoredNames.h); a lookup is case-insensitive, compares the whole path and also takes the other
+ * forms the rule reads the same ("50%" for "50%25").
  *
  * Not thread-safe: one thread uses a document at a time (the main thread, or the operation queue's
  * thread while an operation runs). Calls the catalog bridge (Ostrel, KVNReader, KVNWriter), the

@@ -15,6 +15,7 @@
 #include "HostFileManager.h"
 #include "KVNDocument.h"
 #include "ModelLog.h"
+#include "StoredNames.h"
 #include "UserDefaults.h"
 
 #include <fuse.h>
@@ -338,7 +339,7 @@ int ReadDir(const char* fusePath, void* buf, fuse_fill_dir_t filler, off_t, stru
             std::string nodePath = node->pathName();
             while (!nodePath.empty() && nodePath.back() == '/')
                 nodePath.pop_back();
-            if (node->fileName().empty() || strcasecmp(Parent(nodePath).c_str(), path.c_str()) != 0)
+            if (node->fileName().empty() || FoldCase(Parent(nodePath)) != FoldCase(path))
                 continue;
             filler(buf, node->fileName().c_str(), nullptr, 0, (fuse_fill_dir_flags) 0);
         }
@@ -461,7 +462,7 @@ int CheckNewName(KVNDocument& doc, const std::string& path)
         return -ENAMETOOLONG;
     // A volume that folds case keeps the name it would give (ProDOS upper-cases); a name that only
     // differs in case is still that name for the writer.
-    if (strcasecmp(normalLeaf.c_str(), leaf.c_str()) == 0 && Parent(normal) == parent)
+    if (FoldCase(normalLeaf) == FoldCase(leaf) && Parent(normal) == parent)
         return 0;
     return -EINVAL;
 }
@@ -667,13 +668,13 @@ int Rename(const char* fuseFrom, const char* fuseTo, unsigned int flags)
         return -EBUSY;
     // The volumes rename an entry inside its folder; a move to another folder is a copy and a
     // delete, which the caller (mv, a file manager) does itself on EXDEV.
-    if (strcasecmp(Parent(from).c_str(), Parent(to).c_str()) != 0)
+    if (FoldCase(Parent(from)) != FoldCase(Parent(to)))
         return -EXDEV;
     if (OpenFile* f = state->openFileFor(from); f != nullptr) {
         if (const int err = StoreOpenFile(state, f); err != 0)
             return err;
     }
-    if (strcasecmp(from.c_str(), to.c_str()) != 0 && doc.fileExistsAtPath(to)) {
+    if (FoldCase(from) != FoldCase(to) && doc.fileExistsAtPath(to)) {
         // rename() replaces a file: the old one goes only once the move is sure to be allowed.
         if (doc.isDirectory(to) || doc.isDirectory(from))
             return doc.isDirectory(to) ? -EISDIR : -ENOTDIR;
@@ -683,7 +684,7 @@ int Rename(const char* fuseFrom, const char* fuseTo, unsigned int flags)
         if (!doc.removeFileAtPath(to, &error))
             return -ErrnoFor(error, EIO);
         state->dropOpenFile(to);
-    } else if (const int err = CheckNewName(doc, to); err != 0 && strcasecmp(from.c_str(), to.c_str()) != 0) {
+    } else if (const int err = CheckNewName(doc, to); err != 0 && FoldCase(from) != FoldCase(to)) {
         return err;
     }
     std::optional<KVNError> error;

@@ -32,7 +32,7 @@ _korvane()
     for (( i = 2; i < COMP_CWORD; i++ )); do
         word=${COMP_WORDS[i]}
         case $word in
-            --fs|--format|--size|--name|--volume-number|--to|-C|--directory) i=$((i + 1)); continue ;;
+            --fs|--format|--size|--compress|--name|--volume-number|--to|-C|--directory) i=$((i + 1)); continue ;;
             -*) continue ;;
         esac
         [[ $n -eq 0 ]] && image=$word

@@ -22,7 +22,7 @@ function __korvane_arg
             continue
         end
         switch $word
-            case --fs --format --size --name --volume-number --to -C --directory
+            case --fs --format --size --compress --name --volume-number --to -C --directory
                 set skip 1
                 continue
             case '-*'

@@ -538,8 +538,6 @@ TEST_F(CliCreate, TrackContainersAndHFSCreateWorkingImagesAndFDIIsRefused)
     const Refusal kRefusals[] = {
         { "new.fdi", {}, "FDI flux images can be opened but not created; choose another format" },
         { "new.fdi", { "--format", "fdi" }, "FDI flux images can be opened but not created; choose another format" },
-        { "c.woz", {}, "WOZ images cannot be created yet; choose another format" },
-        { "c.po", { "--format", "woz" }, "WOZ images cannot be created yet; choose another format" },
     };
     for (const Refusal& c : kRefusals) {
         const std::string image = fDir + "/" + c.file;
@@ -583,7 +581,7 @@ TEST(CliCreateHelp, ListsWhatTheTablesCreate)
     EXPECT_NE(r.out.find("File system: " + joined(fileSystems) + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Container: " + joined(containers) + ", optionally"), std::string::npos) << r.out;
     // A refused row is never offered.
-    EXPECT_EQ(r.out.find("woz"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("fdi"), std::string::npos) << r.out;
 }
 
 TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)

@@ -287,4 +287,36 @@ TEST(NameRuleFixtures, CPMUserNumbersAndNamesWithSlashes)
     RemoveTree(dir);
 }
 
+TEST(NameRuleFixtures, HFSNameWithASlashFromAnotherTool)
+{
+    const std::string image = testcommon::FixturePath("images/realworld/dropstuff_40.dsk");
+    if (!FileExists(image))
+        GTEST_SKIP() << "no fixture at " << image;
+    const std::string dir = MakeTempDir();
+    const std::string name = "DropStuff w:EE\xe2\x84\xa2 4.0 Installer";  // stored "DropStuff w/EE(TM) 4.0 Installer"
+
+    const std::vector<std::string> listed = LsPaths(image);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end());
+    RunResult r = Korvane({ "cat", image, name, "--rsrc" });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 95415u);
+    r = Korvane({ "catalog", image });
+    EXPECT_NE(r.out.find(name + "\n"), std::string::npos) << r.out;
+    ASSERT_EQ(Korvane({ "extract", image, name, "-C", dir + "/out" }).status, 0);
+    // The 95 KB resource fork goes to an AppleDouble file where an attribute cannot hold it.
+    std::vector<std::string> written = FolderNames(dir + "/out");
+    std::erase(written, "._" + name);
+    EXPECT_EQ(written, (std::vector<std::string>{ name }));
+    EXPECT_EQ(ReadHostFile(dir + "/out/" + name).size(), 406087u);
+
+    r = Metadata({ image, "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> names = ParseJson(r.out)["org_korvane_ItemNames"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+    r = Preview({ image, "-o", dir + "/page" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ReadHostFile(dir + "/page/index.html").find(">" + name + "<"), std::string::npos);
+    RemoveTree(dir);
+}
+
 }  // namespace

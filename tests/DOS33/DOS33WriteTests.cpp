@@ -622,3 +622,50 @@ TEST(DOS33Write, CreatedImageFileRoundTrip)
     EXPECT_EQ(ReadAll(vol.File("HELLO")), Pattern(900));
     EXPECT_EQ(vol.FreeSectors(), 496 - 5);
 }
+
+/* The room the space rule names is exactly the room the writer then takes; text files keep holes. */
+TEST(DOS33SpaceRule, NamesWhatTheWriterTakes)
+{
+    std::vector<uint8_t> sparse(256018, 0);
+    for (size_t i = 0; i < sparse.size(); i += 16384)
+        sparse[i] = 'R';
+    sparse.back() = '\r';
+    struct Case {
+        const char* name;
+        uint32_t type;
+        std::vector<uint8_t> data;
+        long sectors;  // what it takes: data sectors stored, and T/S lists
+    } cases[] = {
+        { "EMPTY", 0x04, {}, 1 },
+        { "BIN", 0x06, Pattern(1000), 1 + 4 },    // 4-byte header, 1000 bytes
+        { "TEXT", 0x04, Pattern(40000), 2 + 157 },
+        // Seventeen records and the last sector stored; the rest are holes.
+        { "SPARSE", 0x04, sparse, 9 + 17 },
+        // Zeros in a binary file are stored: DOS reads a binary file up to its first hole.
+        { "ZEROBIN", 0x06, std::vector<uint8_t>(2000, 0), 1 + 8 },
+    };
+    std::vector<uint8_t> bytes = MakeFormatted(35, 16, "DOS");
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskFS::CreateParms parms = {};
+        parms.pathName = c.name;
+        parms.fssep = ':';
+        parms.storageType = 1;
+        parms.fileType = c.type;
+        parms.access = 0xc3;
+        di_off_t needed = -1;
+        ASSERT_EQ(vol.FS()->CheckSpaceFor(&parms, c.data.data(), c.data.size(), nullptr, 0, nullptr, &needed),
+                  kDIErrNone);
+        EXPECT_EQ(needed, c.sectors * 256);
+        long total = 0, freeBefore = 0, freeAfter = 0;
+        int unit = 0;
+        ASSERT_EQ(vol.FS()->GetFreeSpaceCount(&total, &freeBefore, &unit), kDIErrNone);
+        A2File* pFile = nullptr;
+        ASSERT_EQ(AddFile(vol.FS(), c.name, c.type, 0x2000, c.data, &pFile), kDIErrNone);
+        ASSERT_EQ(vol.FS()->GetFreeSpaceCount(&total, &freeAfter, &unit), kDIErrNone);
+        EXPECT_EQ(freeBefore - freeAfter, c.sectors);
+        EXPECT_EQ(ReadAll(pFile), c.data);
+    }
+}

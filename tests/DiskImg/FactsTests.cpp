@@ -100,7 +100,8 @@ TEST(Facts, CreationFormatFollowsNameExtensionAndFileSystemOrder)
             EXPECT_STREQ(pFacts->name, c.expect) << c.nameOrExt << " for " << DiskImg::ToString(c.fs);
         }
     }
-    EXPECT_NE(FindCreateFacts("woz", DiskImg::kFormatDOS33)->refusal, nullptr);
+    EXPECT_EQ(FindCreateFacts("woz", DiskImg::kFormatDOS33)->refusal, nullptr);
+    EXPECT_EQ(FindCreateFacts("woz", DiskImg::kFormatProDOS)->format, DiskImg::kFileFormatWoz);
     EXPECT_EQ(CreateOrderFor(*FindCreateFacts("2mg", DiskImg::kFormatDOS33), DiskImg::kFormatDOS33),
               DiskImg::kSectorOrderDOS);
 }
@@ -188,4 +189,47 @@ TEST(Facts, FileSystemRowsAnswerFoldersForksAndNames)
         EXPECT_FALSE(FSTakesFileName(c.format, c.badName));
     }
     EXPECT_FALSE(FSKeepsFolders((DiskImg::FSFormat) 99));
+}
+
+/* Every writable file system refuses a change on a read-only image through the shared check. */
+TEST(Facts, WritableFileSystemsRefuseChangesOnReadOnlyImages)
+{
+    testutil::TempDir dir;
+    struct Case {
+        DiskImg::FSFormat format;
+        DiskImg::SectorOrder order;
+        DiskImg::FSFormat generic;
+        long blocks;
+        const char* volName;
+    } const kCases[] = {
+        { DiskImg::kFormatProDOS, DiskImg::kSectorOrderProDOS, DiskImg::kFormatGenericProDOSOrd, 280, "RO" },
+        { DiskImg::kFormatDOS33, DiskImg::kSectorOrderDOS, DiskImg::kFormatGenericDOSOrd, 280, nullptr },
+        { DiskImg::kFormatPascal, DiskImg::kSectorOrderProDOS, DiskImg::kFormatGenericProDOSOrd, 280, "RO" },
+        { DiskImg::kFormatMacHFS, DiskImg::kSectorOrderProDOS, DiskImg::kFormatGenericProDOSOrd, 1600, "RO" },
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(DiskImg::ToString(c.format));
+        const std::string path = dir.File(std::string("ro") + std::to_string(c.format) + ".img");
+        {
+            DiskImg img;
+            ASSERT_EQ(img.CreateImage(path.c_str(), nullptr, DiskImg::kOuterFormatNone, DiskImg::kFileFormatUnadorned,
+                                      DiskImg::kPhysicalFormatSectors, nullptr, c.order, c.generic, c.blocks, true),
+                      kDIErrNone);
+            ASSERT_EQ(img.FormatImage(c.format, c.volName), kDIErrNone);
+            ASSERT_EQ(img.CloseImage(), kDIErrNone);
+        }
+        DiskImg img;
+        ASSERT_EQ(img.OpenImage(path.c_str(), '/', true), kDIErrNone);
+        ASSERT_EQ(img.AnalyzeImage(), kDIErrNone);
+        ASSERT_EQ(img.GetFSFormat(), c.format);
+        std::unique_ptr<DiskFS> pFS(img.OpenAppropriateDiskFS(false));
+        ASSERT_NE(pFS, nullptr);
+        ASSERT_EQ(pFS->Initialize(&img, DiskFS::kInitModeFull), kDIErrNone);
+        DiskFS::CreateParms parms = { "NEW", ':', 1, 0x04, 0, 0xc3, 0, 0 };
+        A2File* pNew = nullptr;
+        EXPECT_EQ(pFS->CreateFile(&parms, &pNew), kDIErrAccessDenied);
+        EXPECT_EQ(pNew, nullptr);
+        pFS.reset();
+        EXPECT_EQ(img.CloseImage(), kDIErrNone);
+    }
 }

@@ -126,3 +126,44 @@ TEST(GenericFD, CopyFileCopiesAndChecksums)
     EXPECT_EQ(GenericFD::CopyFile(&dst, &src, -1), kDIErrInvalidArg);
     EXPECT_EQ(GenericFD::CopyFile(&dst, &src, 10), kDIErrReadPastEOF);   // src is at its end
 }
+
+/* A staged file behaves as the host file would, and reaches the disk only on a flush, whole. */
+TEST(GFDStagedFile, ActsLikeTheFileAndWritesItWholeOnFlush)
+{
+    testutil::TempDir dir;
+    const std::string target = dir.File("disk.po");
+    const std::string link = dir.File("link.po");
+    testutil::WriteFile(target, std::vector<uint8_t>{ 1, 2, 3, 4 });
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("disk.po", link.c_str()), 0);
+
+    GFDStagedFile gfd;
+    ASSERT_EQ(gfd.Open(link.c_str()), kDIErrNone);
+    uint8_t buf[8];
+    size_t actual = 0;
+    // Reads past the end are short or at the end, a seek past the end is allowed, and a write
+    // there fills the gap with zeros: all as on a file.
+    ASSERT_EQ(gfd.Seek(2, kSeekSet), kDIErrNone);
+    EXPECT_EQ(gfd.Read(buf, 8, &actual), kDIErrNone);
+    EXPECT_EQ(actual, 2u);
+    EXPECT_EQ(gfd.Read(buf, 1, &actual), kDIErrEOF);
+    ASSERT_EQ(gfd.Seek(6, kSeekSet), kDIErrNone);
+    const uint8_t tail[] = { 9 };
+    ASSERT_EQ(gfd.Write(tail, 1), kDIErrNone);
+    EXPECT_EQ(gfd.Seek(0, kSeekEnd), kDIErrNone);
+    EXPECT_EQ(gfd.Tell(), 7);
+    EXPECT_TRUE(gfd.IsDirty());
+    // Nothing reached the file yet.
+    EXPECT_EQ(testutil::ReadFile(target), (std::vector<uint8_t>{ 1, 2, 3, 4 }));
+
+    ASSERT_EQ(gfd.Flush(), kDIErrNone);
+    EXPECT_FALSE(gfd.IsDirty());
+    EXPECT_EQ(testutil::ReadFile(target), (std::vector<uint8_t>{ 1, 2, 3, 4, 0, 0, 9 }));
+    // The link is still a link to the file, which kept its permissions.
+    struct stat sb;
+    ASSERT_EQ(lstat(link.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISLNK(sb.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0640u);
+    EXPECT_EQ(gfd.Close(), kDIErrNone);
+}

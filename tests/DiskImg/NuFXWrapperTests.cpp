@@ -66,19 +66,22 @@ TEST(NuFXWrapper, ArchivesFromAnotherArchiver)
     }
 }
 
-TEST(NuFXWrapper, FileArchivesAreRefused)
+TEST(NuFXWrapper, FileArchivesOpenAsArchiveVolumes)
 {
     if (!HaveFixtures())
         GTEST_SKIP() << "no fixtures folder at " << KORVANE_FIXTURES_DIR;
     testutil::TempDir dir;
     for (const char* name : { "files_only.shk", "two_disks.shk" }) {
         DiskImg img;
-        EXPECT_EQ(img.OpenImage(Fixture(name).c_str(), '/', true), kDIErrFileArchive) << name;
+        ASSERT_EQ(img.OpenImage(Fixture(name).c_str(), '/', true), kDIErrNone) << name;
+        EXPECT_EQ(img.GetFSFormat(), DiskImg::kFormatNuFX) << name;
+        EXPECT_FALSE(img.GetHasBlocks()) << name;
         // Without an extension the probe finds the same.
         std::string bare = dir.File(std::string("noext_") + std::to_string(strlen(name)));
         std::filesystem::copy_file(Fixture(name), bare, std::filesystem::copy_options::overwrite_existing);
         DiskImg probed;
-        EXPECT_EQ(probed.OpenImage(bare.c_str(), '/', true), kDIErrFileArchive) << name;
+        ASSERT_EQ(probed.OpenImage(bare.c_str(), '/', true), kDIErrNone) << name;
+        EXPECT_EQ(probed.GetFSFormat(), DiskImg::kFormatNuFX) << name;
     }
 }
 

@@ -676,8 +676,10 @@ TEST(PropertyLogic, DialogFiltersListTheTables)
         }
     }
     EXPECT_EQ(patterns(KVNFileFilters::newImageFilter()), creatable);
-    // Nothing reads these yet, so nothing offers them.
-    for (const char* unread : { "*.woz", "*.iso" }) {
+    // Nothing reads these yet, so nothing offers them; WOZ images are read and made.
+    EXPECT_EQ(std::count(openable.begin(), openable.end(), "*.woz"), 1);
+    EXPECT_EQ(std::count(creatable.begin(), creatable.end(), "*.woz"), 1);
+    for (const char* unread : { "*.iso" }) {
         EXPECT_EQ(std::count(openable.begin(), openable.end(), unread), 0) << unread;
         EXPECT_EQ(std::count(creatable.begin(), creatable.end(), unread), 0) << unread;
     }

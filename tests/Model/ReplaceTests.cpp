@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <sys/stat.h>
 
 using namespace modeltest;
 using DiskImgLib::DiskImg;
@@ -210,6 +211,29 @@ TEST_P(Replace, SparseCopyFollowsTheWritersRule)
     }
 }
 
+TEST_P(Replace, RoomNamedIsRoomTaken)
+{
+    std::shared_ptr<KVNDocument> doc = Make();
+    auto freeBytes = [&doc]() {
+        long total = 0, freeUnits = 0;
+        int unit = 0;
+        EXPECT_EQ(doc->diskFS()->GetFreeSpaceCount(&total, &freeUnits, &unit), DiskImgLib::kDIErrNone);
+        return (uint64_t) freeUnits * (uint64_t) unit;
+    };
+    const FileAttributes text = TypedAttrs(0x04);
+    const size_t sizes[] = { 0, 1, 600, 5000, 40000 };
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = "F" + std::to_string(size);
+        const std::vector<uint8_t> data = Pattern(size, 1);
+        const std::optional<uint64_t> needed = doc->spaceNeededAtPath(name, data, &text, nullptr);
+        ASSERT_TRUE(needed);
+        const uint64_t before = freeBytes();
+        ASSERT_TRUE(doc->createFileAtPath(name, data, &text, false));
+        EXPECT_EQ(*needed, before - freeBytes());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, Replace, ::testing::ValuesIn(kVolumes),
                          [](const ::testing::TestParamInfo<VolumeCase>& info) { return std::string(info.param.name); });
 
@@ -243,6 +267,64 @@ TEST(ReplaceLimits, OverTheSizeLimitKeepsTheOldFile)
         std::shared_ptr<KVNDocument> back = Reopen(image);
         EXPECT_EQ(*back->contentsAtPath("BIG", false), old);
     }
+    testimages::RemoveTree(dir);
+}
+
+/* A host file over the size limit fails alone, by name; the old file of its name and the others stay. */
+TEST(ReplaceLimits, AnImportOverTheLimitFailsAloneAndKeepsTheOldFile)
+{
+    const std::string dir = testimages::MakeTempDir();
+    const std::string image = dir + "/LIMIT.po";
+    std::shared_ptr<KVNDocument> doc = CreateAndOpen(image, DiskImg::kFormatProDOS, 65536);
+    const FileAttributes attrs = TypedAttrs(0x06);
+    ASSERT_TRUE(doc->createFileAtPath("BIG", { 'x' }, &attrs, false));
+    doc->calculateFreeSpace();
+    ASSERT_TRUE(testimages::WriteHostFile(dir + "/BIG", testimages::PatternBytes(20u << 20, 3)));
+    ASSERT_TRUE(testimages::WriteHostFile(dir + "/SMALL", "small"));
+    auto op = std::make_shared<ReadFromFinderWriteToArchiveOperation>(
+        std::vector<std::string>{ dir + "/BIG", dir + "/SMALL" }, std::vector<std::string>{ "BIG", "SMALL" }, doc);
+    RunOnQueue({ op });
+    EXPECT_FALSE(op->wasAborted());
+    ASSERT_EQ(op->failures().size(), 1u);
+    EXPECT_EQ(op->failures()[0].path, dir + "/BIG");
+    ASSERT_TRUE(doc->flush());
+    std::shared_ptr<KVNDocument> back = Reopen(image);
+    EXPECT_EQ(*back->contentsAtPath("BIG", false), std::vector<uint8_t>{ 'x' });
+    EXPECT_EQ(*back->contentsAtPath("SMALL", false), Bytes("small"));
+    testimages::RemoveTree(dir);
+}
+
+/* A drop that replaces entries deletes first only what the import does not write again. */
+TEST(ReplaceDrop, OnlyEntriesNotWrittenAgainGoFirst)
+{
+    const std::string dir = testimages::MakeTempDir();
+    const std::string image = dir + "/DROP.po";
+    std::shared_ptr<KVNDocument> doc = CreateAndOpen(image, DiskImg::kFormatProDOS, 65536);
+    const FileAttributes attrs = TypedAttrs(0x06);
+    ASSERT_TRUE(doc->createDirectoryAtPath("FOLDER", nullptr));
+    for (const char* path : { "FOLDER/A", "FOLDER/B", "FILE" })
+        ASSERT_TRUE(doc->createFileAtPath(path, Bytes(path), &attrs, false));
+
+    // The host side: FOLDER holding A, and a FILE over the volume's size limit.
+    ASSERT_EQ(mkdir((dir + "/FOLDER").c_str(), 0755), 0);
+    ASSERT_TRUE(testimages::WriteHostFile(dir + "/FOLDER/A", "new a"));
+    ASSERT_TRUE(testimages::WriteHostFile(dir + "/FILE", testimages::PatternBytes(20u << 20, 3)));
+    const std::vector<std::string> hostPaths = { dir + "/FOLDER", dir + "/FOLDER/A", dir + "/FILE" };
+    const std::vector<std::string> destPaths = { "FOLDER", "folder/a", "FILE" };
+    const std::vector<std::string> replaced = { "FOLDER/A", "FOLDER/B", "FOLDER", "FILE" };
+    const std::vector<std::string> remove = EntriesNotRewritten(replaced, destPaths, *doc);
+    EXPECT_EQ(remove, (std::vector<std::string>{ "FOLDER/B" }));
+
+    auto del = std::make_shared<KVNFileDeleteOperation>(remove, doc);
+    auto import = std::make_shared<ReadFromFinderWriteToArchiveOperation>(hostPaths, destPaths, doc);
+    import->addDependency(del);
+    RunOnQueue({ del, import });
+    ASSERT_TRUE(doc->flush());
+    std::shared_ptr<KVNDocument> back = Reopen(image);
+    EXPECT_EQ(*back->contentsAtPath("FOLDER/A", false), Bytes("new a"));
+    EXPECT_FALSE(back->fileExistsAtPath("FOLDER/B"));
+    // The file that could not be written keeps its old contents.
+    EXPECT_EQ(*back->contentsAtPath("FILE", false), Bytes("FILE"));
     testimages::RemoveTree(dir);
 }
 

@@ -21,8 +21,9 @@
     var result = {
         errors: window.probeErrors || [],
         treeTable: typeof window.treeTable,
-        // Elements that only a name written into the page unescaped could have made.
-        strayElements: document.querySelectorAll('#table td *:not(span)').length,
+        // Elements that only a name written into the page unescaped could have made (the links
+        // to converted views are the page's own).
+        strayElements: document.querySelectorAll('#table td *:not(span):not(a.kvView)').length,
         initial: rows(),
         steps: []
     };

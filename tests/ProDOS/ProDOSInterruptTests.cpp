@@ -173,4 +173,109 @@ TEST(ProDOSInterrupt, StagedImageIsWholeAfterAFaultAtEveryWrite)
     }
 }
 
+/*
+ * The bytes of an image changed in place (a volume too large to stage), as far as they reached the
+ * disk: every write after the Nth is lost, as when the process is killed there.
+ */
+class StoppingStream : public GenericFD {
+public:
+    StoppingStream(std::vector<uint8_t>* pDisk, long stopAfter) : fDisk(pDisk), fStopAfter(stopAfter)
+    {
+        fReadOnly = false;
+        fView = *pDisk;
+    }
+    long Writes() const { return fWrites; }
+
+    DIError Read(void* buf, size_t length, size_t* pActual = nullptr) override
+    {
+        // The program reads what it wrote (its own caches hold it), not what reached the disk.
+        const size_t avail = fPos < (di_off_t) fView.size() ? fView.size() - (size_t) fPos : 0;
+        const size_t n = std::min(length, avail);
+        memcpy(buf, fView.data() + fPos, n);
+        fPos += (di_off_t) n;
+        if (pActual != nullptr)
+            *pActual = n;
+        return n == length || pActual != nullptr ? kDIErrNone : kDIErrEOF;
+    }
+    DIError Write(const void* buf, size_t length, size_t* /*pActual*/ = nullptr) override
+    {
+        if (fPos + (di_off_t) length > (di_off_t) fView.size())
+            return kDIErrWritePastEOF;
+        memcpy(fView.data() + fPos, buf, length);
+        if (fWrites++ < fStopAfter)
+            memcpy(fDisk->data() + fPos, buf, length);
+        fPos += (di_off_t) length;
+        return kDIErrNone;
+    }
+    DIError Seek(di_off_t offset, DIWhence whence) override
+    {
+        const di_off_t base = whence == kSeekSet ? 0 : whence == kSeekCur ? fPos : (di_off_t) fView.size();
+        if (base + offset < 0)
+            return kDIErrInvalidArg;
+        fPos = base + offset;
+        return kDIErrNone;
+    }
+    di_off_t Tell() override { return fPos; }
+    DIError Truncate() override { return kDIErrNotSupported; }
+    DIError Close() override { return kDIErrNone; }
+    const char* GetPathName() const override { return nullptr; }
+
+private:
+    std::vector<uint8_t>* fDisk;
+    std::vector<uint8_t> fView;
+    long fStopAfter;
+    long fWrites = 0;
+    di_off_t fPos = 0;
+};
+
+TEST(ProDOSInterrupt, InPlaceChangeStoppedAtEveryWriteLeavesNoDamage)
+{
+    // New files only: an in-place change stopped anywhere may leave blocks marked used that no
+    // file owns, and the file it was writing may be there without its contents yet, but every
+    // file there before is whole and no block a file uses is free for another.
+    const std::vector<uint8_t> before = MakeBefore();
+    long total = -1;
+    for (long n = 0; total < 0 || n <= total; n++) {
+        SCOPED_TRACE("stopped after write " + std::to_string(n));
+        std::vector<uint8_t> disk = before;
+        auto* pStream = new StoppingStream(&disk, n);
+        {
+            DiskImg img;
+            ASSERT_EQ(img.OpenImageFromGFD(pStream, "disk.po", false), kDIErrNone);
+            ASSERT_EQ(img.AnalyzeImage(), kDIErrNone);
+            std::unique_ptr<DiskFS> fs(img.OpenAppropriateDiskFS(false));
+            ASSERT_EQ(fs->Initialize(&img, DiskFS::kInitModeFull), kDIErrNone);
+            for (int i = 0; i < 6; i++) {
+                const std::string name = (i % 2 ? "DOCS:NEW" : "NEW") + std::to_string(i);
+                ASSERT_EQ(AddFile(fs.get(), name.c_str(), NewData(name)), kDIErrNone) << name;
+            }
+            ASSERT_EQ(fs->Flush(DiskImg::kFlushAll), kDIErrNone);
+            if (total < 0)
+                total = pStream->Writes();
+            fs.reset();
+        }
+
+        Volume vol;
+        ASSERT_EQ(vol.Open(disk, true), kDIErrNone);
+        EXPECT_FALSE(vol.FS()->GetFSDamaged());
+        const DiskFS::VolumeUsage* pUsage = vol.FS()->GetVolumeUsage();
+        long markedNotUsed = 0, usedNotMarked = 0, conflicts = 0;
+        pUsage->CountMismatches(&markedNotUsed, &usedNotMarked, &conflicts);
+        EXPECT_EQ(usedNotMarked, 0);
+        EXPECT_EQ(conflicts, 0);
+        for (const std::vector<std::string>* names : { &kKept, &kReplaced }) {
+            for (const std::string& name : *names)
+                EXPECT_EQ(ReadFork(vol.File(name.c_str())), OldData(name)) << name;
+        }
+        for (int i = 0; i < 6; i++) {
+            const std::string name = (i % 2 ? "DOCS:NEW" : "NEW") + std::to_string(i);
+            A2FileProDOS* pFile = vol.File(name.c_str());
+            if (pFile != nullptr && pFile->GetDataLength() > 0) {
+                EXPECT_EQ(ReadFork(pFile), NewData(name)) << name;
+            }
+        }
+    }
+    EXPECT_GT(total, 20);
+}
+
 }  // namespace

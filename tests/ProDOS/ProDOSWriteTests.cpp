@@ -377,3 +377,51 @@ TEST(ProDOSWrite, NonEmptyFolderIsNotDeletedAndReadOnlyImageRefusesAll)
     A2FileDescr* pOpen = nullptr;
     EXPECT_EQ(vol.File("DIR:KEEP")->Open(&pOpen, false), kDIErrAccessDenied);
 }
+
+/* The room the space rule names is exactly the room the writer then takes, for every file shape. */
+TEST(ProDOSSpaceRule, NamesWhatTheWriterTakes)
+{
+    std::vector<uint8_t> sparse(140000, 0);
+    sparse[0] = 1;
+    sparse[70000] = 2;
+    sparse.back() = 3;
+    const std::vector<uint8_t> rsrc = Pattern(700, 5);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        const std::vector<uint8_t>* rsrc;
+    };
+    const Case cases[] = {
+        { "EMPTY", {}, nullptr },
+        { "ONE", { 'x' }, nullptr },
+        { "BLOCK", Pattern(512), nullptr },
+        { "SAPLING", Pattern(513), nullptr },
+        { "TREE", Pattern(140000), nullptr },
+        { "SPARSE", sparse, nullptr },
+        { "ZEROS", std::vector<uint8_t>(5000, 0), nullptr },
+        { "FORKED", Pattern(1000), &rsrc },
+        // The thirteenth entry of a folder needs a second directory block.
+        { "DIR:F13", { 'y' }, nullptr },
+    };
+    std::vector<uint8_t> bytes = MakeFormatted(1600);
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+    ASSERT_EQ(Create(vol.FS(), "DIR", A2FileProDOS::kStorageDirectory), kDIErrNone);
+    for (int i = 1; i <= 12; i++)
+        ASSERT_EQ(AddFile(vol.FS(), ("DIR:F" + std::to_string(i)).c_str(), { 'z' }), kDIErrNone);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskFS::CreateParms parms = {};
+        parms.pathName = c.name;
+        parms.fssep = ':';
+        parms.storageType = c.rsrc != nullptr ? A2FileProDOS::kStorageExtended : A2FileProDOS::kStorageSeedling;
+        parms.fileType = 0x06;
+        di_off_t needed = -1;
+        ASSERT_EQ(vol.FS()->CheckSpaceFor(&parms, c.data.data(), c.data.size(), c.rsrc ? c.rsrc->data() : nullptr,
+                                          c.rsrc ? c.rsrc->size() : 0, nullptr, &needed),
+                  kDIErrNone);
+        const long freeBefore = vol.FreeBlocks();
+        ASSERT_EQ(AddFile(vol.FS(), c.name, c.data, 0x06, 0, c.rsrc), kDIErrNone);
+        EXPECT_EQ(needed, (di_off_t) (freeBefore - vol.FreeBlocks()) * kBlk);
+    }
+}

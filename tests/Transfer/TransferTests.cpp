@@ -18,6 +18,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -229,8 +231,118 @@ TEST_F(Transfer, AddRules)
     EXPECT_NE(r.err.find("is a folder, and this volume has no folders"), std::string::npos) << r.err;
     r = Korvane({ "add", dos, Path("h/notes") });
     EXPECT_EQ(r.status, 0) << r.err;
-    // DOS 3.3 keeps no length for an untyped file: it reads back to the end of its sector.
-    EXPECT_EQ(Korvane({ "cat", dos, "NOTES" }).out.substr(0, 2), std::string("n\0", 2));
+    EXPECT_EQ(Korvane({ "cat", dos, "NOTES" }).out, "n");
+}
+
+/* Host files added to DOS 3.3 come back with their exact length, in the type their information says. */
+TEST_F(Transfer, DOSKeepsTheLengthOfAddedFiles)
+{
+    const std::string dos = Path("s.do");
+    ASSERT_EQ(Korvane({ "create", dos, "--fs", "dos33", "--size", "140k" }).status, 0);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string finderInfo;  // empty: a plain host file
+        int fileType;            // as the listing gives it
+        bool exact;              // false: too long for a B file, kept whole as an S file
+    };
+    const Case kCases[] = {
+        { "r.txt", "hello world\n", "", 0x06, true },
+        { "zeros", std::string("ab\0\0\0cd", 7), "", 0x06, true },
+        { "notes", "LINE ONE\rLINE TWO\r", "TEXTttxt", 0x04, true },
+        { "max", std::string(65535, 'x'), "", 0x06, true },
+        { "big", std::string(70000, 'y'), "", 0xF2, false },
+        // A typed binary file too long for its 16-bit length is not cut at 64 KB either.
+        { "bigbin", std::string(70000, 'z'), std::string("p\x06\x20\x00pdos", 8), 0xF2, false },
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string host = Path(c.name);
+        ASSERT_TRUE(WriteHostFile(host, c.content));
+        if (!c.finderInfo.empty()) {
+            const std::string info = c.finderInfo + std::string(24, '\0');
+            ASSERT_EQ(lsetxattr(host.c_str(), "user.com.apple.FinderInfo", info.data(), info.size(), 0), 0);
+        }
+        RunResult r = Korvane({ "add", dos, host });
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string upper = c.name;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        const std::string back = Korvane({ "cat", dos, upper }).out;
+        // Compared without printing: the long cases would fill the log.
+        if (c.exact) {
+            EXPECT_EQ(back.size(), c.content.size());
+            EXPECT_TRUE(back == c.content);
+        } else {
+            EXPECT_EQ(back.size(), (c.content.size() + 255) / 256 * 256);
+            EXPECT_TRUE(back.compare(0, c.content.size(), c.content) == 0);
+        }
+        for (const Json& e : Listing(dos)) {
+            if (e["path"] == upper) {
+                EXPECT_EQ(e["fileType"], c.fileType);
+            }
+        }
+        // Room for the next one: a 140 KB disk holds one file of 64 KB at a time.
+        EXPECT_EQ(Korvane({ "rm", dos, upper }).status, 0);
+    }
+}
+
+/* Type and creator codes travel HFS -> host -> ProDOS and back, and a copy between images maps as an add does. */
+TEST_F(Transfer, TypeCodesSurviveHFSHostAndProDOS)
+{
+    const std::string hfs = Path("mac.po"), prodos = Path("p.po"), viaHost = Path("q.po");
+    ASSERT_EQ(Korvane({ "create", hfs, "--fs", "hfs", "--size", "800k", "--name", "Mac" }).status, 0);
+    ASSERT_EQ(Korvane({ "create", prodos, "--fs", "prodos", "--size", "800k", "--name", "P" }).status, 0);
+    ASSERT_EQ(Korvane({ "create", viaHost, "--fs", "prodos", "--size", "800k", "--name", "Q" }).status, 0);
+    struct Case {
+        const char* name;
+        std::string finderInfo;  // type and creator on the host
+        int proDOSType, proDOSAux;
+        bool backAsGiven;        // ProDOS exports the same codes again
+    };
+    const Case kCases[] = {
+        { "BASIC", std::string("p\xfc\x08\x01pdos", 8), 0xFC, 0x0801, true },
+        { "SYSTEM", "PSYSpdos", 0xFF, 0x0000, true },
+        { "BINARY", std::string("p\x06\x20\x00pdos", 8), 0x06, 0x2000, true },
+        { "LETTER", "TEXTttxt", 0x04, 0x0000, false },
+    };
+    const std::string in = Path("in"), out = Path("out"), out2 = Path("out2");
+    for (const std::string& dir : { in, out, out2 })
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (const Case& c : kCases) {
+        const std::string host = in + "/" + c.name;
+        ASSERT_TRUE(WriteHostFile(host, "data"));
+        const std::string info = c.finderInfo + std::string(24, '\0');
+        ASSERT_EQ(lsetxattr(host.c_str(), "user.com.apple.FinderInfo", info.data(), info.size(), 0), 0);
+        ASSERT_EQ(Korvane({ "add", hfs, host }).status, 0);
+    }
+    ASSERT_EQ(Korvane({ "extract", hfs, "-C", out }).status, 0);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Xattr(out + "/" + c.name, "user.com.apple.FinderInfo").substr(0, 8), c.finderInfo);
+        ASSERT_EQ(Korvane({ "add", viaHost, out + "/" + c.name }).status, 0);
+        ASSERT_EQ(Korvane({ "cp", hfs + ":" + c.name, prodos + ":" }).status, 0);
+    }
+    for (const std::string& image : { viaHost, prodos }) {
+        const Json listing = Listing(image);
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(image + " " + c.name);
+            bool found = false;
+            for (const Json& e : listing) {
+                if (e["path"] == c.name) {
+                    found = true;
+                    EXPECT_EQ(e["fileType"], c.proDOSType);
+                    EXPECT_EQ(e["auxType"], c.proDOSAux);
+                }
+            }
+            EXPECT_TRUE(found);
+        }
+    }
+    ASSERT_EQ(Korvane({ "extract", prodos, "-C", out2 }).status, 0);
+    for (const Case& c : kCases) {
+        if (c.backAsGiven) {
+            EXPECT_EQ(Xattr(out2 + "/" + c.name, "user.com.apple.FinderInfo").substr(0, 8), c.finderInfo) << c.name;
+        }
+    }
 }
 
 TEST_F(Transfer, CopyBetweenImagesAndInsideOne)

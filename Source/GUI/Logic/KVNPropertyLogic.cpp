@@ -19,6 +19,12 @@ namespace {
 
 const char* const kInvalidBlockCount = "Invalid block count";
 
+/* The file system keeps Macintosh type and creator codes (the windows offer both ways of typing). */
+bool KeepsMacCodes(uint32_t diskFormat)
+{
+    return FileTypeConverter::typeFamily(diskFormat) == DiskImgLib::TypeFamily::kMacCodes;
+}
+
 }  // namespace
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -95,7 +101,7 @@ void KVNInfoWindowLogic::load(const FileAttributes& attrs, uint32_t format, bool
     diskFormat = format;
     origAccess = attrs.filePermissions.value_or(0);
     newAccess = origAccess;
-    hfsCheckBoxEnabled = format == DiskImg::kFormatMacHFS && !readOnly;
+    hfsCheckBoxEnabled = KeepsMacCodes(format) && !readOnly;
     origFileType = attrs.fileTypes.value_or(0);
     origAuxType = attrs.auxTypes.value_or(0);
     if (origFileType > 255) {
@@ -156,7 +162,7 @@ std::optional<KVNInfoWindowLogic::Applied> KVNInfoWindowLogic::applyChanges(uint
 void KVNChangeWindowLogic::begin(uint32_t format)
 {
     diskFormat = format;
-    if (format == DiskImg::kFormatMacHFS) {
+    if (KeepsMacCodes(format)) {
         hfsCheckBoxEnabled = true;
         hfsCheckBoxOn = true;
         editor.isProDOSTypes = false;
@@ -179,7 +185,7 @@ std::optional<std::pair<uint32_t, uint32_t>> KVNChangeWindowLogic::valuesToStore
 {
     if (!editor.getOptions(fields, error))
         return std::nullopt;
-    if (diskFormat == DiskImg::kFormatMacHFS && checkBoxOn && !editor.isProDOSTypes)
+    if (KeepsMacCodes(diskFormat) && checkBoxOn && !editor.isProDOSTypes)
         return std::make_pair(editor.hfsFileType, editor.hfsCreatorType);
     return std::make_pair(editor.fileType, editor.auxType);
 }
@@ -221,17 +227,23 @@ KVNRenameSetup KVNRenameWindowLogic::editVolumeName(uint32_t diskFormat, const s
     return setup;
 }
 
+bool KVNRenameWindowLogic::namedByNumber(uint32_t diskFormat)
+{
+    return VolumeNameKindOf(diskFormat) == VolumeNameKind::kNumber;
+}
+
 std::string KVNRenameWindowLogic::textToStore(uint32_t diskFormat, const std::string& nameText,
                                               const std::string& numberText)
 {
-    return VolumeNameKindOf(diskFormat) == VolumeNameKind::kNumber ? numberText : nameText;
+    return namedByNumber(diskFormat) ? numberText : nameText;
 }
 
 std::string KVNRenameWindowLogic::nameRule(uint32_t diskFormat)
 {
     const FSFacts* pFS = DiskImgLib::FindFSFacts((DiskImg::FSFormat) diskFormat);
-    return pFS != nullptr && pFS->volumeNameRule != nullptr ? pFS->volumeNameRule
-                                                           : DiskImgLib::FindFSFacts(DiskImg::kFormatUnknown)->volumeNameRule;
+    if (pFS == nullptr)
+        pFS = DiskImgLib::FindFSFacts(DiskImg::kFormatUnknown);
+    return pFS->volumeNameRule;
 }
 
 /* ---------------------------------------------------------------------------------------------- */

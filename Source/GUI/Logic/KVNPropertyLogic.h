@@ -120,6 +120,8 @@ struct KVNRenameSetup {
 class KVNRenameWindowLogic {
 public:
     static KVNRenameSetup editVolumeName(uint32_t diskFormat, const std::string& volumeName);
+    /* The volume is named by a number (DOS) rather than a name. */
+    static bool namedByNumber(uint32_t diskFormat);
     /* The text handed to setVolumeName: the name field, or the number field on DOS volumes. */
     static std::string textToStore(uint32_t diskFormat, const std::string& nameText, const std::string& numberText);
     /* What the file system takes as a volume name, for the message after a refusal. */

@@ -1,0 +1,333 @@
+/*
+ * VerbsCheck.cpp: korvane check IMAGE [--json] [--fix-bitmap]: the damage the full scan of each
+ * volume finds, entry by entry and chunk by chunk, and a summary; exit 0 when clean, 1 when not.
+ * --fix-bitmap rewrites only the allocation map from what the files really use, after listing what
+ * changes; nothing else is repaired.
+ */
+#include "VerbsCheck.h"
+
+#include "DiskImg.h"
+#include "ImageConvert.h"
+#include "MacRoman.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace DiskImgLib;
+using Json = nlohmann::ordered_json;
+
+namespace korvane {
+
+namespace {
+
+struct CheckArgs {
+    std::string image;
+    bool json = false;
+    bool fixBitmap = false;
+};
+
+/* What one volume's scan found. */
+struct VolumeFindings {
+    std::string name;        // as info shows it
+    std::string fileSystem;
+    bool byBlocks = true;
+    std::vector<std::string> problems;     // one line each, for a person
+    std::vector<Json> details;             // the same, for a script
+    std::vector<DiskFS::AllocationChange> mapChanges;
+    DIError mapStatus = kDIErrNone;
+    DiskFS* fs = nullptr;
+};
+
+std::string ChunkText(const VolumeFindings& v, long chunk, const DiskImg* img)
+{
+    if (v.byBlocks)
+        return std::to_string(chunk);
+    const long spt = img->GetNumSectPerTrack();
+    return std::to_string(chunk / spt) + "/" + std::to_string(chunk % spt);
+}
+
+/* Runs of chunk numbers as "3, 7-9, 12" (track/sector pairs listed one by one). */
+std::string ChunkList(const VolumeFindings& v, const std::vector<long>& chunks, const DiskImg* img)
+{
+    std::string out;
+    for (size_t i = 0; i < chunks.size(); i++) {
+        size_t j = i;
+        while (v.byBlocks && j + 1 < chunks.size() && chunks[j + 1] == chunks[j] + 1)
+            j++;
+        if (!out.empty())
+            out += ", ";
+        out += ChunkText(v, chunks[i], img);
+        if (j > i)
+            out += "-" + ChunkText(v, chunks[j], img);
+        i = j;
+        if (out.size() > 400) {
+            out += ", ...";
+            break;
+        }
+    }
+    return out;
+}
+
+void AddProblem(VolumeFindings* v, const std::string& kind, const std::string& text, Json detail)
+{
+    v->problems.push_back(text);
+    detail["kind"] = kind;
+    detail["message"] = text;
+    v->details.push_back(std::move(detail));
+}
+
+void ScanVolume(DiskFS* fs, VolumeFindings* v)
+{
+    DiskImg* img = fs->GetDiskImg();
+    v->fs = fs;
+    v->fileSystem = DiskImg::ToString(img->GetFSFormat());
+    v->name = fs->GetVolumeID() != nullptr ? MacRomanToUTF8(fs->GetVolumeID()) : v->fileSystem;
+
+    if (fs->GetFSDamaged())
+        AddProblem(v, "volume", "the volume's structures are damaged", Json::object());
+    for (A2File* f = fs->GetNextFile(nullptr); f != nullptr; f = fs->GetNextFile(f)) {
+        if (f->GetQuality() == A2File::kFileGood)
+            continue;
+        const std::string path = MacRomanToUTF8(f->GetPathName());
+        const std::string why = f->GetDamageReason().empty() ? "damaged" : f->GetDamageReason();
+        const bool damaged = f->GetQuality() == A2File::kFileDamaged;
+        AddProblem(v, damaged ? "damaged-entry" : "suspicious-entry",
+                   path + ": " + (damaged ? "" : "suspicious: ") + why, Json{ { "path", path } });
+    }
+
+    const DiskFS::VolumeUsage* usage = fs->GetVolumeUsage();
+    if (usage != nullptr && usage->IsCreated()) {
+        v->byBlocks = usage->GetByBlocks();
+        std::vector<long> usedNotMarked, markedNotUsed, twice;
+        for (long i = 0; i < usage->GetTotalChunks(); i++) {
+            DiskFS::VolumeUsage::ChunkState st;
+            if (usage->GetChunkStateIdx((int) i, &st) != kDIErrNone)
+                break;
+            if (st.isUsed && st.purpose == DiskFS::VolumeUsage::kPurposeConflict)
+                twice.push_back(i);
+            if (st.isUsed && !st.isMarkedUsed)
+                usedNotMarked.push_back(i);
+            else if (!st.isUsed && st.isMarkedUsed)
+                markedNotUsed.push_back(i);
+        }
+        const char* unit = v->byBlocks ? "block" : "sector";
+        auto report = [&](const std::vector<long>& list, const char* kind, const char* what) {
+            if (list.empty())
+                return;
+            Json chunks = Json::array();
+            for (long c : list)
+                chunks.push_back(ChunkText(*v, c, img));
+            AddProblem(v, kind,
+                       std::to_string(list.size()) + " " + unit + (list.size() == 1 ? " " : "s ") + what + ": " +
+                           ChunkList(*v, list, img),
+                       Json{ { "chunks", chunks } });
+        };
+        report(twice, "used-twice", "used by more than one file");
+        report(usedNotMarked, "used-not-marked", "used by files but marked free");
+        report(markedNotUsed, "marked-not-used", "marked used but not part of any file");
+    }
+    v->mapStatus = fs->RebuildAllocationMap(false, &v->mapChanges);
+}
+
+void CollectVolumes(DiskFS* fs, std::vector<VolumeFindings>* out)
+{
+    out->emplace_back();
+    ScanVolume(fs, &out->back());
+    for (DiskFS::SubVolume* sub = fs->GetNextSubVolume(nullptr); sub != nullptr; sub = fs->GetNextSubVolume(sub)) {
+        if (sub->GetDiskFS() != nullptr)
+            CollectVolumes(sub->GetDiskFS(), out);
+    }
+}
+
+/* Opens the image for checking: read-only, or for writing its maps; every volume scanned in full. */
+struct CheckedImage {
+    DiskImg img;
+    std::unique_ptr<DiskFS> fs;
+};
+
+bool OpenChecked(const std::string& path, bool forWriting, CheckedImage* out, std::string* why)
+{
+    DIError dierr = out->img.OpenImage(path.c_str(), '/', !forWriting);
+    if (dierr == kDIErrNone)
+        dierr = out->img.AnalyzeImage();
+    if (dierr != kDIErrNone) {
+        *why = DIStrError(dierr);
+        return false;
+    }
+    if (out->img.GetFSFormat() == DiskImg::kFormatUnknown) {
+        *why = "no file system recognised on this image";
+        return false;
+    }
+    out->fs.reset(out->img.OpenAppropriateDiskFS(false));
+    if (!out->fs) {
+        *why = "no file system recognised on this image";
+        return false;
+    }
+    out->fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
+    dierr = out->fs->Initialize(&out->img, DiskFS::kInitModeFull);
+    if (dierr != kDIErrNone) {
+        *why = DIStrError(dierr);
+        return false;
+    }
+    return true;
+}
+
+int RunCheck(const CheckArgs& args)
+{
+    CheckedImage checked;
+    std::string why;
+    if (!OpenChecked(args.image, false, &checked, &why))
+        return Fail(args.image, why);
+    std::vector<VolumeFindings> volumes;
+    CollectVolumes(checked.fs.get(), &volumes);
+    size_t problems = 0;
+    for (const VolumeFindings& v : volumes)
+        problems += v.problems.size();
+
+    if (args.json && !args.fixBitmap) {
+        Json out = Json::object();
+        out["image"] = args.image;
+        out["clean"] = problems == 0;
+        Json vols = Json::array();
+        for (const VolumeFindings& v : volumes)
+            vols.push_back(Json{ { "volume", v.name }, { "fileSystem", v.fileSystem }, { "problems", v.details } });
+        out["volumes"] = vols;
+        printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return problems == 0 ? kExitOK : kExitFailure;
+    }
+    for (const VolumeFindings& v : volumes) {
+        printf("%s (%s): %s\n", v.name.c_str(), v.fileSystem.c_str(),
+               v.problems.empty() ? "no problems found" : (std::to_string(v.problems.size()) + " problem" +
+                                                           (v.problems.size() == 1 ? "" : "s")).c_str());
+        for (const std::string& p : v.problems)
+            printf("  %s\n", p.c_str());
+    }
+    if (!args.fixBitmap) {
+        printf("%s: %s\n", args.image.c_str(),
+               problems == 0 ? "clean" : (std::to_string(problems) + " problem" + (problems == 1 ? "" : "s") + " found").c_str());
+        return problems == 0 ? kExitOK : kExitFailure;
+    }
+
+    // --fix-bitmap: say what changes, then write only the maps.
+    bool anyChange = false;
+    for (const VolumeFindings& v : volumes) {
+        if (v.mapStatus == kDIErrNotSupported) {
+            printf("%s: rewriting the allocation map of %s volumes is not supported\n", v.name.c_str(),
+                   v.fileSystem.c_str());
+            continue;
+        }
+        if (v.mapStatus == kDIErrDamagedFilesystem)
+            return Fail(args.image, v.name + ": the allocation map is left alone: the volume has damage a new map "
+                                             "would not mend (blocks used twice, or damaged entries)");
+        if (v.mapStatus != kDIErrNone)
+            return Fail(args.image, v.name + ": " + DIStrError(v.mapStatus));
+        std::vector<long> used, freed;
+        for (const DiskFS::AllocationChange& c : v.mapChanges)
+            (c.nowUsed ? used : freed).push_back(c.chunk);
+        if (!used.empty())
+            printf("%s: marking used: %s\n", v.name.c_str(), ChunkList(v, used, checked.fs->GetDiskImg()).c_str());
+        if (!freed.empty())
+            printf("%s: marking free: %s\n", v.name.c_str(), ChunkList(v, freed, checked.fs->GetDiskImg()).c_str());
+        anyChange = anyChange || !v.mapChanges.empty();
+    }
+    if (!anyChange) {
+        printf("%s: the allocation maps are right; nothing changed\n", args.image.c_str());
+        return kExitOK;
+    }
+    checked.fs.reset();
+    checked.img.CloseImage();
+
+    CheckedImage writable;
+    if (!OpenChecked(args.image, true, &writable, &why))
+        return Fail(args.image, why);
+    std::vector<DiskFS*> all;
+    std::vector<VolumeFindings> again;
+    CollectVolumes(writable.fs.get(), &again);
+    for (VolumeFindings& v : again) {
+        if (v.mapStatus != kDIErrNone)
+            continue;
+        std::vector<DiskFS::AllocationChange> changes;
+        const DIError dierr = v.fs->RebuildAllocationMap(true, &changes);
+        if (dierr != kDIErrNone)
+            return Fail(args.image, v.name + ": cannot write the allocation map: " + DIStrError(dierr));
+    }
+    writable.fs.reset();
+    const DIError dierr = writable.img.CloseImage();
+    if (dierr != kDIErrNone)
+        return Fail(args.image, std::string("cannot write the image: ") + DIStrError(dierr));
+    printf("%s: allocation maps rewritten\n", args.image.c_str());
+    return kExitOK;
+}
+
+
+/* ---------------------------------------------------------------------------------------------- */
+/* convert */
+
+struct ConvertArgs {
+    std::string src, dst, format;
+    bool force = false;
+};
+
+int RunConvert(const ConvertArgs& args)
+{
+    struct stat sb;
+    if (lstat(args.dst.c_str(), &sb) == 0 && !args.force)
+        return Fail(args.dst, "already exists (--force replaces it)");
+    // The file system decides which creation row a shared extension (".dsk") means.
+    DiskImg probe;
+    DIError dierr = probe.OpenImage(args.src.c_str(), '/', true);
+    if (dierr == kDIErrNone)
+        dierr = probe.AnalyzeImage();
+    if (dierr != kDIErrNone)
+        return Fail(args.src, DIStrError(dierr));
+    const DiskImg::FSFormat fsFormat = probe.GetFSFormat();
+    probe.CloseImage();
+
+    DiskImg::OuterFormat outer = DiskImg::kOuterFormatNone;
+    const CreateFacts* facts = ConvertTargetFor(args.dst, args.format, fsFormat, &outer);
+    if (facts == nullptr)
+        return UsageError("cannot tell the container to write from '" + (args.format.empty() ? args.dst : args.format) +
+                          "' (give --format)");
+    std::vector<std::string> dropped;
+    std::string why;
+    if (!ConvertImageFile(args.src, args.dst, *facts, outer, args.force, &dropped, &why))
+        return Fail(args.dst, why.find("forcing writes") != std::string::npos ? why + " (--force)" : why);
+    printf("Converted %s to %s: %s, %s\n", args.src.c_str(), args.dst.c_str(), DiskImg::ToString(fsFormat),
+           DiskImg::ToString(facts->format));
+    for (const std::string& d : dropped)
+        printf("  dropped: %s\n", d.c_str());
+    return kExitOK;
+}
+
+}  // namespace
+
+void AddCheckVerbs(CLI::App& app, VerbAction* pAction)
+{
+    auto check = std::make_shared<CheckArgs>();
+    CLI::App* c = app.add_subcommand("check", "Check each volume's consistency; exit 0 when clean, 1 when damaged");
+    c->add_option("image", check->image, "Disk image")->required();
+    c->add_flag("--json", check->json, "Print JSON");
+    c->add_flag("--fix-bitmap", check->fixBitmap,
+                "Rewrite only the allocation map from what the files use (ProDOS, DOS), after listing the changes");
+    c->callback([check, pAction] { *pAction = [check] { return RunCheck(*check); }; });
+
+    auto conv = std::make_shared<ConvertArgs>();
+    CLI::App* v = app.add_subcommand("convert", "Write the volume of an image into a new image of another container or order");
+    v->add_option("source", conv->src, "The image to convert")->required();
+    v->add_option("destination", conv->dst, "The new image; its extension names the container")->required();
+    v->add_option("--format", conv->format, "The container to write, when the extension does not say it");
+    v->add_flag("--force", conv->force, "Replace an existing destination; write what cannot be read as zeros");
+    v->callback([conv, pAction] { *pAction = [conv] { return RunConvert(*conv); }; });
+}
+
+}  // namespace korvane

@@ -1,0 +1,21 @@
+/*
+ * VerbsCollection.h: the verbs over a whole collection of images: index and search, through the
+ * collection index.
+ *
+ * Calls the collection index. Called by main.
+ */
+#ifndef KORVANE_CLI_VERBSCOLLECTION_H
+#define KORVANE_CLI_VERBSCOLLECTION_H
+
+#include "CliSupport.h"
+
+#include <CLI/CLI.hpp>
+
+namespace korvane {
+
+/* Adds index and search; the chosen one stores its action in *pAction. */
+void AddCollectionVerbs(CLI::App& app, VerbAction* pAction);
+
+}  // namespace korvane
+
+#endif  // KORVANE_CLI_VERBSCOLLECTION_H
