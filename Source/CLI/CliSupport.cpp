@@ -3,6 +3,7 @@
  */
 #include "CliSupport.h"
 
+#include "FileTypeConverter.h"
 #include "MacRoman.h"
 #include "ModelLog.h"
 #include "OstrelLog.h"
@@ -150,6 +151,33 @@ std::string FSFormatName(DiskImg::FSFormat format)
     if (format == DiskImg::kFormatGutenberg)
         return "Gutenberg";
     return DiskImg::ToString(format);
+}
+
+std::string FourCharCodeText(uint32_t code)
+{
+    return FourCharCode(code);
+}
+
+std::string FileTypeName(DiskImg::FSFormat volumeFormat, uint32_t fileType)
+{
+    if (volumeFormat == DiskImg::kFormatDOS33 || volumeFormat == DiskImg::kFormatDOS32) {
+        // The catalog's own letters, from the ProDOS types DOS files are shown with.
+        switch (fileType) {
+        case 0x04: return "T";
+        case 0xFA: return "I";
+        case 0xFC: return "A";
+        case 0x06: return "B";
+        case 0xF2: return "S";
+        case 0xFE: return "R";
+        case 0xF3: return "A";  // DOS's second A and B types list as A and B, as CATALOG shows them
+        case 0xF4: return "B";
+        default: break;
+        }
+    }
+    const FSFacts* pFS = FindFSFacts(volumeFormat);
+    if (fileType > 0xFF || (pFS != nullptr && pFS->types == TypeFamily::kMacCodes))
+        return FourCharCode(fileType);
+    return gFileTypeNames[fileType];
 }
 
 std::string FormatFileType(uint32_t fileType)

@@ -141,6 +141,15 @@ const CliCase kCases[] = {
     { "CpWildcardCopiesTheTopLevel", {}, { "cp", "@p.po:*", "@q.po:" }, 0, "", "",
       { { { "ls", "@q.po" }, "^DOCS/\nDOCS/A.TXT\nDOCS/B.TXT\nDOCS/C.BIN\nOLD/\nOLD/X\nOLD/Y\nREADME\n$" } }, {}, {} },
 
+    // Listings: type names as each volume shows them, and the space footer.
+    { "LsLongShowsDOSLettersAndTheFooter", {}, { "ls", "-l", "@d.do" }, 0,
+      "\nT     \\$04   \\$0000 .* HELLO\n[0-9]+ sectors used, [0-9]+ free, of 560 \\([0-9]+ KB free\\)\n$", "", {}, {}, {} },
+    { "LsLongShowsProDOSNamesAndBlocks", {}, { "ls", "-l", "@p.po", "DOCS" }, 0,
+      "\nBIN   \\$06   \\$2000 .* DOCS/C.BIN\n[0-9]+ blocks used, [0-9]+ free, of 280 ", "", {}, {}, {} },
+    { "LsJsonGivesHFSCodesAsText", { { "create", "@h.po", "--fs", "hfs", "--size", "800k" }, { "add", "@h.po", "@notes.txt" },
+                                     { "settype", "@h.po", "notes.txt", "TEXT", "ttxt" } },
+      { "ls", "--json", "@h.po" }, 0, "\"typeName\":\"TEXT\",\"hfsType\":\"TEXT\",\"hfsCreator\":\"ttxt\"", "", {}, {}, {} },
+
     // What users reach for.
     { "CpToANewName", {}, { "cp", "@p.po:README", "@p.po:DOCS/README2" }, 0, "", "",
       { { { "cat", "@p.po", "DOCS/README2" }, "^read me\n$" } }, {}, {} },
