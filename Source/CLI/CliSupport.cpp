@@ -8,6 +8,7 @@
 #include "ModelLog.h"
 #include "OstrelLog.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,20 +159,44 @@ std::string FourCharCodeText(uint32_t code)
     return FourCharCode(code);
 }
 
+namespace {
+
+/*
+ * DOS 3.3's catalog letters for the ProDOS types its files are shown with. The second A and B
+ * types list as A and B, as CATALOG shows them; a letter read back means the first.
+ */
+const struct {
+    uint32_t type;
+    const char* letter;
+} kDOSTypeLetters[] = { { 0x04, "T" }, { 0xFA, "I" }, { 0xFC, "A" }, { 0x06, "B" },
+                        { 0xF2, "S" }, { 0xFE, "R" }, { 0xF3, "A" }, { 0xF4, "B" } };
+
+bool IsDOS(DiskImg::FSFormat format)
+{
+    return format == DiskImg::kFormatDOS33 || format == DiskImg::kFormatDOS32;
+}
+
+}  // namespace
+
+bool ParseDOSTypeLetter(DiskImg::FSFormat volumeFormat, const std::string& text, uint32_t* pType)
+{
+    if (!IsDOS(volumeFormat))
+        return false;
+    for (const auto& row : kDOSTypeLetters) {
+        if (text.size() == 1 && toupper((unsigned char) text[0]) == row.letter[0]) {
+            *pType = row.type;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string FileTypeName(DiskImg::FSFormat volumeFormat, uint32_t fileType)
 {
-    if (volumeFormat == DiskImg::kFormatDOS33 || volumeFormat == DiskImg::kFormatDOS32) {
-        // The catalog's own letters, from the ProDOS types DOS files are shown with.
-        switch (fileType) {
-        case 0x04: return "T";
-        case 0xFA: return "I";
-        case 0xFC: return "A";
-        case 0x06: return "B";
-        case 0xF2: return "S";
-        case 0xFE: return "R";
-        case 0xF3: return "A";  // DOS's second A and B types list as A and B, as CATALOG shows them
-        case 0xF4: return "B";
-        default: break;
+    if (IsDOS(volumeFormat)) {
+        for (const auto& row : kDOSTypeLetters) {
+            if (row.type == fileType)
+                return row.letter;
         }
     }
     const FSFacts* pFS = FindFSFacts(volumeFormat);

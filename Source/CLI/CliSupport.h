@@ -75,6 +75,9 @@ std::string FourCharCodeText(uint32_t code);
  */
 std::string FileTypeName(DiskImgLib::DiskImg::FSFormat volumeFormat, uint32_t fileType);
 
+/* A DOS 3.3 catalog letter (T, I, A, B, S, R, either case) as its ProDOS type; false elsewhere. */
+bool ParseDOSTypeLetter(DiskImgLib::DiskImg::FSFormat volumeFormat, const std::string& text, uint32_t* pType);
+
 /* "$XXXX" for a ProDOS-style aux type, or the four characters of an HFS creator code. */
 std::string FormatAuxType(uint32_t auxType);
 

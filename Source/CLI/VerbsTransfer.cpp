@@ -2,6 +2,7 @@
  * VerbsTransfer.cpp: extract, add, cp, mv and rm.
  */
 #include "VerbsTransfer.h"
+#include "VerbsEdit.h"
 
 #include "ConvertOptions.h"
 #include "HostFileManager.h"
@@ -120,8 +121,21 @@ bool HostFileThere(const std::string& path)
     return lstat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode);
 }
 
+/* "#ttaaaa": a file's type and aux type as the host name suffix other Apple II tools read; empty
+   for a folder or a type that does not fit (an HFS code). */
+std::string TypeSuffix(KVNDocument& doc, const std::string& path)
+{
+    std::optional<KVNError> error;
+    std::optional<FileAttributes> attrs = doc.attributesOfItemAtPath(path, &error);
+    if (!attrs || !attrs->fileTypes || !attrs->auxTypes || *attrs->fileTypes > 0xFF || *attrs->auxTypes > 0xFFFF)
+        return std::string();
+    char buf[16];
+    snprintf(buf, sizeof(buf), "#%02x%04x", (unsigned) *attrs->fileTypes, (unsigned) *attrs->auxTypes);
+    return buf;
+}
+
 int RunExtract(const std::string& image, const std::vector<std::string>& paths, const std::string& dir,
-               bool junkPaths, const Chatter& chat, const std::string& convertMode)
+               bool junkPaths, bool suffixTypes, const Chatter& chat, const std::string& convertMode)
 {
     int status = kExitOK;
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, false, &status);
@@ -173,6 +187,8 @@ int RunExtract(const std::string& image, const std::vector<std::string>& paths, 
                 start = end + 1;
             }
         }
+        if (suffixTypes && !e.isDir)
+            host += TypeSuffix(*doc, e.path);
         if (!e.isDir && HostFileThere(host)) {
             if (!chat.Replace(host))
                 continue;
@@ -265,8 +281,32 @@ void WalkHostFolder(const std::string& image, const std::string& hostDir, const 
     }
 }
 
+/* The type --type and --aux give every file added; the text forms are read once the volume is known. */
+struct TypeRequest {
+    std::string type, aux;
+};
+
+/*
+ * A host file name's "#TTAAAA" suffix (file type and aux type in hex, as other Apple II tools
+ * write them): true, with the name without it, the type and the aux type, when there is one.
+ */
+bool SplitTypeSuffix(const std::string& name, std::string* pBase, uint32_t* pType, uint32_t* pAux)
+{
+    const size_t hash = name.rfind('#');
+    if (hash == std::string::npos || hash == 0 || name.size() - hash != 7)
+        return false;
+    for (size_t i = hash + 1; i < name.size(); i++) {
+        if (!isxdigit((unsigned char) name[i]))
+            return false;
+    }
+    *pBase = name.substr(0, hash);
+    *pType = (uint32_t) std::stoul(name.substr(hash + 1, 2), nullptr, 16);
+    *pAux = (uint32_t) std::stoul(name.substr(hash + 3, 4), nullptr, 16);
+    return true;
+}
+
 int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, const std::string& to,
-           const Chatter& chat)
+           const Chatter& chat, const TypeRequest& typeRequest)
 {
     int status = kExitOK;
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, true, &status);
@@ -310,6 +350,37 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
             dest.push_back(inImage);
         } else {
             status = Fail(image, host + ": not a regular file; not added");
+        }
+    }
+
+    // Types to give: from --type/--aux, else from a "#TTAAAA" suffix, which leaves the name.
+    std::map<std::string, std::pair<uint32_t, uint32_t>> types;  // image path -> type, aux
+    const auto volumeFormat = (DiskImg::FSFormat) doc->diskFormatAtPath(folder);
+    const bool hfs = volumeFormat == DiskImg::kFormatMacHFS;
+    uint32_t givenType = 0, givenAux = 0;
+    if (!typeRequest.type.empty() && !ParseDOSTypeLetter(volumeFormat, typeRequest.type, &givenType) &&
+        !ParseFileType(typeRequest.type, hfs, &givenType))
+        return UsageError("--type: " + typeRequest.type + ": not a file type (hex such as 06 or $06, or a name such as BIN" +
+                          std::string(hfs ? ", or a four-character code)" : ")"));
+    if (!typeRequest.aux.empty() && !ParseAuxType(typeRequest.aux, hfs, &givenAux))
+        return UsageError("--aux: " + typeRequest.aux + ": not an aux type (hex up to FFFF" +
+                          std::string(hfs ? ", or a four-character code)" : ")"));
+    for (size_t i = 0; i < src.size(); i++) {
+        struct stat sb;
+        if (stat(src[i].c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
+            continue;
+        std::string base;
+        uint32_t type = 0, aux = 0;
+        if (SplitTypeSuffix(LastOf(dest[i]), &base, &type, &aux)) {
+            dest[i] = Join(ParentOf(dest[i]), base);
+            types[dest[i]] = { type, aux };
+        }
+        if (!typeRequest.type.empty() || !typeRequest.aux.empty()) {
+            auto& t = types[dest[i]];
+            if (!typeRequest.type.empty())
+                t.first = givenType;
+            if (!typeRequest.aux.empty())
+                t.second = givenAux;
         }
     }
 
@@ -381,6 +452,18 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
             chat.Say("added " + given + " as " + got);
         else
             chat.Detail("added " + src[i] + " as " + stored[i]);
+        auto t = types.find(dest[i]);
+        if (t == types.end())
+            continue;
+        std::optional<KVNError> error;
+        std::optional<FileAttributes> attrs = doc->attributesOfItemAtPath(stored[i], &error);
+        if (attrs) {
+            attrs->fileTypes = t->second.first;
+            attrs->auxTypes = t->second.second;
+        }
+        if (!attrs || !doc->setAttributes(*attrs, stored[i], &error))
+            status = Fail(image, stored[i] + ": cannot set its type: " +
+                                     (error ? error->localizedFailureReason() : std::string("refused")));
     }
     if (FlushDocument(*doc, image) != kExitOK)
         status = kExitFailure;
@@ -745,6 +828,7 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
             std::string image, dir, convert;
             std::vector<std::string> paths;
             bool junkPaths = false;
+            bool suffixTypes = false;
             Chatter chat;
         };
         auto opts = std::make_shared<Options>();
@@ -754,11 +838,14 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
                         "Files or folders inside the image (\"/\"-separated; quoted wildcards * ? [...] match names)");
         cmd->add_option("-C,--directory", opts->dir, "Host folder to write into (default: the current one)");
         cmd->add_flag("-j,--junk-paths", opts->junkPaths, "Write the files without their folders, all in one host folder");
+        cmd->add_flag("--suffix-types", opts->suffixTypes,
+                      "End each file's name with #ttaaaa, its file and aux type in hex (add reads it back)");
         AddChatterOptions(cmd, &opts->chat, true);
         AddExtractConvertOption(cmd, &opts->convert);
         cmd->callback([opts, pAction]() {
             *pAction = [opts]() {
-                return RunExtract(opts->image, opts->paths, opts->dir, opts->junkPaths, opts->chat, opts->convert);
+                return RunExtract(opts->image, opts->paths, opts->dir, opts->junkPaths, opts->suffixTypes, opts->chat,
+                                  opts->convert);
             };
         });
     }
@@ -767,6 +854,7 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
             std::string image, to;
             std::vector<std::string> hostPaths;
             Chatter chat;
+            TypeRequest types;
             ImportConversion conversion;
         };
         auto opts = std::make_shared<Options>();
@@ -774,6 +862,10 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
         cmd->add_option("HOSTPATH", opts->hostPaths, "Host files or folders")->required();
         cmd->add_option("--to", opts->to, "Folder inside the image (default: the top level)");
+        cmd->add_option("--type", opts->types.type,
+                        "File type for every file added: a name (BIN, TXT, SYS), hex ($06), a DOS letter, or an HFS "
+                        "type code (default: the host file's, or its #TTAAAA name suffix)");
+        cmd->add_option("--aux", opts->types.aux, "Aux type for every file added: hex ($2000), or an HFS creator code");
         AddChatterOptions(cmd, &opts->chat, true);
         AddImportConvertOptions(cmd, &opts->conversion);
         cmd->callback([opts, pAction]() {
@@ -781,7 +873,7 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
                 std::vector<std::string> paths = opts->hostPaths;
                 if (opts->conversion.Active() && opts->conversion.Prepare(opts->image, opts->to, &paths) != kExitOK)
                     return kExitFailure;
-                return RunAdd(opts->image, paths, opts->to, opts->chat);
+                return RunAdd(opts->image, paths, opts->to, opts->chat, opts->types);
             };
         });
     }

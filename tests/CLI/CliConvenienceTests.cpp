@@ -150,6 +150,22 @@ const CliCase kCases[] = {
                                      { "settype", "@h.po", "notes.txt", "TEXT", "ttxt" } },
       { "ls", "--json", "@h.po" }, 0, "\"typeName\":\"TEXT\",\"hfsType\":\"TEXT\",\"hfsCreator\":\"ttxt\"", "", {}, {}, {} },
 
+    // Types on the way in and out: --type/--aux, and the #TTAAAA host-name suffix.
+    { "AddTakesTypeAndAuxByName", {}, { "add", "--type", "SYS", "--aux", "2000", "@p.po", "@notes.txt" }, 0, "", "",
+      { { { "ls", "-l", "@p.po", "notes.txt" }, "^Type.*\nSYS   \\$FF   \\$2000 " } }, {}, {} },
+    { "AddTakesADOSLetter", {}, { "add", "--type", "b", "@d.do", "@notes.txt" }, 0,
+      "^added notes.txt as NOTES.TXT\n$", "",
+      { { { "ls", "-l", "@d.do", "NOTES.TXT" }, "^Type.*\nB     \\$06 " } }, {}, {} },
+    { "AddRefusesAnUnknownType", {}, { "add", "--type", "QQQ", "@p.po", "@notes.txt" }, 2, "", "--type: QQQ: not a file type",
+      { { { "ls", "@p.po" }, kListing } }, {}, {} },
+    { "AddReadsTheTypeSuffix", {}, { "add", "@p.po", "@PROG#062000" }, 0, "", "",
+      { { { "ls", "-l", "@p.po", "PROG" }, "^Type.*\nBIN   \\$06   \\$2000 .* PROG\n" } }, {}, {} },
+    { "ExtractWritesTheTypeSuffix", {}, { "extract", "--suffix-types", "@p.po", "DOCS", "-C", "@out" }, 0, "", "", {},
+      { "@out/DOCS/A.TXT#040000", "@out/DOCS/C.BIN#062000" }, { "@out/DOCS/C.BIN" } },
+    { "TypeSuffixRoundTrips", { { "extract", "--suffix-types", "@p.po", "DOCS/C.BIN", "-C", "@out" } },
+      { "add", "@q.po", "@out/DOCS/C.BIN#062000" }, 0, "", "",
+      { { { "ls", "-l", "@q.po" }, "^Type.*\nBIN   \\$06   \\$2000 .* C.BIN\n" } }, {}, {} },
+
     // What users reach for.
     { "CpToANewName", {}, { "cp", "@p.po:README", "@p.po:DOCS/README2" }, 0, "", "",
       { { { "cat", "@p.po", "DOCS/README2" }, "^read me\n$" } }, {}, {} },
@@ -226,6 +242,7 @@ protected:
         ASSERT_EQ(mkdir((fDir + "/new").c_str(), 0755), 0);
         ASSERT_TRUE(WriteHostFile(fDir + "/new/notes.txt", "newer\n"));
         ASSERT_TRUE(WriteHostFile(fDir + "/a_very_long_name.txt", "long\n"));
+        ASSERT_TRUE(WriteHostFile(fDir + "/PROG#062000", PatternBytes(30)));
         ASSERT_TRUE(WriteHostFile(fDir + "/large.bin", PatternBytes(200 * 1024)));
         // 17 MB, sparse: past a ProDOS file's limit without writing it out.
         ASSERT_TRUE(WriteHostFile(fDir + "/huge.bin", ""));
