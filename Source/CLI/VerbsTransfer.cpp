@@ -318,6 +318,18 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
             return Fail(image, folder + ": is a file, not a folder; --to names the folder to add into");
         return Fail(image, folder + ": no such folder in the image");
     }
+    {
+        // A disk of several volumes (a dual-volume floppy, a partition map) holds no files of its own.
+        const FSFacts* pFS = FindFSFacts((DiskImg::FSFormat) doc->diskFormatAtPath(folder));
+        std::string volumes;
+        for (const TreeEntry& e : FlattenTree(*doc)) {
+            if (ParentOf(e.path) == folder && e.isDir && doc->isVolumeFolder(e.path))
+                volumes += (volumes.empty() ? "" : ", ") + e.path;
+        }
+        if (pFS != nullptr && pFS->validFileName == nullptr && !volumes.empty())
+            return Fail(image, (folder.empty() ? std::string("the top level") : folder) +
+                                   " holds volumes, not files; add into one of them with --to: " + volumes);
+    }
 
     std::vector<std::string> src, dest;
     for (std::string host : hostPaths) {

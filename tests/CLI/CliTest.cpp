@@ -839,9 +839,12 @@ TEST_F(CliSubVolumes, DualDiskHalvesAreChangedThroughTheirFolders)
     EXPECT_EQ(info["readOnly"], false);
     for (const Json& v : info["subVolumes"])
         EXPECT_TRUE(v["notes"].empty()) << v["folder"];
-    // The disk itself holds no files of its own.
+    // The disk itself holds no files of its own; the message names the volume folders.
     r = Korvane({ "add", disk, note });
     EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the top level holds volumes, not files; add into one of them with --to: _DOS001, _DOS002"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(CliFixtures, SubVolumesAreListedUnderTheirVolumeFolders)
