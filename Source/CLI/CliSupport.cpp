@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -252,6 +253,26 @@ std::string FormatUTCDate(int64_t when)
 {
     if (when == 0)
         return std::string();
+    // Listings format two dates per entry: the civil date comes from the calendar arithmetic
+    // and the digits are written directly, which costs a small part of strftime's work.
+    using namespace std::chrono;
+    const sys_seconds tp{ seconds{ when } };
+    const sys_days day = floor<days>(tp);
+    const year_month_day ymd{ day };
+    const int year = (int) ymd.year();
+    if (year >= 1000 && year <= 9999) {
+        const int64_t secs = (tp - day).count();
+        const int fields[] = { year / 100, year % 100, (int) (unsigned) ymd.month(), (int) (unsigned) ymd.day(),
+                               (int) (secs / 3600), (int) (secs / 60 % 60), (int) (secs % 60) };
+        char buf[] = "0000-00-00T00:00:00Z";
+        static constexpr int kAt[] = { 0, 2, 5, 8, 11, 14, 17 };
+        for (size_t i = 0; i < std::size(fields); i++) {
+            buf[kAt[i]] = (char) ('0' + fields[i] / 10);
+            buf[kAt[i] + 1] = (char) ('0' + fields[i] % 10);
+        }
+        return std::string(buf, sizeof(buf) - 1);
+    }
+    // Other years as strftime writes them.
     const time_t t = (time_t) when;
     struct tm tmv = {};
     if (gmtime_r(&t, &tmv) == nullptr)

@@ -271,49 +271,92 @@ std::string DamageText(const A2File* pFile)
     return pFile->GetDamageReason().empty() ? "its structure is broken" : Decoded(pFile->GetDamageReason().c_str());
 }
 
+/* The file system of the volume an entry belongs to. */
 DiskImg::FSFormat VolumeFormat(const CatalogEntry& e)
 {
     return e.diskFS != nullptr && e.diskFS->GetDiskImg() != nullptr ? e.diskFS->GetDiskImg()->GetFSFormat()
                                                                      : DiskImg::kFormatUnknown;
 }
 
-Json EntryJson(const CatalogEntry& e)
+/* Appends s as a JSON string. Plain printable ASCII, what nearly every name and date is, goes in
+ * as it stands; anything else goes through the JSON library, which escapes it and replaces bytes
+ * that are not UTF-8. */
+void AppendJsonString(std::string* pOut, const std::string& s)
 {
-    Json o = Json::object();
-    o["path"] = e.path;
-    o["kind"] = e.isDir ? "dir" : "file";
+    bool plain = true;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        *pOut += '"';
+        *pOut += s;
+        *pOut += '"';
+    } else {
+        *pOut += Json(s).dump(-1, ' ', false, kJsonErrors);
+    }
+}
+
+/* Appends one entry as a compact JSON object, its members in a fixed order. Listings of many
+ * thousands of entries write them straight into the output instead of building each object. */
+void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
+{
+    std::string& out = *pOut;
+    auto key = [&](const char* name) {
+        out += out.back() == '{' ? "\"" : ",\"";
+        out += name;
+        out += "\":";
+    };
+    auto number = [&](const char* name, int64_t value) {
+        key(name);
+        out += std::to_string(value);
+    };
+    auto date = [&](const char* name, int64_t when) {
+        key(name);
+        if (when != 0)
+            AppendJsonString(pOut, FormatUTCDate(when));
+        else
+            out += "null";
+    };
+    out += '{';
+    key("path");
+    AppendJsonString(pOut, e.path);
+    key("kind");
+    out += e.isDir ? "\"dir\"" : "\"file\"";
     if (e.file != nullptr) {
-        const int64_t created = (int64_t) e.file->GetCreateWhen();
-        const int64_t modified = (int64_t) e.file->GetModWhen();
         const di_off_t rsrcLen = e.file->GetRsrcLength();
-        o["fileType"] = e.file->GetFileType();
-        o["auxType"] = e.file->GetAuxType();
-        o["typeName"] = FileTypeName(VolumeFormat(e), e.file->GetFileType());
+        number("fileType", (int64_t) e.file->GetFileType());
+        number("auxType", (int64_t) e.file->GetAuxType());
+        key("typeName");
+        AppendJsonString(pOut, FileTypeName(VolumeFormat(e), e.file->GetFileType()));
         // HFS codes as text too, so that a reader can tell them from ProDOS types.
         const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
         if (pFS != nullptr && pFS->types == TypeFamily::kMacCodes) {
-            o["hfsType"] = FourCharCodeText(e.file->GetFileType());
-            o["hfsCreator"] = FourCharCodeText(e.file->GetAuxType());
+            key("hfsType");
+            AppendJsonString(pOut, FourCharCodeText(e.file->GetFileType()));
+            key("hfsCreator");
+            AppendJsonString(pOut, FourCharCodeText(e.file->GetAuxType()));
         }
-        o["dataLength"] = (int64_t) e.file->GetDataLength();
-        o["rsrcLength"] = rsrcLen < 0 ? Json(nullptr) : Json((int64_t) rsrcLen);
-        o["access"] = e.file->GetAccess();
-        o["created"] = created != 0 ? Json(FormatUTCDate(created)) : Json(nullptr);
-        o["modified"] = modified != 0 ? Json(FormatUTCDate(modified)) : Json(nullptr);
-        o["damaged"] = DamageText(e.file).empty() ? Json(nullptr) : Json(DamageText(e.file));
+        number("dataLength", (int64_t) e.file->GetDataLength());
+        key("rsrcLength");
+        out += rsrcLen < 0 ? std::string("null") : std::to_string((int64_t) rsrcLen);
+        number("access", (int64_t) e.file->GetAccess());
+        date("created", (int64_t) e.file->GetCreateWhen());
+        date("modified", (int64_t) e.file->GetModWhen());
+        const std::string damage = DamageText(e.file);
+        key("damaged");
+        if (damage.empty())
+            out += "null";
+        else
+            AppendJsonString(pOut, damage);
     } else {
         // A volume folder, or a folder the volume lists no entry for: nothing but its name.
-        o["fileType"] = 0x0F;
-        o["auxType"] = 0;
-        o["typeName"] = "DIR";
-        o["dataLength"] = 0;
-        o["rsrcLength"] = nullptr;
-        o["access"] = 0;
-        o["created"] = nullptr;
-        o["modified"] = nullptr;
-        o["damaged"] = nullptr;
+        out += ",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,\"access\":0,"
+               "\"created\":null,\"modified\":null,\"damaged\":null";
     }
-    return o;
+    out += '}';
 }
 
 void PrintLongEntry(const CatalogEntry& e)
@@ -375,8 +418,11 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
     if (json) {
         // One compact object per line keeps the array easy to read and to filter.
         std::string out = "[";
-        for (size_t i = first; i < last; i++)
-            out += (i == first ? "\n  " : ",\n  ") + EntryJson(entries[i]).dump(-1, ' ', false, kJsonErrors);
+        out.reserve(200 * (last - first) + 8);
+        for (size_t i = first; i < last; i++) {
+            out += i == first ? "\n  " : ",\n  ";
+            AppendEntryJson(&out, entries[i]);
+        }
         out += first < last ? "\n]\n" : "]\n";
         fwrite(out.data(), 1, out.size(), stdout);
     } else {

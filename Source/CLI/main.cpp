@@ -141,7 +141,7 @@ int RunHelp(const CLI::App& app, const std::vector<std::string>& topic)
     const CLI::App* verb = FindVerb(app, topic[0]);
     if (verb == nullptr)
         return UnknownVerb(app, topic[0]);
-    fputs(verb->help().c_str(), stdout);
+    fputs(verb->help(app.get_name()).c_str(), stdout);
     return korvane::kExitOK;
 }
 
@@ -156,14 +156,29 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     app.fallthrough(false);
 
+    // Building a group's options costs more than the rest of start-up, so only the groups up to
+    // the one that holds the chosen verb are built. Help, the manual page, the completions and
+    // any unknown first word get them all; the version needs none.
+    using AddVerbs = void (*)(CLI::App&, korvane::VerbAction*);
+    static constexpr AddVerbs kVerbGroups[] = {
+        korvane::AddReadVerbs, korvane::AddCreateVerb, korvane::AddTransferVerbs,
+        korvane::AddEditVerbs, korvane::AddMountVerbs, korvane::AddCollectionVerbs,
+        korvane::AddCheckVerbs,
+    };
+    const char* first = argc >= 2 ? argv[1] : "";
+    const bool versionOnly = argc == 2 && strcmp(first, "--version") == 0;
+    auto haveFirst = [&]() {
+        if (first[0] == '\0' || first[0] == '-')
+            return false;
+        const CLI::App& built = app;
+        return !built.get_subcommands([&](const CLI::App* c) { return c->check_name(first); }).empty();
+    };
     korvane::VerbAction action;
-    korvane::AddReadVerbs(app, &action);
-    korvane::AddCreateVerb(app, &action);
-    korvane::AddTransferVerbs(app, &action);
-    korvane::AddEditVerbs(app, &action);
-    korvane::AddMountVerbs(app, &action);
-    korvane::AddCollectionVerbs(app, &action);
-    korvane::AddCheckVerbs(app, &action);
+    for (AddVerbs add : kVerbGroups) {
+        if (versionOnly || haveFirst())
+            break;
+        add(app, &action);
+    }
 
     std::vector<std::string> guiImages;
     CLI::App* gui = app.add_subcommand("gui", "Open the images in the desktop application, korvane-gui.");
@@ -190,7 +205,8 @@ int main(int argc, char** argv)
     if (argc >= 2 && argv[1][0] != '-' && FindVerb(app, argv[1]) == nullptr)
         return UnknownVerb(app, argv[1]);
     // Answered before parsing: once a verb is parsed, CLI11's help is that verb's.
-    if (argc >= 2 && strcmp(argv[1], "help") == 0) {
+    // ("help --help" is left to the parser.)
+    if (argc >= 2 && strcmp(argv[1], "help") == 0 && (argc == 2 || argv[2][0] != '-')) {
         if (argc > 3)
             return korvane::UsageError("help takes at most one verb");
         return RunHelp(app, std::vector<std::string>(argv + 2, argv + argc));

@@ -172,6 +172,39 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
     }
 }
 
+/* Dates are written in UTC from the calendar: month ends, leap days and the last minute of a
+ * year must come out as the date the file carries. */
+TEST(CliDates, LsJsonWritesEachDateAsItsCalendarDay)
+{
+    struct Case {
+        int year, month, day, hour, minute;
+        const char* text;
+    } const kCases[] = {
+        { 2024, 2, 29, 0, 0, "2024-02-29T00:00:00Z" },  { 2000, 3, 1, 9, 5, "2000-03-01T09:05:00Z" },
+        { 1999, 12, 31, 23, 59, "1999-12-31T23:59:00Z" }, { 2023, 1, 1, 0, 1, "2023-01-01T00:01:00Z" },
+        { 1985, 7, 4, 18, 30, "1985-07-04T18:30:00Z" },  { 2039, 11, 30, 12, 0, "2039-11-30T12:00:00Z" },
+    };
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/dates.po";
+    std::vector<Entry> files;
+    for (size_t i = 0; i < std::size(kCases); i++) {
+        const Case& c = kCases[i];
+        files.push_back(File("F" + std::to_string(i), "x", 0x04, 0x0000,
+                             MakeTime(c.year, c.month, c.day, c.hour, c.minute)));
+    }
+    ASSERT_EQ(MakeProDOSImage(image, "DATES", 280, files), "");
+    RunResult r = Korvane({ "ls", image, "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json list = ParseJson(r.out);
+    ASSERT_EQ(list.size(), std::size(kCases));
+    for (size_t i = 0; i < std::size(kCases); i++) {
+        EXPECT_EQ(list[i]["path"], "F" + std::to_string(i));
+        EXPECT_EQ(list[i]["modified"], kCases[i].text);
+        EXPECT_EQ(list[i]["created"], kCases[i].text);
+    }
+    RemoveTree(dir);
+}
+
 TEST_F(CliImage, LsOfOneFolderOrFileMatchesNamesWithoutCase)
 {
     struct Case {
@@ -384,6 +417,31 @@ TEST_F(CliErrors, UsageErrorsExitWithTwo)
     EXPECT_EQ(help.status, 0);
     for (const char* verb : { "info", "ls", "catalog", "cat", "create" })
         EXPECT_NE(help.out.find(verb), std::string::npos) << verb;
+}
+
+/*
+ * Only the verb groups up to the chosen verb's are built at start-up: every verb the program
+ * lists must still be found and parse as the first word, and the version needs none of them.
+ */
+TEST(CliUsage, EveryListedVerbIsFoundAsTheFirstWord)
+{
+    RunResult verbs = Korvane({ "--complete", "verbs" });
+    ASSERT_EQ(verbs.status, 0);
+    std::istringstream lines(verbs.out);
+    std::string verb;
+    int seen = 0;
+    while (std::getline(lines, verb)) {
+        if (verb.empty())
+            continue;
+        seen++;
+        RunResult r = Korvane({ verb, "--help" });
+        EXPECT_EQ(r.status, 0) << verb << ": " << r.err;
+        EXPECT_NE(r.out.find("Usage: korvane " + verb), std::string::npos) << verb;
+    }
+    EXPECT_GT(seen, 0) << "no verbs listed";
+    RunResult version = Korvane({ "--version" });
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("korvane ", 0), 0u) << version.out;
 }
 
 /*
