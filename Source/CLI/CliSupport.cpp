@@ -3,10 +3,12 @@
  */
 #include "CliSupport.h"
 
+#include "FileTypeConverter.h"
 #include "MacRoman.h"
 #include "ModelLog.h"
 #include "OstrelLog.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -151,6 +153,57 @@ std::string FSFormatName(DiskImg::FSFormat format)
     if (format == DiskImg::kFormatGutenberg)
         return "Gutenberg";
     return DiskImg::ToString(format);
+}
+
+std::string FourCharCodeText(uint32_t code)
+{
+    return FourCharCode(code);
+}
+
+namespace {
+
+/*
+ * DOS 3.3's catalog letters for the ProDOS types its files are shown with. The second A and B
+ * types list as A and B, as CATALOG shows them; a letter read back means the first.
+ */
+const struct {
+    uint32_t type;
+    const char* letter;
+} kDOSTypeLetters[] = { { 0x04, "T" }, { 0xFA, "I" }, { 0xFC, "A" }, { 0x06, "B" },
+                        { 0xF2, "S" }, { 0xFE, "R" }, { 0xF3, "A" }, { 0xF4, "B" } };
+
+bool IsDOS(DiskImg::FSFormat format)
+{
+    return format == DiskImg::kFormatDOS33 || format == DiskImg::kFormatDOS32;
+}
+
+}  // namespace
+
+bool ParseDOSTypeLetter(DiskImg::FSFormat volumeFormat, const std::string& text, uint32_t* pType)
+{
+    if (!IsDOS(volumeFormat))
+        return false;
+    for (const auto& row : kDOSTypeLetters) {
+        if (text.size() == 1 && toupper((unsigned char) text[0]) == row.letter[0]) {
+            *pType = row.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string FileTypeName(DiskImg::FSFormat volumeFormat, uint32_t fileType)
+{
+    if (IsDOS(volumeFormat)) {
+        for (const auto& row : kDOSTypeLetters) {
+            if (row.type == fileType)
+                return row.letter;
+        }
+    }
+    const FSFacts* pFS = FindFSFacts(volumeFormat);
+    if (fileType > 0xFF || (pFS != nullptr && pFS->types == TypeFamily::kMacCodes))
+        return FourCharCode(fileType);
+    return gFileTypeNames[fileType];
 }
 
 std::string FormatFileType(uint32_t fileType)

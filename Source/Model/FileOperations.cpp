@@ -178,10 +178,12 @@ void FileOperation::DeliverTwirl()
     DeliverProgress([](OperationDelegate& d) { d.twirlBar(); }, [](PendingProgress& p) { p.twirl = true; });
 }
 
-void FileOperation::Abort(bool waitForMainThread)
+void FileOperation::Abort(bool waitForMainThread, uint64_t needed, uint64_t available)
 {
     cancel();
     fAborted = true;
+    fRoomNeeded = needed;
+    fRoomAvailable = available;
     OperationDelegate* delegate = fDelegate;
     if (delegate == nullptr)
         return;
@@ -255,7 +257,7 @@ void KVNFileCopyOperation::main()
     Deliver(&OperationDelegate::stopTwirling);
 
     if (dest.freeSpace() * 1024 < needed) {
-        Abort(false);
+        Abort(false, needed, dest.freeSpace() * 1024);
         dest.calculateFreeSpace();
         return;
     }
@@ -543,7 +545,7 @@ void ReadFromArchiveWriteToFinderOperation::main()
 
     std::optional<uint64_t> freeBytes = HostFreeSpace(fDestPathNames);
     if (freeBytes && *freeBytes < needed) {
-        Abort(true);
+        Abort(true, needed, *freeBytes);
         return;
     }
 
@@ -659,7 +661,7 @@ void PasteToFinderOperation::main()
     std::optional<uint64_t> freeBytes = HostFreeSpace(fDestPathNames);
     if (freeBytes && *freeBytes < needed) {
         // The caller keeps the main thread waiting for this operation: never wait for it here.
-        Abort(false);
+        Abort(false, needed, *freeBytes);
         return;
     }
 
@@ -770,7 +772,7 @@ void ReadFromFinderWriteToArchiveOperation::main()
     Deliver(&OperationDelegate::stopTwirling);
 
     if (dest.freeSpace() * 1024 < needed) {
-        Abort(true);
+        Abort(true, needed, dest.freeSpace() * 1024);
         dest.calculateFreeSpace();
         return;
     }

@@ -133,16 +133,17 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
         const char* path;
         const char* kind;
         int fileType, auxType;
+        const char* typeName;
         int64_t dataLength;  // -1: not checked (a folder's length is the volume's business)
         int64_t rsrcLength;  // -1: null
     } const kWants[] = {
-        { "ALPHA", "dir", 0x0F, 0, -1, -1 },       { "DOCS", "dir", 0x0F, 0, -1, -1 },
-        { "DOCS/CHAP1", "file", 0x04, 0, 100, -1 }, { "DOCS/OLD", "dir", 0x0F, 0, -1, -1 },
-        { "DOCS/OLD/NOTE", "file", 0x04, 0, 10, -1 }, { "FORKED", "file", 0x06, 0, 700, 300 },
-        { "README", "file", 0x04, 0, 8, -1 },      { "ZED", "file", 0xFC, 0x0801, 20, -1 },
+        { "ALPHA", "dir", 0x0F, 0, "DIR", -1, -1 },         { "DOCS", "dir", 0x0F, 0, "DIR", -1, -1 },
+        { "DOCS/CHAP1", "file", 0x04, 0, "TXT", 100, -1 },  { "DOCS/OLD", "dir", 0x0F, 0, "DIR", -1, -1 },
+        { "DOCS/OLD/NOTE", "file", 0x04, 0, "TXT", 10, -1 }, { "FORKED", "file", 0x06, 0, "BIN", 700, 300 },
+        { "README", "file", 0x04, 0, "TXT", 8, -1 },        { "ZED", "file", 0xFC, 0x0801, "BAS", 20, -1 },
     };
     ASSERT_EQ(list.size(), std::size(kWants));
-    const std::vector<std::string> kKeys = { "path", "kind", "fileType", "auxType", "dataLength",
+    const std::vector<std::string> kKeys = { "path", "kind", "fileType", "auxType", "typeName", "dataLength",
                                              "rsrcLength", "access", "created", "modified", "damaged" };
     for (size_t i = 0; i < list.size(); i++) {
         const Json& e = list[i];
@@ -156,6 +157,7 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
         EXPECT_EQ(e["kind"], w.kind);
         EXPECT_EQ(e["fileType"], w.fileType);
         EXPECT_EQ(e["auxType"], w.auxType);
+        EXPECT_EQ(e["typeName"], w.typeName);
         if (w.dataLength >= 0) {
             EXPECT_EQ(e["dataLength"], w.dataLength);
         }
@@ -240,15 +242,17 @@ TEST_F(CliImage, LsLongShowsTypesAccessForksAndDates)
     bool sawForked = false, sawZed = false;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
-        std::string type, aux, access, data, rsrc, day, time, path;
-        fields >> type >> aux >> access >> data >> rsrc >> day >> time >> path;
+        std::string name, type, aux, access, data, rsrc, day, time, path;
+        fields >> name >> type >> aux >> access >> data >> rsrc >> day >> time >> path;
         if (path == "FORKED") {
             sawForked = true;
-            EXPECT_EQ(type + aux + access + data + rsrc, "$06$0000dn--wr700300");
+            EXPECT_EQ(name + type + aux + access + data + rsrc, "BIN$06$0000dn--wr700300");
             EXPECT_EQ(day + " " + time, "2024-01-31 12:00");
         } else if (path == "ZED") {
             sawZed = true;
-            EXPECT_EQ(type + aux + rsrc, "$FC$0801-");
+            EXPECT_EQ(name + type + aux + rsrc, "BAS$FC$0801-");
+        } else if (path == "ALPHA/") {
+            EXPECT_EQ(name + type, "DIR$0F");
         }
     }
     EXPECT_TRUE(sawForked && sawZed) << r.out;
@@ -918,9 +922,12 @@ TEST_F(CliSubVolumes, DualDiskHalvesAreChangedThroughTheirFolders)
     EXPECT_EQ(info["readOnly"], false);
     for (const Json& v : info["subVolumes"])
         EXPECT_TRUE(v["notes"].empty()) << v["folder"];
-    // The disk itself holds no files of its own.
+    // The disk itself holds no files of its own; the message names the volume folders.
     r = Korvane({ "add", disk, note });
     EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the top level holds volumes, not files; add into one of them with --to: _DOS001, _DOS002"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(CliFixtures, SubVolumesAreListedUnderTheirVolumeFolders)
