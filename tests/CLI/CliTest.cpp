@@ -683,7 +683,8 @@ TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)
     }
 }
 
-/* A volume name the file system cannot hold, given or taken from the file name, is refused with its rule. */
+/* A volume name given with --name that the file system cannot hold is refused with its rule (a name taken from
+ * the file name is made legal instead, and reported). */
 TEST_F(CliCreate, NamesTheVolumeNameRuleWhenTheNameIsRefused)
 {
     struct Case {
@@ -691,12 +692,12 @@ TEST_F(CliCreate, NamesTheVolumeNameRuleWhenTheNameIsRefused)
         std::vector<std::string> options;
         const char* message;
     } const kCases[] = {
-        { "my-disk.po", { "--fs", "prodos", "--size", "140k" },
-          "cannot format ProDOS with the volume name 'my-disk': A ProDOS volume name has 1 to 15 letters, digits "
-          "and periods, and starts with a letter. (choose one with --name)" },
         { "long.po", { "--fs", "pascal", "--size", "140k", "--name", "TOOLONGNAME" },
-          "cannot format Pascal with the volume name 'TOOLONGNAME': A Pascal volume name has 1 to 7 characters, "
+          "--name: 'TOOLONGNAME' is not a legal Pascal volume name. A Pascal volume name has 1 to 7 characters, "
           "without spaces or $ = ? , [ # :." },
+        { "bad.po", { "--fs", "prodos", "--size", "140k", "--name", "9LIVES" },
+          "--name: '9LIVES' is not a legal ProDOS volume name. A ProDOS volume name has 1 to 15 letters, digits and "
+          "periods, and starts with a letter." },
     };
     for (const Case& c : kCases) {
         const std::string image = fDir + "/" + c.file;
