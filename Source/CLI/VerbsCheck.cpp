@@ -301,7 +301,7 @@ int RunConvert(const ConvertArgs& args)
     std::vector<std::string> dropped;
     std::string why;
     if (!ConvertImageFile(args.src, args.dst, *facts, outer, args.force, &dropped, &why))
-        return Fail(args.dst, why.find("forcing writes") != std::string::npos ? why + " (--force)" : why);
+        return Fail(args.dst, why.find("; forcing ") != std::string::npos ? why + " (--force)" : why);
     printf("Converted %s to %s: %s, %s\n", args.src.c_str(), args.dst.c_str(), DiskImg::ToString(fsFormat),
            DiskImg::ToString(facts->format));
     for (const std::string& d : dropped)
