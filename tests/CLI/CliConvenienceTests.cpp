@@ -166,6 +166,15 @@ const CliCase kCases[] = {
       { "add", "@q.po", "@out/DOCS/C.BIN#062000" }, 0, "", "",
       { { { "ls", "-l", "@q.po" }, "^Type.*\nBIN   \\$06   \\$2000 .* C.BIN\n" } }, {}, {} },
 
+    // AppleSingle out and back in; AppleDouble pairs made elsewhere.
+    { "AppleSingleRoundTrips", { { "extract", "--applesingle", "@p.po", "DOCS/C.BIN", "-C", "@out" } },
+      { "add", "@q.po", "@out/DOCS/C.BIN" }, 0, "", "",
+      { { { "ls", "-l", "@q.po" }, "^Type.*\nBIN   \\$06   \\$2000  dn--wr  +40  .* C.BIN\n" } }, {}, {} },
+    { "AppleSingleKeepsTheDataFork", { { "extract", "--applesingle", "@p.po", "README", "-C", "@out" } },
+      { "add", "@q.po", "@out/README" }, 0, "", "", { { { "cat", "@q.po", "README" }, "^read me\n$" } }, {}, {} },
+    { "AppleDoublePairIsReadOnAdd", {}, { "add", "@p.po", "@pair/SIDE" }, 0, "", "",
+      { { { "ls", "-l", "@p.po", "SIDE" }, "^Type.*\nBIN   \\$06   \\$1234  dn--wr  +5  " } }, {}, {} },
+
     // What users reach for.
     { "CpToANewName", {}, { "cp", "@p.po:README", "@p.po:DOCS/README2" }, 0, "", "",
       { { { "cat", "@p.po", "DOCS/README2" }, "^read me\n$" } }, {}, {} },
@@ -243,6 +252,14 @@ protected:
         ASSERT_TRUE(WriteHostFile(fDir + "/new/notes.txt", "newer\n"));
         ASSERT_TRUE(WriteHostFile(fDir + "/a_very_long_name.txt", "long\n"));
         ASSERT_TRUE(WriteHostFile(fDir + "/PROG#062000", PatternBytes(30)));
+        // A file with its AppleDouble sidecar, as a Macintosh or another tool leaves them: the
+        // sidecar holds one entry, the ProDOS file information (access C3, type 06, aux 1234).
+        ASSERT_EQ(mkdir((fDir + "/pair").c_str(), 0755), 0);
+        ASSERT_TRUE(WriteHostFile(fDir + "/pair/SIDE", "side\n"));
+        const std::string sidecar = std::string("\x00\x05\x16\x07\x00\x02\x00\x00", 8) + std::string(16, '\0') +
+                                    std::string("\x00\x01\x00\x00\x00\x0B\x00\x00\x00\x26\x00\x00\x00\x08", 14) +
+                                    std::string("\x00\xC3\x00\x06\x00\x00\x12\x34", 8);
+        ASSERT_TRUE(WriteHostFile(fDir + "/pair/._SIDE", sidecar));
         ASSERT_TRUE(WriteHostFile(fDir + "/large.bin", PatternBytes(200 * 1024)));
         // 17 MB, sparse: past a ProDOS file's limit without writing it out.
         ASSERT_TRUE(WriteHostFile(fDir + "/huge.bin", ""));
