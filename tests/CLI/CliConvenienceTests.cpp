@@ -296,6 +296,22 @@ TEST_P(CliConvenience, RunsAsTheTableSays)
 INSTANTIATE_TEST_SUITE_P(Cases, CliConvenience, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
+/* A new ZIP names its one entry after the image, not a fixed name. */
+TEST(CliCreateZip, TheEntryIsNamedAfterTheImage)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/games.po.zip";
+    RunResult r = Korvane({ "create", image, "--fs", "prodos", "--size", "140k" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The local file header: the name's length at offset 26, the name from offset 30.
+    const std::string bytes = ReadHostFile(image);
+    ASSERT_GT(bytes.size(), 30u);
+    const size_t nameLen = (uint8_t) bytes[26] | (size_t) (uint8_t) bytes[27] << 8;
+    EXPECT_EQ(bytes.substr(30, nameLen), "games.po");
+    EXPECT_EQ(Korvane({ "ls", image }).status, 0);
+    RemoveTree(dir);
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 
 /* What a child wrote to its terminal, and how it ended. */
