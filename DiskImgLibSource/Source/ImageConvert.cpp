@@ -164,9 +164,9 @@ bool ConvertImageFile(const std::string& srcPath, const std::string& dstPath, co
     if (facts.layout == CreateLayout::kBlocks)
         dierr = out.CreateImage(temp.c_str(), "KORVANE", outer, facts.format, facts.physical, nullptr, order, generic,
                                 numBlocks, true);
-    else
+    else  // every sector is written below, but a nibble image needs its tracks laid down first
         dierr = out.CreateImage(temp.c_str(), "KORVANE", outer, facts.format, facts.physical, nibbleDescr, order,
-                                generic, numTracks, numSectors, true);
+                                generic, numTracks, numSectors, DiskImg::IsSectorFormat(facts.physical));
     auto failed = [&](const std::string& why) {
         out.CloseImage();
         unlink(temp.c_str());

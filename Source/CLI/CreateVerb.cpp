@@ -429,9 +429,13 @@ int RunCreate(const CreateOptions& opts)
         if (fsFormat == DiskImg::kFormatDOS33 && opts.name.empty())
             formatName = nullptr;
         dierr = img->FormatImage(fsFormat, formatName);
-        if (dierr == kDIErrInvalidFileName)
+        // The file systems refuse a name they cannot hold as an invalid argument (sizes were checked above).
+        const FSFacts* pNameFacts = FindFSFacts(fsFormat);
+        if (dierr == kDIErrInvalidFileName ||
+            (dierr == kDIErrInvalidArg && pNameFacts != nullptr && pNameFacts->volumeName == VolumeNameKind::kName))
             return failed("cannot format " + FSFormatName(fsFormat) + " with the volume name '" + volNameText +
-                          "': " + DIStrError(dierr) + (opts.name.empty() ? " (choose one with --name)" : ""));
+                          "': " + (pNameFacts != nullptr ? pNameFacts->volumeNameRule : DIStrError(dierr)) +
+                          (opts.name.empty() ? " (choose one with --name)" : ""));
         if (dierr != kDIErrNone && pFS != nullptr && !pFS->sizeSpecifiable) {
             std::vector<std::string> sizes;
             for (long b : pFS->createBlocks) {

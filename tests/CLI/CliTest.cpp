@@ -670,6 +670,7 @@ TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)
         { { "--fs", "prodos", "--size", "140k", "--name", "BAD NAME!" }, 1 },
         { { "--fs", "prodos", "--size", "1601", "--format", "dc42" }, 1 },
         { { "--fs", "hfs", "--size", "400k" }, 2 },
+        { { "--fs", "prodos", "--size", "65537" }, 2 },
     };
     for (const Case& c : kCases) {
         const std::string image = fDir + "/new.po";
@@ -679,6 +680,33 @@ TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)
         EXPECT_EQ(r.status, c.status) << c.options[1] << " " << c.options[3] << ": " << r.err;
         EXPECT_FALSE(FileExists(image)) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+/* A volume name given with --name that the file system cannot hold is refused with its rule (a name taken from
+ * the file name is made legal instead, and reported). */
+TEST_F(CliCreate, NamesTheVolumeNameRuleWhenTheNameIsRefused)
+{
+    struct Case {
+        const char* file;
+        std::vector<std::string> options;
+        const char* message;
+    } const kCases[] = {
+        { "long.po", { "--fs", "pascal", "--size", "140k", "--name", "TOOLONGNAME" },
+          "--name: 'TOOLONGNAME' is not a legal Pascal volume name. A Pascal volume name has 1 to 7 characters, "
+          "without spaces or $ = ? , [ # :." },
+        { "bad.po", { "--fs", "prodos", "--size", "140k", "--name", "9LIVES" },
+          "--name: '9LIVES' is not a legal ProDOS volume name. A ProDOS volume name has 1 to 15 letters, digits and "
+          "periods, and starts with a letter." },
+    };
+    for (const Case& c : kCases) {
+        const std::string image = fDir + "/" + c.file;
+        std::vector<std::string> args = { "create", image };
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = Korvane(args);
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_EQ(r.err, "korvane: " + image + ": " + c.message + "\n");
+        EXPECT_FALSE(FileExists(image)) << c.file;
     }
 }
 
@@ -804,9 +832,7 @@ TEST(CliFixtures, ProDOSListingsMatchOtherTools)
 /* A partition map with two ProDOS partitions: folders and files go into a partition's folder. */
 TEST_F(CliSubVolumes, PartitionsTakeFoldersThroughTheirFolders)
 {
-    // The partitions are made here with the library's own writer, which must be started first.
-    static const bool started = DiskImgLib::Global::AppInit() == DiskImgLib::kDIErrNone;
-    ASSERT_TRUE(started);
+    // The partitions are made here with the library's own writer (started by the suite's main).
     std::vector<uint8_t> img;
     ASSERT_EQ(partbuild::MakeTwoProDOSPartitions({ { "README", 0x04, { 'h', 'i' } } }, &img), DiskImgLib::kDIErrNone);
     const std::string disk = fDir + "/parts.po";
