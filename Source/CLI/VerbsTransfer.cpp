@@ -876,10 +876,12 @@ int RunMv(const std::string& image, const std::vector<std::string>& args)
                 status = Fail(image, parent + ": no such folder in the image");
                 continue;
             }
-            if (SameImagePath(ParentOf(src), parent) && !SameImagePath(src, dest)) {
+            // A name that differs only in case is a rename too, on volumes that keep case.
+            const bool caseOnly = SameImagePath(src, dest) && LastOf(src) != LastOf(dest);
+            if (SameImagePath(ParentOf(src), parent) && (!SameImagePath(src, dest) || caseOnly)) {
                 // Same folder, new name: a rename in place.
                 const std::string newName = LastOf(dest);
-                if (doc->fileExistsAtPath(dest)) {
+                if (!caseOnly && doc->fileExistsAtPath(dest)) {
                     status = Fail(image, dest + ": already exists");
                     continue;
                 }
