@@ -324,8 +324,8 @@ struct TerminalRun {
     std::string screen;
 };
 
-/* Runs korvane with standard output and standard error on a new pseudo-terminal. */
-TerminalRun RunOnTerminal(const std::vector<std::string>& args)
+/* Runs korvane with its standard streams on a new pseudo-terminal, typing input once it starts. */
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& input = "")
 {
     TerminalRun run;
     std::vector<std::string> argStrings = { KORVANE_BIN };
@@ -345,6 +345,8 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args)
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (!input.empty() && write(master, input.data(), input.size()) != (ssize_t) input.size())
+        return run;
     char buf[4096];
     for (;;) {
         const ssize_t n = read(master, buf, sizeof(buf));
@@ -360,6 +362,30 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args)
     if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
         run.status = WEXITSTATUS(wstatus);
     return run;
+}
+
+/* -i asks on the terminal before replacing, and does as answered. */
+TEST(CliInteractive, AsksOnTheTerminalAndDoesAsAnswered)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/p.po";
+    ASSERT_EQ(MakeProDOSImage(image, "P", 280, { File("NOTE", "old\n", 0x04, 0x0000, 0) }), "");
+    ASSERT_EQ(mkdir((dir + "/new").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteHostFile(dir + "/new/NOTE", "new\n"));
+    struct Case {
+        const char* answer;
+        const char* content;
+        bool replaced;
+    } const cases[] = { { "n\n", "old\n", false }, { "y\n", "new\n", true } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        TerminalRun run = RunOnTerminal({ "add", "-i", image, dir + "/new/NOTE" }, c.answer);
+        EXPECT_EQ(run.status, 0) << run.screen.substr(0, 300);
+        EXPECT_NE(run.screen.find("replace NOTE? [y/N]"), std::string::npos) << run.screen.substr(0, 300);
+        EXPECT_EQ(run.screen.find("replaced NOTE") != std::string::npos, c.replaced) << run.screen.substr(0, 300);
+        EXPECT_EQ(Korvane({ "cat", image, "NOTE" }).out, c.content);
+    }
+    RemoveTree(dir);
 }
 
 /* On a terminal, add draws a bar with entries, bytes and a rate, and clears it when done; -q draws none. */
