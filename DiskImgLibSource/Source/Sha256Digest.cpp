@@ -74,6 +74,8 @@ void Sha256Digest::Block(const uint8_t* p)
 
 void Sha256Digest::Update(const uint8_t* data, size_t length)
 {
+    if (length == 0)
+        return;  // an empty fork may come with no buffer at all
     fTotalLen += length;
     if (fPendingLen > 0) {
         const size_t take = std::min(length, sizeof(fPending) - fPendingLen);

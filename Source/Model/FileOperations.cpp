@@ -182,10 +182,12 @@ void FileOperation::DeliverTwirl()
     DeliverProgress([](OperationDelegate& d) { d.twirlBar(); }, [](PendingProgress& p) { p.twirl = true; });
 }
 
-void FileOperation::Abort(bool waitForMainThread)
+void FileOperation::Abort(bool waitForMainThread, uint64_t needed, uint64_t available)
 {
     cancel();
     fAborted = true;
+    fRoomNeeded = needed;
+    fRoomAvailable = available;
     OperationDelegate* delegate = fDelegate;
     if (delegate == nullptr)
         return;
@@ -259,7 +261,7 @@ void KVNFileCopyOperation::main()
     Deliver(&OperationDelegate::stopTwirling);
 
     if (dest.freeSpace() * 1024 < needed) {
-        Abort(false);
+        Abort(false, needed, dest.freeSpace() * 1024);
         dest.calculateFreeSpace();
         return;
     }
@@ -744,7 +746,7 @@ void ReadFromArchiveWriteToFinderOperation::main()
 
     std::optional<uint64_t> freeBytes = HostFreeSpace(fDestPathNames);
     if (freeBytes && *freeBytes < needed) {
-        Abort(true);
+        Abort(true, needed, *freeBytes);
         return;
     }
 
@@ -870,7 +872,7 @@ void PasteToFinderOperation::main()
     std::optional<uint64_t> freeBytes = HostFreeSpace(fDestPathNames);
     if (freeBytes && *freeBytes < needed) {
         // The caller keeps the main thread waiting for this operation: never wait for it here.
-        Abort(false);
+        Abort(false, needed, *freeBytes);
         return;
     }
 
@@ -988,7 +990,7 @@ void ReadFromFinderWriteToArchiveOperation::main()
     Deliver(&OperationDelegate::stopTwirling);
 
     if (dest.freeSpace() * 1024 < needed) {
-        Abort(true);
+        Abort(true, needed, dest.freeSpace() * 1024);
         dest.calculateFreeSpace();
         return;
     }

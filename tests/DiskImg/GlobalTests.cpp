@@ -1,6 +1,8 @@
-/* Error texts, version, notes, byte order and path helpers. */
+/* Error texts, version, notes, byte order, path helpers and the SHA-256 digest. */
 #include "DiskImg.h"
+#include "Sha256Digest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -40,6 +42,32 @@ TEST(Global, NotesKeepOrderAndPrefixes)
     longImg.AddNote(DiskImg::kNoteInfo, "%s", longText.c_str());
     EXPECT_EQ(strlen(longImg.GetNotes()), 511u);
     EXPECT_EQ(longImg.GetNotes()[510], '\n');
+}
+
+/* Known digests, whole and fed in uneven pieces; an empty input may come without a buffer. */
+TEST(Util, Sha256Digest)
+{
+    EXPECT_EQ(Sha256Digest::Of(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Sha256Digest::Of(std::vector<uint8_t>()), Sha256Digest::Of(nullptr, 0));
+    struct Case {
+        std::string text;
+        const char* hex;
+    } const cases[] = {
+        { "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" },
+        { "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1" },
+        { std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3" },
+    };
+    for (const Case& c : cases) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(c.text.data());
+        EXPECT_EQ(Sha256Digest::Of(bytes, c.text.size()), c.hex) << c.text.size();
+        Sha256Digest pieces;
+        for (size_t at = 0, step = 1; at < c.text.size(); at += step, step = step * 3 % 97 + 1) {
+            pieces.Update(bytes + at, std::min(step, c.text.size() - at));
+            pieces.Update(nullptr, 0);
+        }
+        EXPECT_EQ(pieces.HexDigest(), c.hex) << c.text.size();
+    }
 }
 
 TEST(Util, ByteOrder)

@@ -287,6 +287,30 @@ TEST_F(MountTest, CopyInRenameDeleteReachTheImage)
     EXPECT_NE(info.out.find("Notes:         (none)"), std::string::npos) << info.out;
 }
 
+/* korvane umount returns once the mount in the background has written its image back and ended. */
+TEST_F(MountTest, UnmountReturnsWithTheChangesInTheImage)
+{
+    const std::string image = Image("bg.po");
+    ASSERT_EQ(MakeProDOSImage(image, "BG", 1600, SampleEntries()), "");
+    // A relative folder with a trailing separator names the same mount as the absolute path.
+    const std::string point = fs::relative(fPoint).string() + "/";
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(Korvane({ "mount", image, fPoint }).status, 0);
+        ASSERT_TRUE(IsMounted(fPoint));
+        const std::string name = "NEW" + std::to_string(round);
+        ASSERT_TRUE(WriteHostFile(fPoint + "/" + name, PatternBytes(3000, round)));
+        const testcommon::RunResult r = Korvane({ "umount", round == 0 ? point : fPoint });
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (IsMounted(fPoint)) {
+            (void) system(("fusermount3 -u -z '" + fPoint + "' >/dev/null 2>&1").c_str());
+            FAIL() << "still mounted";
+        }
+        const testcommon::RunResult cat = Korvane({ "cat", image, name });
+        EXPECT_EQ(cat.status, 0) << name << ": " << cat.err;
+        EXPECT_TRUE(cat.out == PatternBytes(3000, round)) << name;
+    }
+}
+
 /* A full disk is ENOSPC, and the files already there are untouched. */
 TEST_F(MountTest, FullDiskIsNoSpaceAndTheImageStaysSound)
 {
