@@ -68,6 +68,12 @@ struct Volume {
     std::vector<const char*> containers;
 };
 
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const Volume& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ConvertTest : public ::testing::TestWithParam<Volume> {
 protected:
     static void SetUpTestSuite() { DiskImgLib::Global::AppInit(); }
