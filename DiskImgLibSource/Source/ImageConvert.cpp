@@ -78,6 +78,10 @@ bool ContainerHolds(const CreateFacts& facts, const DiskImg& src, std::string* p
         *pWhy = facts.refusal;
         return false;
     }
+    if (!src.GetHasSectors() && !src.GetHasBlocks()) {
+        *pWhy = "the image has no disk sectors or blocks to carry over (a file archive holds files, not a disk)";
+        return false;
+    }
     const long numSectors = src.GetHasSectors() ? src.GetNumSectPerTrack() : 0;
     switch (facts.layout) {
     case CreateLayout::kBlocks:
