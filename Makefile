@@ -10,7 +10,7 @@ CMAKE_FLAGS ?=
 DEB_PACKAGES := cmake ninja-build g++ pkg-config zlib1g-dev libbz2-dev qt6-base-dev \
 	libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libjs-jquery \
 	chromium clang libclang-rt-14-dev attr \
-	libpng-dev libsqlite3-dev libfuse3-dev fuse3 dpkg-dev lintian appstream
+	libpng-dev libsqlite3-dev libfuse3-dev fuse3 dpkg-dev lintian appstream zsh fish
 
 .PHONY: all deps configure run test bench fuzz asan install deb clean
 

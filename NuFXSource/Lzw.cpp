@@ -176,8 +176,7 @@ public:
     {
         for (uint32_t c = 0; c < kFirstCode; c++)
             fLength[c] = 1;
-        for (uint32_t c = 0; c < kTableSize; c++)
-            fPos[c] = -1;
+        memset(fPos, 0, sizeof(fPos));
         memset(fHist, 0, sizeof(fHist));
     }
 
@@ -186,6 +185,7 @@ public:
     {
         fNext = kFirstCode;
         fOldCode = -1;
+        fBase += fFilled;
         fFilled = 0;
     }
 
@@ -201,6 +201,8 @@ public:
         const uint32_t start = fFilled;
         uint8_t* const hist = fHist;
         uint8_t* const out = hist + start;
+        const uint64_t base = fBase;
+        const uint64_t outAt = base + start;    // stream position of out[0]
 
         const uint8_t* ip = in + *pPos;
         const uint8_t* const iend = in + inLen;
@@ -210,7 +212,7 @@ public:
 
         uint32_t next = fNext;
         int32_t oldCode = fOldCode;
-        uint32_t oldPos = fOldPos;
+        uint64_t oldPos = fOldPos;
         uint32_t oldLen = fOldLen;
 
         while (outPos < outLen) {
@@ -243,7 +245,7 @@ public:
                 if (oldCode < 0) {
                     // First code after a reset: a plain byte, and no string to add yet.
                     oldCode = static_cast<int32_t>(code);
-                    oldPos = start + static_cast<uint32_t>(outPos);
+                    oldPos = outAt + outPos;
                     oldLen = 1;
                     outPos++;
                     continue;
@@ -260,9 +262,9 @@ public:
                 len = fLength[code];
                 if (len > outLen - outPos)
                     return Fail(pWhy, "LZW data expands past its chunk");
-                const int32_t at = fPos[code];
-                if (at >= 0) {
-                    CopyString(out + outPos, hist + at, len);
+                const uint64_t at = fPos[code];
+                if (at >= base) {
+                    CopyString(out + outPos, hist + (at - base), len);
                 } else {
                     // Seen too long ago: write it backwards from its last byte.
                     uint8_t* p = out + outPos + len - 1;
@@ -273,15 +275,16 @@ public:
                     }
                     *p = static_cast<uint8_t>(c);
                 }
-                fPos[code] = static_cast<int32_t>(start + outPos);
+                fPos[code] = outAt + outPos;
             } else if (code == next && next < kTableSize) {
                 // The string being defined right now: the previous one plus its own first
                 // byte. The previous one is the output just before this.
                 len = oldLen + 1;
                 if (len > outLen - outPos)
                     return Fail(pWhy, "LZW data expands past its chunk");
-                CopyString(out + outPos, hist + oldPos, oldLen);
-                out[outPos + oldLen] = hist[oldPos];
+                const uint8_t* const old = hist + (oldPos - base);
+                CopyString(out + outPos, old, oldLen);
+                out[outPos + oldLen] = old[0];
             } else {
                 return Fail(pWhy, "LZW code refers to an undefined string");
             }
@@ -292,11 +295,11 @@ public:
                 fPrefix[next] = static_cast<uint16_t>(oldCode);
                 fSuffix[next] = out[outPos];
                 fLength[next] = static_cast<uint16_t>(oldLen + 1);
-                fPos[next] = static_cast<int32_t>(oldPos);
+                fPos[next] = oldPos;
                 next++;
             }
             oldCode = static_cast<int32_t>(code);
-            oldPos = start + static_cast<uint32_t>(outPos);
+            oldPos = outAt + outPos;
             oldLen = len;
             outPos += len;
         }
@@ -314,7 +317,7 @@ private:
     static constexpr uint32_t kHistKeep = 32 * 1024;
     static constexpr uint32_t kHistSlack = 64;      // room for CopyString's overrun
 
-    void SaveState(uint32_t next, int32_t oldCode, uint32_t oldPos, uint32_t oldLen)
+    void SaveState(uint32_t next, int32_t oldCode, uint64_t oldPos, uint32_t oldLen)
     {
         fNext = next;
         fOldCode = oldCode;
@@ -322,7 +325,10 @@ private:
         fOldLen = oldLen;
     }
 
-    /* Makes room for one more chunk, keeping the latest kHistKeep bytes of history. */
+    /* Makes room for one more chunk, keeping the latest kHistKeep bytes of history. Table
+     * positions are stream positions, so moving the history only moves its base: a string whose
+     * position falls below the base has scrolled out. The last string is in the previous chunk,
+     * well inside what is kept. */
     void MakeRoom()
     {
         if (fFilled + kChunk <= kHistSize)
@@ -330,20 +336,17 @@ private:
         const uint32_t shift = fFilled - kHistKeep;
         memmove(fHist, fHist + shift, kHistKeep);
         fFilled = kHistKeep;
-        const int32_t by = static_cast<int32_t>(shift);
-        for (uint32_t c = kFirstCode; c < kTableSize; c++)
-            fPos[c] = fPos[c] >= by ? fPos[c] - by : -1;
-        // The last string is in the previous chunk, well inside what is kept.
-        fOldPos -= shift;
+        fBase += shift;
     }
 
     uint32_t fNext = kFirstCode;
     int32_t fOldCode = -1;
-    uint32_t fOldPos = 0;       // where the last code's string was written
+    uint64_t fOldPos = 0;       // stream position where the last code's string was written
     uint32_t fOldLen = 0;
     uint32_t fFilled = 0;       // bytes of history
+    uint64_t fBase = 0;         // stream position of fHist[0]
     uint16_t fLength[kTableSize];
-    int32_t fPos[kTableSize];   // history offset of each string, -1 once it has scrolled out
+    uint64_t fPos[kTableSize];  // stream position of each string's latest copy
     uint16_t fPrefix[kTableSize];
     uint8_t fSuffix[kTableSize];
     uint8_t fHist[kHistSize + kHistSlack];

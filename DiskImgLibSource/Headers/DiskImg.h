@@ -953,7 +953,7 @@ enum class CreateLayout {
  * One way of creating an image, as `create --format` names it. Example row:
  *   { "hdv", { "hdv" }, "Sim //e HDV", DiskImg::kFileFormatSim2eHDV, DiskImg::kPhysicalFormatSectors,
  *     DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, false, 65536,
- *     "Set to block count maximum permitted for Disk Image", nullptr }
+ *     "Set to block count maximum permitted for Disk Image", nullptr, 0 }
  */
 struct CreateFacts {
     const char* name;               // the --format name
@@ -968,6 +968,7 @@ struct CreateFacts {
     long maxBlocks;                 // the container's limit in the window (0: none)
     const char* maxBlocksMessage;   // the window's alert when a size is cut to it
     const char* refusal;            // non-null: known by its name but not creatable, and why
+    long onlyBlocks;                // the one size the container is made in, in blocks (0: any)
 };
 
 /* Which kind of file types a file system keeps. */
@@ -987,8 +988,8 @@ enum class VolumeNameKind {
 /*
  * One file system. Example row:
  *   { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true, "pascal", false, false,
- *     TypeFamily::kAppleII, 0x00, nullptr, DiskFSPascal::IsValidFileName, VolumeNameKind::kName,
- *     "A Pascal volume name ...", { 280, 1600 }, false, 0, 0, nullptr }
+ *     TypeFamily::kAppleII, 0x00, nullptr, DiskFSPascal::IsValidFileName, DiskFSPascal::IsValidVolumeName,
+ *     VolumeNameKind::kName, "A Pascal volume name ...", { 280, 1600 }, false, 0, 0, nullptr, 0 }
  * A file system that is only read takes ReadOnlyFS(format, name, order, asBlocks, folders) in DiskImg.cpp.
  */
 struct FSFacts {
@@ -1004,6 +1005,7 @@ struct FSFacts {
     /* The ProDOS type a file of that type and length is stored as; null: as given. */
     uint32_t (*storedType)(uint32_t proDOSType, uint64_t length);
     bool (*validFileName)(const char* macRomanName);  // null: no names are taken
+    bool (*validVolumeName)(const char* macRomanName);  // null: volumes are not named here
     VolumeNameKind volumeName;
     const char* volumeNameRule;     // what a volume name (or number) may be, for messages
     long createBlocks[6];           // the sizes the new-image window offers, in blocks (0-terminated)
@@ -1011,6 +1013,7 @@ struct FSFacts {
     long minBlocks;                 // the smallest volume it can be formatted on (0: none)
     long maxBlocks;                 // the largest volume (0: none)
     const char* maxBlocksMessage;   // the window's alert when a size is cut to it
+    uint64_t maxFileBytes;          // the longest fork a file can have (0: only the volume limits it)
 };
 
 /* The tables, in their order. */

@@ -502,30 +502,30 @@ constexpr FSFacts ReadOnlyFS(DiskImg::FSFormat format, const char* name, DiskImg
                              bool folders = false)
 {
     return { format, name, order, asBlocks, nullptr, folders, false, TypeFamily::kNone, 0x00, nullptr, nullptr,
-             VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr };
+             nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 };
 }
 
 const FSFacts kFSFacts[] = {
     ReadOnlyFS(DiskImg::kFormatUnknown, "Unknown", DiskImg::kSectorOrderUnknown, false),
     { DiskImg::kFormatProDOS, "ProDOS", DiskImg::kSectorOrderProDOS, true, "prodos", true, true,
-      TypeFamily::kAppleII, 0x00, nullptr, DiskFSProDOS::IsValidFileName, VolumeNameKind::kName,
+      TypeFamily::kAppleII, 0x00, nullptr, DiskFSProDOS::IsValidFileName, DiskFSProDOS::IsValidVolumeName, VolumeNameKind::kName,
       "A ProDOS volume name has 1 to 15 letters, digits and periods, and starts with a letter.",
-      { 280, 1600, 2880, 65536 }, true, 0, 65536, "Set block count to maximum permitted by FileSystem" },
+      { 280, 1600, 2880, 65536 }, true, 7, 65536, "Set block count to maximum permitted by FileSystem", 16777215 },
     // A plain host file becomes a B file, whose header records its exact length.
     { DiskImg::kFormatDOS33, "DOS 3.3", DiskImg::kSectorOrderDOS, false, "dos33", false, false,
-      TypeFamily::kAppleII, 0x06, DOSStoredType, DiskFSDOS33::IsValidFileName, VolumeNameKind::kNumber,
-      "A DOS volume number is a number from 1 to 254.", { 280 }, false, 0, 0, nullptr },
+      TypeFamily::kAppleII, 0x06, DOSStoredType, DiskFSDOS33::IsValidFileName, DiskFSDOS33::IsValidVolumeName, VolumeNameKind::kNumber,
+      "A DOS volume number is a number from 1 to 254.", { 280 }, false, 0, 0, nullptr, 0 },
     { DiskImg::kFormatDOS32, "DOS 3.2", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
-      TypeFamily::kNone, 0x00, nullptr, nullptr, VolumeNameKind::kNumber,
-      "A DOS volume number is a number from 1 to 254.", {}, false, 0, 0, nullptr },
+      TypeFamily::kNone, 0x00, nullptr, nullptr, nullptr, VolumeNameKind::kNumber,
+      "A DOS volume number is a number from 1 to 254.", {}, false, 0, 0, nullptr, 0 },
     { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true, "pascal", false, false,
-      TypeFamily::kAppleII, 0x00, nullptr, DiskFSPascal::IsValidFileName, VolumeNameKind::kName,
+      TypeFamily::kAppleII, 0x00, nullptr, DiskFSPascal::IsValidFileName, DiskFSPascal::IsValidVolumeName, VolumeNameKind::kName,
       "A Pascal volume name has 1 to 7 characters, without spaces or $ = ? , [ # :.",
-      { 280, 1600 }, false, 0, 0, nullptr },
+      { 280, 1600 }, false, 0, 0, nullptr, 0 },
     { DiskImg::kFormatMacHFS, "HFS", DiskImg::kSectorOrderProDOS, true, "hfs", true, true,
-      TypeFamily::kMacCodes, 0x00, nullptr, DiskFSHFS::IsValidFileName, VolumeNameKind::kName,
+      TypeFamily::kMacCodes, 0x00, nullptr, DiskFSHFS::IsValidFileName, DiskFSHFS::IsValidVolumeName, VolumeNameKind::kName,
       "An HFS volume name has 1 to 27 characters, without colons.",
-      { 1600, 2880, 65536 }, true, 1600, 4194303, "Block count is set to the maximum permitted by HFS Format" },
+      { 1600, 2880, 65536 }, true, 1600, 4194303, "Block count is set to the maximum permitted by HFS Format", 0 },
     ReadOnlyFS(DiskImg::kFormatMacMFS, "MFS", DiskImg::kSectorOrderProDOS, true),
     ReadOnlyFS(DiskImg::kFormatLisa, "Lisa", DiskImg::kSectorOrderProDOS, true),
     ReadOnlyFS(DiskImg::kFormatCPM, "CP/M", DiskImg::kSectorOrderCPM, true),
@@ -549,10 +549,10 @@ const FSFacts kFSFacts[] = {
     ReadOnlyFS(DiskImg::kFormatGutenberg, nullptr, DiskImg::kSectorOrderDOS, false),
     // File archives: the records are the entries; an archive is named by its file.
     { DiskImg::kFormatNuFX, "NuFX file archive", DiskImg::kSectorOrderProDOS, false, "nufx", true, true,
-      TypeFamily::kAppleII, 0x00, nullptr, DiskFSNuFX::IsValidFileName, VolumeNameKind::kNone,
-      "A file archive is named by its file; rename the file instead.", {}, false, 0, 0, nullptr },
+      TypeFamily::kAppleII, 0x00, nullptr, DiskFSNuFX::IsValidFileName, nullptr, VolumeNameKind::kNone,
+      "A file archive is named by its file; rename the file instead.", {}, false, 0, 0, nullptr, 0 },
     { DiskImg::kFormatBinaryII, "Binary II archive", DiskImg::kSectorOrderProDOS, false, nullptr, true, false,
-      TypeFamily::kAppleII, 0x00, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr },
+      TypeFamily::kAppleII, 0x00, nullptr, nullptr, nullptr, VolumeNameKind::kNone, kNotRenamed, {}, false, 0, 0, nullptr, 0 },
 };
 
 }  // namespace

@@ -3,12 +3,15 @@
  */
 #include "CliSupport.h"
 
+#include "FileTypeConverter.h"
 #include "MacRoman.h"
 #include "ModelLog.h"
 #include "OstrelLog.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -152,6 +155,57 @@ std::string FSFormatName(DiskImg::FSFormat format)
     return DiskImg::ToString(format);
 }
 
+std::string FourCharCodeText(uint32_t code)
+{
+    return FourCharCode(code);
+}
+
+namespace {
+
+/*
+ * DOS 3.3's catalog letters for the ProDOS types its files are shown with. The second A and B
+ * types list as A and B, as CATALOG shows them; a letter read back means the first.
+ */
+const struct {
+    uint32_t type;
+    const char* letter;
+} kDOSTypeLetters[] = { { 0x04, "T" }, { 0xFA, "I" }, { 0xFC, "A" }, { 0x06, "B" },
+                        { 0xF2, "S" }, { 0xFE, "R" }, { 0xF3, "A" }, { 0xF4, "B" } };
+
+bool IsDOS(DiskImg::FSFormat format)
+{
+    return format == DiskImg::kFormatDOS33 || format == DiskImg::kFormatDOS32;
+}
+
+}  // namespace
+
+bool ParseDOSTypeLetter(DiskImg::FSFormat volumeFormat, const std::string& text, uint32_t* pType)
+{
+    if (!IsDOS(volumeFormat))
+        return false;
+    for (const auto& row : kDOSTypeLetters) {
+        if (text.size() == 1 && toupper((unsigned char) text[0]) == row.letter[0]) {
+            *pType = row.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string FileTypeName(DiskImg::FSFormat volumeFormat, uint32_t fileType)
+{
+    if (IsDOS(volumeFormat)) {
+        for (const auto& row : kDOSTypeLetters) {
+            if (row.type == fileType)
+                return row.letter;
+        }
+    }
+    const FSFacts* pFS = FindFSFacts(volumeFormat);
+    if (fileType > 0xFF || (pFS != nullptr && pFS->types == TypeFamily::kMacCodes))
+        return FourCharCode(fileType);
+    return gFileTypeNames[fileType];
+}
+
 std::string FormatFileType(uint32_t fileType)
 {
     if (fileType > 0xFF)
@@ -199,6 +253,26 @@ std::string FormatUTCDate(int64_t when)
 {
     if (when == 0)
         return std::string();
+    // Listings format two dates per entry: the civil date comes from the calendar arithmetic
+    // and the digits are written directly, which costs a small part of strftime's work.
+    using namespace std::chrono;
+    const sys_seconds tp{ seconds{ when } };
+    const sys_days day = floor<days>(tp);
+    const year_month_day ymd{ day };
+    const int year = (int) ymd.year();
+    if (year >= 1000 && year <= 9999) {
+        const int64_t secs = (tp - day).count();
+        const int fields[] = { year / 100, year % 100, (int) (unsigned) ymd.month(), (int) (unsigned) ymd.day(),
+                               (int) (secs / 3600), (int) (secs / 60 % 60), (int) (secs % 60) };
+        char buf[] = "0000-00-00T00:00:00Z";
+        static constexpr int kAt[] = { 0, 2, 5, 8, 11, 14, 17 };
+        for (size_t i = 0; i < std::size(fields); i++) {
+            buf[kAt[i]] = (char) ('0' + fields[i] / 10);
+            buf[kAt[i] + 1] = (char) ('0' + fields[i] % 10);
+        }
+        return std::string(buf, sizeof(buf) - 1);
+    }
+    // Other years as strftime writes them.
     const time_t t = (time_t) when;
     struct tm tmv = {};
     if (gmtime_r(&t, &tmv) == nullptr)

@@ -66,6 +66,18 @@ std::string FSFormatName(DiskImgLib::DiskImg::FSFormat format);
 /* "$XX" for a ProDOS-style type, or the four characters of an HFS type code. */
 std::string FormatFileType(uint32_t fileType);
 
+/* Four bytes as the characters of a Macintosh type or creator code ('.' for unprintable bytes). */
+std::string FourCharCodeText(uint32_t code);
+
+/*
+ * A file type as users of the volume know it: DOS 3.3's letters (T, I, A, B, S, R), an HFS
+ * type code, or the ProDOS abbreviation (TXT, BIN, SYS, BAS...; "$XX" where there is none).
+ */
+std::string FileTypeName(DiskImgLib::DiskImg::FSFormat volumeFormat, uint32_t fileType);
+
+/* A DOS 3.3 catalog letter (T, I, A, B, S, R, either case) as its ProDOS type; false elsewhere. */
+bool ParseDOSTypeLetter(DiskImgLib::DiskImg::FSFormat volumeFormat, const std::string& text, uint32_t* pType);
+
 /* "$XXXX" for a ProDOS-style aux type, or the four characters of an HFS creator code. */
 std::string FormatAuxType(uint32_t auxType);
 

@@ -35,15 +35,19 @@ constexpr uint32_t kApplesoftBase = 0x0801;
 
 /* The converter a mode names for a file; null with the reason when none applies. */
 const rf::Converter* ChooseConverter(const std::string& mode, const rf::FileFacts& f, std::span<const uint8_t> d,
-                                     bool toTerminal, std::string* pError)
+                                     bool toTerminal, const std::string& who, std::string* pError)
 {
     if (mode == "auto") {
-        for (const rf::Converter* c : rf::ApplicableConverters(f, d)) {
-            // A picture is not for a terminal: the next best text form is shown there.
-            if (!(toTerminal && c->family == rf::Family::Picture))
-                return c;
+        const std::vector<const rf::Converter*> list = rf::ApplicableConverters(f, d);
+        if (list.empty())
+            return nullptr;
+        // A picture is not for a terminal: its hex dump is shown there, with a word on how to get it.
+        if (toTerminal && list.front()->family == rf::Family::Picture) {
+            fprintf(stderr, "korvane: %s: a picture (%s); showing its hex dump: write it with --as png > FILE.png\n",
+                    who.c_str(), list.front()->label);
+            return rf::FindConverter("hex");
         }
-        return nullptr;
+        return list.front();
     }
     struct { const char* mode; rf::Family family; } const kFamilies[] = {
         { "text", rf::Family::Text }, { "basic", rf::Family::Basic }, { "png", rf::Family::Picture },
@@ -95,7 +99,7 @@ int CatConverted(const std::string& image, const std::string& path, A2File* pFil
     if (!rf::ReadFork(pFile, rsrcFork, kMaxConvertLength, &data, &error))
         return Fail(image, path + ": " + error);
     const rf::FileFacts facts = rf::FactsOfFile(pFile, rsrcFork);
-    const rf::Converter* conv = ChooseConverter(mode, facts, data, toTerminal, &error);
+    const rf::Converter* conv = ChooseConverter(mode, facts, data, toTerminal, image + ": " + path, &error);
     if (!conv)
         return Fail(image, path + ": " + error);
     if (conv->family == rf::Family::Picture && toTerminal)

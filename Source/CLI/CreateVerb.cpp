@@ -131,6 +131,59 @@ std::string DefaultVolumeName(const std::string& path)
     return name;
 }
 
+/* A number with thousands separated by commas: 65,535. */
+std::string Grouped(long value)
+{
+    std::string digits = std::to_string(value);
+    for (int pos = (int) digits.size() - 3; pos > 0; pos -= 3)
+        digits.insert((size_t) pos, ",");
+    return digits;
+}
+
+/* A size in blocks as users name it: "800 KB", "32 MB". */
+std::string BlocksAsSize(long blocks)
+{
+    const long kb = blocks / 2;
+    if (blocks % 2 != 0 && kb < 1024)
+        return std::to_string(kb) + ".5 KB";
+    if (kb >= 1024 && kb % 1024 == 0)
+        return std::to_string(kb / 1024) + " MB";
+    if (kb >= 10240)
+        return std::to_string((kb + 512) / 1024) + " MB";
+    return std::to_string(kb) + " KB";
+}
+
+/*
+ * A volume name the file system takes, made from a file name it refuses: letters go upper case,
+ * characters it refuses are replaced by "." (separators) or dropped,
+ * leading characters a name cannot start with are dropped, and the name is cut to the longest
+ * prefix the file system takes. Empty when nothing of the name survives.
+ */
+std::string LegalVolumeName(const std::string& name, bool (*valid)(const char*))
+{
+    if (valid(name.c_str()))
+        return name;
+    auto takes = [valid](char ch) {
+        const char probe[3] = { 'A', ch, '\0' };
+        return valid(probe);
+    };
+    std::string out;
+    for (char ch : name) {
+        const char upper = (char) toupper((unsigned char) ch);
+        if (takes(upper))
+            out += upper;
+        else if (takes(ch))
+            out += ch;
+        else if ((ch == '-' || ch == '_' || ch == ' ') && takes('.'))
+            out += '.';
+    }
+    while (!out.empty() && !valid(out.substr(0, 1).c_str()))
+        out.erase(0, 1);
+    while (!out.empty() && !valid(out.c_str()))
+        out.pop_back();
+    return out;
+}
+
 std::string ErrorText(const char* what, DIError dierr)
 {
     return std::string(what) + ": " + DIStrError(dierr);
@@ -180,14 +233,6 @@ int RunCreate(const CreateOptions& opts)
                               "with LZW/2");
         return CreateFileArchive(opts);
     }
-    if (opts.size.empty())
-        return UsageError("--size is required");
-
-    uint64_t bytes = 0;
-    if (!ParseImageSize(opts.size, &bytes) || bytes == 0)
-        return UsageError("--size: '" + opts.size + "' is not a size (a block count, or a number with b, k, m or g)");
-    if (bytes > kMaxImageBytes)
-        return UsageError("--size: '" + opts.size + "' is too large");
 
     DiskImg::OuterFormat outer;
     const CreateFacts* pContainer;
@@ -209,6 +254,28 @@ int RunCreate(const CreateOptions& opts)
     }
     if (pContainer->refusal != nullptr)
         return Fail(image, pContainer->refusal);
+
+    // Without --size, a size the format fixes: the file system's one size, or 35 tracks for the
+    // track containers.
+    uint64_t bytes = 0;
+    if (opts.size.empty()) {
+        if (pContainer->onlyBlocks != 0)
+            bytes = (uint64_t) pContainer->onlyBlocks * DiskImg::kBlockSize;
+        else if (pFS != nullptr && !pFS->sizeSpecifiable && pFS->createBlocks[0] != 0)
+            bytes = (uint64_t) pFS->createBlocks[0] * DiskImg::kBlockSize;
+        else if (pContainer->layout == CreateLayout::kThirteenSector)
+            bytes = 35ull * DiskImg::kTrackLen13;
+        else if (pContainer->layout == CreateLayout::kNibbles)
+            bytes = 35ull * DiskImg::kTrackLen16;
+        else
+            return UsageError("--size: needed for " + (pFS != nullptr ? std::string(pFS->name) + " volumes"
+                                                                        : std::string("blank images")) +
+                              " (a block count, or a number with b, k, m or g)");
+    } else if (!ParseImageSize(opts.size, &bytes) || bytes == 0) {
+        return UsageError("--size: '" + opts.size + "' is not a size (a block count, or a number with b, k, m or g)");
+    }
+    if (bytes > kMaxImageBytes)
+        return UsageError("--size: '" + opts.size + "' is too large");
     if (pContainer->format == DiskImg::kFileFormatWoz) {
         // One name, two disks: 140 KB is a 5.25-inch recording, 800 KB a 3.5-inch one.
         constexpr uint64_t k525 = 140 * 1024, k35 = 800 * 1024;
@@ -258,13 +325,26 @@ int RunCreate(const CreateOptions& opts)
         break;
     }
 
-    // The library only says "generic error" for a volume too small for its file system.
-    if (pFS != nullptr && numBlocks < pFS->minBlocks)
-        return UsageError(std::string("--size: ") + pFS->name + " volumes need at least " +
-                          std::to_string(pFS->minBlocks) + " blocks (" + std::to_string(pFS->minBlocks / 2) + "k)");
-    if (pFS != nullptr && pFS->maxBlocks > 0 && numBlocks > pFS->maxBlocks)
-        return UsageError(std::string("--size: ") + pFS->name + " volumes hold at most " +
-                          std::to_string(pFS->maxBlocks) + " blocks");
+    // The library only says "generic error" for a volume its file system cannot hold.
+    if (pFS != nullptr && pContainer->layout == CreateLayout::kBlocks) {
+        const long minBlocks = pFS->minBlocks;
+        const long maxBlocks = pFS->maxBlocks != 0 ? pFS->maxBlocks : pContainer->maxBlocks;
+        if (pFS->sizeSpecifiable && (numBlocks < minBlocks || (maxBlocks != 0 && numBlocks > maxBlocks))) {
+            std::string range = minBlocks > 0 ? Grouped(minBlocks) + " to " + Grouped(maxBlocks) + " blocks"
+                                              : "up to " + Grouped(maxBlocks) + " blocks";
+            if (minBlocks > 0)
+                range += " (" + BlocksAsSize(minBlocks) + " to " + BlocksAsSize(maxBlocks) + ")";
+            else
+                range += " (" + BlocksAsSize(maxBlocks) + ")";
+            return UsageError(std::string("--size: ") + pFS->name + " volumes hold " + range);
+        }
+    }
+    if (pContainer->onlyBlocks != 0 && numBlocks != pContainer->onlyBlocks)
+        return Fail(image, std::string("--size: ") + pContainer->name + " images are made only in " +
+                               BlocksAsSize(pContainer->onlyBlocks) + " (" + Grouped(pContainer->onlyBlocks) + " blocks)");
+    if (pContainer->maxBlocks != 0 && numBlocks > pContainer->maxBlocks)
+        return UsageError(std::string("--size: ") + pContainer->name + " images hold up to " +
+                          Grouped(pContainer->maxBlocks) + " blocks (" + BlocksAsSize(pContainer->maxBlocks) + ")");
 
     const DiskImg::SectorOrder order = CreateOrderFor(*pContainer, fsFormat);
     DiskImg::FSFormat generic;
@@ -282,9 +362,24 @@ int RunCreate(const CreateOptions& opts)
 
     const std::string volNameText = opts.name.empty() ? DefaultVolumeName(image) : opts.name;
     bool exact = true;
-    const std::string volName = UTF8ToMacRoman(volNameText, &exact);
-    if (!exact)
+    std::string volName = UTF8ToMacRoman(volNameText, &exact);
+    if (!exact && !opts.name.empty())
         return UsageError("--name: '" + volNameText + "' has characters an Apple II volume name cannot hold");
+    // A name given with --name is the user's and is refused when illegal; one taken from the file
+    // name is made legal, and the new volume's name is reported.
+    bool derivedName = false;
+    if (pFS != nullptr && pFS->volumeName == VolumeNameKind::kName && pFS->validVolumeName != nullptr) {
+        if (!opts.name.empty() && !pFS->validVolumeName(volName.c_str()))
+            return Fail(image, "--name: '" + volNameText + "' is not a legal " + pFS->name + " volume name. " +
+                                   pFS->volumeNameRule);
+        if (opts.name.empty() && !pFS->validVolumeName(volName.c_str())) {
+            volName = LegalVolumeName(volName, pFS->validVolumeName);
+            if (volName.empty())
+                return UsageError("cannot make a " + std::string(pFS->name) + " volume name from '" + volNameText +
+                                  "'; choose one with --name. " + pFS->volumeNameRule);
+            derivedName = true;
+        }
+    }
 
     // A failure after the library created the file leaves a partial image; only a file this call
     // made is removed, never one that was there before.
@@ -341,6 +436,15 @@ int RunCreate(const CreateOptions& opts)
             return failed("cannot format " + FSFormatName(fsFormat) + " with the volume name '" + volNameText +
                           "': " + (pNameFacts != nullptr ? pNameFacts->volumeNameRule : DIStrError(dierr)) +
                           (opts.name.empty() ? " (choose one with --name)" : ""));
+        if (dierr != kDIErrNone && pFS != nullptr && !pFS->sizeSpecifiable) {
+            std::vector<std::string> sizes;
+            for (long b : pFS->createBlocks) {
+                if (b != 0)
+                    sizes.push_back(BlocksAsSize(b) + " (" + Grouped(b) + " blocks)");
+            }
+            return failed("cannot format " + FSFormatName(fsFormat) + " on this size: " + DIStrError(dierr) + "; " +
+                          pFS->name + " volumes are made " + ChoiceList(sizes));
+        }
         if (dierr != kDIErrNone)
             return failed("cannot format " + FSFormatName(fsFormat) + ": " + DIStrError(dierr));
 
@@ -377,6 +481,9 @@ int RunCreate(const CreateOptions& opts)
         return failed(ErrorText("cannot close the image", dierr));
     img.reset();
 
+    if (derivedName)
+        printf("'%s' is not a legal %s volume name; the volume is named %s\n", volNameText.c_str(), pFS->name,
+               MacRomanToUTF8(volName).c_str());
     printf("Created %s: %s\n", image.c_str(), summary.c_str());
     fflush(stdout);
     return kExitOK;
@@ -440,15 +547,16 @@ void AddCreateVerb(CLI::App& app, VerbAction* pAction)
     cmd->add_option("IMAGE", opts->image, "New image file (must not exist)")->required();
     cmd->add_option("--fs", opts->fs, "File system: " + ChoiceList(CreatableFileSystemNames()))->required();
     cmd->add_option("--size", opts->size,
-                    "Size: a block count (1600), or bytes with b, k, m or g (140k, 800k, 32m); not for nufx");
+                    "Size: a block count (1600), or bytes with b, k, m or g (140k, 800k, 32m); may be left out "
+                    "where the format fixes it (dos33: 140k; dc42: 800k; .d13 and .nib: 35 tracks); not for nufx");
     cmd->add_option("--compress", opts->compress,
                     "Compression of a NuFX disk archive's disk (sdk): none, lzw2 (default), deflate or bzip2");
     cmd->add_option("--format", opts->format,
                     "Container: " + ChoiceList(CreatableContainerNames()) +
                         ", optionally with .gz or .zip (default: from the file name's extension)");
     cmd->add_option("--name", opts->name,
-                    "Volume name (default: the file name without its extension); for dos33, DOS writes the "
-                    "DOS system tracks");
+                    "Volume name (default: the file name without its extension, made legal); for dos33, which "
+                    "names no volume, --name DOS writes the DOS system tracks and any other name makes a data disk");
     cmd->add_option("--volume-number", opts->volumeNumber, "DOS volume number, 1 to 254 (default 254)");
     cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunCreate(*opts); }; });
 }

@@ -66,8 +66,7 @@ std::vector<std::string> ReadOnlyReasons(const std::string& image, DiskImg* pImg
     std::vector<std::string> reasons;
     if (access(image.c_str(), W_OK) != 0)
         reasons.push_back(std::string("the file is not writable (") + strerror(errno) + ")");
-    const std::vector<std::string> found = KVNDocument::readOnlyReasons(
-        pImg, pDiskFS, "writing " + FSFormatName(pImg->GetFSFormat()) + " volumes is not supported");
+    const std::vector<std::string> found = VolumeReadOnlyReasons(pImg, pDiskFS);
     reasons.insert(reasons.end(), found.begin(), found.end());
     return reasons;
 }
@@ -272,54 +271,128 @@ std::string DamageText(const A2File* pFile)
     return pFile->GetDamageReason().empty() ? "its structure is broken" : Decoded(pFile->GetDamageReason().c_str());
 }
 
-Json EntryJson(const CatalogEntry& e)
+/* The file system of the volume an entry belongs to. */
+DiskImg::FSFormat VolumeFormat(const CatalogEntry& e)
 {
-    Json o = Json::object();
-    o["path"] = e.path;
-    o["kind"] = e.isDir ? "dir" : "file";
+    return e.diskFS != nullptr && e.diskFS->GetDiskImg() != nullptr ? e.diskFS->GetDiskImg()->GetFSFormat()
+                                                                     : DiskImg::kFormatUnknown;
+}
+
+/* Appends s as a JSON string. Plain printable ASCII, what nearly every name and date is, goes in
+ * as it stands; anything else goes through the JSON library, which escapes it and replaces bytes
+ * that are not UTF-8. */
+void AppendJsonString(std::string* pOut, const std::string& s)
+{
+    bool plain = true;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        *pOut += '"';
+        *pOut += s;
+        *pOut += '"';
+    } else {
+        *pOut += Json(s).dump(-1, ' ', false, kJsonErrors);
+    }
+}
+
+/* Appends one entry as a compact JSON object, its members in a fixed order. Listings of many
+ * thousands of entries write them straight into the output instead of building each object. */
+void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
+{
+    std::string& out = *pOut;
+    auto key = [&](const char* name) {
+        out += out.back() == '{' ? "\"" : ",\"";
+        out += name;
+        out += "\":";
+    };
+    auto number = [&](const char* name, int64_t value) {
+        key(name);
+        out += std::to_string(value);
+    };
+    auto date = [&](const char* name, int64_t when) {
+        key(name);
+        if (when != 0)
+            AppendJsonString(pOut, FormatUTCDate(when));
+        else
+            out += "null";
+    };
+    out += '{';
+    key("path");
+    AppendJsonString(pOut, e.path);
+    key("kind");
+    out += e.isDir ? "\"dir\"" : "\"file\"";
     if (e.file != nullptr) {
-        const int64_t created = (int64_t) e.file->GetCreateWhen();
-        const int64_t modified = (int64_t) e.file->GetModWhen();
         const di_off_t rsrcLen = e.file->GetRsrcLength();
-        o["fileType"] = e.file->GetFileType();
-        o["auxType"] = e.file->GetAuxType();
-        o["dataLength"] = (int64_t) e.file->GetDataLength();
-        o["rsrcLength"] = rsrcLen < 0 ? Json(nullptr) : Json((int64_t) rsrcLen);
-        o["access"] = e.file->GetAccess();
-        o["created"] = created != 0 ? Json(FormatUTCDate(created)) : Json(nullptr);
-        o["modified"] = modified != 0 ? Json(FormatUTCDate(modified)) : Json(nullptr);
-        o["damaged"] = DamageText(e.file).empty() ? Json(nullptr) : Json(DamageText(e.file));
+        number("fileType", (int64_t) e.file->GetFileType());
+        number("auxType", (int64_t) e.file->GetAuxType());
+        key("typeName");
+        AppendJsonString(pOut, FileTypeName(VolumeFormat(e), e.file->GetFileType()));
+        // HFS codes as text too, so that a reader can tell them from ProDOS types.
+        const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
+        if (pFS != nullptr && pFS->types == TypeFamily::kMacCodes) {
+            key("hfsType");
+            AppendJsonString(pOut, FourCharCodeText(e.file->GetFileType()));
+            key("hfsCreator");
+            AppendJsonString(pOut, FourCharCodeText(e.file->GetAuxType()));
+        }
+        number("dataLength", (int64_t) e.file->GetDataLength());
+        key("rsrcLength");
+        out += rsrcLen < 0 ? std::string("null") : std::to_string((int64_t) rsrcLen);
+        number("access", (int64_t) e.file->GetAccess());
+        date("created", (int64_t) e.file->GetCreateWhen());
+        date("modified", (int64_t) e.file->GetModWhen());
+        const std::string damage = DamageText(e.file);
+        key("damaged");
+        if (damage.empty())
+            out += "null";
+        else
+            AppendJsonString(pOut, damage);
     } else {
         // A volume folder, or a folder the volume lists no entry for: nothing but its name.
-        o["fileType"] = 0x0F;
-        o["auxType"] = 0;
-        o["dataLength"] = 0;
-        o["rsrcLength"] = nullptr;
-        o["access"] = 0;
-        o["created"] = nullptr;
-        o["modified"] = nullptr;
-        o["damaged"] = nullptr;
+        out += ",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,\"access\":0,"
+               "\"created\":null,\"modified\":null,\"damaged\":null";
     }
-    return o;
+    out += '}';
 }
 
 void PrintLongEntry(const CatalogEntry& e)
 {
-    std::string type = "$0F", aux = "$0000", access = "------", data = "-", rsrc = "-", modified = "-", damage;
+    std::string name = "DIR", type = "$0F", aux = "$0000", access = "------", data = "-", rsrc = "-", modified = "-",
+                damage;
     if (e.file != nullptr) {
         damage = DamageText(e.file);
         if (!damage.empty())
             damage = "  (damaged: " + damage + ")";
-        type = FormatFileType(e.file->GetFileType());
-        aux = FormatAuxType(e.file->GetAuxType());
+        const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
+        const bool macCodes = pFS != nullptr && pFS->types == TypeFamily::kMacCodes;
+        name = FileTypeName(VolumeFormat(e), e.file->GetFileType());
+        type = macCodes ? FourCharCodeText(e.file->GetFileType()) : FormatFileType(e.file->GetFileType());
+        aux = macCodes ? FourCharCodeText(e.file->GetAuxType()) : FormatAuxType(e.file->GetAuxType());
         access = FormatAccess(e.file->GetAccess());
         data = std::to_string((int64_t) e.file->GetDataLength());
         if (e.file->GetRsrcLength() >= 0)
             rsrc = std::to_string((int64_t) e.file->GetRsrcLength());
         modified = FormatLocalDate((int64_t) e.file->GetModWhen());
     }
-    printf("%-4s  %-5s  %-6s  %10s  %8s  %-16s  %s%s%s\n", type.c_str(), aux.c_str(), access.c_str(), data.c_str(),
-           rsrc.c_str(), modified.c_str(), e.path.c_str(), e.isDir ? "/" : "", damage.c_str());
+    printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %-16s  %s%s%s\n", name.c_str(), type.c_str(), aux.c_str(),
+           access.c_str(), data.c_str(), rsrc.c_str(), modified.c_str(), e.path.c_str(), e.isDir ? "/" : "",
+           damage.c_str());
+}
+
+/* The long listing's last line: the volume's used and free space in its own units. */
+void PrintSpaceFooter(const DiskFS* pDiskFS)
+{
+    long total = 0, free = 0;
+    int unitSize = 0;
+    if (pDiskFS == nullptr || pDiskFS->GetFreeSpaceCount(&total, &free, &unitSize) != kDIErrNone || unitSize <= 0)
+        return;
+    const char* unit = unitSize == 512 ? "blocks" : unitSize == 256 ? "sectors" : "allocation units";
+    printf("%ld %s used, %ld free, of %ld (%ld KB free)\n", total - free, unit, free, total,
+           (long) ((int64_t) free * unitSize / 1024));
 }
 
 int RunLs(const std::string& image, const std::string& path, bool longFormat, bool json)
@@ -345,20 +418,25 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
     if (json) {
         // One compact object per line keeps the array easy to read and to filter.
         std::string out = "[";
-        for (size_t i = first; i < last; i++)
-            out += (i == first ? "\n  " : ",\n  ") + EntryJson(entries[i]).dump(-1, ' ', false, kJsonErrors);
+        out.reserve(200 * (last - first) + 8);
+        for (size_t i = first; i < last; i++) {
+            out += i == first ? "\n  " : ",\n  ";
+            AppendEntryJson(&out, entries[i]);
+        }
         out += first < last ? "\n]\n" : "]\n";
         fwrite(out.data(), 1, out.size(), stdout);
     } else {
         if (longFormat)
-            printf("%-4s  %-5s  %-6s  %10s  %8s  %-16s  %s\n", "Type", "Aux", "Access", "Data", "Rsrc", "Modified",
-                   "Path");
+            printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %-16s  %s\n", "Type", "Code", "Aux", "Access", "Data", "Rsrc",
+                   "Modified", "Path");
         for (size_t i = first; i < last; i++) {
             if (longFormat)
                 PrintLongEntry(entries[i]);
             else
                 printf("%s%s\n", entries[i].path.c_str(), entries[i].isDir ? "/" : "");
         }
+        if (longFormat)
+            PrintSpaceFooter(session.GetDiskFS());
     }
     if (fflush(stdout) != 0)
         return Fail(image, std::string("standard output: ") + strerror(errno));

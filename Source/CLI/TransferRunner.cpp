@@ -8,6 +8,7 @@
 #include "OperationQueue.h"
 #include "StoredNames.h"
 
+#include <fnmatch.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,20 @@ void Walk(const KVNTreeObject* node, const KVNDocument& doc, std::vector<TreeEnt
         Walk(node->childAt(i), doc, out);
 }
 
+std::vector<std::string> SplitPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
 }  // namespace
 
 std::shared_ptr<KVNDocument> OpenDocument(const std::string& image, bool forWriting, int* pExit)
@@ -81,10 +96,20 @@ std::shared_ptr<KVNDocument> OpenDocument(const std::string& image, bool forWrit
         return nullptr;
     }
     if (forWriting && doc->isReadOnly()) {
-        *pExit = Fail(image, "the volume is damaged or can only be read; it cannot be changed");
+        std::string why;
+        for (const std::string& reason : VolumeReadOnlyReasons(doc->diskImg(), doc->diskFS()))
+            why += (why.empty() ? "" : "; ") + reason;
+        *pExit = Fail(image, (why.empty() ? std::string("the volume is damaged or can only be read") : why) +
+                                 "; it cannot be changed");
         return nullptr;
     }
     return doc;
+}
+
+std::vector<std::string> VolumeReadOnlyReasons(const DiskImgLib::DiskImg* pImg, const DiskImgLib::DiskFS* pDiskFS)
+{
+    const std::string kind = pImg != nullptr ? FSFormatName(pImg->GetFSFormat()) : std::string("these");
+    return KVNDocument::readOnlyReasons(pImg, pDiskFS, "writing " + kind + " volumes is not supported");
 }
 
 std::string CleanImagePath(const std::string& path)
@@ -137,6 +162,39 @@ std::vector<TreeEntry> EntryWithContents(const KVNDocument& doc, const std::stri
     return out;
 }
 
+bool HasWildcard(const std::string& path)
+{
+    return path.find_first_of("*?[") != std::string::npos;
+}
+
+std::vector<std::string> ExpandImagePattern(const KVNDocument& doc, const std::string& pattern)
+{
+    const std::string clean = CleanImagePath(pattern);
+    const std::vector<TreeEntry> all = FlattenTree(doc);
+    const std::string want = FoldCase(clean);
+    // An entry whose own name holds "*" or "?" (DOS allows both) is found by its name.
+    if (!HasWildcard(clean) ||
+        std::any_of(all.begin(), all.end(), [&](const TreeEntry& e) { return e.exists && FoldCase(e.path) == want; }))
+        return { clean };
+    // Matched component by component, without regard to case as every path here is; fnmatch only
+    // compares text, nothing reaches a shell.
+    const std::vector<std::string> parts = SplitPath(want);
+    std::vector<std::string> out;
+    for (const TreeEntry& e : all) {
+        if (!e.exists)
+            continue;
+        const std::vector<std::string> names = SplitPath(FoldCase(e.path));
+        if (names.size() != parts.size())
+            continue;
+        bool match = true;
+        for (size_t i = 0; i < parts.size() && match; i++)
+            match = fnmatch(parts[i].c_str(), names[i].c_str(), 0) == 0;
+        if (match)
+            out.push_back(e.path);
+    }
+    return out;
+}
+
 std::string SafeHostName(const std::string& name)
 {
     std::string out;
@@ -162,6 +220,8 @@ int FlushDocument(KVNDocument& doc, const std::string& image)
 class TransferRunner::Progress : public OperationDelegate {
 public:
     Progress() : fEnabled(isatty(STDERR_FILENO) != 0) {}
+
+    void Disable() { fEnabled = false; }
 
     void abortOperation(Operation*) override { fAborted = true; }
     void didUpdateTotalSize(uint64_t bytes) override { fTotalBytes = bytes; fDoneBytes = 0; Draw(false); }
@@ -196,12 +256,19 @@ private:
         else
             fraction = (double) fDoneBytes / (double) fTotalBytes;
         const std::string bar = ProgressBarText(fraction);
-        if (fDeleting)
-            fprintf(stderr, "\r\033[K%s %llu of %llu deleted", bar.c_str(), (unsigned long long) fDoneCount,
-                    (unsigned long long) fTotalCount);
-        else
-            fprintf(stderr, "\r\033[K%s %s of %s", bar.c_str(), SizeText(fDoneBytes).c_str(),
-                    SizeText(fTotalBytes).c_str());
+        if (fStart == std::chrono::steady_clock::time_point())
+            fStart = now;
+        const double seconds = std::chrono::duration<double>(now - fStart).count();
+        char buf[160];
+        snprintf(buf, sizeof(buf), "\r\033[K%s %llu of %llu %s", bar.c_str(), (unsigned long long) fDoneCount,
+                 (unsigned long long) fTotalCount, fDeleting ? "deleted" : "entries");
+        std::string line = buf;
+        if (!fDeleting) {
+            line += ", " + SizeText(fDoneBytes) + " of " + SizeText(fTotalBytes);
+            if (seconds > 0.05)
+                line += ", " + SizeText((uint64_t) ((double) fDoneBytes / seconds)) + "/s";
+        }
+        fputs(line.c_str(), stderr);
         fflush(stderr);
         fDrawn = true;
     }
@@ -212,6 +279,7 @@ private:
     bool fAborted = false;
     uint64_t fTotalBytes = 0, fDoneBytes = 0, fTotalCount = 0, fDoneCount = 0;
     std::chrono::steady_clock::time_point fLastDraw;
+    std::chrono::steady_clock::time_point fStart;  // the first drawing, for the rate
 };
 
 TransferRunner::TransferRunner(std::string image) : fImage(std::move(image)), fProgress(std::make_unique<Progress>())
@@ -219,6 +287,12 @@ TransferRunner::TransferRunner(std::string image) : fImage(std::move(image)), fP
 }
 
 TransferRunner::~TransferRunner() = default;
+
+void TransferRunner::SetQuiet(bool quiet)
+{
+    if (quiet)
+        fProgress->Disable();
+}
 
 int TransferRunner::Run(const std::vector<std::shared_ptr<FileOperation>>& operations)
 {
@@ -260,7 +334,8 @@ int TransferRunner::Run(const std::vector<std::shared_ptr<FileOperation>>& opera
         for (const OperationFailure& f : op->failures())
             status = Fail(fImage, f.path + ": " + f.reason);
         if (op->wasAborted())
-            status = Fail(fImage, "not enough free space at the destination; nothing was copied");
+            status = Fail(fImage, "not enough free space at the destination: " + SizeText(op->roomNeeded()) +
+                                      " needed, " + SizeText(op->roomAvailable()) + " free; nothing was copied");
     }
     if (fCancelled)
         status = Fail(fImage, "cancelled; the entries finished before the cancel were kept");

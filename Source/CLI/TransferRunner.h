@@ -26,6 +26,12 @@ namespace korvane {
  */
 std::shared_ptr<KVNDocument> OpenDocument(const std::string& image, bool forWriting, int* pExit);
 
+/*
+ * Why a volume can only be read, in words for a person ("writing CP/M volumes is not supported");
+ * empty when it can be written.
+ */
+std::vector<std::string> VolumeReadOnlyReasons(const DiskImgLib::DiskImg* pImg, const DiskImgLib::DiskFS* pDiskFS);
+
 /* One entry of a document's tree: its image path (no trailing "/") and whether it is a folder. */
 struct TreeEntry {
     std::string path;
@@ -41,6 +47,16 @@ std::vector<TreeEntry> FlattenTree(const KVNDocument& doc);
  * everything inside it, in pre-order. Empty when there is no such entry.
  */
 std::vector<TreeEntry> EntryWithContents(const KVNDocument& doc, const std::string& path);
+
+/* Whether an image path holds a wildcard ("*", "?" or "[...]"). */
+bool HasWildcard(const std::string& path);
+
+/*
+ * The entries an image path names: the path itself (cleaned) when it holds no wildcard or names an
+ * entry as it stands, else every entry whose components match the pattern's ("*", "?", "[...]",
+ * without regard to case), in tree order; empty when none match.
+ */
+std::vector<std::string> ExpandImagePattern(const KVNDocument& doc, const std::string& pattern);
 
 /* A path with leading and trailing "/" removed and empty components dropped. */
 std::string CleanImagePath(const std::string& path);
@@ -70,6 +86,8 @@ public:
     int Run(const std::vector<std::shared_ptr<FileOperation>>& operations);
 
     bool WasCancelled() const { return fCancelled; }
+    /* Quiet runs draw no progress bar. */
+    void SetQuiet(bool quiet);
 
 private:
     class Progress;

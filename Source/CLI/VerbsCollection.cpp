@@ -101,28 +101,6 @@ struct SearchArgs {
     bool folders = false;
 };
 
-bool ParseSize(const std::string& text, uint64_t* pSize)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    const double value = strtod(text.c_str(), &end);
-    if (end == text.c_str() || value < 0)
-        return false;
-    std::string unit(end);
-    for (char& c : unit)
-        c = (char) tolower((unsigned char) c);
-    double scale = 1;
-    if (unit == "k" || unit == "kb")
-        scale = 1024;
-    else if (unit == "m" || unit == "mb")
-        scale = 1024 * 1024;
-    else if (!unit.empty() && unit != "b")
-        return false;
-    *pSize = (uint64_t) (value * scale);
-    return true;
-}
-
 Json HitJson(const SearchHit& h)
 {
     Json j = Json::object();
@@ -203,12 +181,12 @@ int RunSearch(const SearchArgs& args)
         query.volumeGlob = args.volume;
     uint64_t size = 0;
     if (!args.minSize.empty()) {
-        if (!ParseSize(args.minSize, &size))
+        if (!ParseSizeText(args.minSize, &size))
             return UsageError("--min-size " + args.minSize + ": not a size (such as 512, 4k or 1m)");
         query.minSize = size;
     }
     if (!args.maxSize.empty()) {
-        if (!ParseSize(args.maxSize, &size))
+        if (!ParseSizeText(args.maxSize, &size))
             return UsageError("--max-size " + args.maxSize + ": not a size (such as 512, 4k or 1m)");
         query.maxSize = size;
     }

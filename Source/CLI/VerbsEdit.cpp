@@ -84,7 +84,10 @@ int Apply(KVNDocument& doc, const std::string& image, const std::string& path, c
 
 /* ---------------------------------------------------------------------------------------------- */
 
-int RunMkdir(const std::string& image, const std::string& rawPath)
+/* Makes one folder whose parent exists; writes the error line and returns false when it cannot. */
+bool MakeFolder(KVNDocument* doc, const std::string& image, const std::string& path, int* pExit);
+
+int RunMkdir(const std::string& image, const std::string& rawPath, bool parents)
 {
     int status = kExitOK;
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, true, &status);
@@ -93,24 +96,54 @@ int RunMkdir(const std::string& image, const std::string& rawPath)
     const std::string path = CleanImagePath(rawPath);
     if (path.empty())
         return Fail(image, "no folder name given");
+    if (parents) {
+        // Each missing folder on the way is made; folders that exist are fine, files are not.
+        std::string sofar;
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find('/', start);
+            if (end == std::string::npos)
+                end = path.size();
+            sofar = path.substr(0, end);
+            start = end + 1;
+            if (doc->isDirectory(sofar))
+                continue;
+            if (doc->fileExistsAtPath(sofar))
+                return Fail(image, sofar + ": is a file, not a folder");
+            if (!MakeFolder(doc.get(), image, sofar, &status))
+                return status;
+        }
+        return FlushDocument(*doc, image);
+    }
     if (doc->fileExistsAtPath(path))
         return Fail(image, path + ": already exists");
+    if (!MakeFolder(doc.get(), image, path, &status))
+        return status;
+    return FlushDocument(*doc, image);
+}
+
+bool MakeFolder(KVNDocument* doc, const std::string& image, const std::string& path, int* pExit)
+{
+    auto fail = [pExit, &image](const std::string& message) {
+        *pExit = Fail(image, message);
+        return false;
+    };
     const size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
     if (!doc->isHierarchical(parent))
-        return Fail(image, "this volume has no folders");
+        return fail("this volume has no folders");
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (!parent.empty() && !doc->isDirectory(parent))
-        return Fail(image, parent + ": no such folder in the image");
+        return fail(parent + ": no such folder in the image");
     if (!doc->validateFileName(name, parent))
-        return Fail(image, name + ": not a valid folder name on this volume");
+        return fail(name + ": not a valid folder name on this volume");
     FileAttributes attrs;
     attrs.fileCreationDate = attrs.fileModificationDate = (int64_t) time(nullptr);
     doc->clearLastError();
     if (!doc->createDirectoryAtPath(path, &attrs))
-        return Fail(image, path + ": cannot create the folder: " +
-                               (doc->lastError() ? doc->lastError()->localizedFailureReason() : std::string("refused")));
-    return FlushDocument(*doc, image);
+        return fail(path + ": cannot create the folder: " +
+                    (doc->lastError() ? doc->lastError()->localizedFailureReason() : std::string("refused")));
+    return true;
 }
 
 int RunSetType(const std::string& image, const std::string& path, const std::string& typeText,
@@ -141,8 +174,10 @@ int RunSetType(const std::string& image, const std::string& path, const std::str
 int RunSetAccess(const std::string& image, const std::string& path, const std::string& accessText)
 {
     uint32_t access = 0;
-    if (!ParseAccess(accessText, &access))
-        return UsageError(accessText + ": not access bits (letters from dnbiwr, or hex such as C3)");
+    const char* kForms = ": not access bits (letters from dnbiwr in either case, changes such as +w, -w, +l, or hex such as C3)";
+    // The form is checked before the image is opened, so that a slip changes nothing.
+    if (!ParseAccess(accessText, 0, &access))
+        return UsageError(accessText + kForms);
     int status = kExitOK;
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, true, &status);
     if (!doc)
@@ -150,6 +185,8 @@ int RunSetAccess(const std::string& image, const std::string& path, const std::s
     FileAttributes attrs;
     if (!EntryAttributes(*doc, image, path, &attrs, &status))
         return status;
+    if (!ParseAccess(accessText, attrs.filePermissions.value_or(0), &access))
+        return UsageError(accessText + kForms);
     attrs.filePermissions = access;
     return Apply(*doc, image, path, attrs);
 }
@@ -160,6 +197,11 @@ int RunRenameVolume(const std::string& image, const std::string& name)
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, true, &status);
     if (!doc)
         return status;
+    // DOS volumes carry a number, not a name.
+    const FSFacts* pFS = FindFSFacts(doc->diskImg() != nullptr ? doc->diskImg()->GetFSFormat() : DiskImg::kFormatUnknown);
+    if (pFS != nullptr && pFS->volumeName == VolumeNameKind::kNumber && !pFS->validVolumeName(name.c_str()))
+        return Fail(image, std::string(pFS->name) + " volumes have a number, not a name. " + pFS->volumeNameRule +
+                               " Change it with: korvane rename-volume " + image + " NUMBER");
     std::optional<KVNError> error;
     if (!doc->setVolumeName(name, &error))
         return Fail(image, "cannot name the volume \"" + name + "\": " +
@@ -200,25 +242,63 @@ bool ParseAuxType(const std::string& text, bool hfs, uint32_t* pAux)
     return ParseHex(text, hfs ? 0xffffffffu : 0xffffu, pAux);
 }
 
-bool ParseAccess(const std::string& text, uint32_t* pAccess)
+namespace {
+
+/* The access bit a letter names (either case); 0 for none. */
+uint32_t AccessBit(char ch)
+{
+    switch (tolower((unsigned char) ch)) {
+    case 'd': return 0x80;
+    case 'n': return 0x40;
+    case 'b': return 0x20;
+    case 'i': return 0x04;
+    case 'w': return 0x02;
+    case 'r': return 0x01;
+    default: return 0;
+    }
+}
+
+/* Locked means neither destroy, rename nor write. */
+constexpr uint32_t kLockBits = 0x80 | 0x40 | 0x02;
+
+}  // namespace
+
+bool ParseAccess(const std::string& text, uint32_t current, uint32_t* pAccess)
 {
     if (text.empty())
         return false;
     if (HasHexPrefix(text))
         return ParseHex(text, 0xff, pAccess);
-    if (text.find_first_not_of("dnbiwr-") == std::string::npos) {
-        uint32_t access = 0;
+    if (text[0] == '+' || text[0] == '-') {
+        // Changes to the current bits: +w, -w, +l (lock), -l (unlock), +rw-i ...
+        uint32_t access = current;
+        bool adding = true, any = false;
         for (char ch : text) {
-            switch (ch) {
-            case 'd': access |= 0x80; break;
-            case 'n': access |= 0x40; break;
-            case 'b': access |= 0x20; break;
-            case 'i': access |= 0x04; break;
-            case 'w': access |= 0x02; break;
-            case 'r': access |= 0x01; break;
-            default: break;
+            if (ch == '+' || ch == '-') {
+                adding = ch == '+';
+                continue;
             }
+            uint32_t bits = AccessBit(ch);
+            bool set = adding;
+            if (tolower((unsigned char) ch) == 'l') {
+                bits = kLockBits;
+                set = !adding;
+            }
+            if (bits == 0)
+                return false;
+            access = set ? (access | bits) : (access & ~bits);
+            any = true;
         }
+        if (!any)
+            return false;
+        *pAccess = access;
+        return true;
+    }
+    // Letters name the bits that are set; "-" stands for a clear one, as ls -l shows them.
+    if (text.find_first_not_of("dnbiwrDNBIWR-") == std::string::npos && text.find_first_not_of('-') != std::string::npos) {
+        uint32_t access = 0;
+        for (char ch : text)
+            access |= AccessBit(ch);
         *pAccess = access;
         return true;
     }
@@ -230,12 +310,16 @@ void AddEditVerbs(CLI::App& app, VerbAction* pAction)
     {
         struct Options {
             std::string image, path;
+            bool parents = false;
         };
         auto opts = std::make_shared<Options>();
         CLI::App* cmd = app.add_subcommand("mkdir", "Create a folder inside an image");
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
         cmd->add_option("PATH", opts->path, "The new folder (\"/\"-separated)")->required();
-        cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunMkdir(opts->image, opts->path); }; });
+        cmd->add_flag("-p,--parents", opts->parents, "Make missing folders on the way; a folder that exists is no error");
+        cmd->callback([opts, pAction]() {
+            *pAction = [opts]() { return RunMkdir(opts->image, opts->path, opts->parents); };
+        });
     }
     {
         struct Options {
@@ -259,9 +343,22 @@ void AddEditVerbs(CLI::App& app, VerbAction* pAction)
         CLI::App* cmd = app.add_subcommand("setaccess", "Change an entry's access bits (dnbiwr letters or hex)");
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
         cmd->add_option("PATH", opts->path, "File or folder inside the image")->required();
-        cmd->add_option("ACCESS", opts->access, "Letters from dnbiwr (destroy, rename, backup, invisible, write, read), "
-                                               "or hex with $ or 0x")->required();
-        cmd->callback([opts, pAction]() {
+        cmd->add_option("ACCESS", opts->access,
+                        "Letters from dnbiwr in either case (destroy, rename, backup, invisible, write, read); "
+                        "changes to the current bits such as +w, -w, +l (lock), -l (unlock); or hex with $ or 0x");
+        // "-w" reads as an option to the parser; a change form is taken from what it left over.
+        cmd->allow_extras();
+        cmd->callback([cmd, opts, pAction]() {
+            std::vector<std::string> extra = cmd->remaining();
+            if (opts->access.empty() && extra.size() == 1 && extra[0].size() > 1 && extra[0][0] == '-' &&
+                extra[0][1] != '-') {
+                opts->access = extra[0];
+                extra.clear();
+            }
+            if (!extra.empty())
+                throw CLI::ExtrasError(extra);
+            if (opts->access.empty())
+                throw CLI::RequiredError("ACCESS");
             *pAction = [opts]() { return RunSetAccess(opts->image, opts->path, opts->access); };
         });
     }
@@ -270,9 +367,9 @@ void AddEditVerbs(CLI::App& app, VerbAction* pAction)
             std::string image, name;
         };
         auto opts = std::make_shared<Options>();
-        CLI::App* cmd = app.add_subcommand("rename-volume", "Give the volume a new name");
+        CLI::App* cmd = app.add_subcommand("rename-volume", "Give the volume a new name (DOS: a new volume number)");
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
-        cmd->add_option("NAME", opts->name, "The new volume name")->required();
+        cmd->add_option("NAME", opts->name, "The new volume name; on DOS 3.3, a volume number from 1 to 254")->required();
         cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunRenameVolume(opts->image, opts->name); }; });
     }
 }

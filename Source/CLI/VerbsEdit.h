@@ -23,8 +23,12 @@ void AddEditVerbs(CLI::App& app, VerbAction* pAction);
 bool ParseFileType(const std::string& text, bool hfs, uint32_t* pType);
 /* An aux type: hex up to $FFFF; on HFS also a four-character creator code. */
 bool ParseAuxType(const std::string& text, bool hfs, uint32_t* pAux);
-/* Access bits: letters from "dnbiwr" ('-' ignored), or hex with "$" or "0x", or plain hex. */
-bool ParseAccess(const std::string& text, uint32_t* pAccess);
+/*
+ * Access bits: letters from "dnbiwr" in either case ('-' for a clear bit, never alone), changes to
+ * current such as "+w", "-w", "+l" (lock: no destroy, rename or write) and "-l", or hex with "$" or
+ * "0x", or plain hex.
+ */
+bool ParseAccess(const std::string& text, uint32_t current, uint32_t* pAccess);
 
 }  // namespace korvane
 

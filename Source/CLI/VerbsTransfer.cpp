@@ -2,6 +2,7 @@
  * VerbsTransfer.cpp: extract, add, cp, mv and rm.
  */
 #include "VerbsTransfer.h"
+#include "VerbsEdit.h"
 
 #include "ConvertOptions.h"
 #include "HostFileManager.h"
@@ -9,6 +10,7 @@
 #include "TransferRunner.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,11 +53,89 @@ std::string NotFound(const std::string& path)
     return path + ": " + DIStrError(kDIErrFileNotFound);
 }
 
+/* The source paths of the entries an operation could not handle. */
+std::set<std::string> FailedPaths(const FileOperation& op)
+{
+    std::set<std::string> failed;
+    for (const OperationFailure& f : op.failures())
+        failed.insert(f.path);
+    return failed;
+}
+
+/* What add, cp, extract and rm say, and what they do with an entry that is already there. */
+struct Chatter {
+    bool verbose = false;      // -v: a line for each entry handled
+    bool quiet = false;        // -q: errors only
+    bool noClobber = false;    // -n: keep what is there
+    bool interactive = false;  // -i: ask before replacing (on a terminal)
+
+    void Say(const std::string& line) const {
+        if (!quiet)
+            printf("%s\n", line.c_str());
+    }
+    void Detail(const std::string& line) const {
+        if (verbose && !quiet)
+            printf("%s\n", line.c_str());
+    }
+    /*
+     * Whether to replace the existing entry `what`: never with -n, as answered with -i on a
+     * terminal, else yes. Without a terminal to ask on, -i keeps the entry.
+     */
+    bool Replace(const std::string& what) const {
+        if (noClobber) {
+            Detail("kept " + what + " (it exists)");
+            return false;
+        }
+        if (!interactive)
+            return true;
+        if (isatty(STDIN_FILENO) == 0) {
+            Detail("kept " + what + " (it exists, and there is no terminal to ask on)");
+            return false;
+        }
+        fflush(stdout);
+        fprintf(stderr, "korvane: replace %s? [y/N] ", what.c_str());
+        char answer[16] = {};
+        if (fgets(answer, sizeof(answer), stdin) == nullptr)
+            return false;
+        return answer[0] == 'y' || answer[0] == 'Y';
+    }
+};
+
+void AddChatterOptions(CLI::App* cmd, Chatter* pChatter, bool replaces)
+{
+    cmd->add_flag("-v,--verbose", pChatter->verbose, "Name each entry handled");
+    cmd->add_flag("-q,--quiet", pChatter->quiet, "Print only errors");
+    if (!replaces)
+        return;
+    cmd->add_flag("-n,--no-clobber", pChatter->noClobber, "Keep entries that exist (default: replace them, saying so)");
+    cmd->add_flag("-i,--interactive", pChatter->interactive, "Ask on the terminal before replacing an entry");
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 /* extract */
 
+/* Whether a host path holds something that is not a folder (a file, a link): extract would replace it. */
+bool HostFileThere(const std::string& path)
+{
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode);
+}
+
+/* "#ttaaaa": a file's type and aux type as the host name suffix other Apple II tools read; empty
+   for a folder or a type that does not fit (an HFS code). */
+std::string TypeSuffix(KVNDocument& doc, const std::string& path)
+{
+    std::optional<KVNError> error;
+    std::optional<FileAttributes> attrs = doc.attributesOfItemAtPath(path, &error);
+    if (!attrs || !attrs->fileTypes || !attrs->auxTypes || *attrs->fileTypes > 0xFF || *attrs->auxTypes > 0xFFFF)
+        return std::string();
+    char buf[16];
+    snprintf(buf, sizeof(buf), "#%02x%04x", (unsigned) *attrs->fileTypes, (unsigned) *attrs->auxTypes);
+    return buf;
+}
+
 int RunExtract(const std::string& image, const std::vector<std::string>& paths, const std::string& dir,
-               const std::string& convertMode)
+               bool junkPaths, bool suffixTypes, const Chatter& chat, const std::string& convertMode)
 {
     int status = kExitOK;
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, false, &status);
@@ -67,26 +147,52 @@ int RunExtract(const std::string& image, const std::vector<std::string>& paths, 
         entries = FlattenTree(*doc);
     } else {
         for (const std::string& p : paths) {
-            std::vector<TreeEntry> found = EntryWithContents(*doc, p);
-            if (found.empty())
-                status = Fail(image, NotFound(p));
-            entries.insert(entries.end(), found.begin(), found.end());
+            const std::vector<std::string> matches = ExpandImagePattern(*doc, p);
+            if (matches.empty())
+                status = Fail(image, p + ": no entries match");
+            for (const std::string& m : matches) {
+                std::vector<TreeEntry> found = EntryWithContents(*doc, m);
+                if (found.empty())
+                    status = Fail(image, NotFound(p));
+                entries.insert(entries.end(), found.begin(), found.end());
+            }
         }
     }
 
     const std::string root = dir.empty() ? "." : dir;
     std::vector<std::string> src, dest;
+    std::set<std::string> replacing;
+    std::map<std::string, std::string> written;  // host path -> the entry written there (for -j)
     for (const TreeEntry& e : entries) {
         if (!e.exists)
             continue;  // a folder the tree made up: the host folder is made with its contents
         std::string host = root;
-        size_t start = 0;
-        while (start <= e.path.size()) {
-            size_t end = e.path.find('/', start);
-            if (end == std::string::npos)
-                end = e.path.size();
-            host += "/" + SafeHostName(e.path.substr(start, end - start));
-            start = end + 1;
+        if (junkPaths) {
+            // Files only, each under its own name in the one folder.
+            if (e.isDir)
+                continue;
+            host += "/" + SafeHostName(LastOf(e.path));
+            auto [it, inserted] = written.emplace(host, e.path);
+            if (!inserted) {
+                status = Fail(image, e.path + ": not written; " + it->second + " is written as " + host);
+                continue;
+            }
+        } else {
+            size_t start = 0;
+            while (start <= e.path.size()) {
+                size_t end = e.path.find('/', start);
+                if (end == std::string::npos)
+                    end = e.path.size();
+                host += "/" + SafeHostName(e.path.substr(start, end - start));
+                start = end + 1;
+            }
+        }
+        if (suffixTypes && !e.isDir)
+            host += TypeSuffix(*doc, e.path);
+        if (!e.isDir && HostFileThere(host)) {
+            if (!chat.Replace(host))
+                continue;
+            replacing.insert(e.path);
         }
         src.push_back(e.path);
         dest.push_back(host);
@@ -97,13 +203,21 @@ int RunExtract(const std::string& image, const std::vector<std::string>& paths, 
     auto op = std::make_shared<ReadFromArchiveWriteToFinderOperation>(src, doc, dest);
     op->setDestinationRoot(root);
     TransferRunner runner(image);
+    runner.SetQuiet(chat.quiet);
     if (runner.Run({ op }) != kExitOK)
         status = kExitFailure;
     // A damaged entry that still read whole was written; it is named all the same, so that no
     // damaged file passes for a good copy. Those that could not be read were named above.
-    std::set<std::string> failed;
-    for (const OperationFailure& f : op->failures())
-        failed.insert(f.path);
+    const std::set<std::string> failed = FailedPaths(*op);
+    const bool wrote = !op->wasAborted() && !runner.WasCancelled();
+    for (size_t i = 0; i < src.size() && wrote; i++) {
+        if (failed.count(src[i]) != 0)
+            continue;
+        if (replacing.count(src[i]) != 0)
+            chat.Say("replaced " + dest[i]);
+        else
+            chat.Detail(src[i] + " -> " + dest[i]);
+    }
     for (const std::string& path : src) {
         const std::string damage = doc->damageAtPath(path);
         if (damage.empty() || failed.count(path) != 0 || runner.WasCancelled())
@@ -167,15 +281,55 @@ void WalkHostFolder(const std::string& image, const std::string& hostDir, const 
     }
 }
 
-int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, const std::string& to)
+/* The type --type and --aux give every file added; the text forms are read once the volume is known. */
+struct TypeRequest {
+    std::string type, aux;
+};
+
+/*
+ * A host file name's "#TTAAAA" suffix (file type and aux type in hex, as other Apple II tools
+ * write them): true, with the name without it, the type and the aux type, when there is one.
+ */
+bool SplitTypeSuffix(const std::string& name, std::string* pBase, uint32_t* pType, uint32_t* pAux)
+{
+    const size_t hash = name.rfind('#');
+    if (hash == std::string::npos || hash == 0 || name.size() - hash != 7)
+        return false;
+    for (size_t i = hash + 1; i < name.size(); i++) {
+        if (!isxdigit((unsigned char) name[i]))
+            return false;
+    }
+    *pBase = name.substr(0, hash);
+    *pType = (uint32_t) std::stoul(name.substr(hash + 1, 2), nullptr, 16);
+    *pAux = (uint32_t) std::stoul(name.substr(hash + 3, 4), nullptr, 16);
+    return true;
+}
+
+int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, const std::string& to,
+           const Chatter& chat, const TypeRequest& typeRequest)
 {
     int status = kExitOK;
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, true, &status);
     if (!doc)
         return status;
     const std::string folder = CleanImagePath(to);
-    if (!folder.empty() && !doc->isDirectory(folder))
+    if (!folder.empty() && !doc->isDirectory(folder)) {
+        if (doc->fileExistsAtPath(doc->normalizedPath(folder)))
+            return Fail(image, folder + ": is a file, not a folder; --to names the folder to add into");
         return Fail(image, folder + ": no such folder in the image");
+    }
+    {
+        // A disk of several volumes (a dual-volume floppy, a partition map) holds no files of its own.
+        const FSFacts* pFS = FindFSFacts((DiskImg::FSFormat) doc->diskFormatAtPath(folder));
+        std::string volumes;
+        for (const TreeEntry& e : FlattenTree(*doc)) {
+            if (ParentOf(e.path) == folder && e.isDir && doc->isVolumeFolder(e.path))
+                volumes += (volumes.empty() ? "" : ", ") + e.path;
+        }
+        if (pFS != nullptr && pFS->validFileName == nullptr && !volumes.empty())
+            return Fail(image, (folder.empty() ? std::string("the top level") : folder) +
+                                   " holds volumes, not files; add into one of them with --to: " + volumes);
+    }
 
     std::vector<std::string> src, dest;
     for (std::string host : hostPaths) {
@@ -211,6 +365,37 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
         }
     }
 
+    // Types to give: from --type/--aux, else from a "#TTAAAA" suffix, which leaves the name.
+    std::map<std::string, std::pair<uint32_t, uint32_t>> types;  // image path -> type, aux
+    const auto volumeFormat = (DiskImg::FSFormat) doc->diskFormatAtPath(folder);
+    const bool hfs = volumeFormat == DiskImg::kFormatMacHFS;
+    uint32_t givenType = 0, givenAux = 0;
+    if (!typeRequest.type.empty() && !ParseDOSTypeLetter(volumeFormat, typeRequest.type, &givenType) &&
+        !ParseFileType(typeRequest.type, hfs, &givenType))
+        return UsageError("--type: " + typeRequest.type + ": not a file type (hex such as 06 or $06, or a name such as BIN" +
+                          std::string(hfs ? ", or a four-character code)" : ")"));
+    if (!typeRequest.aux.empty() && !ParseAuxType(typeRequest.aux, hfs, &givenAux))
+        return UsageError("--aux: " + typeRequest.aux + ": not an aux type (hex up to FFFF" +
+                          std::string(hfs ? ", or a four-character code)" : ")"));
+    for (size_t i = 0; i < src.size(); i++) {
+        struct stat sb;
+        if (stat(src[i].c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
+            continue;
+        std::string base;
+        uint32_t type = 0, aux = 0;
+        if (SplitTypeSuffix(LastOf(dest[i]), &base, &type, &aux)) {
+            dest[i] = Join(ParentOf(dest[i]), base);
+            types[dest[i]] = { type, aux };
+        }
+        if (!typeRequest.type.empty() || !typeRequest.aux.empty()) {
+            auto& t = types[dest[i]];
+            if (!typeRequest.type.empty())
+                t.first = givenType;
+            if (!typeRequest.aux.empty())
+                t.second = givenAux;
+        }
+    }
+
     // Two sources that the volume would give one name would overwrite each other.
     std::map<std::string, std::string> seen;
     for (size_t i = 0; i < dest.size(); i++) {
@@ -220,13 +405,78 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
             return Fail(image, src[i] + " and " + it->second + " would both become " + doc->normalizedPath(dest[i]) +
                                    "; nothing was added");
     }
+    // A file longer than the volume's files can be is named before anything is written.
+    for (size_t i = 0; i < src.size(); i++) {
+        struct stat sb;
+        const FSFacts* pFS = FindFSFacts((DiskImg::FSFormat) doc->diskFormatAtPath(ParentOf(dest[i])));
+        if (pFS == nullptr || pFS->maxFileBytes == 0 || stat(src[i].c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
+            (uint64_t) sb.st_size <= pFS->maxFileBytes)
+            continue;
+        return Fail(image, src[i] + ": " + std::to_string((long long) sb.st_size) + " bytes is more than a " +
+                               pFS->name + " file holds (" + std::to_string(pFS->maxFileBytes) + " bytes, " +
+                               std::to_string((pFS->maxFileBytes + 1) >> 20) + " MB); nothing was added");
+    }
+
+    // Entries already there are replaced (and said so), kept with -n, or asked about with -i.
+    std::vector<std::string> keptSrc, keptDest;
+    std::set<std::string> replacing;
+    std::set<std::string> skippedFolders;
+    for (size_t i = 0; i < src.size(); i++) {
+        bool skip = false;
+        for (const std::string& f : skippedFolders)
+            skip = skip || IsInside(dest[i], f);
+        if (skip)
+            continue;
+        const std::string stored = doc->normalizedPath(dest[i]);
+        if (doc->fileExistsAtPath(stored) && !doc->isDirectory(stored)) {
+            if (!chat.Replace(stored)) {
+                skippedFolders.insert(dest[i]);
+                continue;
+            }
+            replacing.insert(stored);
+        }
+        keptSrc.push_back(src[i]);
+        keptDest.push_back(dest[i]);
+    }
+    src.swap(keptSrc);
+    dest.swap(keptDest);
     if (src.empty())
         return status;
+    std::vector<std::string> stored;
+    for (const std::string& d : dest)
+        stored.push_back(doc->normalizedPath(d));
 
     auto op = std::make_shared<ReadFromFinderWriteToArchiveOperation>(src, dest, doc);
     TransferRunner runner(image);
+    runner.SetQuiet(chat.quiet);
     if (runner.Run({ op }) != kExitOK)
         status = kExitFailure;
+    const std::set<std::string> failed = FailedPaths(*op);
+    const bool wrote = !op->wasAborted() && !runner.WasCancelled();
+    for (size_t i = 0; i < src.size() && wrote; i++) {
+        if (failed.count(src[i]) != 0)
+            continue;
+        // A name the volume could not take as it stands is reported with the name it got.
+        const std::string given = LastOf(dest[i]), got = LastOf(stored[i]);
+        if (replacing.count(stored[i]) != 0)
+            chat.Say("replaced " + stored[i]);
+        else if (given != got)
+            chat.Say("added " + given + " as " + got);
+        else
+            chat.Detail("added " + src[i] + " as " + stored[i]);
+        auto t = types.find(dest[i]);
+        if (t == types.end())
+            continue;
+        std::optional<KVNError> error;
+        std::optional<FileAttributes> attrs = doc->attributesOfItemAtPath(stored[i], &error);
+        if (attrs) {
+            attrs->fileTypes = t->second.first;
+            attrs->auxTypes = t->second.second;
+        }
+        if (!attrs || !doc->setAttributes(*attrs, stored[i], &error))
+            status = Fail(image, stored[i] + ": cannot set its type: " +
+                                     (error ? error->localizedFailureReason() : std::string("refused")));
+    }
     if (FlushDocument(*doc, image) != kExitOK)
         status = kExitFailure;
     return status;
@@ -281,7 +531,7 @@ private:
     std::map<std::pair<dev_t, ino_t>, std::shared_ptr<KVNDocument>> fDocs;
 };
 
-int RunCp(const std::vector<std::string>& args)
+int RunCp(const std::vector<std::string>& args, const Chatter& chat)
 {
     if (args.size() < 2)
         return UsageError("cp needs at least one IMAGE:PATH source and an IMAGE:FOLDER destination");
@@ -298,13 +548,41 @@ int RunCp(const std::vector<std::string>& args)
     std::shared_ptr<KVNDocument> destDoc = docs.Get(destRef.image, true, &status);
     if (!destDoc)
         return status;
-    const std::string& destFolder = destRef.path;
-    if (!destFolder.empty() && !destDoc->isDirectory(destFolder))
-        return Fail(destRef.image, destFolder + ": no such folder in the image");
+    // Sources with wildcards become the entries they match.
+    std::vector<ImageRef> expanded;
+    for (const ImageRef& ref : refs) {
+        if (!HasWildcard(ref.path)) {
+            expanded.push_back(ref);
+            continue;
+        }
+        std::shared_ptr<KVNDocument> srcDoc = docs.Get(ref.image, false, &status);
+        if (!srcDoc)
+            continue;
+        const std::vector<std::string> matches = ExpandImagePattern(*srcDoc, ref.path);
+        if (matches.empty())
+            status = Fail(ref.image, ref.path + ": no entries match");
+        for (const std::string& m : matches)
+            expanded.push_back({ ref.image, m });
+    }
+    refs.swap(expanded);
+    if (refs.empty())
+        return status;
+    // A destination that is no folder is a new name for a single source (cp x.po:HELLO y.po:HELLO2).
+    std::string destFolder = destRef.path, newName;
+    if (!destFolder.empty() && !destDoc->isDirectory(destFolder)) {
+        const std::string parent = ParentOf(destFolder);
+        if (refs.size() != 1 || refs[0].path.empty())
+            return Fail(destRef.image, destFolder + ": no such folder in the image; several sources copy only into a folder");
+        if (!parent.empty() && !destDoc->isDirectory(parent))
+            return Fail(destRef.image, parent + ": no such folder in the image");
+        newName = LastOf(destFolder);
+        destFolder = parent;
+    }
 
     struct Batch {
         std::shared_ptr<KVNDocument> src;
         std::vector<std::string> from, to;
+        std::set<size_t> replacing;  // indexes of entries that replace one at the destination
     };
     std::vector<Batch> batches;
     for (const ImageRef& ref : refs) {
@@ -329,7 +607,7 @@ int RunCp(const std::vector<std::string>& args)
             continue;
         }
         if (srcDoc == destDoc && !ref.path.empty()) {
-            const std::string target = Join(destFolder, LastOf(entries.front().path));
+            const std::string target = Join(destFolder, newName.empty() ? LastOf(entries.front().path) : newName);
             if (SameImagePath(target, entries.front().path)) {
                 status = Fail(destRef.image, ref.path + ": would be copied onto itself");
                 continue;
@@ -340,25 +618,54 @@ int RunCp(const std::vector<std::string>& args)
             }
         }
         if (batches.empty() || batches.back().src != srcDoc)
-            batches.push_back({ srcDoc, {}, {} });
+            batches.push_back({ srcDoc, {}, {}, {} });
+        std::string skippedFolder;
         for (const TreeEntry& e : entries) {
             if (!e.exists)
                 continue;
-            const std::string rel = base.empty() ? e.path : e.path.substr(base.size() + 1);
+            std::string rel = base.empty() ? e.path : e.path.substr(base.size() + 1);
+            if (!newName.empty())
+                rel = newName + e.path.substr(entries.front().path.size());
+            const std::string to = Join(destFolder, rel);
+            if (!skippedFolder.empty() && IsInside(to, skippedFolder))
+                continue;
+            if (destDoc->fileExistsAtPath(to) && !destDoc->isDirectory(to)) {
+                if (!chat.Replace(destRef.image + ":" + to)) {
+                    skippedFolder = to;
+                    continue;
+                }
+                batches.back().replacing.insert(batches.back().to.size());
+            }
             batches.back().from.push_back(e.path);
-            batches.back().to.push_back(Join(destFolder, rel));
+            batches.back().to.push_back(to);
         }
     }
+    std::vector<std::shared_ptr<KVNFileCopyOperation>> copies;
     std::vector<std::shared_ptr<FileOperation>> ops;
     for (Batch& b : batches) {
-        if (!b.from.empty())
-            ops.push_back(std::make_shared<KVNFileCopyOperation>(b.from, b.src, b.to, destDoc));
+        copies.push_back(b.from.empty() ? nullptr
+                                        : std::make_shared<KVNFileCopyOperation>(b.from, b.src, b.to, destDoc));
+        if (copies.back())
+            ops.push_back(copies.back());
     }
     if (ops.empty())
         return status;
     TransferRunner runner(destRef.image);
+    runner.SetQuiet(chat.quiet);
     if (runner.Run(ops) != kExitOK)
         status = kExitFailure;
+    for (size_t i = 0; i < batches.size(); i++) {
+        if (!copies[i])
+            continue;
+        for (size_t j = 0; j < batches[i].from.size(); j++) {
+            if (!copies[i]->entryCompleted(j))
+                continue;
+            if (batches[i].replacing.count(j) != 0)
+                chat.Say("replaced " + destRef.image + ":" + batches[i].to[j]);
+            else
+                chat.Detail(batches[i].from[j] + " -> " + destRef.image + ":" + batches[i].to[j]);
+        }
+    }
     if (FlushDocument(*destDoc, destRef.image) != kExitOK)
         status = kExitFailure;
     return status;
@@ -458,14 +765,21 @@ int RunMv(const std::string& image, const std::vector<std::string>& args)
 /* Access bit that allows deleting (ProDOS "destroy"; a locked DOS or HFS file lacks it). */
 constexpr uint32_t kAccessDestroy = 0x80;
 
-int RunRm(const std::string& image, const std::vector<std::string>& paths, bool force)
+int RunRm(const std::string& image, const std::vector<std::string>& paths, bool force, const Chatter& chat)
 {
     int status = kExitOK;
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, true, &status);
     if (!doc)
         return status;
     std::vector<std::string> remove;
+    std::vector<std::string> named;
     for (const std::string& raw : paths) {
+        const std::vector<std::string> matches = ExpandImagePattern(*doc, raw);
+        if (matches.empty())
+            status = Fail(image, raw + ": no entries match");
+        named.insert(named.end(), matches.begin(), matches.end());
+    }
+    for (const std::string& raw : named) {
         const std::string path = CleanImagePath(raw);
         if (path.empty()) {
             status = Fail(image, "refusing to delete the whole volume; name the entries instead");
@@ -503,8 +817,14 @@ int RunRm(const std::string& image, const std::vector<std::string>& paths, bool 
     if (!remove.empty()) {
         auto op = std::make_shared<KVNFileDeleteOperation>(remove, doc);
         TransferRunner runner(image);
+        runner.SetQuiet(chat.quiet);
         if (runner.Run({ op }) != kExitOK)
             status = kExitFailure;
+        const std::set<std::string> failed = FailedPaths(*op);
+        for (const std::string& path : remove) {
+            if (failed.count(path) == 0 && !doc->fileExistsAtPath(path))
+                chat.Detail("removed " + path);
+        }
     }
     if (FlushDocument(*doc, image) != kExitOK)
         status = kExitFailure;
@@ -519,21 +839,34 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
         struct Options {
             std::string image, dir, convert;
             std::vector<std::string> paths;
+            bool junkPaths = false;
+            bool suffixTypes = false;
+            Chatter chat;
         };
         auto opts = std::make_shared<Options>();
         CLI::App* cmd = app.add_subcommand("extract", "Copy entries (default: all) out to a host folder");
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
-        cmd->add_option("PATH", opts->paths, "Files or folders inside the image (\"/\"-separated)");
+        cmd->add_option("PATH", opts->paths,
+                        "Files or folders inside the image (\"/\"-separated; quoted wildcards * ? [...] match names)");
         cmd->add_option("-C,--directory", opts->dir, "Host folder to write into (default: the current one)");
+        cmd->add_flag("-j,--junk-paths", opts->junkPaths, "Write the files without their folders, all in one host folder");
+        cmd->add_flag("--suffix-types", opts->suffixTypes,
+                      "End each file's name with #ttaaaa, its file and aux type in hex (add reads it back)");
+        AddChatterOptions(cmd, &opts->chat, true);
         AddExtractConvertOption(cmd, &opts->convert);
         cmd->callback([opts, pAction]() {
-            *pAction = [opts]() { return RunExtract(opts->image, opts->paths, opts->dir, opts->convert); };
+            *pAction = [opts]() {
+                return RunExtract(opts->image, opts->paths, opts->dir, opts->junkPaths, opts->suffixTypes, opts->chat,
+                                  opts->convert);
+            };
         });
     }
     {
         struct Options {
             std::string image, to;
             std::vector<std::string> hostPaths;
+            Chatter chat;
+            TypeRequest types;
             ImportConversion conversion;
         };
         auto opts = std::make_shared<Options>();
@@ -541,21 +874,33 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
         cmd->add_option("HOSTPATH", opts->hostPaths, "Host files or folders")->required();
         cmd->add_option("--to", opts->to, "Folder inside the image (default: the top level)");
+        cmd->add_option("--type", opts->types.type,
+                        "File type for every file added: a name (BIN, TXT, SYS), hex ($06), a DOS letter, or an HFS "
+                        "type code (default: the host file's, or its #TTAAAA name suffix)");
+        cmd->add_option("--aux", opts->types.aux, "Aux type for every file added: hex ($2000), or an HFS creator code");
+        AddChatterOptions(cmd, &opts->chat, true);
         AddImportConvertOptions(cmd, &opts->conversion);
         cmd->callback([opts, pAction]() {
             *pAction = [opts]() {
                 std::vector<std::string> paths = opts->hostPaths;
                 if (opts->conversion.Active() && opts->conversion.Prepare(opts->image, opts->to, &paths) != kExitOK)
                     return kExitFailure;
-                return RunAdd(opts->image, paths, opts->to);
+                return RunAdd(opts->image, paths, opts->to, opts->chat, opts->types);
             };
         });
     }
     {
-        auto args = std::make_shared<std::vector<std::string>>();
-        CLI::App* cmd = app.add_subcommand("cp", "Copy entries between images or inside one: cp IMAGE:PATH... IMAGE:FOLDER");
-        cmd->add_option("ARGS", *args, "Sources IMAGE:PATH, then the destination IMAGE:FOLDER")->required();
-        cmd->callback([args, pAction]() { *pAction = [args]() { return RunCp(*args); }; });
+        struct Options {
+            std::vector<std::string> args;
+            Chatter chat;
+        };
+        auto opts = std::make_shared<Options>();
+        CLI::App* cmd = app.add_subcommand(
+            "cp", "Copy entries between images or inside one: cp IMAGE:PATH... IMAGE:FOLDER, or IMAGE:PATH IMAGE:NEWNAME");
+        cmd->add_option("ARGS", opts->args, "Sources IMAGE:PATH, then the destination IMAGE:FOLDER (or a new name)")
+            ->required();
+        AddChatterOptions(cmd, &opts->chat, true);
+        cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunCp(opts->args, opts->chat); }; });
     }
     {
         struct Options {
@@ -573,14 +918,17 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
             std::string image;
             std::vector<std::string> paths;
             bool force = false;
+            Chatter chat;
         };
         auto opts = std::make_shared<Options>();
         CLI::App* cmd = app.add_subcommand("rm", "Delete entries (folders with their contents)");
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
-        cmd->add_option("PATH", opts->paths, "Files or folders inside the image")->required();
+        cmd->add_option("PATH", opts->paths, "Files or folders inside the image (quoted wildcards * ? [...] match names)")
+            ->required();
         cmd->add_flag("-f,--force", opts->force, "Delete locked entries too");
+        AddChatterOptions(cmd, &opts->chat, false);
         cmd->callback([opts, pAction]() {
-            *pAction = [opts]() { return RunRm(opts->image, opts->paths, opts->force); };
+            *pAction = [opts]() { return RunRm(opts->image, opts->paths, opts->force, opts->chat); };
         });
     }
 }

@@ -18,7 +18,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <clocale>
 #include <cstdio>
@@ -84,6 +86,65 @@ int RunGui(const std::vector<std::string>& images)
     return korvane::kExitFailure;
 }
 
+/* The number of single-letter edits that turn a into b. */
+size_t EditDistance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t up = row[j];
+            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1) });
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+/* "unknown verb 'foo'", with the nearest verb when one is close enough to be a slip. */
+int UnknownVerb(const CLI::App& app, const std::string& word)
+{
+    std::string best;
+    size_t bestDistance = SIZE_MAX;
+    for (const CLI::App* verb : app.get_subcommands([](const CLI::App*) { return true; })) {
+        const size_t d = EditDistance(word, verb->get_name());
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = verb->get_name();
+        }
+    }
+    std::string message = "unknown verb '" + word + "'";
+    if (!best.empty() && bestDistance <= std::max<size_t>(2, word.size() / 3))
+        message += "; did you mean '" + best + "'?";
+    return korvane::UsageError(message);
+}
+
+const CLI::App* FindVerb(const CLI::App& app, const std::string& name)
+{
+    for (const CLI::App* verb : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (verb->get_name() == name)
+            return verb;
+    }
+    return nullptr;
+}
+
+/* korvane help [VERB]: the program's help, or one verb's. */
+int RunHelp(const CLI::App& app, const std::vector<std::string>& topic)
+{
+    if (topic.empty()) {
+        fputs(app.help().c_str(), stdout);
+        return korvane::kExitOK;
+    }
+    const CLI::App* verb = FindVerb(app, topic[0]);
+    if (verb == nullptr)
+        return UnknownVerb(app, topic[0]);
+    fputs(verb->help(app.get_name()).c_str(), stdout);
+    return korvane::kExitOK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -95,18 +156,38 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     app.fallthrough(false);
 
+    // Building a group's options costs more than the rest of start-up, so only the groups up to
+    // the one that holds the chosen verb are built. Help, the manual page, the completions and
+    // any unknown first word get them all; the version needs none.
+    using AddVerbs = void (*)(CLI::App&, korvane::VerbAction*);
+    static constexpr AddVerbs kVerbGroups[] = {
+        korvane::AddReadVerbs, korvane::AddCreateVerb, korvane::AddTransferVerbs,
+        korvane::AddEditVerbs, korvane::AddMountVerbs, korvane::AddCollectionVerbs,
+        korvane::AddCheckVerbs,
+    };
+    const char* first = argc >= 2 ? argv[1] : "";
+    const bool versionOnly = argc == 2 && strcmp(first, "--version") == 0;
+    auto haveFirst = [&]() {
+        if (first[0] == '\0' || first[0] == '-')
+            return false;
+        const CLI::App& built = app;
+        return !built.get_subcommands([&](const CLI::App* c) { return c->check_name(first); }).empty();
+    };
     korvane::VerbAction action;
-    korvane::AddReadVerbs(app, &action);
-    korvane::AddCreateVerb(app, &action);
-    korvane::AddTransferVerbs(app, &action);
-    korvane::AddEditVerbs(app, &action);
-    korvane::AddMountVerbs(app, &action);
-    korvane::AddCollectionVerbs(app, &action);
-    korvane::AddCheckVerbs(app, &action);
+    for (AddVerbs add : kVerbGroups) {
+        if (versionOnly || haveFirst())
+            break;
+        add(app, &action);
+    }
 
     std::vector<std::string> guiImages;
     CLI::App* gui = app.add_subcommand("gui", "Open the images in the desktop application, korvane-gui.");
     gui->add_option("images", guiImages, "Disk images to open");
+
+    // Listed with the verbs (help, manual page, completions); answered before parsing below.
+    std::vector<std::string> helpTopic;
+    CLI::App* help = app.add_subcommand("help", "Show the help of the program, or of one verb");
+    help->add_option("VERB", helpTopic, "The verb to explain")->expected(0, 1);
 
     app.set_version_flag("--version", std::string("korvane ") + KORVANE_VERSION, "Print the version and exit");
 
@@ -118,6 +199,18 @@ int main(int argc, char** argv)
     }
     if (argc >= 2 && strcmp(argv[1], "--complete") == 0)
         return korvane::PrintCompletionWords(app, std::vector<std::string>(argv + 2, argv + argc));
+
+    // The first word that is not an option names the verb; a slip gets the nearest verb, not CLI11's
+    // "A subcommand is required".
+    if (argc >= 2 && argv[1][0] != '-' && FindVerb(app, argv[1]) == nullptr)
+        return UnknownVerb(app, argv[1]);
+    // Answered before parsing: once a verb is parsed, CLI11's help is that verb's.
+    // ("help --help" is left to the parser.)
+    if (argc >= 2 && strcmp(argv[1], "help") == 0 && (argc == 2 || argv[2][0] != '-')) {
+        if (argc > 3)
+            return korvane::UsageError("help takes at most one verb");
+        return RunHelp(app, std::vector<std::string>(argv + 2, argv + argc));
+    }
 
     try {
         app.parse(argc, argv);

@@ -123,8 +123,9 @@ std::string NameFromPathComponent(std::string_view component, uint32_t fsFormat)
         return out;
     }
     for (size_t i = 0; i < component.size(); i++) {
+        // "%00" stays as it is: no stored name holds a NUL, which would end it.
         if (component[i] == kEscape && i + 2 < component.size() && HexValue(component[i + 1]) >= 0 &&
-            HexValue(component[i + 2]) >= 0) {
+            HexValue(component[i + 2]) >= 0 && (HexValue(component[i + 1]) | HexValue(component[i + 2])) != 0) {
             out += (char) (HexValue(component[i + 1]) << 4 | HexValue(component[i + 2]));
             i += 2;
         } else {

@@ -7,7 +7,8 @@
  *   - every other file system: "%" is written "%25", "/" "%2F", and each control character
  *     (codes 0 to 31 and 127) "%" and its two upper-case hex digits; nothing else changes, so
  *     ":" stays ":" (a CP/M user number "31:NAME", a DOS name "OPERATION: SABOTAGE").
- * Read back, "%" and two hex digits (either case) stand for that byte and any other "%" for itself.
+ * Read back, "%" and two hex digits (either case) stand for that byte and any other "%" (and "%00")
+ * for itself.
  * The rule works on the stored bytes (Mac OS Roman); every escape is ASCII, so it commutes with the
  * Mac OS Roman conversion.
  *

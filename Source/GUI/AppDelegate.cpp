@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 
 #include "Alerts.h"
+#include "CollectionWindow.h"
 #include "FileTypeConverter.h"
 #include "HostServices.h"
 #include "KVNDocument.h"
@@ -165,8 +166,9 @@ AppDelegate::AppDelegate()
 
 AppDelegate::~AppDelegate()
 {
-    // The preferences and start windows have no parent: they go with the application object.
+    // The preferences, collection and start windows have no parent: they go with the application object.
     delete fPreferences.data();
+    delete fCollection.data();
     delete fStartWindow.data();
     KVNDocument::SetAlertHandler(nullptr);
     MacTypeFormatter::SetBeepHandler(nullptr);
@@ -248,6 +250,15 @@ void AppDelegate::applicationWillTerminate()
     fLog.close();
 }
 
+CollectionWindow* AppDelegate::showCollectionWindow()
+{
+    if (!fCollection)
+        fCollection = new CollectionWindow();
+    fCollection->show();
+    fCollection->raise();
+    return fCollection;
+}
+
 void AppDelegate::showPreferencesPanel()
 {
     if (!fPreferences)
@@ -308,8 +319,12 @@ void AppDelegate::addApplicationMenus(QMainWindow* window, QMenu* fileMenu, QMen
     auto* open = new QAction(tr("&Open..."), window);
     open->setShortcut(QKeySequence::Open);
     connect(open, &QAction::triggered, window, [this, window]() { fDocumentController->openDocument(window); });
+    auto* collection = new QAction(tr("Co&llection..."), window);
+    collection->setObjectName(QStringLiteral("collectionAction"));
+    connect(collection, &QAction::triggered, this, [this]() { showCollectionWindow(); });
     fileMenu->insertAction(first, newImage);
     fileMenu->insertAction(first, open);
+    fileMenu->insertAction(first, collection);
     if (first != nullptr)
         fileMenu->insertSeparator(first);
     fileMenu->addSeparator();

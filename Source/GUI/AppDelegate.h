@@ -2,7 +2,8 @@
  * AppDelegate.h: the application object. It starts and stops the catalog module, keeps the user
  * defaults, installs the document controller, sends standard error to the log file
  * "messages.log" (in $XDG_DATA_HOME/Korvane), decides whether the application may quit, and
- * answers the commands that belong to no document: preferences, Read Me, show log and clear log.
+ * answers the commands that belong to no document: preferences, the collection search, Read Me,
+ * show log and clear log.
  * Every window's menus carry these commands; without an open image a small start window offers
  * them, and opening images.
  *
@@ -20,6 +21,7 @@
 
 #include <optional>
 
+class CollectionWindow;
 class KVNDocumentController;
 class QLineEdit;
 class QMenu;
@@ -67,6 +69,8 @@ public:
     void quit();
 
     void showPreferencesPanel();
+    /* The collection search window (one for the application). */
+    CollectionWindow* showCollectionWindow();
     void openReadMe();
     void showLogs();
     void removeLogs();
@@ -89,6 +93,7 @@ private:
     KVNAppLog fLog;
     KVNDocumentController* fDocumentController = nullptr;
     QPointer<PreferencesWindowController> fPreferences;
+    QPointer<CollectionWindow> fCollection;
     QPointer<KVNStartWindow> fStartWindow;
     bool fLibraryStarted = false;
 };

@@ -11,6 +11,7 @@
 #include "HostServices.h"
 #include "KVNDocumentController.h"
 #include "KVNDocumentStatus.h"
+#include "KVNPropertyLogic.h"
 #include "KVNTreeModel.h"
 #include "KVNTreePaths.h"
 #include "ProgressControllers.h"
@@ -21,10 +22,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -413,6 +416,10 @@ void KVNWindowController::BuildMenus()
     QAction* save = file->addAction(tr("&Save"));
     save->setShortcut(QKeySequence::Save);
     connect(save, &QAction::triggered, this, [this]() { saveDocument(); });
+    QAction* saveAs = file->addAction(tr("Save &As..."));
+    saveAs->setObjectName(QStringLiteral("saveAsAction"));
+    saveAs->setShortcut(QKeySequence::SaveAs);
+    connect(saveAs, &QAction::triggered, this, [this]() { saveDocumentAs(); });
     file->addSeparator();
     QAction* catalog = file->addAction(tr("Show Catalog"));
     connect(catalog, &QAction::triggered, this, [this]() { printCatalog(); });
@@ -1150,6 +1157,112 @@ bool KVNWindowController::saveDocument()
         return false;
     std::optional<KVNError> error;
     return fDocument->saveToURL(fDocument->fileURL(), "", KVNDocument::kSaveOperation, &error);
+}
+
+namespace {
+
+KVNWindowController::SaveAsChooser& SaveAsChooserHook()
+{
+    static KVNWindowController::SaveAsChooser chooser;
+    return chooser;
+}
+
+std::optional<KVNWindowController::SaveAsAnswer> RunSaveAsDialog(QWidget* parent, const QStringList& filters,
+                                                                   int selectedFilter, const QString& suggestedPath)
+{
+    QFileDialog dialog(parent, QObject::tr("Save As"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(filters);
+    dialog.selectNameFilter(filters.value(selectedFilter));
+    dialog.selectFile(suggestedPath);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return KVNWindowController::SaveAsAnswer{ dialog.selectedFiles().front(),
+                                              (int) filters.indexOf(dialog.selectedNameFilter()) };
+}
+
+}  // namespace
+
+KVNWindowController::SaveAsChooser KVNWindowController::setSaveAsChooser(SaveAsChooser chooser)
+{
+    SaveAsChooser old = std::move(SaveAsChooserHook());
+    SaveAsChooserHook() = std::move(chooser);
+    return old;
+}
+
+bool KVNWindowController::saveDocumentAs()
+{
+    if (checkIfBusy())
+        return false;
+    DiskImgLib::DiskImg* img = fDocument->diskImg();
+    if (img == nullptr)
+        return false;
+    const std::vector<KVNSaveAsChoice> choices = KVNSaveAsChoices(*img);
+    if (choices.empty()) {
+        KVNAlerts::show(this, tr("The image cannot be saved in another container."),
+                        tr("No container this program writes can hold its volume."));
+        return false;
+    }
+    // The suggestion: a copy beside the file, in the container it is in now when that is offered.
+    QStringList filters;
+    int selected = -1;
+    const QFileInfo current(QString::fromStdString(fDocument->fileURL()));
+    for (size_t i = 0; i < choices.size(); i++) {
+        filters << QString::fromStdString(choices[i].filter);
+        for (const std::string& ext : choices[i].extensions) {
+            if (current.suffix().compare(QString::fromStdString(ext), Qt::CaseInsensitive) == 0 && selected < 0)
+                selected = (int) i;
+        }
+    }
+    if (selected < 0)
+        selected = 0;
+    const KVNSaveAsChoice& suggestedChoice = choices[selected];
+    const std::string suggestedExt =
+        suggestedChoice.extensions.empty() ? suggestedChoice.formatName : suggestedChoice.extensions.front();
+    const QString suggested = current.absoluteDir().filePath(
+        tr("%1 copy.%2").arg(current.completeBaseName(), QString::fromStdString(suggestedExt)));
+
+    const SaveAsChooser& hook = SaveAsChooserHook();
+    const std::optional<SaveAsAnswer> answer =
+        hook ? hook(this, filters, selected, suggested) : RunSaveAsDialog(this, filters, selected, suggested);
+    if (!answer || answer->path.isEmpty() || answer->filterIndex < 0 || answer->filterIndex >= (int) choices.size())
+        return false;
+    const auto [path, formatName] = KVNSaveAsTarget(answer->path.toStdString(), choices[answer->filterIndex]);
+    // The dialog asked about the name typed; an extension added here may name another existing file.
+    if (QString::fromStdString(path) != answer->path && QFileInfo::exists(QString::fromStdString(path))) {
+        KVNAlert alert;
+        alert.title = tr("\"%1\" already exists. Do you want to replace it?").arg(QFileInfo(QString::fromStdString(path)).fileName());
+        alert.message = tr("Replacing it overwrites its contents.");
+        alert.buttons = { tr("Cancel"), tr("Replace") };
+        alert.warning = true;
+        if (KVNAlerts::run(this, alert).button != 1)
+            return false;
+    }
+    // Replacing an image another window has open would leave two writers of one file.
+    const QString canonical = QFileInfo(QString::fromStdString(path)).canonicalFilePath();
+    if (KVNDocumentController* dc = KVNDocumentController::sharedDocumentController(); dc != nullptr && !canonical.isEmpty()) {
+        for (KVNWindowController* other : dc->documents()) {
+            if (other != this &&
+                QFileInfo(QString::fromStdString(other->document()->fileURL())).canonicalFilePath() == canonical) {
+                KVNAlerts::show(this, tr("The image could not be saved as \"%1\".").arg(QFileInfo(canonical).fileName()),
+                                tr("That image is open in another window; close it first."));
+                return false;
+            }
+        }
+    }
+    std::optional<KVNError> error;
+    BeginTreeChange();
+    const bool saved = fDocument->saveToURL(path, formatName, KVNDocument::kSaveAsOperation, &error);
+    EndTreeChange();
+    if (!saved)
+        return false;
+    fOpenedForReadingOnly = !QFileInfo(QString::fromStdString(path)).isWritable();
+    setWindowTitle(windowTitleForDocumentDisplayName());
+    ShowReadOnlyBanner();
+    updateStatusBar();
+    validateMenuItems();
+    return true;
 }
 
 /* ---------------------------------------------------------------------------------------------- */

@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -166,6 +167,21 @@ public:
     void printCatalog();
     void printDocument();
     bool saveDocument();
+    /*
+     * File > Save As: a save dialog offering the containers that can hold the volume, then a copy of
+     * the image in the chosen one; the window then shows the new file. False when cancelled or refused.
+     */
+    bool saveDocumentAs();
+    /* The save dialog's answer: the path typed and the index of the filter chosen; none when cancelled. */
+    struct SaveAsAnswer {
+        QString path;
+        int filterIndex = 0;
+    };
+    /* Answers the Save As dialog instead of a person (tests): gets the filters and the suggested path. */
+    using SaveAsChooser =
+        std::function<std::optional<SaveAsAnswer>(QWidget* parent, const QStringList& filters, int selectedFilter,
+                                                  const QString& suggestedPath)>;
+    static SaveAsChooser setSaveAsChooser(SaveAsChooser chooser);
 
     /* True (after the "Please wait" alert) when operations are queued. */
     bool checkIfBusy();

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -34,6 +35,8 @@ namespace korvane {
 
 namespace {
 
+// Names are kept once each, folded to upper case: a glob is matched against the distinct names
+// (far fewer than entries in a real collection) and the entries are then found by index.
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS images(
   id INTEGER PRIMARY KEY,
@@ -49,10 +52,14 @@ CREATE TABLE IF NOT EXISTS images(
   error TEXT,
   fork_set TEXT
 );
+CREATE TABLE IF NOT EXISTS names(
+  id INTEGER PRIMARY KEY,
+  fold TEXT NOT NULL UNIQUE
+);
 CREATE TABLE IF NOT EXISTS entries(
   image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
   path TEXT NOT NULL,
-  name_fold TEXT NOT NULL,
+  name_id INTEGER NOT NULL REFERENCES names(id),
   is_dir INTEGER NOT NULL,
   type INTEGER,
   aux INTEGER,
@@ -63,7 +70,7 @@ CREATE TABLE IF NOT EXISTS entries(
   data_sha256 TEXT,
   rsrc_sha256 TEXT
 );
-CREATE INDEX IF NOT EXISTS entries_name ON entries(name_fold);
+CREATE INDEX IF NOT EXISTS entries_name ON entries(name_id);
 CREATE INDEX IF NOT EXISTS entries_data ON entries(data_sha256);
 CREATE INDEX IF NOT EXISTS entries_image ON entries(image_id);
 CREATE INDEX IF NOT EXISTS images_sha ON images(sha256);
@@ -354,9 +361,36 @@ bool CollectHits(sqlite3* db, Statement* st, std::vector<SearchHit>* hits, std::
 
 constexpr const char* kHitColumns =
     "SELECT i.path, e.path, e.is_dir, e.type, e.aux, e.data_len, e.rsrc_len, e.modified, e.data_sha256, "
-    "e.rsrc_sha256 FROM entries e JOIN images i ON i.id = e.image_id ";
+    "e.rsrc_sha256 FROM entries e JOIN images i ON i.id = e.image_id JOIN names n ON n.id = e.name_id ";
+// The same, matching the distinct names first and reaching the entries through their index (CROSS
+// JOIN keeps that order): a name search reads the short names table instead of every entry.
+constexpr const char* kHitColumnsByName =
+    "SELECT i.path, e.path, e.is_dir, e.type, e.aux, e.data_len, e.rsrc_len, e.modified, e.data_sha256, "
+    "e.rsrc_sha256 FROM names n CROSS JOIN entries e ON e.name_id = n.id CROSS JOIN images i ON i.id = e.image_id ";
 
 }  // namespace
+
+bool ParseSizeText(const std::string& text, uint64_t* pSize)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    const double value = strtod(text.c_str(), &end);
+    if (end == text.c_str() || value < 0)
+        return false;
+    std::string unit(end);
+    for (char& c : unit)
+        c = (char) tolower((unsigned char) c);
+    double scale = 1;
+    if (unit == "k" || unit == "kb")
+        scale = 1024;
+    else if (unit == "m" || unit == "mb")
+        scale = 1024 * 1024;
+    else if (!unit.empty() && unit != "b")
+        return false;
+    *pSize = (uint64_t) (value * scale);
+    return true;
+}
 
 bool GlobMatches(const std::string& glob, const std::string& text)
 {
@@ -565,9 +599,11 @@ bool CollectionIndex::Update(const IndexOptions& options, IndexSummary* summary,
                      "error=excluded.error, fork_set=excluded.fork_set RETURNING id");
     Statement delEntries(fDb, "DELETE FROM entries WHERE image_id = ?");
     Statement addEntry(fDb,
-                       "INSERT INTO entries(image_id, path, name_fold, is_dir, type, aux, data_len, rsrc_len, "
+                       "INSERT INTO entries(image_id, path, name_id, is_dir, type, aux, data_len, rsrc_len, "
                        "created, modified, data_sha256, rsrc_sha256) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
-    if (!delImage.ok() || !upsert.ok() || !delEntries.ok() || !addEntry.ok()) {
+    Statement addName(fDb, "INSERT INTO names(fold) VALUES(?) ON CONFLICT(fold) DO UPDATE SET fold = fold RETURNING id");
+    std::unordered_map<std::string, int64_t> nameIds;
+    if (!delImage.ok() || !upsert.ok() || !delEntries.ok() || !addEntry.ok() || !addName.ok()) {
         stop = true;
         for (std::thread& t : readers)
             t.join();
@@ -599,10 +635,21 @@ bool CollectionIndex::Update(const IndexOptions& options, IndexSummary* summary,
         if (delEntries.Step() != SQLITE_DONE)
             return false;
         for (const EntryRecord& e : rec.entries) {
+            const std::string fold = Upper(LastComponent(e.path));
+            auto known = nameIds.find(fold);
+            if (known == nameIds.end()) {
+                addName.Reset();
+                addName.Bind(1, fold);
+                if (addName.Step() != SQLITE_ROW)
+                    return false;
+                known = nameIds.emplace(fold, addName.Int(0)).first;
+                while (addName.Step() == SQLITE_ROW) {
+                }
+            }
             addEntry.Reset();
             addEntry.Bind(1, id);
             addEntry.Bind(2, e.path);
-            addEntry.Bind(3, Upper(LastComponent(e.path)));
+            addEntry.Bind(3, known->second);
             addEntry.Bind(4, (int64_t) e.isDir);
             addEntry.Bind(5, (int64_t) e.type);
             addEntry.Bind(6, (int64_t) e.aux);
@@ -690,6 +737,9 @@ bool CollectionIndex::Update(const IndexOptions& options, IndexSummary* summary,
             }
             summary->removed++;
         }
+        // Names no entry has any more.
+        if (ok && summary->removed > 0)
+            ok = Exec("DELETE FROM names WHERE id NOT IN (SELECT name_id FROM entries)", error);
         if (!Exec(ok ? "COMMIT" : "ROLLBACK", error))
             ok = false;
     }
@@ -699,14 +749,14 @@ bool CollectionIndex::Update(const IndexOptions& options, IndexSummary* summary,
 
 bool CollectionIndex::Search(const SearchQuery& query, std::vector<SearchHit>* hits, std::string* error)
 {
-    std::string sql = kHitColumns;
+    std::string sql = query.nameGlobs.empty() ? kHitColumns : kHitColumnsByName;
     sql += "WHERE 1";
     if (query.filesOnly)
         sql += " AND e.is_dir = 0";
     if (!query.nameGlobs.empty()) {
         sql += " AND (";
         for (size_t i = 0; i < query.nameGlobs.size(); i++)
-            sql += (i == 0 ? "" : " OR ") + std::string("e.name_fold GLOB ?");
+            sql += (i == 0 ? "" : " OR ") + std::string("n.fold GLOB ?");
         sql += ")";
     }
     if (query.fileType)

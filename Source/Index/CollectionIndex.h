@@ -103,6 +103,9 @@ private:
     sqlite3* fDb;
 };
 
+/* A size as a person types it for the size filters: bytes, or with k/kb or m/mb ("512", "4k", "1.5m"). */
+bool ParseSizeText(const std::string& text, uint64_t* pSize);
+
 /* A shell glob ("*", "?", "[...]") matched against text, ignoring ASCII case. */
 bool GlobMatches(const std::string& glob, const std::string& text);
 

@@ -11,6 +11,9 @@
 #include "StoredNames.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 namespace {
 
@@ -178,10 +181,12 @@ void FileOperation::DeliverTwirl()
     DeliverProgress([](OperationDelegate& d) { d.twirlBar(); }, [](PendingProgress& p) { p.twirl = true; });
 }
 
-void FileOperation::Abort(bool waitForMainThread)
+void FileOperation::Abort(bool waitForMainThread, uint64_t needed, uint64_t available)
 {
     cancel();
     fAborted = true;
+    fRoomNeeded = needed;
+    fRoomAvailable = available;
     OperationDelegate* delegate = fDelegate;
     if (delegate == nullptr)
         return;
@@ -255,7 +260,7 @@ void KVNFileCopyOperation::main()
     Deliver(&OperationDelegate::stopTwirling);
 
     if (dest.freeSpace() * 1024 < needed) {
-        Abort(false);
+        Abort(false, needed, dest.freeSpace() * 1024);
         dest.calculateFreeSpace();
         return;
     }
@@ -482,6 +487,175 @@ void RestoreFolderDates(HostDestination* dest, const std::vector<ExportedFolder>
     }
 }
 
+/*
+ * Writes exported files on a few threads while the caller reads the document (which is not
+ * thread-safe) on its own thread and hands each file's bytes over through a bounded queue. Every
+ * entry's outcome is kept by its number and handed back in that order, so that failures are
+ * reported in the order of the entries, as a single thread would report them.
+ */
+class ExportWriters {
+public:
+    struct Outcome {
+        bool settled = false;
+        bool failed = false;
+        std::string reason;        // why it failed
+        bool writeFailed = false;  // the host write failed (not the read)
+        bool hadRsrc = false;      // a file written with its resource fork
+
+        static Outcome Failure(std::string why)
+        {
+            Outcome o;
+            o.failed = true;
+            o.reason = std::move(why);
+            return o;
+        }
+    };
+
+    ExportWriters(std::string root, size_t count) : fRoot(std::move(root)), fOutcomes(count) {}
+    ~ExportWriters() { discard(); }
+    ExportWriters(const ExportWriters&) = delete;
+    ExportWriters& operator=(const ExportWriters&) = delete;
+
+    /* An outcome the caller knows itself: a folder, an entry it could not read. */
+    void settle(size_t index, Outcome outcome)
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        outcome.settled = true;
+        fOutcomes[index] = std::move(outcome);
+    }
+
+    /* Queues a file; waits while the queue is full. */
+    void write(size_t index, const std::string& destPath, std::vector<uint8_t> data,
+               std::optional<std::vector<uint8_t>> rsrc, const FileAttributes& attrs)
+    {
+        const size_t size = data.size() + (rsrc ? rsrc->size() : 0);
+        std::unique_lock<std::mutex> lock(fLock);
+        if (fThreads.empty())
+            StartThreads();
+        // One file larger than the bound still goes, alone.
+        fReaderWaiting = true;
+        fSpace.wait(lock, [&] {
+            return fQueue.empty() || (fQueuedBytes + size <= kMaxQueuedBytes && fQueue.size() < kMaxQueuedFiles);
+        });
+        fReaderWaiting = false;
+        fQueuedBytes += size;
+        fQueue.push_back({ index, destPath, std::move(data), std::move(rsrc), attrs, Outcome(), size });
+        // Waking a writer costs a system call: only one that sleeps needs it.
+        if (fIdleWriters > 0)
+            fWork.notify_one();
+    }
+
+    /* Calls report(index, outcome) for each outcome settled after all those before it, in order. */
+    template <typename Report>
+    void drain(Report report)
+    {
+        std::vector<std::pair<size_t, Outcome>> ready;
+        {
+            std::lock_guard<std::mutex> lock(fLock);
+            while (fNextReport < fOutcomes.size() && fOutcomes[fNextReport].settled) {
+                ready.emplace_back(fNextReport, std::move(fOutcomes[fNextReport]));
+                fNextReport++;
+            }
+        }
+        for (auto& [index, outcome] : ready)
+            report(index, outcome);
+    }
+
+    /* Waits until every queued file is written. */
+    void finish() { Stop(false); }
+
+    /* Drops the queued files not yet begun (they are not written) and waits for those being written. */
+    void discard() { Stop(true); }
+
+private:
+    struct Job {
+        size_t index;
+        std::string destPath;
+        std::vector<uint8_t> data;
+        std::optional<std::vector<uint8_t>> rsrc;
+        FileAttributes attrs;
+        Outcome outcome;
+        size_t size;
+    };
+
+    static constexpr size_t kMaxQueuedBytes = 32u << 20;
+    static constexpr size_t kMaxQueuedFiles = 1024;
+
+    void StartThreads()
+    {
+        // Writing a small file is mostly file system bookkeeping in the kernel, which runs in
+        // parallel well up to about six threads; more only contend for the same folders.
+        const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 6);
+        for (size_t i = 0; i < threads; i++)
+            fThreads.emplace_back([this] { Run(); });
+    }
+
+    void Run()
+    {
+        HostDestination dest(fRoot);
+        std::unique_lock<std::mutex> lock(fLock);
+        for (;;) {
+            if (fQueue.empty() && !fStopping) {
+                fIdleWriters++;
+                fWork.wait(lock, [this] { return !fQueue.empty() || fStopping; });
+                fIdleWriters--;
+            }
+            if (fQueue.empty())
+                return;
+            Job job = std::move(fQueue.front());
+            fQueue.pop_front();
+            fQueuedBytes -= job.size;
+            if (fReaderWaiting)
+                fSpace.notify_one();
+            lock.unlock();
+            std::string error;
+            const bool ok = dest.createFile(job.destPath, job.data.data(), job.data.size(), &job.attrs,
+                                            job.rsrc ? &*job.rsrc : nullptr, &error);
+            job.outcome.hadRsrc = job.rsrc.has_value();
+            if (!ok) {
+                job.outcome.failed = job.outcome.writeFailed = true;
+                job.outcome.reason = error;
+            }
+            job.data = std::vector<uint8_t>();
+            job.rsrc.reset();
+            lock.lock();
+            job.outcome.settled = true;
+            fOutcomes[job.index] = std::move(job.outcome);
+        }
+    }
+
+    void Stop(bool dropQueued)
+    {
+        {
+            std::lock_guard<std::mutex> lock(fLock);
+            if (dropQueued) {
+                fQueue.clear();
+                fQueuedBytes = 0;
+            }
+            fStopping = true;
+        }
+        fWork.notify_all();
+        fSpace.notify_all();
+        for (std::thread& t : fThreads)
+            t.join();
+        fThreads.clear();
+        std::lock_guard<std::mutex> lock(fLock);
+        fStopping = false;
+    }
+
+    const std::string fRoot;
+    std::mutex fLock;
+    std::condition_variable fWork, fSpace;
+    std::deque<Job> fQueue;
+    size_t fQueuedBytes = 0;
+    bool fStopping = false;
+    bool fReaderWaiting = false;
+    size_t fIdleWriters = 0;
+    std::vector<std::thread> fThreads;
+    std::vector<Outcome> fOutcomes;
+    size_t fNextReport = 0;
+};
+
 /* The free bytes where the first destination goes; nothing when the host cannot say. */
 std::optional<uint64_t> HostFreeSpace(const std::vector<std::string>& destPaths)
 {
@@ -543,7 +717,7 @@ void ReadFromArchiveWriteToFinderOperation::main()
 
     std::optional<uint64_t> freeBytes = HostFreeSpace(fDestPathNames);
     if (freeBytes && *freeBytes < needed) {
-        Abort(true);
+        Abort(true, needed, *freeBytes);
         return;
     }
 
@@ -551,17 +725,36 @@ void ReadFromArchiveWriteToFinderOperation::main()
     Deliver(&OperationDelegate::didUpdateTotalCount, count);
     Deliver(&OperationDelegate::didBeginFileCopyOperations);
 
+    // Folders are made here, before their contents are queued; files go to the writer threads.
+    // Progress counts a file once it is handed to them; a cancel stops the reading, and the files
+    // already handed over (and counted) are still written.
     HostDestination dest(fDestinationRoot);
+    ExportWriters writers(fDestinationRoot, count);
     std::vector<ExportedFolder> folders;
     uint64_t filesDone = 0;
+    auto report = [&](size_t index, const ExportWriters::Outcome& outcome) {
+        if (!outcome.failed)
+            return;
+        if (outcome.writeFailed && outcome.hadRsrc)
+            KVNLog("Error writing resource fork: %s", outcome.reason.c_str());
+        else if (outcome.writeFailed)
+            KVNLog("Can't create the file %s", outcome.reason.c_str());
+        RecordFailure(fSrcPathNames[index], outcome.reason);
+        PostNote(kFileErrorsOperationsNote, nullptr);
+    };
+    auto fileHandled = [&](uint64_t bytes) {
+        filesDone++;
+        DeliverBytesWritten(bytes);
+        DeliverCopyCount(filesDone);
+    };
     for (size_t i = 0; i < count; i++) {
+        writers.drain(report);
         const std::string& srcPath = fSrcPathNames[i];
         const std::string& destPath = fDestPathNames[i];
         src.clearLastError();
         if (!src.fileExistsAtPath(srcPath)) {
             KVNLog("%s does not exist on source disk image", srcPath.c_str());
-            RecordFailure(srcPath, "no such entry in the image");
-            PostNote(kFileErrorsOperationsNote, nullptr);
+            writers.settle(i, ExportWriters::Outcome::Failure("no such entry in the image"));
             continue;
         }
         std::optional<FileAttributes> attrs = sourceAttrs[i];
@@ -574,60 +767,51 @@ void ReadFromArchiveWriteToFinderOperation::main()
 
         if (isCancelled()) {
             PostNote(kCancelledOperationsNote, this);
+            writers.finish();
+            writers.drain(report);
             RestoreFolderDates(&dest, folders);
             return;
         }
 
+        const uint64_t bytes = attrs->fileSize.value_or(0);
         if (isFolder) {
             std::string error;
             if (!dest.createDirectory(destPath, &hostAttrs, &error)) {
                 KVNLog("Can't create the directory %s", destPath.c_str());
-                RecordFailure(srcPath, error);
-                PostNote(kFileErrorsOperationsNote, nullptr);
+                writers.settle(i, ExportWriters::Outcome::Failure(error));
             } else {
                 folders.push_back({ destPath, hostAttrs });
+                writers.settle(i, ExportWriters::Outcome());
             }
-            DeliverBytesWritten(attrs->fileSize.value_or(0));
+            DeliverBytesWritten(bytes);
             continue;
         }
 
-        bool failed = false;
-        std::string reason;
         std::optional<std::vector<uint8_t>> data = src.contentsAtPath(srcPath, false);
         if (!data) {
             // Nothing is written: an empty host file would pass for a copy of the entry.
             KVNLog("Error reading data fork of \"%s\" ", destPath.c_str());
-            reason = "cannot read its data fork: " + DocumentReason(src, "read failed");
-            failed = true;
+            writers.settle(i, ExportWriters::Outcome::Failure("cannot read its data fork: " +
+                                                              DocumentReason(src, "read failed")));
+            fileHandled(bytes);
+            continue;
         }
         std::optional<std::vector<uint8_t>> rsrc;
-        if (!failed && src.hasResourceForkAtPath(srcPath)) {
+        if (src.hasResourceForkAtPath(srcPath)) {
             rsrc = src.contentsAtPath(srcPath, true);
             if (!rsrc) {
                 KVNLog("Error reading resource fork of \"%s\" ", destPath.c_str());
-                reason = "cannot read its resource fork: " + DocumentReason(src, "read failed");
-                failed = true;
+                writers.settle(i, ExportWriters::Outcome::Failure("cannot read its resource fork: " +
+                                                                  DocumentReason(src, "read failed")));
+                fileHandled(bytes);
+                continue;
             }
         }
-        if (!failed) {
-            std::string error;
-            if (!dest.createFile(destPath, data->data(), data->size(), &hostAttrs, rsrc ? &*rsrc : nullptr, &error)) {
-                if (rsrc)
-                    KVNLog("Error writing resource fork: %s", error.c_str());
-                else
-                    KVNLog("Can't create the file %s", error.c_str());
-                reason = error;
-                failed = true;
-            }
-        }
-        if (failed) {
-            RecordFailure(srcPath, reason);
-            PostNote(kFileErrorsOperationsNote, nullptr);
-        }
-        filesDone++;
-        DeliverBytesWritten(attrs->fileSize.value_or(0));
-        DeliverCopyCount(filesDone);
+        writers.write(i, destPath, std::move(*data), std::move(rsrc), hostAttrs);
+        fileHandled(bytes);
     }
+    writers.finish();
+    writers.drain(report);
     RestoreFolderDates(&dest, folders);
     Deliver(&OperationDelegate::didEndFileCopyOperations);
     PostNote(kFinishedOperationsNote, this);
@@ -659,20 +843,29 @@ void PasteToFinderOperation::main()
     std::optional<uint64_t> freeBytes = HostFreeSpace(fDestPathNames);
     if (freeBytes && *freeBytes < needed) {
         // The caller keeps the main thread waiting for this operation: never wait for it here.
-        Abort(false);
+        Abort(false, needed, *freeBytes);
         return;
     }
 
     HostDestination dest(fDestinationRoot);
+    ExportWriters writers(fDestinationRoot, count);
     std::vector<ExportedFolder> folders;
+    auto report = [&](size_t index, const ExportWriters::Outcome& outcome) {
+        if (!outcome.failed)
+            return;
+        if (outcome.writeFailed && outcome.hadRsrc)
+            KVNLog("Problem writing resource fork of %s", fDestPathNames[index].c_str());
+        RecordFailure(fSrcPathNames[index], outcome.reason);
+        PostNote(kFileErrorsOperationsNote, nullptr);
+    };
     for (size_t i = 0; i < count; i++) {
+        writers.drain(report);
         const std::string& srcPath = fSrcPathNames[i];
         const std::string& destPath = fDestPathNames[i];
         src.clearLastError();
         if (!src.fileExistsAtPath(srcPath)) {
             KVNLog("%s does not exist on source disk image", srcPath.c_str());
-            RecordFailure(srcPath, "no such entry in the image");
-            PostNote(kFileErrorsOperationsNote, nullptr);
+            writers.settle(i, ExportWriters::Outcome::Failure("no such entry in the image"));
             continue;
         }
         std::optional<KVNError> err;
@@ -680,14 +873,16 @@ void PasteToFinderOperation::main()
         const bool isFolder = src.isDirectory(srcPath);
         const FileAttributes hostAttrs = HostAttributesForExport(attrs, src.diskFormatAtPath(srcPath), isFolder);
         if (isFolder) {
+            ExportWriters::Outcome outcome;
             std::string error;
             if (!dest.createDirectory(destPath, &hostAttrs, &error)) {
                 KVNLog("Problem creating directory %s", destPath.c_str());
-                RecordFailure(srcPath, error);
-                PostNote(kFileErrorsOperationsNote, nullptr);
+                outcome.failed = true;
+                outcome.reason = error;
             } else {
                 folders.push_back({ destPath, hostAttrs });
             }
+            writers.settle(i, std::move(outcome));
             continue;
         }
         std::optional<std::vector<uint8_t>> data = src.contentsAtPath(srcPath, false);
@@ -700,19 +895,15 @@ void PasteToFinderOperation::main()
                 KVNLog("Error reading data fork of \"%s\" ", destPath.c_str());
             if (hasRsrc && !rsrc)
                 KVNLog("Error reading resource fork of \"%s\" ", destPath.c_str());
-            RecordFailure(srcPath, std::string("cannot read its ") + (!data ? "data" : "resource") +
-                                       " fork: " + DocumentReason(src, "read failed"));
-            PostNote(kFileErrorsOperationsNote, nullptr);
+            writers.settle(i, ExportWriters::Outcome::Failure(std::string("cannot read its ") +
+                                                              (!data ? "data" : "resource") +
+                                                              " fork: " + DocumentReason(src, "read failed")));
             continue;
         }
-        std::string error;
-        if (!dest.createFile(destPath, data->data(), data->size(), &hostAttrs, rsrc ? &*rsrc : nullptr, &error)) {
-            if (rsrc)
-                KVNLog("Problem writing resource fork of %s", destPath.c_str());
-            RecordFailure(srcPath, error);
-            PostNote(kFileErrorsOperationsNote, nullptr);
-        }
+        writers.write(i, destPath, std::move(*data), std::move(rsrc), hostAttrs);
     }
+    writers.finish();
+    writers.drain(report);
     RestoreFolderDates(&dest, folders);
     Deliver(&OperationDelegate::didEndFileCopyOperations);
     PostNote(kFinishedOperationsNote, this);
@@ -770,7 +961,7 @@ void ReadFromFinderWriteToArchiveOperation::main()
     Deliver(&OperationDelegate::stopTwirling);
 
     if (dest.freeSpace() * 1024 < needed) {
-        Abort(true);
+        Abort(true, needed, dest.freeSpace() * 1024);
         dest.calculateFreeSpace();
         return;
     }

@@ -77,6 +77,9 @@ public:
     std::vector<OperationFailure> failures() const;
     /* The run was stopped before it wrote anything because the destination lacks the room. */
     bool wasAborted() const { return fAborted; }
+    /* For an aborted run: the bytes the entries need and the bytes free at the destination. */
+    uint64_t roomNeeded() const { return fRoomNeeded; }
+    uint64_t roomAvailable() const { return fRoomAvailable; }
 
 protected:
     /* A delegate call on the main thread: direct when already there, else without waiting. */
@@ -92,8 +95,11 @@ protected:
     void DeliverDeleteCount(uint64_t count);
     /* One turn of the indeterminate indicator; turns that pile up on the main thread count once. */
     void DeliverTwirl();
-    /* Cancels, then tells the delegate; waitForMainThread makes the operation wait until it has. */
-    void Abort(bool waitForMainThread);
+    /*
+     * Cancels for want of room (needed bytes, available free), then tells the delegate;
+     * waitForMainThread makes the operation wait until it has.
+     */
+    void Abort(bool waitForMainThread, uint64_t needed, uint64_t available);
     void PostNote(const char* name, const void* object);
     void RecordFailure(const std::string& path, const std::string& reason);
 
@@ -116,6 +122,8 @@ private:
 
     OperationDelegate* fDelegate = nullptr;
     bool fAborted = false;
+    uint64_t fRoomNeeded = 0;
+    uint64_t fRoomAvailable = 0;
     std::shared_ptr<std::mutex> fProgressLock = std::make_shared<std::mutex>();
     std::shared_ptr<PendingProgress> fPending = std::make_shared<PendingProgress>();
     mutable std::mutex fFailureLock;

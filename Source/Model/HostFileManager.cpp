@@ -125,19 +125,25 @@ bool WriteSparse(int fd, const uint8_t* data, size_t length)
     return ftruncate(fd, (off_t) length) == 0;
 }
 
-/* A fresh temporary name in the folder, opened exclusively; never follows a link. */
-int CreateTemp(int dirFd, std::string* pName)
+/* A fresh temporary name: the counter makes names unique in this process, the seed across processes. */
+std::string NextTempName()
 {
     static std::atomic<uint32_t> counter{ 0 };
-    // One seed per process: the counter makes names unique here, the seed across processes.
     static const uint32_t seed = [] {
         std::random_device rd;
         return (uint32_t) rd() ^ (uint32_t) getpid();
     }();
+    char name[64];
+    snprintf(name, sizeof(name), ".korvane-%08x-%u.tmp", seed, counter.fetch_add(1));
+    return name;
+}
+
+/* A fresh temporary name in the folder, opened exclusively; never follows a link. */
+int CreateTemp(int dirFd, std::string* pName)
+{
     for (int attempt = 0; attempt < 100; attempt++) {
-        char name[64];
-        snprintf(name, sizeof(name), ".korvane-%08x-%u.tmp", seed, counter.fetch_add(1));
-        int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const std::string name = NextTempName();
+        int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             *pName = name;
             return fd;
@@ -147,6 +153,31 @@ int CreateTemp(int dirFd, std::string* pName)
     }
     errno = EEXIST;
     return -1;
+}
+
+/* The host file system cannot make or name unnamed files (O_TMPFILE, linkat). */
+bool IsUnnamedUnsupported(int err)
+{
+    return err == EOPNOTSUPP || err == ENOTSUP || err == EISDIR || err == EINVAL || err == ENOENT || err == EPERM ||
+           err == ENOSYS;
+}
+
+/* Gives the unnamed open file a name in the folder; 0 or the errno. */
+int LinkUnnamed(int fd, int dirFd, const char* name)
+{
+    // Linking an open file by its descriptor needs a privilege most users lack; the /proc name of
+    // the descriptor does the same for everyone. Once refused, the first way is not tried again.
+    static std::atomic<bool> emptyPathRefused{ false };
+    if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+        if (linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL)
+            return errno;
+        emptyPathRefused.store(true, std::memory_order_relaxed);
+    }
+    char proc[48];
+    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, dirFd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 /* A four-character code stored high byte first, as Finder info keeps type and creator. */
@@ -306,6 +337,31 @@ bool SetFdTimes(int fd, const std::optional<int64_t>& modDate)
     return futimens(fd, times) == 0;
 }
 
+/* Writes the data, then the metadata and the modification date, into the open file; errno in *pErr. */
+bool FillFile(int fd, const uint8_t* data, size_t length, const Metadata* meta, bool* pNeedSidecar, int* pErr)
+{
+    if (!WriteSparse(fd, data, length)) {
+        *pErr = errno;
+        return false;
+    }
+    if (meta == nullptr)
+        return true;
+    const int xerr = WriteXattrs(fd, *meta);
+    if (xerr == ENOTSUP) {
+        *pNeedSidecar = meta->NeedsSidecar();
+    } else if (xerr == kForkTooLargeForXattr) {
+        *pNeedSidecar = true;
+    } else if (xerr != 0) {
+        *pErr = xerr;
+        return false;
+    }
+    if (!SetFdTimes(fd, meta->modificationDate)) {
+        *pErr = errno;
+        return false;
+    }
+    return true;
+}
+
 /* A complete temporary file in the folder; its name comes back in *pTemp. */
 bool WriteTempFile(int dirFd, const uint8_t* data, size_t length, std::string* pTemp, int* pErr,
                    const Metadata* meta, bool* pNeedSidecar)
@@ -316,23 +372,8 @@ bool WriteTempFile(int dirFd, const uint8_t* data, size_t length, std::string* p
         *pErr = errno;
         return false;
     }
-    bool ok = WriteSparse(fd.get(), data, length);
-    int err = ok ? 0 : errno;
-    if (ok && meta != nullptr) {
-        int xerr = WriteXattrs(fd.get(), *meta);
-        if (xerr == ENOTSUP) {
-            *pNeedSidecar = meta->NeedsSidecar();
-        } else if (xerr == kForkTooLargeForXattr) {
-            *pNeedSidecar = true;
-        } else if (xerr != 0) {
-            ok = false;
-            err = xerr;
-        }
-    }
-    if (ok && meta != nullptr && !SetFdTimes(fd.get(), meta->modificationDate)) {
-        ok = false;
-        err = errno;
-    }
+    int err = 0;
+    bool ok = FillFile(fd.get(), data, length, meta, pNeedSidecar, &err);
     if (close(fd.release()) != 0 && ok) {
         ok = false;
         err = errno;
@@ -344,6 +385,57 @@ bool WriteTempFile(int dirFd, const uint8_t* data, size_t length, std::string* p
     }
     *pTemp = temp;
     return true;
+}
+
+/*
+ * Puts the complete temporary file under its final name; 0 or the errno (the temporary file is
+ * then gone). *pReplaced tells whether an older entry of that name was replaced.
+ */
+int MoveIntoPlace(int dirFd, const std::string& temp, const std::string& leaf, bool* pReplaced)
+{
+    // A rename replaces a file or a symbolic link of that name; it never writes through a link.
+    // Trying without replacing first tells whether an older file (and maybe its sidecar) was there.
+    int renamed = renameat2(dirFd, temp.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && (errno == EEXIST || errno == EINVAL || errno == ENOSYS)) {
+        *pReplaced = errno == EEXIST;
+        renamed = renameat(dirFd, temp.c_str(), dirFd, leaf.c_str());
+    }
+    if (renamed == 0)
+        return 0;
+    const int err = errno;
+    unlinkat(dirFd, temp.c_str(), 0);
+    return err;
+}
+
+/* LinkIntoPlace: the host cannot give an unnamed file a name here. */
+constexpr int kCannotLink = -1;
+
+/*
+ * Gives the complete unnamed file its final name; 0, kCannotLink, or the errno. An older entry of
+ * that name is replaced by a rename from a temporary name, so that it stays whole until then.
+ */
+int LinkIntoPlace(int fd, int dirFd, const std::string& leaf, bool* pReplaced)
+{
+    int err = LinkUnnamed(fd, dirFd, leaf.c_str());
+    if (err == 0)
+        return 0;
+    if (err != EEXIST)
+        return IsUnnamedUnsupported(err) ? kCannotLink : err;
+    *pReplaced = true;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const std::string temp = NextTempName();
+        err = LinkUnnamed(fd, dirFd, temp.c_str());
+        if (err == EEXIST)
+            continue;
+        if (err != 0)
+            return IsUnnamedUnsupported(err) ? kCannotLink : err;
+        if (renameat(dirFd, temp.c_str(), dirFd, leaf.c_str()) == 0)
+            return 0;
+        err = errno;
+        unlinkat(dirFd, temp.c_str(), 0);
+        return err;
+    }
+    return EEXIST;
 }
 
 /* The sidecar of a host file, when there is one that reads as AppleDouble. */
@@ -575,11 +667,27 @@ bool HostDestination::createFile(const std::string& path, const uint8_t* data, s
         return false;
     }
     static const uint8_t kNothing = 0;
+    const uint8_t* bytes = data != nullptr ? data : &kNothing;
     const Metadata meta = MetadataFor(attrs, rsrcFork);
-    std::string temp;
     int err = 0;
     bool needSidecar = false;
-    if (!WriteTempFile(dirFd, data != nullptr ? data : &kNothing, length, &temp, &err, &meta, &needSidecar)) {
+    // Where the host offers it, the file is written unnamed and linked under its name when
+    // complete: nothing of it is visible before, and nothing is left behind if the program dies.
+    // Elsewhere it goes to a temporary name, renamed when complete.
+    UniqueFd unnamed;
+    if (!fNoUnnamedFiles) {
+        unnamed.reset(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+        if (unnamed.get() < 0 && IsUnnamedUnsupported(errno))
+            fNoUnnamedFiles = true;
+    }
+    std::string temp;
+    if (unnamed.get() >= 0) {
+        if (!FillFile(unnamed.get(), bytes, length, &meta, &needSidecar, &err)) {
+            if (error != nullptr)
+                *error = path + ": " + ErrnoText(err);
+            return false;
+        }
+    } else if (!WriteTempFile(dirFd, bytes, length, &temp, &err, &meta, &needSidecar)) {
         if (error != nullptr)
             *error = path + ": " + ErrnoText(err);
         return false;
@@ -588,29 +696,38 @@ bool HostDestination::createFile(const std::string& path, const uint8_t* data, s
     const std::string sidecarName = AppleDouble::SidecarName(leaf);
     std::string sidecarTemp;
     if (needSidecar) {
-        const std::vector<uint8_t> bytes = SidecarBytes(meta);
+        const std::vector<uint8_t> sidecar = SidecarBytes(meta);
         bool unused = false;
         Metadata sidecarMeta;
         sidecarMeta.modificationDate = meta.modificationDate;
-        if (!WriteTempFile(dirFd, bytes.data(), bytes.size(), &sidecarTemp, &err, &sidecarMeta, &unused)) {
-            unlinkat(dirFd, temp.c_str(), 0);
+        if (!WriteTempFile(dirFd, sidecar.data(), sidecar.size(), &sidecarTemp, &err, &sidecarMeta, &unused)) {
+            if (!temp.empty())
+                unlinkat(dirFd, temp.c_str(), 0);
             if (error != nullptr)
                 *error = path + ": writing its AppleDouble file: " + ErrnoText(err);
             return false;
         }
     }
 
-    // A rename replaces a file or a symbolic link of that name; it never writes through a link.
-    // Trying without replacing first tells whether an older file (and maybe its sidecar) was there.
     bool replaced = false;
-    int renamed = renameat2(dirFd, temp.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && (errno == EEXIST || errno == EINVAL || errno == ENOSYS)) {
-        replaced = errno == EEXIST;
-        renamed = renameat(dirFd, temp.c_str(), dirFd, leaf.c_str());
+    if (unnamed.get() >= 0) {
+        err = LinkIntoPlace(unnamed.get(), dirFd, leaf, &replaced);
+        if (err == kCannotLink) {
+            // This host makes unnamed files but cannot name them: write it again the other way.
+            fNoUnnamedFiles = true;
+            if (!sidecarTemp.empty())
+                unlinkat(dirFd, sidecarTemp.c_str(), 0);
+            return createFile(path, data, length, attrs, rsrcFork, error);
+        }
+        if (err == 0 && close(unnamed.release()) != 0) {
+            // The file system reported a late write failure: the named file may be incomplete.
+            err = errno;
+            unlinkat(dirFd, leaf.c_str(), 0);
+        }
+    } else {
+        err = MoveIntoPlace(dirFd, temp, leaf, &replaced);
     }
-    if (renamed != 0) {
-        err = errno;
-        unlinkat(dirFd, temp.c_str(), 0);
+    if (err != 0) {
         if (!sidecarTemp.empty())
             unlinkat(dirFd, sidecarTemp.c_str(), 0);
         if (error != nullptr)

@@ -11,11 +11,12 @@
  * attributes, or a resource fork too large for an attribute there, the facts go to an AppleDouble
  * sidecar "._NAME" as well. Reading takes the attributes first, then a sidecar.
  *
- * Safety: files are written to a temporary name in their folder and renamed when complete, so a
- * failed write never leaves a half-written file; below a destination root no symbolic link is
+ * Safety: files are written unnamed (O_TMPFILE) and linked under their name when complete, or
+ * where the host cannot, to a temporary name in their folder and renamed when complete, so a
+ * failed or interrupted write never leaves a half-written file under a final name; below a destination root no symbolic link is
  * followed and no "." or ".." component is accepted.
  *
- * Calls POSIX (openat, mkdirat, renameat, fsetxattr, futimens, statx, statvfs). Called by the file
+ * Calls POSIX (openat, mkdirat, linkat, renameat, fsetxattr, futimens, statx, statvfs). Called by the file
  * operations, the command line and the tests.
  */
 #ifndef KORVANE_MODEL_HOSTFILEMANAGER_H
@@ -51,7 +52,8 @@ public:
     /*
      * A file holding the data, with the attributes' dates, type and creator codes, Apple II
      * information and, when given and not empty, the resource fork. Replaces an existing file of
-     * that name (not a folder); written under a temporary name and renamed when complete.
+     * that name (not a folder); written unnamed or under a temporary name, and named when complete.
+     * One HostDestination serves one thread; several may write below the same root at once.
      */
     bool createFile(const std::string& path, const uint8_t* data, size_t length, const FileAttributes* attrs,
                     const std::vector<uint8_t>* rsrcFork, std::string* error);
@@ -70,6 +72,7 @@ private:
     std::string fRoot;
     std::string fCachedDir;
     int fCachedFd = -1;
+    bool fNoUnnamedFiles = false;  // the destination makes no unnamed files (O_TMPFILE) or cannot link them
 };
 
 class HostFileManager {

@@ -3,6 +3,8 @@
  */
 #include "KVNDocument.h"
 
+#include "ImageConvert.h"
+
 #include "MacRoman.h"
 #include "ModelLog.h"
 
@@ -341,7 +343,7 @@ bool KVNDocument::flush()
     return true;
 }
 
-bool KVNDocument::saveToURL(const std::string& /*path*/, const std::string& /*type*/, SaveOperation op,
+bool KVNDocument::saveToURL(const std::string& path, const std::string& type, SaveOperation op,
                             std::optional<KVNError>* error)
 {
     if (error != nullptr)
@@ -352,9 +354,69 @@ bool KVNDocument::saveToURL(const std::string& /*path*/, const std::string& /*ty
         return ok;
     }
     if (op == kSaveAsOperation)
-        ShowAlert(KVNError::alertWithTitle("The option \"Save As...\"  is not implemented yet.",
-                                           "The File System of the new Disk Image might be different."));
+        return SaveAs(path, type, error);
     return false;
+}
+
+bool KVNDocument::SaveAs(const std::string& path, const std::string& type, std::optional<KVNError>* error)
+{
+    auto refuse = [&](const std::string& reason) {
+        KVNError e = KVNError::alertWithTitle("The image could not be saved as \"" + BaseName(path) + "\".",
+                                              reason);
+        ShowAlert(e);
+        Store(error, std::move(e));
+        return false;
+    };
+    DiskImg* img = diskImg();
+    if (img == nullptr)
+        return refuse("No image is open.");
+    // Saving under the file's own name is a plain save: the container stays what it is.
+    struct stat cur, dst;
+    if (stat(path.c_str(), &dst) == 0 && stat(fFileURL.c_str(), &cur) == 0 && cur.st_dev == dst.st_dev &&
+        cur.st_ino == dst.st_ino)
+        return saveToURL(fFileURL, type, kSaveOperation, error);
+    // The copy is made from the file, so the changes made in the window must be in it first.
+    if (!flush())
+        return false;
+    DiskImg::OuterFormat outer = DiskImg::kOuterFormatNone;
+    const CreateFacts* facts = ConvertTargetFor(path, type, img->GetFSFormat(), &outer);
+    if (facts == nullptr)
+        return refuse("Its extension names no container this program writes.");
+    std::vector<std::string> dropped;
+    std::string why;
+    if (!ConvertImageFile(fFileURL, path, *facts, outer, false, &dropped, &why))
+        return refuse(why + ".");
+
+    // The document takes the new file only once it opens; until then it keeps the old one.
+    KVNDocument fresh;
+    std::optional<KVNError> openError;
+    // A copy of an image the user could only read may well be writable; it opens for reading only
+    // when it is not.
+    bool opened = fresh.readFromURL(path, type, &openError);
+    if (!opened && openError && openError->code() == kKVNFileWriteNoPermissionError &&
+        openError->domain() == KVNCocoaErrorDomain) {
+        fresh.fDiskImgObject = std::make_unique<PlatterWrapper>();
+        opened = fresh.openForReading(path, &openError);
+    }
+    if (!opened)
+        return refuse("The copy was written but could not be opened: " +
+                      (openError ? openError->localizedDescription() : std::string("unknown error")));
+    close();
+    fDiskImgObject = std::move(fresh.fDiskImgObject);
+    fReadOnlyImg = std::move(fresh.fReadOnlyImg);
+    fReadOnlyFS = std::move(fresh.fReadOnlyFS);
+    fReadOnlyFormat = fresh.fReadOnlyFormat;
+    fArrayOfRootObjects = std::move(fresh.fArrayOfRootObjects);
+    fAllFileEntries = std::move(fresh.fAllFileEntries);
+    fFreeSpace = fresh.fFreeSpace;
+    fIsReadOnly = fresh.fIsReadOnly;
+    fIsEdited = false;
+    fFileURL = fresh.fFileURL;
+    fLastError.reset();
+    InvalidateLookup();
+    // The fresh document must not close the image it handed over.
+    fresh.fDiskImgObject = std::make_unique<PlatterWrapper>();
+    return true;
 }
 
 void KVNDocument::close()

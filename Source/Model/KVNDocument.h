@@ -84,6 +84,12 @@ public:
     bool reloadTree();
     /* Writes the image to its file; false (after the alert) on failure. */
     bool flush();
+    /*
+     * kSaveOperation writes the image to its file. kSaveAsOperation writes a copy of the volume into
+     * a new image at the path, the container named by type (a format name) or else by the path's
+     * extension, through the image conversion (an existing file there is replaced), and the document
+     * then refers to the new file. On failure an alert gives the reason and the document is unchanged.
+     */
     bool saveToURL(const std::string& path, const std::string& type, SaveOperation op, std::optional<KVNError>* error);
     /* Drops the tree and lets go of the image (closing it writes it back). */
     void close();
@@ -191,6 +197,7 @@ public:
 
 private:
     bool FinishOpening(std::optional<KVNError>* error);
+    bool SaveAs(const std::string& path, const std::string& type, std::optional<KVNError>* error);
     bool LoadTree(DiskImgLib::DIError* pLoadErr);
     DiskImgLib::A2File* Lookup(const std::string& path);
     void BuildLookup();

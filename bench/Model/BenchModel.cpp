@@ -3,6 +3,7 @@
  * every file to a host folder (against cp -r of the same bytes between host folders), adding 4,000
  * host files to a fresh volume, and rebuilding the document's tree.
  */
+#include "BenchDocuments.h"
 #include "FileOperations.h"
 #include "KVNDocument.h"
 #include "ModelLog.h"
@@ -33,17 +34,6 @@ struct Workload {
     uint64_t totalBytes = 0;
 };
 
-bool NewVolume(const std::string& path)
-{
-    NewImageAttributes attrs;
-    attrs.fileFormat = DiskImg::kFileFormatUnadorned;
-    attrs.sectorOrder = DiskImg::kSectorOrderProDOS;
-    attrs.fsFormat = DiskImg::kFormatProDOS;
-    std::optional<KVNError> error;
-    std::filesystem::remove(path);
-    return KVNDocument::createPlatterAtPath(path, attrs, kVolumeBlocks, &error);
-}
-
 Workload& GetWorkload()
 {
     static Workload w = [] {
@@ -52,7 +42,7 @@ Workload& GetWorkload()
         w.dir = mkdtemp(tmpl);
         w.image = w.dir + "/big.po";
         w.hostTree = w.dir + "/host";
-        if (!NewVolume(w.image))
+        if (!benchcommon::NewProDOSVolume(w.image, kVolumeBlocks))
             abort();
         auto doc = std::make_shared<KVNDocument>();
         std::optional<KVNError> error;
@@ -146,7 +136,7 @@ void BM_AddHostFiles(benchmark::State& state)
     const std::string image = w.dir + "/fresh.po";
     for (auto _ : state) {
         state.PauseTiming();
-        if (!NewVolume(image)) {
+        if (!benchcommon::NewProDOSVolume(image, kVolumeBlocks)) {
             state.SkipWithError("cannot create the volume");
             break;
         }

@@ -4,11 +4,11 @@
  * and the same image extracted by `korvane extract` into a fresh folder. Both report bytes/s of file
  * data, so the two figures compare directly.
  */
+#include "BenchPrograms.h"
 #include "BenchVolumes.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,29 +28,6 @@ constexpr int kFilesPerFolder = 100;
 std::string gDir, gImage, gPoint;
 uint64_t gDataBytes = 0;
 pid_t gMountPid = -1;
-
-pid_t Spawn(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int Wait(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 bool IsMounted(const std::string& dir)
 {

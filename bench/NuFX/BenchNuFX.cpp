@@ -326,6 +326,67 @@ void LZW2ExpandOther(benchmark::State& state)
     Report(state, kDiskSize, packed.size());
 }
 
+/* The whole archive path on fixt800_lzw2.sdk: open the archive, extract its disk thread (read,
+ * LZW/2 expansion and the record's data CRC), close. Run exactly 100 times. */
+void LZW2ArchiveExtract(benchmark::State& state)
+{
+    const Bytes& disk = Disk();
+    const char* path = KORVANE_FIXTURES_DIR "/nufx/fixt800_lzw2.sdk";
+    if (OtherArchiverStream().empty() || !gDiskIsFixture) {
+        state.SkipWithError("fixt800_lzw2.sdk or fixt800.po not found");
+        return;
+    }
+    Bytes out(disk.size());
+    for (auto _ : state) {
+        NuArchive* pArchive = nullptr;
+        NuRecordIdx recordIdx;
+        const NuRecord* pRecord = nullptr;
+        NuDataSink* pSink = nullptr;
+        bool ok = NuOpenRO(path, &pArchive) == kNuErrNone &&
+            NuGetRecordIdxByPosition(pArchive, 0, &recordIdx) == kNuErrNone &&
+            NuGetRecord(pArchive, recordIdx, &pRecord) == kNuErrNone &&
+            NuCreateDataSinkForBuffer(true, kNuConvertOff, out.data(),
+                static_cast<uint32_t>(out.size()), &pSink) == kNuErrNone;
+        bool found = false;
+        for (uint32_t i = 0; ok && i < NuRecordGetNumThreads(pRecord); i++) {
+            const NuThread* pThread = NuGetThread(pRecord, i);
+            if (NuGetThreadID(pThread) == kNuThreadIDDiskImage) {
+                ok = NuExtractThread(pArchive, pThread->threadIdx, pSink) == kNuErrNone;
+                found = true;
+                break;
+            }
+        }
+        if (pSink != nullptr)
+            NuFreeDataSink(pSink);
+        if (pArchive != nullptr)
+            NuClose(pArchive);
+        if (!ok || !found) {
+            state.SkipWithError("extracting the disk thread failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (out != disk)
+        state.SkipWithError("extracted disk differs from fixt800.po");
+    Report(state, kDiskSize, OtherArchiverStream().size());
+}
+
+void LZW1Expand(benchmark::State& state)
+{
+    const Bytes& disk = Disk();
+    Bytes packed, out(disk.size());
+    NuFX::CompressLZW1(disk.data(), disk.size(), &packed);
+    for (auto _ : state) {
+        if (NuFX::ExpandLZW1(packed.data(), packed.size(), out.data(), out.size(), true) !=
+            kNuErrNone)
+            state.SkipWithError("LZW/1 expansion failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (out != disk)
+        state.SkipWithError("LZW/1 round trip differs");
+    Report(state, kDiskSize, packed.size());
+}
+
 /* zlib alone on the stream inside the file the open below reads, with its CRC-32 check. */
 void InflateFileStream(benchmark::State& state, DiskImg::OuterFormat outer)
 {
@@ -382,6 +443,8 @@ public:
             {"800KB/LZW2 expand", "800KB/zlib inflate"},
             {"800KB/LZW2 expand, other archiver's stream", "800KB/zlib inflate"},
             {"800KB/LZW2 expand", "800KB/memcpy"},
+            {"800KB/LZW2 archive extract x100", "800KB/zlib inflate"},
+            {"800KB/LZW1 expand", "800KB/zlib inflate"},
             {"800KB/LZW2 compress", "800KB/zlib deflate"},
             {"32MB/gzip open", "32MB/zlib inflate of the .gz"},
             {"32MB/ZIP open", "32MB/zlib inflate+CRC of the .zip member"},
@@ -412,11 +475,14 @@ void Register()
         {"800KB/LZW2 compress", LZW2Compress},
         {"800KB/LZW2 expand", LZW2Expand},
         {"800KB/LZW2 expand, other archiver's stream", LZW2ExpandOther},
+        {"800KB/LZW1 expand", LZW1Expand},
         {"800KB/zlib deflate", [](benchmark::State& s) { ZlibDeflate(s, kDiskSize); }},
         {"800KB/zlib inflate", [](benchmark::State& s) { ZlibInflate(s, kDiskSize); }},
     };
     for (const auto& [name, fn] : kSmall)
         benchmark::RegisterBenchmark(name, fn);
+    benchmark::RegisterBenchmark("800KB/LZW2 archive extract x100", LZW2ArchiveExtract)
+        ->Iterations(100);
 
     const auto gz = DiskImg::kOuterFormatGzip;
     const auto zip = DiskImg::kOuterFormatZip;

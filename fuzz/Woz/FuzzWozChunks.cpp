@@ -53,19 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     DiskImg img;
     if (img.OpenImageFromBufferRW(file.data(), (long) file.size()) != kDIErrNone || img.AnalyzeImage() != kDIErrNone)
         return 0;
+    bool wrote = false;
+    const bool isWoz = img.GetFileFormat() == DiskImg::kFileFormatWoz;   // other containers probe these bytes too
     if (!img.GetReadOnly()) {
         uint8_t buf[512];
         memset(buf, 0x5a, sizeof(buf));
         if (img.GetHasSectors() && img.GetNumSectPerTrack() <= 16) {
             for (long t = 0; t < img.GetNumTracks(); t += 9)
-                (void) img.WriteTrackSector(t, 3, buf);
+                wrote |= img.WriteTrackSector(t, 3, buf) == kDIErrNone;
         } else if (img.GetHasBlocks()) {
             for (long b = 0; b < img.GetNumBlocks(); b += 97)
-                (void) img.WriteBlock(b, buf);
+                wrote |= img.WriteBlock(b, buf) == kDIErrNone;
         }
     }
+    // A read-only open (a bad CRC, for one) writes nothing, so only a flush of changes is checked.
     const bool flushed = img.CloseImage() == kDIErrNone;
-    if (flushed && file.size() == size) {
+    if (isWoz && wrote && flushed && file.size() == size) {
         // What a flush writes is a sound WOZ file again (the buffer cannot grow, so it kept its size).
         WozFile again;
         std::string why;

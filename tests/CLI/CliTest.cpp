@@ -133,16 +133,17 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
         const char* path;
         const char* kind;
         int fileType, auxType;
+        const char* typeName;
         int64_t dataLength;  // -1: not checked (a folder's length is the volume's business)
         int64_t rsrcLength;  // -1: null
     } const kWants[] = {
-        { "ALPHA", "dir", 0x0F, 0, -1, -1 },       { "DOCS", "dir", 0x0F, 0, -1, -1 },
-        { "DOCS/CHAP1", "file", 0x04, 0, 100, -1 }, { "DOCS/OLD", "dir", 0x0F, 0, -1, -1 },
-        { "DOCS/OLD/NOTE", "file", 0x04, 0, 10, -1 }, { "FORKED", "file", 0x06, 0, 700, 300 },
-        { "README", "file", 0x04, 0, 8, -1 },      { "ZED", "file", 0xFC, 0x0801, 20, -1 },
+        { "ALPHA", "dir", 0x0F, 0, "DIR", -1, -1 },         { "DOCS", "dir", 0x0F, 0, "DIR", -1, -1 },
+        { "DOCS/CHAP1", "file", 0x04, 0, "TXT", 100, -1 },  { "DOCS/OLD", "dir", 0x0F, 0, "DIR", -1, -1 },
+        { "DOCS/OLD/NOTE", "file", 0x04, 0, "TXT", 10, -1 }, { "FORKED", "file", 0x06, 0, "BIN", 700, 300 },
+        { "README", "file", 0x04, 0, "TXT", 8, -1 },        { "ZED", "file", 0xFC, 0x0801, "BAS", 20, -1 },
     };
     ASSERT_EQ(list.size(), std::size(kWants));
-    const std::vector<std::string> kKeys = { "path", "kind", "fileType", "auxType", "dataLength",
+    const std::vector<std::string> kKeys = { "path", "kind", "fileType", "auxType", "typeName", "dataLength",
                                              "rsrcLength", "access", "created", "modified", "damaged" };
     for (size_t i = 0; i < list.size(); i++) {
         const Json& e = list[i];
@@ -156,6 +157,7 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
         EXPECT_EQ(e["kind"], w.kind);
         EXPECT_EQ(e["fileType"], w.fileType);
         EXPECT_EQ(e["auxType"], w.auxType);
+        EXPECT_EQ(e["typeName"], w.typeName);
         if (w.dataLength >= 0) {
             EXPECT_EQ(e["dataLength"], w.dataLength);
         }
@@ -168,6 +170,39 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
         EXPECT_EQ(e["created"], date);
         EXPECT_EQ(e["modified"], date);
     }
+}
+
+/* Dates are written in UTC from the calendar: month ends, leap days and the last minute of a
+ * year must come out as the date the file carries. */
+TEST(CliDates, LsJsonWritesEachDateAsItsCalendarDay)
+{
+    struct Case {
+        int year, month, day, hour, minute;
+        const char* text;
+    } const kCases[] = {
+        { 2024, 2, 29, 0, 0, "2024-02-29T00:00:00Z" },  { 2000, 3, 1, 9, 5, "2000-03-01T09:05:00Z" },
+        { 1999, 12, 31, 23, 59, "1999-12-31T23:59:00Z" }, { 2023, 1, 1, 0, 1, "2023-01-01T00:01:00Z" },
+        { 1985, 7, 4, 18, 30, "1985-07-04T18:30:00Z" },  { 2039, 11, 30, 12, 0, "2039-11-30T12:00:00Z" },
+    };
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/dates.po";
+    std::vector<Entry> files;
+    for (size_t i = 0; i < std::size(kCases); i++) {
+        const Case& c = kCases[i];
+        files.push_back(File("F" + std::to_string(i), "x", 0x04, 0x0000,
+                             MakeTime(c.year, c.month, c.day, c.hour, c.minute)));
+    }
+    ASSERT_EQ(MakeProDOSImage(image, "DATES", 280, files), "");
+    RunResult r = Korvane({ "ls", image, "--json" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json list = ParseJson(r.out);
+    ASSERT_EQ(list.size(), std::size(kCases));
+    for (size_t i = 0; i < std::size(kCases); i++) {
+        EXPECT_EQ(list[i]["path"], "F" + std::to_string(i));
+        EXPECT_EQ(list[i]["modified"], kCases[i].text);
+        EXPECT_EQ(list[i]["created"], kCases[i].text);
+    }
+    RemoveTree(dir);
 }
 
 TEST_F(CliImage, LsOfOneFolderOrFileMatchesNamesWithoutCase)
@@ -207,15 +242,17 @@ TEST_F(CliImage, LsLongShowsTypesAccessForksAndDates)
     bool sawForked = false, sawZed = false;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
-        std::string type, aux, access, data, rsrc, day, time, path;
-        fields >> type >> aux >> access >> data >> rsrc >> day >> time >> path;
+        std::string name, type, aux, access, data, rsrc, day, time, path;
+        fields >> name >> type >> aux >> access >> data >> rsrc >> day >> time >> path;
         if (path == "FORKED") {
             sawForked = true;
-            EXPECT_EQ(type + aux + access + data + rsrc, "$06$0000dn--wr700300");
+            EXPECT_EQ(name + type + aux + access + data + rsrc, "BIN$06$0000dn--wr700300");
             EXPECT_EQ(day + " " + time, "2024-01-31 12:00");
         } else if (path == "ZED") {
             sawZed = true;
-            EXPECT_EQ(type + aux + rsrc, "$FC$0801-");
+            EXPECT_EQ(name + type + aux + rsrc, "BAS$FC$0801-");
+        } else if (path == "ALPHA/") {
+            EXPECT_EQ(name + type, "DIR$0F");
         }
     }
     EXPECT_TRUE(sawForked && sawZed) << r.out;
@@ -380,6 +417,31 @@ TEST_F(CliErrors, UsageErrorsExitWithTwo)
     EXPECT_EQ(help.status, 0);
     for (const char* verb : { "info", "ls", "catalog", "cat", "create" })
         EXPECT_NE(help.out.find(verb), std::string::npos) << verb;
+}
+
+/*
+ * Only the verb groups up to the chosen verb's are built at start-up: every verb the program
+ * lists must still be found and parse as the first word, and the version needs none of them.
+ */
+TEST(CliUsage, EveryListedVerbIsFoundAsTheFirstWord)
+{
+    RunResult verbs = Korvane({ "--complete", "verbs" });
+    ASSERT_EQ(verbs.status, 0);
+    std::istringstream lines(verbs.out);
+    std::string verb;
+    int seen = 0;
+    while (std::getline(lines, verb)) {
+        if (verb.empty())
+            continue;
+        seen++;
+        RunResult r = Korvane({ verb, "--help" });
+        EXPECT_EQ(r.status, 0) << verb << ": " << r.err;
+        EXPECT_NE(r.out.find("Usage: korvane " + verb), std::string::npos) << verb;
+    }
+    EXPECT_GT(seen, 0) << "no verbs listed";
+    RunResult version = Korvane({ "--version" });
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("korvane ", 0), 0u) << version.out;
 }
 
 /*
@@ -621,7 +683,8 @@ TEST_F(CliCreate, RefusesBadRequestsAndKeepsExistingFiles)
     }
 }
 
-/* A volume name the file system cannot hold, given or taken from the file name, is refused with its rule. */
+/* A volume name given with --name that the file system cannot hold is refused with its rule (a name taken from
+ * the file name is made legal instead, and reported). */
 TEST_F(CliCreate, NamesTheVolumeNameRuleWhenTheNameIsRefused)
 {
     struct Case {
@@ -629,12 +692,12 @@ TEST_F(CliCreate, NamesTheVolumeNameRuleWhenTheNameIsRefused)
         std::vector<std::string> options;
         const char* message;
     } const kCases[] = {
-        { "my-disk.po", { "--fs", "prodos", "--size", "140k" },
-          "cannot format ProDOS with the volume name 'my-disk': A ProDOS volume name has 1 to 15 letters, digits "
-          "and periods, and starts with a letter. (choose one with --name)" },
         { "long.po", { "--fs", "pascal", "--size", "140k", "--name", "TOOLONGNAME" },
-          "cannot format Pascal with the volume name 'TOOLONGNAME': A Pascal volume name has 1 to 7 characters, "
+          "--name: 'TOOLONGNAME' is not a legal Pascal volume name. A Pascal volume name has 1 to 7 characters, "
           "without spaces or $ = ? , [ # :." },
+        { "bad.po", { "--fs", "prodos", "--size", "140k", "--name", "9LIVES" },
+          "--name: '9LIVES' is not a legal ProDOS volume name. A ProDOS volume name has 1 to 15 letters, digits and "
+          "periods, and starts with a letter." },
     };
     for (const Case& c : kCases) {
         const std::string image = fDir + "/" + c.file;
@@ -860,9 +923,12 @@ TEST_F(CliSubVolumes, DualDiskHalvesAreChangedThroughTheirFolders)
     EXPECT_EQ(info["readOnly"], false);
     for (const Json& v : info["subVolumes"])
         EXPECT_TRUE(v["notes"].empty()) << v["folder"];
-    // The disk itself holds no files of its own.
+    // The disk itself holds no files of its own; the message names the volume folders.
     r = Korvane({ "add", disk, note });
     EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the top level holds volumes, not files; add into one of them with --to: _DOS001, _DOS002"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(CliFixtures, SubVolumesAreListedUnderTheirVolumeFolders)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <ostream>
 
 using namespace testimages;
 using namespace clitest;
@@ -134,6 +135,13 @@ struct VolumeCase {
     std::vector<Name> names;
     Name renamed;  // the first name moved to this one
 };
+
+/* The case by its name in test output, not as a dump of its bytes. */
+void PrintTo(const VolumeCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 
 class NameRule : public ::testing::TestWithParam<VolumeCase> {
 protected:

@@ -70,6 +70,7 @@ TEST(StoredNames, TypedFormsReadAsThePathRuleReadsThem)
     } const kCases[] = {
         { "a%2fb", "a/b", "a%2Fb" }, { "50%", "50%", "50%25" }, { "%4", "%4", "%254" },
         { "%zz", "%zz", "%25zz" },   { "%41", "A", "A" },       { "X%0aY", "X\nY", "X%0AY" },
+        { "A%00B", "A%00B", "A%2500B" },  // a NUL would end the name: not decoded
     };
     for (const Case& c : kCases) {
         EXPECT_EQ(NameFromPathComponent(c.typed, DiskImg::kFormatDOS33), c.name) << c.typed;

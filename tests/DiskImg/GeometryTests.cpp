@@ -201,8 +201,9 @@ TEST(Geometry, ReadBlockSetMatchesSingleReads)
             ASSERT_EQ(img.OpenImage(path.c_str(), '/', true), kDIErrNone);
         ASSERT_EQ(img.AnalyzeImage(), kDIErrNone);
         ASSERT_TRUE(img.GetHasBlocks());
-        if (c.truncateTo >= 0)
+        if (c.truncateTo >= 0) {
             ASSERT_EQ(truncate(path.c_str(), c.truncateTo), 0);
+        }
 
         std::vector<uint8_t> got(kBlocks.size() * 512, 0xee);
         std::vector<DIError> results(kBlocks.size(), kDIErrGeneric);
@@ -212,8 +213,9 @@ TEST(Geometry, ReadBlockSetMatchesSingleReads)
             uint8_t one[512];
             const DIError expect = img.ReadBlock(kBlocks[k], one);
             EXPECT_EQ(results[k], expect);
-            if (expect == kDIErrNone)
+            if (expect == kDIErrNone) {
                 EXPECT_EQ(0, memcmp(one, &got[k * 512], 512));
+            }
         }
         if (c.truncateTo >= 0)
             EXPECT_NE(results[kBlocks.size() - 3], kDIErrNone);  // block 278 now lies past the end

@@ -13,6 +13,8 @@
 #include "ModelLog.h"
 
 #include "DiskImg.h"
+#include "ImageConvert.h"
+#include "TestImages.h"
 
 #include <gtest/gtest.h>
 
@@ -682,6 +684,63 @@ TEST(PropertyLogic, DialogFiltersListTheTables)
     for (const char* unread : { "*.iso" }) {
         EXPECT_EQ(std::count(openable.begin(), openable.end(), unread), 0) << unread;
         EXPECT_EQ(std::count(creatable.begin(), creatable.end(), unread), 0) << unread;
+    }
+}
+
+TEST(SaveAsChoices, OfferExactlyTheContainersThatHoldTheVolume)
+{
+    const std::string dir = testimages::MakeTempDir();
+    struct Case {
+        const char* name;
+        std::string path;
+        bool nibbleOffered;
+    } cases[] = {
+        { "140K DOS disk", dir + "/dos.do", true },
+        { "800K ProDOS disk", dir + "/big.po", false },
+    };
+    ASSERT_EQ(testimages::MakeDOS33Image(cases[0].path, 254, {}), "");
+    ASSERT_EQ(testimages::MakeProDOSImage(cases[1].path, "BIG", 1600, {}), "");
+    for (const Case& c : cases) {
+        DiskImg img;
+        ASSERT_EQ(img.OpenImage(c.path.c_str(), '/', true), DiskImgLib::kDIErrNone) << c.name;
+        ASSERT_EQ(img.AnalyzeImage(), DiskImgLib::kDIErrNone) << c.name;
+        const std::vector<const DiskImgLib::CreateFacts*> rows = DiskImgLib::ContainersForVolume(img);
+        const std::vector<KVNSaveAsChoice> choices = KVNSaveAsChoices(img);
+        ASSERT_EQ(choices.size(), rows.size()) << c.name;
+        bool nibble = false;
+        for (size_t i = 0; i < rows.size(); i++) {
+            EXPECT_EQ(choices[i].formatName, rows[i]->name) << c.name;
+            const std::string label = rows[i]->title != nullptr ? rows[i]->title : rows[i]->name;
+            EXPECT_EQ(choices[i].filter.rfind(label + " (*." + rows[i]->extensions[0], 0), 0u) << choices[i].filter;
+            nibble = nibble || choices[i].formatName == "nib";
+        }
+        EXPECT_EQ(nibble, c.nibbleOffered) << c.name;
+        EXPECT_TRUE(std::any_of(choices.begin(), choices.end(), [](const KVNSaveAsChoice& ch) {
+            return ch.formatName == "2mg" && ch.filter == "2IMG (.2mg) (*.2mg *.2img)";
+        })) << c.name;
+    }
+    testimages::RemoveTree(dir);
+}
+
+TEST(SaveAsChoices, TheTypedNameOrTheChosenContainerNamesTheTarget)
+{
+    const KVNSaveAsChoice po{ "ProDOS-ordered (.po) (*.po *.dsk)", "po", { "po", "dsk" } };
+    struct Case {
+        const char* typed;
+        const char* path;
+        const char* format;
+    } cases[] = {
+        { "/d/copy", "/d/copy.po", "po" },          // no extension: the chosen container's first
+        { "/d/copy.", "/d/copy.po", "po" },
+        { "/d/copy.DSK", "/d/copy.DSK", "po" },     // one of the chosen container's: the chosen row
+        { "/d/copy.2mg", "/d/copy.2mg", "" },       // another container's: written by its extension
+        { "/d.x/copy", "/d.x/copy.po", "po" },      // a dot in a folder is no extension
+        { "/d/.hidden", "/d/.hidden.po", "po" },
+    };
+    for (const Case& c : cases) {
+        const auto [path, format] = KVNSaveAsTarget(c.typed, po);
+        EXPECT_EQ(path, c.path) << c.typed;
+        EXPECT_EQ(format, c.format) << c.typed;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "EntriesMimeData.h"
 #include "HostServices.h"
 #include "KVNDocumentController.h"
+#include "KVNPropertyLogic.h"
 #include "KVNTreeModel.h"
 #include "KVNTreePaths.h"
 #include "KVNWindowController.h"
@@ -20,6 +21,7 @@
 #include <QAbstractItemModelTester>
 #include <QClipboard>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -105,6 +107,99 @@ private slots:
         QCOMPARE(ModelListing(w->treeModel(), QModelIndex()), expected);
         Select(w, { "DOCS/CHAP1" });
         Screenshot(w, QStringLiteral("main-window-expanded"));
+    }
+
+    void saveAsCopiesIntoTheChosenContainerAndTheWindowShowsTheCopy()
+    {
+        const std::string path = NewImage("WORK.po");
+        KVNWindowController* w = Open(path);
+        QVERIFY(w != nullptr);
+        const QString dir = QFileInfo(QString::fromStdString(path)).absolutePath();
+        const std::vector<KVNSaveAsChoice> choices = KVNSaveAsChoices(*w->document()->diskImg());
+        auto indexOf = [&choices](const char* format) {
+            for (size_t i = 0; i < choices.size(); i++) {
+                if (choices[i].formatName == format)
+                    return (int) i;
+            }
+            return -1;
+        };
+        QVERIFY(indexOf("2mg") >= 0);
+        QCOMPARE(indexOf("nib"), -1);  // an 800K volume has no 5.25-inch container
+
+        struct Asked {
+            QStringList filters;
+            int selected = -1;
+            QString suggested;
+        } asked;
+        std::optional<KVNWindowController::SaveAsAnswer> answer;
+        auto previous = KVNWindowController::setSaveAsChooser(
+            [&](QWidget*, const QStringList& filters, int selected, const QString& suggested) {
+                asked = { filters, selected, suggested };
+                return answer;
+            });
+        struct Restore {
+            KVNWindowController::SaveAsChooser old;
+            ~Restore() { KVNWindowController::setSaveAsChooser(std::move(old)); }
+        } restore{ std::move(previous) };
+        AlertRecorder alerts;
+        QAction* saveAs = w->findChild<QAction*>(QStringLiteral("saveAsAction"));
+        QVERIFY(saveAs != nullptr);
+
+        // Cancelled: nothing changes.
+        saveAs->trigger();
+        QCOMPARE(asked.filters.size(), (qsizetype) choices.size());
+        for (size_t i = 0; i < choices.size(); i++)
+            QCOMPARE(asked.filters[(qsizetype) i], QString::fromStdString(choices[i].filter));
+        QCOMPARE(asked.selected, indexOf("po"));
+        QCOMPARE(asked.suggested, dir + QStringLiteral("/WORK copy.po"));
+        QCOMPARE(w->windowTitle(), QStringLiteral("WORK.po"));
+
+        // A container that cannot hold the volume, typed by hand: refused with the reason.
+        answer = KVNWindowController::SaveAsAnswer{ dir + QStringLiteral("/COPY.nib"), indexOf("2mg") };
+        saveAs->trigger();
+        QCOMPARE(alerts.seen().size(), size_t(1));
+        QVERIFY2(alerts.seen()[0].title.contains(QStringLiteral("COPY.nib")), qPrintable(alerts.seen()[0].title));
+        QVERIFY2(alerts.seen()[0].message.contains(QStringLiteral("5.25-inch")), qPrintable(alerts.seen()[0].message));
+        QCOMPARE(w->document()->fileURL(), path);
+        QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/COPY.nib")));
+
+        // An image open in another window is not replaced under it.
+        const std::string other = NewImage("OTHER.po");
+        const std::vector<std::string> otherListing = ImageListing(other);
+        KVNWindowController* second = Open(other);
+        QVERIFY(second != nullptr && second != w);
+        answer = KVNWindowController::SaveAsAnswer{ QString::fromStdString(other), indexOf("po") };
+        saveAs->trigger();
+        QCOMPARE(alerts.seen().size(), size_t(2));
+        QVERIFY2(alerts.seen()[1].message.contains(QStringLiteral("open in another window")),
+                 qPrintable(alerts.seen()[1].message));
+        QCOMPARE(w->document()->fileURL(), path);
+        QCOMPARE(ImageListing(other), otherListing);
+        second->close();
+        alerts.clear();
+
+        // A name without an extension takes the chosen container's.
+        w->kvOutlineView()->expandAll();
+        answer = KVNWindowController::SaveAsAnswer{ dir + QStringLiteral("/COPY"), indexOf("2mg") };
+        saveAs->trigger();
+        const std::string copy = (dir + QStringLiteral("/COPY.2mg")).toStdString();
+        QCOMPARE(w->document()->fileURL(), copy);
+        QCOMPARE(w->windowTitle(), QStringLiteral("COPY.2mg"));
+        QCOMPARE(ImageListing(copy), ImageListing(path));
+        QCOMPARE(ModelListing(w->treeModel(), QModelIndex()),
+                 QStringList({ "DOCS", "  CHAP1", "  OLD", "    NOTE", "HELLO", "PROG", "README" }));
+        QVERIFY(w->kvOutlineView()->isExpanded(Find(w, "DOCS/OLD")));
+        QFile f(QString::fromStdString(copy));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.read(4), QByteArray("2IMG"));
+        QVERIFY(alerts.seen().empty());
+
+        // The window now changes the copy, not the original.
+        Select(w, { "README" });
+        w->deleteSelection();
+        KVNHost::waitForQueue(w->kvOperationQueue());
+        QVERIFY(!Contains(ImageListing(copy), "README"));
+        QVERIFY(Contains(ImageListing(path), "README"));
     }
 
     void theOutlineShowsStoredNamesAndEditsTheirPathComponents()

@@ -142,7 +142,9 @@ TEST_F(Dirs, EntriesAddedAheadOfTheListingAreSeen) {
     while (hfs_readdir(d, &ent) == 0) {
         const std::string name = ent.name;
         seen.push_back(name);
-        if (name.size() == 4) ASSERT_TRUE(WriteFile(vol, "Test Volume:" + name + "x", {}));
+        if (name.size() == 4) {
+            ASSERT_TRUE(WriteFile(vol, "Test Volume:" + name + "x", {}));
+        }
     }
     hfs_closedir(d);
     ASSERT_EQ(seen.size(), 80u);

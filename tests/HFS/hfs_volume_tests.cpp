@@ -4,6 +4,7 @@
 #include "TestUtil.h"
 
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -17,6 +18,13 @@ struct Geometry {
     uint32_t alBlkSiz, firstAlloc, count, clump, treeClump;
     unsigned bitmapBlocks;
 };
+
+/* The case by its name in test output, not as a dump of its bytes. */
+void PrintTo(const Geometry& c, std::ostream* os)
+{
+    *os << c.blocks << " blocks, mode " << c.mode;
+}
+
 
 class FormatGeometry : public ::testing::TestWithParam<Geometry> {};
 

@@ -287,15 +287,95 @@ TEST_F(Document, SaveAndClose)
     fDoc->setEdited(true);
     EXPECT_TRUE(fDoc->saveToURL(fImage, "", KVNDocument::kSaveOperation, &error));
     EXPECT_FALSE(fDoc->isEdited());
-    EXPECT_FALSE(fDoc->saveToURL(fImage, "", KVNDocument::kSaveAsOperation, &error));
-    ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].first, "The option \"Save As...\"  is not implemented yet.");
-    EXPECT_EQ(alerts[0].second, "The File System of the new Disk Image might be different.");
     EXPECT_FALSE(fDoc->saveToURL(fImage, "", KVNDocument::kSaveToOperation, &error));
+    EXPECT_TRUE(alerts.empty());
     KVNDocument::SetAlertHandler(old);
     fDoc->close();
     EXPECT_TRUE(fDoc->arrayOfRootObjects().empty());
     EXPECT_FALSE(fDoc->fileExistsAtPath("README"));
+}
+
+TEST_F(Document, SaveAsWritesTheVolumeIntoTheNewContainerAndTakesTheNewFile)
+{
+    std::vector<std::string> alerts;
+    auto old = KVNDocument::SetAlertHandler([&alerts](const KVNError& a) { alerts.push_back(a.alertMessage()); });
+    // An unsaved change must reach the copy.
+    ASSERT_TRUE(fDoc->createFileAtPath("EMPTY/NEWFILE", Bytes("new"), nullptr, false));
+    fDoc->setEdited(true);
+    const std::string copy = Path("copy.2mg");
+    std::optional<KVNError> error;
+    ASSERT_TRUE(fDoc->saveToURL(copy, "", KVNDocument::kSaveAsOperation, &error))
+        << (error ? error->alertMessage() : "");
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(fDoc->fileURL(), copy);
+    EXPECT_EQ(fDoc->displayName(), "copy.2mg");
+    EXPECT_FALSE(fDoc->isEdited());
+    EXPECT_EQ(fDoc->diskImg()->GetFileFormat(), DiskImg::kFileFormat2MG);
+    EXPECT_EQ(fDoc->catalog(),
+              (std::vector<std::string>{ "DOCS", "  CHAP1", "  PROG", "EMPTY", "  NEWFILE", "FORKED", "README" }));
+
+    // Later changes go to the new file; the old one keeps what it had at the Save As.
+    ASSERT_TRUE(fDoc->createFileAtPath("LATER", Bytes("later"), nullptr, false));
+    ASSERT_TRUE(fDoc->flush());
+    fDoc->close();
+    auto reopened = Reopen(copy);
+    EXPECT_EQ(*reopened->contentsAtPath("LATER", false), Bytes("later"));
+    EXPECT_EQ(*reopened->contentsAtPath("EMPTY/NEWFILE", false), Bytes("new"));
+    EXPECT_EQ(*reopened->contentsAtPath("FORKED", true), Bytes("rsrc part"));
+    auto original = Reopen(fImage);
+    EXPECT_EQ(*original->contentsAtPath("EMPTY/NEWFILE", false), Bytes("new"));
+    EXPECT_FALSE(original->fileExistsAtPath("LATER"));
+    KVNDocument::SetAlertHandler(old);
+}
+
+TEST_F(Document, SaveAsOfADocumentOpenedForReadingGivesAWritableCopy)
+{
+    auto doc = std::make_shared<KVNDocument>();
+    std::optional<KVNError> error;
+    ASSERT_TRUE(doc->openForReading(fImage, &error));
+    ASSERT_TRUE(doc->isReadOnly());
+    const std::string copy = Path("copy.do");
+    ASSERT_TRUE(doc->saveToURL(copy, "", KVNDocument::kSaveAsOperation, &error)) << (error ? error->alertMessage() : "");
+    EXPECT_EQ(doc->fileURL(), copy);
+    EXPECT_FALSE(doc->isReadOnly());
+    EXPECT_TRUE(doc->createFileAtPath("NEW", Bytes("x"), nullptr, false));
+    EXPECT_TRUE(doc->flush());
+    doc->close();
+    EXPECT_EQ(*Reopen(copy)->contentsAtPath("NEW", false), Bytes("x"));
+    EXPECT_EQ(*Reopen(copy)->contentsAtPath("DOCS/PROG", false), Bytes(PatternBytes(3000)));
+}
+
+TEST_F(Document, SaveAsThatFailsLeavesTheDocumentOnItsFile)
+{
+    struct Case {
+        const char* name;
+        std::string dst;
+        const char* reasonPart;
+    } cases[] = {
+        { "unknown extension", Path("copy.xyz"), "names no container" },
+        { "container too small", Path("copy.nib"), "5.25-inch" },
+        { "missing folder", Path("nowhere/copy.po"), "" },
+    };
+    for (const Case& c : cases) {
+        std::vector<KVNError> alerts;
+        auto old = KVNDocument::SetAlertHandler([&alerts](const KVNError& a) { alerts.push_back(a); });
+        std::optional<KVNError> error;
+        EXPECT_FALSE(fDoc->saveToURL(c.dst, "", KVNDocument::kSaveAsOperation, &error)) << c.name;
+        KVNDocument::SetAlertHandler(old);
+        ASSERT_EQ(alerts.size(), 1u) << c.name;
+        EXPECT_NE(alerts[0].alertTitle().find(c.dst.substr(c.dst.rfind('/') + 1)), std::string::npos) << c.name;
+        EXPECT_NE(alerts[0].alertMessage().find(c.reasonPart), std::string::npos)
+            << c.name << ": " << alerts[0].alertMessage();
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(fDoc->fileURL(), fImage) << c.name;
+        EXPECT_EQ(*fDoc->contentsAtPath("README", false), Bytes("read me")) << c.name;
+        struct stat sb;
+        EXPECT_NE(stat(c.dst.c_str(), &sb), 0) << c.name;
+    }
+    // The file's own name is a plain save.
+    std::optional<KVNError> error;
+    EXPECT_TRUE(fDoc->saveToURL(fImage, "", KVNDocument::kSaveAsOperation, &error));
+    EXPECT_EQ(fDoc->fileURL(), fImage);
 }
 
 TEST_F(Document, ReadOnlyOpening)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <sys/stat.h>
 
 using namespace modeltest;
@@ -25,6 +26,13 @@ struct VolumeCase {
     uint32_t blocks;
     uint32_t order;
 };
+
+/* The case by its name in test output, not as a dump of its bytes. */
+void PrintTo(const VolumeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 
 const VolumeCase kVolumes[] = {
     { "ProDOS", DiskImg::kFormatProDOS, 280, DiskImg::kSectorOrderProDOS },

@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <ostream>
 
 using namespace DiskImgLib;
 using nibtest::FillPattern;
@@ -175,6 +176,13 @@ struct LayoutCase {
     long blocks;    // -1: no block access
 };
 
+/* The case by its name in test output, not as a dump of its bytes. */
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
 class NibbleLayout : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(NibbleLayout, CreateWriteReopen)
@@ -310,6 +318,13 @@ struct DecodeCase {
     DiskImg::StdNibbleDescr descr;
     DIError expect;
 };
+
+/* The case by its name in test output, not as a dump of its bytes. */
+void PrintTo(const DecodeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 
 void NoDamage(uint8_t*) {}
 void BadDataChecksum(uint8_t* addr)
@@ -461,6 +476,13 @@ struct AnalysisCase {
     void (*damage)(std::vector<uint8_t>& bytes);
     const char* expectDescr;                          // null: no descriptor fits
 };
+
+/* The case by its name in test output, not as a dump of its bytes. */
+void PrintTo(const AnalysisCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 
 void DamageNothing(std::vector<uint8_t>&) {}
 void OneBadAddrChecksumPerTrack(std::vector<uint8_t>& b)

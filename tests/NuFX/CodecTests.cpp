@@ -52,6 +52,36 @@ TEST(NuFXCRC, MatchesTheXmodemCheckValue)
         NuFX::CalcCRC16(0xffff, reinterpret_cast<const uint8_t*>(text), 9));
 }
 
+TEST(NuFXCRC, MatchesABitwiseReferenceAtEveryLengthAndOffset)
+{
+    // The fast path takes the bytes in groups; every length, start offset and seed must give
+    // what a plain bit-at-a-time CRC gives.
+    auto reference = [](uint16_t crc, const uint8_t* p, size_t len) {
+        for (size_t i = 0; i < len; i++) {
+            crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
+            for (int bit = 0; bit < 8; bit++)
+                crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                                     : static_cast<uint16_t>(crc << 1);
+        }
+        return crc;
+    };
+    Bytes data(80);
+    uint32_t x = 12345;
+    for (uint8_t& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    for (uint16_t seed : {uint16_t{0}, uint16_t{0xffff}, uint16_t{0x1234}}) {
+        for (size_t offset = 0; offset < 8; offset++) {
+            for (size_t len = 0; offset + len <= data.size(); len++) {
+                ASSERT_EQ(NuFX::CalcCRC16(seed, data.data() + offset, len),
+                    reference(seed, data.data() + offset, len))
+                    << "seed " << seed << ", offset " << offset << ", length " << len;
+            }
+        }
+    }
+}
+
 TEST(NuFXCodecs, RoundTripEdgeSizesAndPatterns)
 {
     const size_t sizes[] = {0, 1, 4095, 4096, 4097, 143360};

@@ -7,6 +7,7 @@
 #include "Fixtures.h"
 
 #include <map>
+#include <ostream>
 
 using namespace prodostest;
 
@@ -102,6 +103,13 @@ struct FixtureCase {
     const char* file;
     DiskImg::SectorOrder order;
 };
+
+/* The case by its name in test output, not as a dump of its bytes. */
+void PrintTo(const FixtureCase& c, std::ostream* os)
+{
+    *os << c.file;
+}
+
 
 class ProDOSFixtureTest : public testing::TestWithParam<FixtureCase> {};
 

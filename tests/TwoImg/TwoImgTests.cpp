@@ -17,6 +17,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <ostream>
 
 using namespace DiskImgLib;
 
@@ -88,6 +89,13 @@ struct UnpackCase {
     bool accept;
     void (*check)(const TwoImgHeader&);
 };
+
+/* The case by its name in test output, not as a dump of its bytes. */
+void PrintTo(const UnpackCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 
 const UnpackCase kUnpackCases[] = {
     { "prodos280", [](Fields&) {}, 0, true,
@@ -223,6 +231,13 @@ struct ChunkCase {
     const char* expectComment;   // null: dropped
     const char* expectCreator;
 };
+
+/* The case by its name in test output, not as a dump of its bytes. */
+void PrintTo(const ChunkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 
 const ChunkCase kChunkCases[] = {
     { "both", 0, 13, 13, 6, "Hello, world.", "CRDATA" },

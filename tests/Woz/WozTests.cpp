@@ -560,7 +560,7 @@ TEST_P(WozFixture, SameFilesAsTheSectorImage)
     EXPECT_FALSE(hashes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(A2kit, WozFixture,
+INSTANTIATE_TEST_SUITE_P(Recordings, WozFixture,
                          ::testing::Values(FixtureCase { "dos33-bigfiles.woz", "dos33-bigfiles.do" },
                                            FixtureCase { "prodos-bigfiles.woz", "prodos-bigfiles.dsk" }),
                          [](const ::testing::TestParamInfo<FixtureCase>& info) {

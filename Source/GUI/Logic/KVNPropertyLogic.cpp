@@ -4,11 +4,14 @@
 #include "KVNPropertyLogic.h"
 
 #include "KVNDocument.h"
+
+#include "ImageConvert.h"
 #include "ModelLog.h"
 
 #include "DiskImg.h"
 
 #include <algorithm>
+#include <cctype>
 
 using DiskImgLib::CreateFacts;
 using DiskImgLib::DiskImg;
@@ -422,4 +425,44 @@ std::string KVNFileFilters::newImageFilter()
         }
     }
     return ImageFilter(extensions);
+}
+
+std::vector<KVNSaveAsChoice> KVNSaveAsChoices(const DiskImgLib::DiskImg& img)
+{
+    std::vector<KVNSaveAsChoice> choices;
+    for (const CreateFacts* facts : DiskImgLib::ContainersForVolume(img)) {
+        KVNSaveAsChoice c;
+        c.formatName = facts->name;
+        std::string patterns;
+        for (const char* ext : facts->extensions) {
+            if (ext == nullptr)
+                break;
+            c.extensions.push_back(ext);
+            patterns += (patterns.empty() ? "*." : " *.") + std::string(ext);
+        }
+        c.filter = std::string(facts->title != nullptr ? facts->title : facts->name) + " (" + patterns + ")";
+        choices.push_back(std::move(c));
+    }
+    return choices;
+}
+
+std::pair<std::string, std::string> KVNSaveAsTarget(const std::string& path, const KVNSaveAsChoice& chosen)
+{
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size() ||
+        dot == (slash == std::string::npos ? 0 : slash + 1)) {
+        const std::string ext = chosen.extensions.empty() ? chosen.formatName : chosen.extensions.front();
+        std::string base = path;
+        if (!base.empty() && base.back() == '.')
+            base.pop_back();
+        return { base + "." + ext, chosen.formatName };
+    }
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return (char) std::tolower(ch); });
+    for (const std::string& e : chosen.extensions) {
+        if (e == ext)
+            return { path, chosen.formatName };
+    }
+    return { path, std::string() };
 }

@@ -13,6 +13,8 @@
 #include "FileAttributes.h"
 #include "FileTypeConverter.h"
 
+#include "DiskImg.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -177,5 +179,22 @@ public:
     /* "Disk images (*.2mg ...)": the extensions of the images the library creates. */
     static std::string newImageFilter();
 };
+
+/* One container the Save As dialog offers: its filter line and the format name it is written by. */
+struct KVNSaveAsChoice {
+    std::string filter;      // "2IMG (*.2mg *.2img)"
+    std::string formatName;  // the creation row's name
+    std::vector<std::string> extensions;
+};
+
+/* The Save As dialog's choices for an open image: exactly the containers that can hold its volume. */
+std::vector<KVNSaveAsChoice> KVNSaveAsChoices(const DiskImgLib::DiskImg& img);
+
+/*
+ * Where a Save As writes and by which format name: a typed name whose extension is one of the chosen
+ * container's keeps it; a name without one gets the container's first extension. Every other name
+ * keeps its extension and is written by it (a format name of "": the conversion reads the extension).
+ */
+std::pair<std::string, std::string> KVNSaveAsTarget(const std::string& path, const KVNSaveAsChoice& chosen);
 
 #endif  // KORVANE_GUI_KVNPROPERTYLOGIC_H

@@ -1,0 +1,37 @@
+#!/bin/bash
+# Start-up cost of `korvane --version` over an empty C++ program, both run N times in turns.
+# Usage: startup.sh [KORVANE [EMPTY [N]]] (defaults: the programs beside this script, N=400).
+# Prints the mean wall time per run of each and the difference; with perf available it also
+# prints perf's task-clock means, which are less disturbed by a busy machine.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+korvane=${1:-$here/korvane}
+empty=${2:-$here/startup_empty}
+n=${3:-400}
+for p in "$korvane" "$empty"; do
+  if [ ! -x "$p" ]; then echo "startup.sh: $p is not an executable" >&2; exit 1; fi
+done
+
+# Wall time of n runs, in microseconds per run; the two programs alternate in blocks of 20 so
+# that a change in the machine's load falls on both.
+declare -A total=([korvane]=0 [empty]=0)
+runs=0
+while [ $runs -lt "$n" ]; do
+  for which in korvane empty; do
+    if [ $which = korvane ]; then cmd=("$korvane" --version); else cmd=("$empty"); fi
+    start=$(date +%s%N)
+    for _ in $(seq 20); do "${cmd[@]}" >/dev/null; done
+    end=$(date +%s%N)
+    total[$which]=$(( total[$which] + (end - start) / 1000 ))
+  done
+  runs=$((runs + 20))
+done
+k=$(( total[korvane] / runs )); e=$(( total[empty] / runs ))
+printf 'wall, %d runs each:  korvane --version %d us   empty program %d us   difference %d us\n' \
+  "$runs" "$k" "$e" $((k - e))
+
+if command -v perf >/dev/null 2>&1 && perf stat -x, -e task-clock true >/dev/null 2>&1; then
+  clock() { perf stat -x, -r "$n" -e task-clock "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ {print $1}'; }
+  kc=$(clock "$korvane" --version); ec=$(clock "$empty")
+  awk -v k="$kc" -v e="$ec" 'BEGIN { printf "task-clock (perf, ms): korvane --version %.3f   empty program %.3f   difference %.3f\n", k, e, k - e }'
+fi
