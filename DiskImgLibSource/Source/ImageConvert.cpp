@@ -24,22 +24,6 @@ std::string Lower(std::string s)
     return s;
 }
 
-/* Takes an outer layer's extension (".gz", ".zip", from the table) off the end of a name. */
-DiskImg::OuterFormat TakeOuterLayer(std::string* pName)
-{
-    size_t count = 0;
-    const OuterFacts* outers = OuterTable(&count);
-    for (size_t i = 0; i < count; i++) {
-        const std::string suffix = std::string(".") + outers[i].ext;
-        if (pName->size() > suffix.size() &&
-            pName->compare(pName->size() - suffix.size(), suffix.size(), suffix) == 0) {
-            pName->resize(pName->size() - suffix.size());
-            return outers[i].format;
-        }
-    }
-    return DiskImg::kOuterFormatNone;
-}
-
 /* The generic format whose order is the file system's, so that both images address sectors alike. */
 DiskImg::FSFormat GenericFormatFor(DiskImg::SectorOrder order)
 {
@@ -56,6 +40,21 @@ DiskImg::FSFormat GenericFormatFor(DiskImg::SectorOrder order)
 }
 
 }  // namespace
+
+DiskImg::OuterFormat TakeOuterLayer(std::string* pName)
+{
+    size_t count = 0;
+    const OuterFacts* outers = OuterTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        const std::string suffix = std::string(".") + outers[i].ext;
+        if (pName->size() > suffix.size() &&
+            pName->compare(pName->size() - suffix.size(), suffix.size(), suffix) == 0) {
+            pName->resize(pName->size() - suffix.size());
+            return outers[i].format;
+        }
+    }
+    return DiskImg::kOuterFormatNone;
+}
 
 const CreateFacts* ConvertTargetFor(const std::string& dstPath, const std::string& formatName,
                                     DiskImg::FSFormat fsFormat, DiskImg::OuterFormat* pOuter)
