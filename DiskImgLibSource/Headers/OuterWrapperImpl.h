@@ -121,6 +121,8 @@ public:
 
     static void GetMSDOSTime(uint16_t* pDate, uint16_t* pTime);
     static void DOSTime(time_t when, uint16_t* pDate, uint16_t* pTime);
+    /* The name of the archive's one entry (a new archive names it after the image). */
+    void SetStoredFileName(const char* name);
 
 private:
     static DIError ReadCentralDir(GenericFD* pGFD, di_off_t outerLength, CentralDirEntry* pDirEntry);
@@ -130,7 +132,6 @@ private:
     static DIError DeflateGFDToGFD(GenericFD* pDst, GenericFD* pSrc, di_off_t srcLen, di_off_t* pCompLength,
                                    uint32_t* pCRC);
     DIError WriteArchive(GenericFD* pDst, GenericFD* pWrapperGFD, di_off_t wrapperLength);
-    void SetStoredFileName(const char* name);
     void SetExtension(const char* ext);
 
     char* fStoredFileName;

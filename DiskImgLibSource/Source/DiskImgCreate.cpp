@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <string>
+#include <strings.h>
+#include <cstring>
 #include <unistd.h>
 
 namespace DiskImgLib {
@@ -148,6 +151,15 @@ DIError DiskImg::CreateImageCommon(const char* pathName, const char* storageName
         if (fpOuterWrapper == nullptr) {
             LOGI(" DI outer format %d not available", fOuterFormat);
             return kDIErrUnsupportedFileFmt;
+        }
+        // A ZIP's one entry is named after the image: "games.po.zip" holds "games.po".
+        if (fOuterFormat == kOuterFormatZip) {
+            const char* slash = strrchr(pathName, '/');
+            std::string entry = slash != nullptr ? slash + 1 : pathName;
+            if (entry.size() > 4 && strcasecmp(entry.c_str() + entry.size() - 4, ".zip") == 0)
+                entry.resize(entry.size() - 4);
+            if (!entry.empty())
+                static_cast<OuterZip*>(fpOuterWrapper)->SetStoredFileName(entry.c_str());
         }
     }
 

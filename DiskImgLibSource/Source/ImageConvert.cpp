@@ -4,6 +4,8 @@
  */
 #include "ImageConvert.h"
 
+#include "TwoImg.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,28 @@ DiskImg::FSFormat GenericFormatFor(DiskImg::SectorOrder order)
     default:
         return DiskImg::kFormatGenericProDOSOrd;
     }
+}
+
+/* What a 2IMG file carries beyond its volume (a comment, a creator's data) and a new image would not. */
+std::vector<std::string> TwoImgExtras(const DiskImg& src, const std::string& path)
+{
+    std::vector<std::string> extras;
+    if (src.GetFileFormat() != DiskImg::kFileFormat2MG || src.GetOuterFormat() != DiskImg::kOuterFormatNone)
+        return extras;
+    FILE* fp = fopen(path.c_str(), "rb");
+    if (fp == nullptr)
+        return extras;
+    TwoImgHeader header;
+    std::error_code ec;
+    const auto length = std::filesystem::file_size(path, ec);
+    if (!ec && header.ReadHeader(fp, (di_off_t) length) == 0) {
+        if (header.GetComment() != nullptr && header.GetComment()[0] != '\0')
+            extras.push_back(std::string("the 2IMG comment \"") + header.GetComment() + "\"");
+        if (header.GetCreatorChunk() != nullptr)
+            extras.push_back("the 2IMG creator's data");
+    }
+    fclose(fp);
+    return extras;
 }
 
 }  // namespace
@@ -144,6 +168,14 @@ bool ConvertImageFile(const std::string& srcPath, const std::string& dstPath, co
     }
     if (!ContainerHolds(facts, src, pWhy))
         return false;
+    // The new image gets a header of its own: what only the old header carried would be lost.
+    for (const std::string& extra : TwoImgExtras(src, srcPath)) {
+        if (!force) {
+            *pWhy = extra + " would not be carried over; forcing drops it";
+            return false;
+        }
+        pDropped->push_back(extra);
+    }
 
     const bool srcSectors = src.GetHasSectors();
     const long numBlocks = src.GetHasBlocks() ? src.GetNumBlocks() : 0;

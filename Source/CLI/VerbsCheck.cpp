@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,68 @@ void AddProblem(VolumeFindings* v, const std::string& kind, const std::string& t
     v->details.push_back(std::move(detail));
 }
 
+/* The chunks each file's forks lie in (data chunks only: index and list blocks are not named). */
+void ChunksOfFile(A2File* f, bool byBlocks, long sectorsPerTrack, std::vector<long>* out)
+{
+    for (int fork = 0; fork < 2; fork++) {
+        if (fork == 1 && f->GetRsrcLength() <= 0)
+            break;
+        A2FileDescr* fd = nullptr;
+        if (f->Open(&fd, true, fork == 1) != kDIErrNone || fd == nullptr)
+            continue;
+        if (byBlocks) {
+            for (long i = 0; i < fd->GetBlockCount(); i++) {
+                long block = 0;
+                if (fd->GetStorage(i, &block) == kDIErrNone && block > 0)
+                    out->push_back(block);
+            }
+        } else {
+            for (long i = 0; i < fd->GetSectorCount(); i++) {
+                long track = 0, sector = 0;
+                if (fd->GetStorage(i, &track, &sector) == kDIErrNone && (track != 0 || sector != 0))
+                    out->push_back(track * sectorsPerTrack + sector);
+            }
+        }
+        fd->Close();
+    }
+}
+
+/* Names the files that share each chunk used more than once. */
+void NameSharers(DiskFS* fs, VolumeFindings& v, const std::vector<long>& twice)
+{
+    const std::set<long> wanted(twice.begin(), twice.end());
+    std::map<long, std::vector<std::string>> owners;
+    const long spt = fs->GetDiskImg()->GetHasSectors() ? fs->GetDiskImg()->GetNumSectPerTrack() : 0;
+    for (A2File* f = fs->GetNextFile(nullptr); f != nullptr; f = fs->GetNextFile(f)) {
+        if (f->IsDirectory())
+            continue;
+        std::vector<long> chunks;
+        ChunksOfFile(f, v.byBlocks, spt, &chunks);
+        const std::string path = MacRomanToUTF8(f->GetPathName());
+        for (long c : std::set<long>(chunks.begin(), chunks.end())) {
+            if (wanted.count(c) != 0)
+                owners[c].push_back(path);
+        }
+    }
+    // One line per group of files sharing chunks.
+    std::map<std::vector<std::string>, std::vector<long>> groups;
+    for (auto& [chunk, names] : owners) {
+        if (names.size() > 1)
+            groups[names].push_back(chunk);
+    }
+    for (auto& [names, chunks] : groups) {
+        std::string who;
+        Json files = Json::array();
+        for (const std::string& n : names) {
+            who += (who.empty() ? "" : ", ") + n;
+            files.push_back(n);
+        }
+        AddProblem(&v, "shared-data", who + " share " + (v.byBlocks ? "block" : "sector") + (chunks.size() == 1 ? " " : "s ") +
+                                          ChunkList(v, chunks, fs->GetDiskImg()),
+                   Json{ { "paths", files } });
+    }
+}
+
 void ScanVolume(DiskFS* fs, VolumeFindings* v)
 {
     DiskImg* img = fs->GetDiskImg();
@@ -133,6 +197,8 @@ void ScanVolume(DiskFS* fs, VolumeFindings* v)
                        Json{ { "chunks", chunks } });
         };
         report(twice, "used-twice", "used by more than one file");
+        if (!twice.empty())
+            NameSharers(fs, *v, twice);
         report(usedNotMarked, "used-not-marked", "used by files but marked free");
         report(markedNotUsed, "marked-not-used", "marked used but not part of any file");
     }
@@ -301,7 +367,7 @@ int RunConvert(const ConvertArgs& args)
     std::vector<std::string> dropped;
     std::string why;
     if (!ConvertImageFile(args.src, args.dst, *facts, outer, args.force, &dropped, &why))
-        return Fail(args.dst, why.find("forcing writes") != std::string::npos ? why + " (--force)" : why);
+        return Fail(args.dst, why.find("; forcing ") != std::string::npos ? why + " (--force)" : why);
     printf("Converted %s to %s: %s, %s\n", args.src.c_str(), args.dst.c_str(), DiskImg::ToString(fsFormat),
            DiskImg::ToString(facts->format));
     for (const std::string& d : dropped)

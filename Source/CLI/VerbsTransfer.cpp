@@ -4,12 +4,14 @@
 #include "VerbsTransfer.h"
 #include "VerbsEdit.h"
 
+#include "AppleDouble.h"
 #include "ConvertOptions.h"
 #include "HostFileManager.h"
 #include "StoredNames.h"
 #include "TransferRunner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -114,6 +116,71 @@ void AddChatterOptions(CLI::App* cmd, Chatter* pChatter, bool replaces)
 /* ---------------------------------------------------------------------------------------------- */
 /* extract */
 
+/* A host file's bytes; false (with errno set) when it cannot be read whole. */
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* pBytes)
+{
+    FILE* fp = fopen(path.c_str(), "rb");
+    if (fp == nullptr)
+        return false;
+    pBytes->clear();
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+        pBytes->insert(pBytes->end(), buf, buf + n);
+    const bool ok = ferror(fp) == 0;
+    fclose(fp);
+    return ok;
+}
+
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    FILE* fp = fopen(path.c_str(), "wb");
+    if (fp == nullptr)
+        return false;
+    const bool ok = fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
+    return fclose(fp) == 0 && ok;
+}
+
+/*
+ * Rewrites an extracted file as one AppleSingle file: its data fork, resource fork, types, access
+ * and dates in one, in place of the file and any sidecar written beside it.
+ */
+std::string RewriteAsAppleSingle(KVNDocument& doc, const std::string& path, const std::string& host)
+{
+    AppleDoubleData data;
+    std::vector<uint8_t> fork;
+    if (!ReadWholeFile(host, &fork))
+        return "cannot read it back: " + ErrnoText(errno);
+    data.dataFork = std::move(fork);
+    if (doc.hasResourceForkAtPath(path))
+        data.resourceFork = doc.contentsAtPath(path, true);
+    std::optional<KVNError> error;
+    if (std::optional<FileAttributes> attrs = doc.attributesOfItemAtPath(path, &error)) {
+        data.access = attrs->filePermissions.value_or(0xC3);
+        data.fileType = attrs->fileTypes;
+        data.auxType = attrs->auxTypes;
+        if (attrs->fileCreationDate && *attrs->fileCreationDate != 0)
+            data.creationDate = attrs->fileCreationDate;
+        if (attrs->fileModificationDate && *attrs->fileModificationDate != 0)
+            data.modificationDate = attrs->fileModificationDate;
+    }
+    // Written beside it and renamed over it, so that the file is whole or untouched.
+    const std::string temp = host + ".as-tmp";
+    if (!WriteWholeFile(temp, AppleDouble::EncodeSingle(data))) {
+        const std::string why = ErrnoText(errno);
+        unlink(temp.c_str());
+        return "cannot write the AppleSingle file: " + why;
+    }
+    if (rename(temp.c_str(), host.c_str()) != 0) {
+        const std::string why = ErrnoText(errno);
+        unlink(temp.c_str());
+        return "cannot write the AppleSingle file: " + why;
+    }
+    const std::filesystem::path p(host);
+    unlink((p.parent_path() / AppleDouble::SidecarName(p.filename().string())).c_str());
+    return std::string();
+}
+
 /* Whether a host path holds something that is not a folder (a file, a link): extract would replace it. */
 bool HostFileThere(const std::string& path)
 {
@@ -135,7 +202,7 @@ std::string TypeSuffix(KVNDocument& doc, const std::string& path)
 }
 
 int RunExtract(const std::string& image, const std::vector<std::string>& paths, const std::string& dir,
-               bool junkPaths, bool suffixTypes, const Chatter& chat, const std::string& convertMode)
+               bool junkPaths, bool suffixTypes, bool appleSingle, const Chatter& chat, const std::string& convertMode)
 {
     int status = kExitOK;
     std::shared_ptr<KVNDocument> doc = OpenDocument(image, false, &status);
@@ -213,6 +280,11 @@ int RunExtract(const std::string& image, const std::vector<std::string>& paths, 
     for (size_t i = 0; i < src.size() && wrote; i++) {
         if (failed.count(src[i]) != 0)
             continue;
+        if (appleSingle && !doc->isDirectory(src[i])) {
+            const std::string problem = RewriteAsAppleSingle(*doc, src[i], dest[i]);
+            if (!problem.empty())
+                status = Fail(image, src[i] + ": " + problem);
+        }
         if (replacing.count(src[i]) != 0)
             chat.Say("replaced " + dest[i]);
         else
@@ -280,6 +352,69 @@ void WalkHostFolder(const std::string& image, const std::string& hostDir, const 
         }
     }
 }
+
+/*
+ * Host files in the AppleSingle form, unpacked for adding: each becomes its data fork beside an
+ * AppleDouble sidecar with the rest (resource fork, types, access, dates), which the transfer
+ * reads as it reads any sidecar. The folder goes with the object.
+ */
+class AppleSingleUnpacker {
+public:
+    ~AppleSingleUnpacker() {
+        std::error_code ec;
+        if (!fDir.empty())
+            std::filesystem::remove_all(fDir, ec);
+    }
+
+    /*
+     * True when host is an AppleSingle file; then *pUnpacked is the data fork's file (empty on
+     * failure) and *pFacts what the file says of its type, access and dates.
+     */
+    bool Unpack(const std::string& host, std::string* pUnpacked, AppleDoubleData* pFacts, std::string* pError) {
+        // Only the signature is read (unbuffered), so that sniffing many files stays cheap.
+        uint8_t head[26];
+        const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const ssize_t got = read(fd, head, sizeof(head));
+        close(fd);
+        if (got <= 0 || !AppleDouble::IsAppleSingle(head, (size_t) got))
+            return false;
+        pUnpacked->clear();
+        std::vector<uint8_t> bytes;
+        std::optional<AppleDoubleData> data;
+        if (!ReadWholeFile(host, &bytes) || !(data = AppleDouble::Decode(bytes.data(), bytes.size()))) {
+            *pError = "an AppleSingle file that cannot be read whole";
+            return true;
+        }
+        if (fDir.empty()) {
+            const char* tmp = getenv("TMPDIR");
+            std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/korvane-as-XXXXXX";
+            if (mkdtemp(pattern.data()) == nullptr) {
+                *pError = "cannot make a folder to unpack it in: " + ErrnoText(errno);
+                return true;
+            }
+            fDir = pattern;
+        }
+        // One folder per file, so that equal names do not meet.
+        const std::string folder = fDir + "/" + std::to_string(fCount++);
+        const std::string leaf = std::filesystem::path(host).filename().string();
+        std::vector<uint8_t> fork = data->dataFork.value_or(std::vector<uint8_t>());
+        data->dataFork.reset();
+        if (mkdir(folder.c_str(), 0700) != 0 || !WriteWholeFile(folder + "/" + leaf, fork) ||
+            (!data->empty() && !WriteWholeFile(folder + "/" + AppleDouble::SidecarName(leaf), AppleDouble::Encode(*data)))) {
+            *pError = "cannot unpack it: " + ErrnoText(errno);
+            return true;
+        }
+        *pUnpacked = folder + "/" + leaf;
+        *pFacts = *data;
+        return true;
+    }
+
+private:
+    std::string fDir;
+    int fCount = 0;
+};
 
 /* The type --type and --aux give every file added; the text forms are read once the volume is known. */
 struct TypeRequest {
@@ -365,8 +500,33 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
         }
     }
 
+    // What to set on an entry once it is added (image path -> the facts to change).
+    std::map<std::string, FileAttributes> facts;
+
+    // AppleSingle files go in as the forks and facts they hold, under their name without ".as".
+    AppleSingleUnpacker unpacker;
+    for (size_t i = 0; i < src.size(); i++) {
+        struct stat sb;
+        std::string unpacked, error;
+        AppleDoubleData held;
+        if (stat(src[i].c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
+            !unpacker.Unpack(src[i], &unpacked, &held, &error))
+            continue;
+        if (unpacked.empty())
+            return Fail(image, src[i] + ": " + error + "; nothing was added");
+        std::string leaf = LastOf(dest[i]);
+        if (leaf.size() > 3 && FoldCase(leaf.substr(leaf.size() - 3)) == ".as")
+            dest[i] = Join(ParentOf(dest[i]), leaf.substr(0, leaf.size() - 3));
+        src[i] = unpacked;
+        FileAttributes& want = facts[dest[i]];
+        want.fileTypes = held.fileType;
+        want.auxTypes = held.auxType;
+        want.filePermissions = held.access;
+        want.fileCreationDate = held.creationDate;
+        want.fileModificationDate = held.modificationDate;
+    }
+
     // Types to give: from --type/--aux, else from a "#TTAAAA" suffix, which leaves the name.
-    std::map<std::string, std::pair<uint32_t, uint32_t>> types;  // image path -> type, aux
     const auto volumeFormat = (DiskImg::FSFormat) doc->diskFormatAtPath(folder);
     const bool hfs = volumeFormat == DiskImg::kFormatMacHFS;
     uint32_t givenType = 0, givenAux = 0;
@@ -385,15 +545,13 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
         uint32_t type = 0, aux = 0;
         if (SplitTypeSuffix(LastOf(dest[i]), &base, &type, &aux)) {
             dest[i] = Join(ParentOf(dest[i]), base);
-            types[dest[i]] = { type, aux };
+            facts[dest[i]].fileTypes = type;
+            facts[dest[i]].auxTypes = aux;
         }
-        if (!typeRequest.type.empty() || !typeRequest.aux.empty()) {
-            auto& t = types[dest[i]];
-            if (!typeRequest.type.empty())
-                t.first = givenType;
-            if (!typeRequest.aux.empty())
-                t.second = givenAux;
-        }
+        if (!typeRequest.type.empty())
+            facts[dest[i]].fileTypes = givenType;
+        if (!typeRequest.aux.empty())
+            facts[dest[i]].auxTypes = givenAux;
     }
 
     // Two sources that the volume would give one name would overwrite each other.
@@ -464,17 +622,26 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
             chat.Say("added " + given + " as " + got);
         else
             chat.Detail("added " + src[i] + " as " + stored[i]);
-        auto t = types.find(dest[i]);
-        if (t == types.end())
+        auto f = facts.find(dest[i]);
+        if (f == facts.end())
             continue;
         std::optional<KVNError> error;
         std::optional<FileAttributes> attrs = doc->attributesOfItemAtPath(stored[i], &error);
         if (attrs) {
-            attrs->fileTypes = t->second.first;
-            attrs->auxTypes = t->second.second;
+            const FileAttributes& want = f->second;
+            if (want.fileTypes)
+                attrs->fileTypes = want.fileTypes;
+            if (want.auxTypes)
+                attrs->auxTypes = want.auxTypes;
+            if (want.filePermissions)
+                attrs->filePermissions = want.filePermissions;
+            if (want.fileCreationDate)
+                attrs->fileCreationDate = want.fileCreationDate;
+            if (want.fileModificationDate)
+                attrs->fileModificationDate = want.fileModificationDate;
         }
         if (!attrs || !doc->setAttributes(*attrs, stored[i], &error))
-            status = Fail(image, stored[i] + ": cannot set its type: " +
+            status = Fail(image, stored[i] + ": cannot set its type, access or dates: " +
                                      (error ? error->localizedFailureReason() : std::string("refused")));
     }
     if (FlushDocument(*doc, image) != kExitOK)
@@ -709,10 +876,12 @@ int RunMv(const std::string& image, const std::vector<std::string>& args)
                 status = Fail(image, parent + ": no such folder in the image");
                 continue;
             }
-            if (SameImagePath(ParentOf(src), parent) && !SameImagePath(src, dest)) {
+            // A name that differs only in case is a rename too, on volumes that keep case.
+            const bool caseOnly = SameImagePath(src, dest) && LastOf(src) != LastOf(dest);
+            if (SameImagePath(ParentOf(src), parent) && (!SameImagePath(src, dest) || caseOnly)) {
                 // Same folder, new name: a rename in place.
                 const std::string newName = LastOf(dest);
-                if (doc->fileExistsAtPath(dest)) {
+                if (!caseOnly && doc->fileExistsAtPath(dest)) {
                     status = Fail(image, dest + ": already exists");
                     continue;
                 }
@@ -841,6 +1010,7 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
             std::vector<std::string> paths;
             bool junkPaths = false;
             bool suffixTypes = false;
+            bool appleSingle = false;
             Chatter chat;
         };
         auto opts = std::make_shared<Options>();
@@ -852,12 +1022,14 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
         cmd->add_flag("-j,--junk-paths", opts->junkPaths, "Write the files without their folders, all in one host folder");
         cmd->add_flag("--suffix-types", opts->suffixTypes,
                       "End each file's name with #ttaaaa, its file and aux type in hex (add reads it back)");
+        cmd->add_flag("--applesingle", opts->appleSingle,
+                      "Write each file as one AppleSingle file (forks, types, access and dates; add reads it back)");
         AddChatterOptions(cmd, &opts->chat, true);
         AddExtractConvertOption(cmd, &opts->convert);
         cmd->callback([opts, pAction]() {
             *pAction = [opts]() {
-                return RunExtract(opts->image, opts->paths, opts->dir, opts->junkPaths, opts->suffixTypes, opts->chat,
-                                  opts->convert);
+                return RunExtract(opts->image, opts->paths, opts->dir, opts->junkPaths, opts->suffixTypes,
+                                  opts->appleSingle, opts->chat, opts->convert);
             };
         });
     }

@@ -1258,6 +1258,8 @@ bool KVNWindowController::saveDocumentAs()
     if (!saved)
         return false;
     fOpenedForReadingOnly = !QFileInfo(QString::fromStdString(path)).isWritable();
+    // The catalog window is named after the old file; the next Show Catalog makes one for the new.
+    delete fCatalogWindow.data();
     setWindowTitle(windowTitleForDocumentDisplayName());
     ShowReadOnlyBanner();
     updateStatusBar();

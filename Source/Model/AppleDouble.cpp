@@ -61,7 +61,9 @@ std::optional<int64_t> DateFromDouble(uint32_t raw)
 
 namespace AppleDouble {
 
-std::vector<uint8_t> Encode(const AppleDoubleData& data)
+namespace {
+
+std::vector<uint8_t> EncodeWith(const AppleDoubleData& data, uint32_t magic)
 {
     struct Piece {
         uint32_t id;
@@ -85,6 +87,8 @@ std::vector<uint8_t> Encode(const AppleDoubleData& data)
         Put32(&info, 4, data.auxType.value_or(0));
         pieces.push_back({ kEntryProDOSInfo, std::move(info) });
     }
+    if (data.dataFork && magic == kMagicSingle)
+        pieces.push_back({ kEntryDataFork, *data.dataFork });
     // The resource fork goes last so that a reader can grow it in place.
     if (data.resourceFork)
         pieces.push_back({ kEntryResourceFork, *data.resourceFork });
@@ -94,7 +98,7 @@ std::vector<uint8_t> Encode(const AppleDoubleData& data)
     for (const Piece& p : pieces)
         total += p.bytes.size();
     std::vector<uint8_t> out(total, 0);
-    Put32(&out, 0, kMagic);
+    Put32(&out, 0, magic);
     Put32(&out, 4, kVersion2);
     Put16(&out, 24, (uint32_t) pieces.size());
     for (size_t i = 0; i < pieces.size(); i++) {
@@ -109,17 +113,38 @@ std::vector<uint8_t> Encode(const AppleDoubleData& data)
     return out;
 }
 
+}  // namespace
+
+std::vector<uint8_t> Encode(const AppleDoubleData& data)
+{
+    return EncodeWith(data, kMagic);
+}
+
+std::vector<uint8_t> EncodeSingle(const AppleDoubleData& data)
+{
+    return EncodeWith(data, kMagicSingle);
+}
+
+bool IsAppleSingle(const uint8_t* bytes, size_t length)
+{
+    return bytes != nullptr && length >= (size_t) kHeaderLen && Get32(bytes) == kMagicSingle &&
+           Get32(bytes + 4) == kVersion2;
+}
+
 std::optional<AppleDoubleData> Decode(const uint8_t* bytes, size_t length)
 {
     if (bytes == nullptr || length < (size_t) kHeaderLen)
         return std::nullopt;
-    if (Get32(bytes) != kMagic || Get32(bytes + 4) != kVersion2)
+    const bool single = IsAppleSingle(bytes, length);
+    if ((Get32(bytes) != kMagic && !single) || Get32(bytes + 4) != kVersion2)
         return std::nullopt;
     const uint32_t count = Get16(bytes + 24);
     if ((size_t) kHeaderLen + (size_t) count * kEntryDescLen > length)
         return std::nullopt;
 
     AppleDoubleData data;
+    if (single)
+        data.dataFork = std::vector<uint8_t>();
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t* desc = bytes + kHeaderLen + i * kEntryDescLen;
         const uint32_t id = Get32(desc);
@@ -129,6 +154,10 @@ std::optional<AppleDoubleData> Decode(const uint8_t* bytes, size_t length)
             return std::nullopt;
         const uint8_t* p = bytes + off;
         switch (id) {
+        case kEntryDataFork:
+            if (single)
+                data.dataFork = std::vector<uint8_t>(p, p + len);
+            break;
         case kEntryResourceFork:
             data.resourceFork = std::vector<uint8_t>(p, p + len);
             break;

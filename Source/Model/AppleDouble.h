@@ -3,7 +3,7 @@
  * fork, Finder information, dates and Apple II file information where the host file system refuses
  * user extended attributes.
  *
- * Calls nothing. Called by HostFileManager.
+ * Calls nothing. Called by HostFileManager and the command line (AppleSingle files).
  */
 #ifndef KORVANE_MODEL_APPLEDOUBLE_H
 #define KORVANE_MODEL_APPLEDOUBLE_H
@@ -15,6 +15,7 @@
 #include <vector>
 
 struct AppleDoubleData {
+    std::optional<std::vector<uint8_t>> dataFork;          // entry 1 (AppleSingle only)
     std::optional<std::vector<uint8_t>> resourceFork;      // entry 2
     std::optional<std::array<uint8_t, 32>> finderInfo;     // entry 9
     std::optional<int64_t> creationDate;                   // entry 8, seconds since 1970
@@ -32,6 +33,8 @@ struct AppleDoubleData {
 namespace AppleDouble {
 
 constexpr uint32_t kMagic = 0x00051607;
+constexpr uint32_t kMagicSingle = 0x00051600;  // AppleSingle: the same layout with the data fork inside
+constexpr uint32_t kEntryDataFork = 1;
 constexpr uint32_t kVersion2 = 0x00020000;
 constexpr uint32_t kEntryResourceFork = 2;
 constexpr uint32_t kEntryFileDates = 8;
@@ -41,8 +44,17 @@ constexpr uint32_t kEntryProDOSInfo = 11;
 /* The sidecar's bytes: header, entry table, then the entries with the resource fork last. */
 std::vector<uint8_t> Encode(const AppleDoubleData& data);
 
-/* Reads a sidecar; nothing when the bytes are not an AppleDouble file or an entry lies outside them. */
+/* The one-file AppleSingle form: the same entries and the data fork, resource fork last. */
+std::vector<uint8_t> EncodeSingle(const AppleDoubleData& data);
+
+/*
+ * Reads a sidecar or an AppleSingle file (then dataFork holds its data fork, empty when it has
+ * none); nothing when the bytes are neither or an entry lies outside them.
+ */
 std::optional<AppleDoubleData> Decode(const uint8_t* bytes, size_t length);
+
+/* Whether the bytes start with the AppleSingle signature. */
+bool IsAppleSingle(const uint8_t* bytes, size_t length);
 
 /* "._NAME" beside NAME: the sidecar's name for a file name (no folder part). */
 std::string SidecarName(const std::string& fileName);

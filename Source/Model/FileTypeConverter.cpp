@@ -248,9 +248,13 @@ FileAttributes FileTypeConverter::osxFileAttributesToFileSystemFormat(const File
     out.filePermissions = 195;
 
     // The codes cannot carry every aux type (PSYS, PS16) or the access bits; the kept exact values can.
+    // Without Finder information at all (a sidecar or AppleSingle file with only the ProDOS file
+    // information), the kept values are all there is.
+    const bool noCodes = !hostAttrs.fileHFSTypeCode && !hostAttrs.fileHFSCreatorCode;
     if (hostAttrs.fileTypes && hostAttrs.auxTypes) {
         HFSCodes exact = hfsCodesForFileType(*hostAttrs.fileTypes, *hostAttrs.auxTypes, diskFormat);
-        if (exact.typeCode == typeCode && exact.creatorCode == creatorCode) {
+        if ((exact.typeCode == typeCode && exact.creatorCode == creatorCode) ||
+            (noCodes && family == DiskImgLib::TypeFamily::kAppleII)) {
             out.fileTypes = *hostAttrs.fileTypes;
             out.auxTypes = *hostAttrs.auxTypes;
         }

@@ -166,11 +166,24 @@ const CliCase kCases[] = {
       { "add", "@q.po", "@out/DOCS/C.BIN#062000" }, 0, "", "",
       { { { "ls", "-l", "@q.po" }, "^Type.*\nBIN   \\$06   \\$2000 .* C.BIN\n" } }, {}, {} },
 
+    // AppleSingle out and back in; AppleDouble pairs made elsewhere.
+    { "AppleSingleRoundTrips", { { "extract", "--applesingle", "@p.po", "DOCS/C.BIN", "-C", "@out" } },
+      { "add", "@q.po", "@out/DOCS/C.BIN" }, 0, "", "",
+      { { { "ls", "-l", "@q.po" }, "^Type.*\nBIN   \\$06   \\$2000  dn--wr  +40  .* C.BIN\n" } }, {}, {} },
+    { "AppleSingleKeepsTheDataFork", { { "extract", "--applesingle", "@p.po", "README", "-C", "@out" } },
+      { "add", "@q.po", "@out/README" }, 0, "", "", { { { "cat", "@q.po", "README" }, "^read me\n$" } }, {}, {} },
+    { "AppleDoublePairIsReadOnAdd", {}, { "add", "@p.po", "@pair/SIDE" }, 0, "", "",
+      { { { "ls", "-l", "@p.po", "SIDE" }, "^Type.*\nBIN   \\$06   \\$1234  dn--wr  +5  " } }, {}, {} },
+
     // What users reach for.
     { "CpToANewName", {}, { "cp", "@p.po:README", "@p.po:DOCS/README2" }, 0, "", "",
       { { { "cat", "@p.po", "DOCS/README2" }, "^read me\n$" } }, {}, {} },
     { "CpToANewNameInAMissingFolder", {}, { "cp", "@p.po:README", "@p.po:NONE/README2" }, 1, "",
       "NONE: no such folder in the image", { { { "ls", "@p.po" }, kListing } }, {}, {} },
+    { "MvChangesOnlyTheCaseOnProDOS", {}, { "mv", "@p.po", "README", "ReadMe" }, 0, "", "",
+      { { { "ls", "@p.po" }, "\nReadMe\n" } }, {}, {} },
+    { "MvChangesOnlyTheCaseOnHFS", { { "create", "@h.po", "--fs", "hfs", "--size", "800k" }, { "add", "@h.po", "@notes.txt" } },
+      { "mv", "@h.po", "notes.txt", "Notes.txt" }, 0, "", "", { { { "ls", "@h.po" }, "^Notes.txt\n$" } }, {}, {} },
     { "MkdirParentsMakesEachFolder", {}, { "mkdir", "-p", "@p.po", "DOCS/NEW/DEEP" }, 0, "", "",
       { { { "ls", "@p.po" }, "\nDOCS/NEW/\nDOCS/NEW/DEEP/\n" } }, {}, {} },
     { "MkdirParentsTakesAFolderThatExists", {}, { "mkdir", "-p", "@p.po", "DOCS" }, 0, "", "",
@@ -243,6 +256,14 @@ protected:
         ASSERT_TRUE(WriteHostFile(fDir + "/new/notes.txt", "newer\n"));
         ASSERT_TRUE(WriteHostFile(fDir + "/a_very_long_name.txt", "long\n"));
         ASSERT_TRUE(WriteHostFile(fDir + "/PROG#062000", PatternBytes(30)));
+        // A file with its AppleDouble sidecar, as a Macintosh or another tool leaves them: the
+        // sidecar holds one entry, the ProDOS file information (access C3, type 06, aux 1234).
+        ASSERT_EQ(mkdir((fDir + "/pair").c_str(), 0755), 0);
+        ASSERT_TRUE(WriteHostFile(fDir + "/pair/SIDE", "side\n"));
+        const std::string sidecar = std::string("\x00\x05\x16\x07\x00\x02\x00\x00", 8) + std::string(16, '\0') +
+                                    std::string("\x00\x01\x00\x00\x00\x0B\x00\x00\x00\x26\x00\x00\x00\x08", 14) +
+                                    std::string("\x00\xC3\x00\x06\x00\x00\x12\x34", 8);
+        ASSERT_TRUE(WriteHostFile(fDir + "/pair/._SIDE", sidecar));
         ASSERT_TRUE(WriteHostFile(fDir + "/large.bin", PatternBytes(200 * 1024)));
         // 17 MB, sparse: past a ProDOS file's limit without writing it out.
         ASSERT_TRUE(WriteHostFile(fDir + "/huge.bin", ""));
@@ -279,6 +300,22 @@ TEST_P(CliConvenience, RunsAsTheTableSays)
 INSTANTIATE_TEST_SUITE_P(Cases, CliConvenience, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
+/* A new ZIP names its one entry after the image, not a fixed name. */
+TEST(CliCreateZip, TheEntryIsNamedAfterTheImage)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/games.po.zip";
+    RunResult r = Korvane({ "create", image, "--fs", "prodos", "--size", "140k" });
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The local file header: the name's length at offset 26, the name from offset 30.
+    const std::string bytes = ReadHostFile(image);
+    ASSERT_GT(bytes.size(), 30u);
+    const size_t nameLen = (uint8_t) bytes[26] | (size_t) (uint8_t) bytes[27] << 8;
+    EXPECT_EQ(bytes.substr(30, nameLen), "games.po");
+    EXPECT_EQ(Korvane({ "ls", image }).status, 0);
+    RemoveTree(dir);
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 
 /* What a child wrote to its terminal, and how it ended. */
@@ -287,8 +324,8 @@ struct TerminalRun {
     std::string screen;
 };
 
-/* Runs korvane with standard output and standard error on a new pseudo-terminal. */
-TerminalRun RunOnTerminal(const std::vector<std::string>& args)
+/* Runs korvane with its standard streams on a new pseudo-terminal, typing input once it starts. */
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& input = "")
 {
     TerminalRun run;
     std::vector<std::string> argStrings = { KORVANE_BIN };
@@ -308,6 +345,8 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args)
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (!input.empty() && write(master, input.data(), input.size()) != (ssize_t) input.size())
+        return run;
     char buf[4096];
     for (;;) {
         const ssize_t n = read(master, buf, sizeof(buf));
@@ -323,6 +362,30 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args)
     if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
         run.status = WEXITSTATUS(wstatus);
     return run;
+}
+
+/* -i asks on the terminal before replacing, and does as answered. */
+TEST(CliInteractive, AsksOnTheTerminalAndDoesAsAnswered)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/p.po";
+    ASSERT_EQ(MakeProDOSImage(image, "P", 280, { File("NOTE", "old\n", 0x04, 0x0000, 0) }), "");
+    ASSERT_EQ(mkdir((dir + "/new").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteHostFile(dir + "/new/NOTE", "new\n"));
+    struct Case {
+        const char* answer;
+        const char* content;
+        bool replaced;
+    } const cases[] = { { "n\n", "old\n", false }, { "y\n", "new\n", true } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        TerminalRun run = RunOnTerminal({ "add", "-i", image, dir + "/new/NOTE" }, c.answer);
+        EXPECT_EQ(run.status, 0) << run.screen.substr(0, 300);
+        EXPECT_NE(run.screen.find("replace NOTE? [y/N]"), std::string::npos) << run.screen.substr(0, 300);
+        EXPECT_EQ(run.screen.find("replaced NOTE") != std::string::npos, c.replaced) << run.screen.substr(0, 300);
+        EXPECT_EQ(Korvane({ "cat", image, "NOTE" }).out, c.content);
+    }
+    RemoveTree(dir);
 }
 
 /* On a terminal, add draws a bar with entries, bytes and a rate, and clears it when done; -q draws none. */

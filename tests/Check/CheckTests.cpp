@@ -126,6 +126,24 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Damage, CheckTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+/* The files that share a block are named. */
+TEST(CheckShared, NamesTheFilesThatShareABlock)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/vol.po";
+    ASSERT_EQ(MakeProDOSImage(image, "CHECK", 280,
+                              { File("ONE", PatternBytes(300, 1), 0x06), File("TWO", PatternBytes(300, 2), 0x06) }),
+              "");
+    std::string bytes = ReadHostFile(image);
+    bytes[KeyPointerOffset(2)] = bytes[KeyPointerOffset(1)];
+    bytes[KeyPointerOffset(2) + 1] = bytes[KeyPointerOffset(1) + 1];
+    ASSERT_TRUE(WriteHostFile(image, bytes));
+    const testcommon::RunResult r = Korvane({ "check", image });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("ONE, TWO share block 7"), std::string::npos) << r.out;
+    RemoveTree(dir);
+}
+
 /* DOS keeps its map in the VTOC by track and sector: a sector in use marked free is found and mended. */
 TEST(CheckDOS, SectorMarkedFreeIsMended)
 {

@@ -144,6 +144,33 @@ TEST(Convert, RefusesWhatCannotBeCarriedOver)
     RemoveTree(dir);
 }
 
+/* A 2IMG comment has no place in the new image: refused, or with --force dropped and said so. */
+TEST(Convert, TwoImgCommentIsNotDroppedSilently)
+{
+    const std::string dir = MakeTempDir();
+    const std::string src = dir + "/c.po", two = dir + "/c.2mg";
+    ASSERT_EQ(MakeProDOSImage(src, "COMMENT", 280, { File("F", PatternBytes(100), 0x06) }), "");
+    ASSERT_EQ(Korvane({ "convert", src, two }).status, 0);
+    // The comment follows the data; its offset and length sit at 0x20 and 0x24 of the header.
+    std::string bytes = ReadHostFile(two);
+    const uint32_t offset = (uint32_t) bytes.size();
+    const std::string comment = "Side A";
+    bytes += comment;
+    for (int i = 0; i < 4; i++) {
+        bytes[0x20 + i] = (char) (offset >> (8 * i));
+        bytes[0x24 + i] = (char) (comment.size() >> (8 * i));
+    }
+    ASSERT_TRUE(WriteHostFile(two, bytes));
+    const testcommon::RunResult refused = Korvane({ "convert", two, dir + "/out.po" });
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the 2IMG comment \"Side A\" would not be carried over"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/out.po"));
+    const testcommon::RunResult forced = Korvane({ "convert", two, dir + "/out.po", "--force" });
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.out.find("dropped: the 2IMG comment"), std::string::npos) << forced.out;
+    RemoveTree(dir);
+}
+
 TEST(Convert, SharedDiskArchivesBecomeTheirDisks)
 {
     if (!std::filesystem::exists(testcommon::FixturePath("nufx")))

@@ -6,6 +6,7 @@
 #include "GUITestSupport.h"
 #include "TestImages.h"
 
+#include "AppDelegate.h"
 #include "CollectionIndex.h"
 #include "CollectionWindow.h"
 #include "KVNTreeModel.h"
@@ -179,6 +180,17 @@ private slots:
         const QModelIndex current = opened->kvOutlineView()->currentIndex();
         QVERIFY(current.isValid());
         QCOMPARE(KVNTreePaths::pathnameAtNode(opened->treeModel()->nodeForIndex(current)), std::string("DATA/SCORES"));
+
+        // Every window's File menu shows the one collection window, on the database last used.
+        QAction* menuItem = opened->findChild<QAction*>(QStringLiteral("collectionAction"));
+        QVERIFY(menuItem != nullptr);
+        menuItem->trigger();
+        CollectionWindow* shown = AppDelegate::shared()->showCollectionWindow();
+        menuItem->trigger();
+        QCOMPARE(AppDelegate::shared()->showCollectionWindow(), shown);
+        QVERIFY(shown->isVisible());
+        QCOMPARE(shown->database(), fDatabase);
+        shown->close();
     }
 };
 

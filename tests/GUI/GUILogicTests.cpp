@@ -734,6 +734,7 @@ TEST(SaveAsChoices, TheTypedNameOrTheChosenContainerNamesTheTarget)
         { "/d/copy.", "/d/copy.po", "po" },
         { "/d/copy.DSK", "/d/copy.DSK", "po" },     // one of the chosen container's: the chosen row
         { "/d/copy.2mg", "/d/copy.2mg", "" },       // another container's: written by its extension
+        { "/d/copy.po.gz", "/d/copy.po.gz", "" },   // an outer layer too
         { "/d.x/copy", "/d.x/copy.po", "po" },      // a dot in a folder is no extension
         { "/d/.hidden", "/d/.hidden.po", "po" },
     };

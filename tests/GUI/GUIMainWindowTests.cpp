@@ -180,6 +180,8 @@ private slots:
 
         // A name without an extension takes the chosen container's.
         w->kvOutlineView()->expandAll();
+        w->printCatalog();
+        QVERIFY(w->catalogWindowController()->windowTitle().contains(QStringLiteral("WORK.po")));
         answer = KVNWindowController::SaveAsAnswer{ dir + QStringLiteral("/COPY"), indexOf("2mg") };
         saveAs->trigger();
         const std::string copy = (dir + QStringLiteral("/COPY.2mg")).toStdString();
@@ -189,6 +191,8 @@ private slots:
         QCOMPARE(ModelListing(w->treeModel(), QModelIndex()),
                  QStringList({ "DOCS", "  CHAP1", "  OLD", "    NOTE", "HELLO", "PROG", "README" }));
         QVERIFY(w->kvOutlineView()->isExpanded(Find(w, "DOCS/OLD")));
+        w->printCatalog();
+        QCOMPARE(w->catalogWindowController()->windowTitle(), QStringLiteral("Catalog of COPY.2mg"));
         QFile f(QString::fromStdString(copy));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.read(4), QByteArray("2IMG"));

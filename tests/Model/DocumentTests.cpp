@@ -345,6 +345,21 @@ TEST_F(Document, SaveAsOfADocumentOpenedForReadingGivesAWritableCopy)
     EXPECT_EQ(*Reopen(copy)->contentsAtPath("DOCS/PROG", false), Bytes(PatternBytes(3000)));
 }
 
+TEST_F(Document, SaveAsChainsThroughContainersAndOuterLayers)
+{
+    // Each copy is made from the one before, which the document then refers to.
+    for (const char* name : { "copy.po.gz", "copy.dc", "copy.hdv", "copy.po" }) {
+        std::optional<KVNError> error;
+        ASSERT_TRUE(fDoc->saveToURL(Path(name), "", KVNDocument::kSaveAsOperation, &error))
+            << name << ": " << (error ? error->alertMessage() : "");
+        EXPECT_EQ(fDoc->fileURL(), Path(name));
+        EXPECT_EQ(*fDoc->contentsAtPath("DOCS/PROG", false), Bytes(PatternBytes(3000))) << name;
+        EXPECT_EQ(*fDoc->contentsAtPath("FORKED", true), Bytes("rsrc part")) << name;
+    }
+    fDoc->close();
+    EXPECT_EQ(*Reopen(Path("copy.po.gz"))->contentsAtPath("README", false), Bytes("read me"));
+}
+
 TEST_F(Document, SaveAsThatFailsLeavesTheDocumentOnItsFile)
 {
     struct Case {
