@@ -129,12 +129,15 @@ TEST(Convert, RefusesWhatCannotBeCarriedOver)
     const std::string big = dir + "/big.po", small = dir + "/small.po";
     ASSERT_EQ(MakeProDOSImage(big, "BIG", 1600, {}), "");
     ASSERT_EQ(MakeProDOSImage(small, "SMALL", 280, {}), "");
+    const std::string archive = dir + "/files.shk";
+    ASSERT_EQ(Korvane({ "create", archive, "--fs", "nufx" }).status, 0);
     struct Case {
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
         { { "convert", big, dir + "/x.nib" }, "only a 5.25-inch disk" },
         { { "convert", small, small }, "already exists" },
+        { { "convert", archive, dir + "/z.po" }, "no disk sectors or blocks to carry over" },
         { { "convert", dir + "/none.po", dir + "/y.po" }, "" },
     };
     for (const Case& c : cases) {
