@@ -127,6 +127,11 @@ bool ContainerHolds(const CreateFacts& facts, const DiskImg& src, std::string* p
         }
         break;
     }
+    if (facts.onlyBlocks != 0 && (!src.GetHasBlocks() || src.GetNumBlocks() != facts.onlyBlocks)) {
+        *pWhy = std::string(facts.name) + " images are made only with " + std::to_string(facts.onlyBlocks) +
+                " blocks (" + std::to_string(facts.onlyBlocks / 2) + " KB)";
+        return false;
+    }
     if (facts.maxBlocks > 0 && src.GetHasBlocks() && src.GetNumBlocks() > facts.maxBlocks) {
         *pWhy = "the volume's " + std::to_string(src.GetNumBlocks()) + " blocks do not fit " + facts.name +
                 " images (at most " + std::to_string(facts.maxBlocks) + ")";

@@ -136,6 +136,7 @@ TEST(Convert, RefusesWhatCannotBeCarriedOver)
         const char* message;
     } cases[] = {
         { { "convert", big, dir + "/x.nib" }, "only a 5.25-inch disk" },
+        { { "convert", small, dir + "/x.dc42" }, "images are made only with 1600 blocks (800 KB)" },
         { { "convert", small, small }, "already exists" },
         { { "convert", archive, dir + "/z.po" }, "no disk sectors or blocks to carry over" },
         { { "convert", dir + "/none.po", dir + "/y.po" }, "" },
