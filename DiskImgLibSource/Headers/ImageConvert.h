@@ -15,6 +15,10 @@
 
 namespace DiskImgLib {
 
+/* Takes an outer layer's extension (".gz", ".zip", from the table) off the end of a lower-case file
+   name; the layer, or none when the name ends in none. */
+DiskImg::OuterFormat TakeOuterLayer(std::string* pName);
+
 /*
  * The creation row a destination names: with a non-empty format name that name (optionally ending in
  * an outer layer's extension, "po.gz"), else the destination file's extensions. *pOuter receives the

@@ -30,18 +30,29 @@ bool HasDamageBeyondTheMap(const DiskFS* fs, const DiskFS::VolumeUsage* usage)
     return false;
 }
 
+/* Whether the map can be rebuilt: a usage map by blocks (or by sectors), no damage beyond the map,
+   and a writable image when the change is to be made. */
+DIError CheckRebuildable(DiskFS* fs, bool byBlocks, bool apply)
+{
+    const DiskFS::VolumeUsage* usage = fs->GetVolumeUsage();
+    if (!usage->IsCreated() || usage->GetByBlocks() != byBlocks)
+        return kDIErrNotSupported;
+    if (HasDamageBeyondTheMap(fs, usage))
+        return kDIErrDamagedFilesystem;
+    if (apply && fs->GetDiskImg()->GetReadOnly())
+        return kDIErrAccessDenied;
+    return kDIErrNone;
+}
+
 }  // namespace
 
 DIError DiskFSProDOS::RebuildAllocationMap(bool apply, std::vector<AllocationChange>* pChanges)
 {
     pChanges->clear();
-    if (!GetVolumeUsage()->IsCreated() || !GetVolumeUsage()->GetByBlocks())
-        return kDIErrNotSupported;
-    if (HasDamageBeyondTheMap(this, GetVolumeUsage()))
-        return kDIErrDamagedFilesystem;
-    if (apply && fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    DIError dierr = LoadVolBitmap();
+    DIError dierr = CheckRebuildable(this, true, apply);
+    if (dierr != kDIErrNone)
+        return dierr;
+    dierr = LoadVolBitmap();
     if (dierr != kDIErrNone)
         return dierr;
     for (long block = 0; block < fTotalBlocks; block++) {
@@ -63,13 +74,10 @@ DIError DiskFSProDOS::RebuildAllocationMap(bool apply, std::vector<AllocationCha
 DIError DiskFSDOS33::RebuildAllocationMap(bool apply, std::vector<AllocationChange>* pChanges)
 {
     pChanges->clear();
-    if (!GetVolumeUsage()->IsCreated() || GetVolumeUsage()->GetByBlocks())
-        return kDIErrNotSupported;
-    if (HasDamageBeyondTheMap(this, GetVolumeUsage()))
-        return kDIErrDamagedFilesystem;
-    if (apply && fpImg->GetReadOnly())
-        return kDIErrAccessDenied;
-    DIError dierr = LoadVolBitmap();
+    DIError dierr = CheckRebuildable(this, false, apply);
+    if (dierr != kDIErrNone)
+        return dierr;
+    dierr = LoadVolBitmap();
     if (dierr != kDIErrNone)
         return dierr;
     const long tracks = std::min<long>(fpImg->GetNumTracks(), GetBitmapTracks());

@@ -111,6 +111,8 @@ const ExtensionFacts kExtensions[] = {
     { "d13", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderDOS, kMimeDisk },
     { "po", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderProDOS, kMimeDisk },
     { "dc6", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderProDOS, nullptr },
+    // Raw HFS volumes, as Mac tools save them.
+    { "hfs", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kProbe, DiskImg::kSectorOrderProDOS, nullptr },
     // Binary II archives: found by probing, like any file without a container of its own.
     { "bny", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kNone, DiskImg::kSectorOrderUnknown, kMimeBinaryII },
     { "bqy", DiskImg::kFileFormatUnadorned, false, ExtensionHint::kNone, DiskImg::kSectorOrderUnknown, kMimeBinaryII },

@@ -26,22 +26,6 @@ std::string Lower(std::string s)
     return s;
 }
 
-/* Takes an outer layer's extension (".gz", ".zip", from the table) off the end of a name. */
-DiskImg::OuterFormat TakeOuterLayer(std::string* pName)
-{
-    size_t count = 0;
-    const OuterFacts* outers = OuterTable(&count);
-    for (size_t i = 0; i < count; i++) {
-        const std::string suffix = std::string(".") + outers[i].ext;
-        if (pName->size() > suffix.size() &&
-            pName->compare(pName->size() - suffix.size(), suffix.size(), suffix) == 0) {
-            pName->resize(pName->size() - suffix.size());
-            return outers[i].format;
-        }
-    }
-    return DiskImg::kOuterFormatNone;
-}
-
 /* The generic format whose order is the file system's, so that both images address sectors alike. */
 DiskImg::FSFormat GenericFormatFor(DiskImg::SectorOrder order)
 {
@@ -81,6 +65,21 @@ std::vector<std::string> TwoImgExtras(const DiskImg& src, const std::string& pat
 
 }  // namespace
 
+DiskImg::OuterFormat TakeOuterLayer(std::string* pName)
+{
+    size_t count = 0;
+    const OuterFacts* outers = OuterTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        const std::string suffix = std::string(".") + outers[i].ext;
+        if (pName->size() > suffix.size() &&
+            pName->compare(pName->size() - suffix.size(), suffix.size(), suffix) == 0) {
+            pName->resize(pName->size() - suffix.size());
+            return outers[i].format;
+        }
+    }
+    return DiskImg::kOuterFormatNone;
+}
+
 const CreateFacts* ConvertTargetFor(const std::string& dstPath, const std::string& formatName,
                                     DiskImg::FSFormat fsFormat, DiskImg::OuterFormat* pOuter)
 {
@@ -100,6 +99,10 @@ bool ContainerHolds(const CreateFacts& facts, const DiskImg& src, std::string* p
 {
     if (facts.refusal != nullptr) {
         *pWhy = facts.refusal;
+        return false;
+    }
+    if (!src.GetHasSectors() && !src.GetHasBlocks()) {
+        *pWhy = "the image has no disk sectors or blocks to carry over (a file archive holds files, not a disk)";
         return false;
     }
     const long numSectors = src.GetHasSectors() ? src.GetNumSectPerTrack() : 0;
@@ -123,6 +126,11 @@ bool ContainerHolds(const CreateFacts& facts, const DiskImg& src, std::string* p
             return false;
         }
         break;
+    }
+    if (facts.onlyBlocks != 0 && (!src.GetHasBlocks() || src.GetNumBlocks() != facts.onlyBlocks)) {
+        *pWhy = std::string(facts.name) + " images are made only with " + std::to_string(facts.onlyBlocks) +
+                " blocks (" + std::to_string(facts.onlyBlocks / 2) + " KB)";
+        return false;
     }
     if (facts.maxBlocks > 0 && src.GetHasBlocks() && src.GetNumBlocks() > facts.maxBlocks) {
         *pWhy = "the volume's " + std::to_string(src.GetNumBlocks()) + " blocks do not fit " + facts.name +

@@ -3,6 +3,7 @@
  */
 #include "CreateVerb.h"
 
+#include "ImageConvert.h"
 #include "MacRoman.h"
 #include "StoredNames.h"
 #include "NuFXFS.h"
@@ -52,11 +53,6 @@ struct CreateOptions {
     int volumeNumber = -1;
 };
 
-bool EndsWith(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 /* "a, b or c": the names a table offers, for help and usage texts. */
 std::string ChoiceList(const std::vector<std::string>& names)
 {
@@ -98,20 +94,6 @@ std::vector<std::string> CreatableContainerNames()
 
 namespace {
 
-/* Splits a trailing ".gz" or ".zip" off as the outer layer. */
-DiskImg::OuterFormat TakeOuterSuffix(std::string* pText)
-{
-    if (EndsWith(*pText, ".gz")) {
-        pText->resize(pText->size() - 3);
-        return DiskImg::kOuterFormatGzip;
-    }
-    if (EndsWith(*pText, ".zip")) {
-        pText->resize(pText->size() - 4);
-        return DiskImg::kOuterFormatZip;
-    }
-    return DiskImg::kOuterFormatNone;
-}
-
 std::string FileNameOnly(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
@@ -123,7 +105,7 @@ std::string DefaultVolumeName(const std::string& path)
 {
     std::string name = FileNameOnly(path);
     std::string lower = FoldCase(name);
-    if (TakeOuterSuffix(&lower) != DiskImg::kOuterFormatNone)
+    if (TakeOuterLayer(&lower) != DiskImg::kOuterFormatNone)
         name.resize(lower.size());
     const size_t dot = name.find_last_of('.');
     if (dot != std::string::npos && dot > 0)
@@ -198,7 +180,7 @@ int CreateFileArchive(const CreateOptions& opts)
     if (!opts.format.empty() && FoldCase(opts.format) != "shk")
         return UsageError("--format: file archives are written as shk");
     std::string fileName = FoldCase(FileNameOnly(image));
-    if (TakeOuterSuffix(&fileName) != DiskImg::kOuterFormatNone)
+    if (TakeOuterLayer(&fileName) != DiskImg::kOuterFormatNone)
         return UsageError("file archives cannot be created inside .gz or .zip");
     DIError dierr = DiskFSNuFX::CreateEmptyArchive(image.c_str());
     if (dierr != kDIErrNone)
@@ -238,14 +220,14 @@ int RunCreate(const CreateOptions& opts)
     const CreateFacts* pContainer;
     if (!opts.format.empty()) {
         std::string fmt = FoldCase(opts.format);
-        outer = TakeOuterSuffix(&fmt);
+        outer = TakeOuterLayer(&fmt);
         pContainer = FindCreateFacts(fmt.c_str(), fsFormat);
         if (pContainer == nullptr)
             return UsageError("--format: unknown format '" + opts.format + "' (" +
                               ChoiceList(CreatableContainerNames()) + ", optionally followed by .gz or .zip)");
     } else {
         std::string fileName = FoldCase(FileNameOnly(image));
-        outer = TakeOuterSuffix(&fileName);
+        outer = TakeOuterLayer(&fileName);
         const size_t dot = fileName.find_last_of('.');
         const std::string ext = dot == std::string::npos ? std::string() : fileName.substr(dot + 1);
         pContainer = FindCreateFacts(ext.c_str(), fsFormat);

@@ -346,6 +346,19 @@ SearchHit HitFrom(const Statement& st)
     return h;
 }
 
+/* Every row of a search statement as a hit; false with the database's message when a step fails. */
+bool CollectHits(sqlite3* db, Statement* st, std::vector<SearchHit>* hits, std::string* error)
+{
+    int rc;
+    while ((rc = st->Step()) == SQLITE_ROW)
+        hits->push_back(HitFrom(*st));
+    if (rc != SQLITE_DONE) {
+        *error = SqlError(db, "searching");
+        return false;
+    }
+    return true;
+}
+
 constexpr const char* kHitColumns =
     "SELECT i.path, e.path, e.is_dir, e.type, e.aux, e.data_len, e.rsrc_len, e.modified, e.data_sha256, "
     "e.rsrc_sha256 FROM entries e JOIN images i ON i.id = e.image_id JOIN names n ON n.id = e.name_id ";
@@ -773,14 +786,7 @@ bool CollectionIndex::Search(const SearchQuery& query, std::vector<SearchHit>* h
         st.Bind(n++, (int64_t) *query.minSize);
     if (query.maxSize)
         st.Bind(n++, (int64_t) *query.maxSize);
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW)
-        hits->push_back(HitFrom(st));
-    if (rc != SQLITE_DONE) {
-        *error = SqlError(fDb, "searching");
-        return false;
-    }
-    return true;
+    return CollectHits(fDb, &st, hits, error);
 }
 
 bool CollectionIndex::SameAs(const std::string& image, const std::string& path, std::vector<SearchHit>* hits,
@@ -808,14 +814,7 @@ bool CollectionIndex::SameAs(const std::string& image, const std::string& path, 
     st.Bind(1, data);
     if (!rsrc.empty())
         st.Bind(2, rsrc);
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW)
-        hits->push_back(HitFrom(st));
-    if (rc != SQLITE_DONE) {
-        *error = SqlError(fDb, "searching");
-        return false;
-    }
-    return true;
+    return CollectHits(fDb, &st, hits, error);
 }
 
 bool CollectionIndex::Duplicates(std::vector<DuplicateGroup>* groups, std::string* error)

@@ -60,6 +60,12 @@ struct Case {
     bool fixable;              // --fix-bitmap mends it
 };
 
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CheckTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CheckTest, FindsTheDamageAndFixesOnlyTheMap)

@@ -68,6 +68,12 @@ struct Volume {
     std::vector<const char*> containers;
 };
 
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const Volume& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ConvertTest : public ::testing::TestWithParam<Volume> {
 protected:
     static void SetUpTestSuite() { DiskImgLib::Global::AppInit(); }
@@ -123,12 +129,16 @@ TEST(Convert, RefusesWhatCannotBeCarriedOver)
     const std::string big = dir + "/big.po", small = dir + "/small.po";
     ASSERT_EQ(MakeProDOSImage(big, "BIG", 1600, {}), "");
     ASSERT_EQ(MakeProDOSImage(small, "SMALL", 280, {}), "");
+    const std::string archive = dir + "/files.shk";
+    ASSERT_EQ(Korvane({ "create", archive, "--fs", "nufx" }).status, 0);
     struct Case {
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
         { { "convert", big, dir + "/x.nib" }, "only a 5.25-inch disk" },
+        { { "convert", small, dir + "/x.dc42" }, "images are made only with 1600 blocks (800 KB)" },
         { { "convert", small, small }, "already exists" },
+        { { "convert", archive, dir + "/z.po" }, "no disk sectors or blocks to carry over" },
         { { "convert", dir + "/none.po", dir + "/y.po" }, "" },
     };
     for (const Case& c : cases) {

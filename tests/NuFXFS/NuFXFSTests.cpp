@@ -252,6 +252,12 @@ struct CompressCase {
     int threadFormat;
 };
 
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const CompressCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class NuFXFSWrite : public ::testing::TestWithParam<CompressCase> {};
 
 TEST_P(NuFXFSWrite, NewRecordsFollowTheArchiversRules)

@@ -85,6 +85,12 @@ struct CrunchCase {
     std::vector<uint8_t> body;  // the tokenized line after link and number
 };
 
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const CrunchCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ApplesoftCrunch : public ::testing::TestWithParam<CrunchCase> {};
 
 TEST_P(ApplesoftCrunch, TokenizesAsTheInterpreterDoes)

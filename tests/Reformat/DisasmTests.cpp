@@ -16,6 +16,12 @@ struct DisCase {
     const char* listing;
 };
 
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const DisCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Disasm : public ::testing::TestWithParam<DisCase> {};
 
 TEST_P(Disasm, ListsInstructions)

@@ -31,6 +31,12 @@ struct HiResCase {
     uint32_t color;
 };
 
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const HiResCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class HiResColors : public ::testing::TestWithParam<HiResCase> {};
 
 TEST_P(HiResColors, SolidFillsShowTheirColour)

@@ -23,6 +23,12 @@ struct ChoiceCase {
     const char* best;
 };
 
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const ChoiceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Choice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(Choice, BestConverterByType)

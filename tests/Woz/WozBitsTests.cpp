@@ -34,6 +34,12 @@ struct DecodeCase {
     size_t rotate;   // disk bytes moved from the front to the end before laying out
 };
 
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const DecodeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class WozBitsDecode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(WozBitsDecode, OneRevolutionGivesTheTrackBytes)

@@ -48,6 +48,12 @@ struct CreateCase {
     const char* diskType;
 };
 
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const CreateCase& c, std::ostream* os)
+{
+    *os << c.fs << " " << c.size;
+}
+
 class WozCli : public ::testing::TestWithParam<CreateCase> {};
 
 TEST_P(WozCli, CreateInfoAddCat)

@@ -61,6 +61,12 @@ struct ReadCase {
     size_t rotate;
 };
 
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const ReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class WozRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(WozRead, EverySectorOfTheKnownImage)
@@ -197,6 +203,12 @@ struct DamageCase {
     std::function<void(std::vector<uint8_t>*)> damage;
     const char* why;   // part of the reason given
 };
+
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const DamageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<uint8_t> SmallWoz2()
 {
@@ -356,6 +368,12 @@ struct CreateCase {
     bool disk35;
 };
 
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const CreateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class WozCreate : public ::testing::TestWithParam<CreateCase> {};
 
 TEST_P(WozCreate, NewFileHoldsAVolumeThatReopens)
@@ -508,6 +526,12 @@ struct FixtureCase {
     const char* woz;
     const char* sectors;   // the sector image with its sidecars
 };
+
+/* Test names show the case, not the bytes of its parameter. */
+void PrintTo(const FixtureCase& c, std::ostream* os)
+{
+    *os << c.woz;
+}
 
 class WozFixture : public ::testing::TestWithParam<FixtureCase> {};
 
