@@ -84,8 +84,11 @@ int Apply(KVNDocument& doc, const std::string& image, const std::string& path, c
 
 /* ---------------------------------------------------------------------------------------------- */
 
-/* Makes one folder whose parent exists; writes the error line and returns false when it cannot. */
-bool MakeFolder(KVNDocument* doc, const std::string& image, const std::string& path, int* pExit);
+/*
+ * Makes one folder whose parent exists, its name made legal when the volume needs it (and said so);
+ * *pMade (when given) gets the path made. Writes the error line and returns false when it cannot.
+ */
+bool MakeFolder(KVNDocument* doc, const std::string& image, const std::string& path, int* pExit, std::string* pMade);
 
 int RunMkdir(const std::string& image, const std::string& rawPath, bool parents)
 {
@@ -98,31 +101,33 @@ int RunMkdir(const std::string& image, const std::string& rawPath, bool parents)
         return Fail(image, "no folder name given");
     if (parents) {
         // Each missing folder on the way is made; folders that exist are fine, files are not.
+        // Made folders keep the names the volume gave them, for the folders below.
         std::string sofar;
         size_t start = 0;
         while (start <= path.size()) {
             size_t end = path.find('/', start);
             if (end == std::string::npos)
                 end = path.size();
-            sofar = path.substr(0, end);
+            const std::string component = path.substr(start, end - start);
+            sofar = sofar.empty() ? component : sofar + "/" + component;
             start = end + 1;
             if (doc->isDirectory(sofar))
                 continue;
             if (doc->fileExistsAtPath(sofar))
                 return Fail(image, sofar + ": is a file, not a folder");
-            if (!MakeFolder(doc.get(), image, sofar, &status))
+            if (!MakeFolder(doc.get(), image, sofar, &status, &sofar))
                 return status;
         }
         return FlushDocument(*doc, image);
     }
     if (doc->fileExistsAtPath(path))
         return Fail(image, path + ": already exists");
-    if (!MakeFolder(doc.get(), image, path, &status))
+    if (!MakeFolder(doc.get(), image, path, &status, nullptr))
         return status;
     return FlushDocument(*doc, image);
 }
 
-bool MakeFolder(KVNDocument* doc, const std::string& image, const std::string& path, int* pExit)
+bool MakeFolder(KVNDocument* doc, const std::string& image, const std::string& path, int* pExit, std::string* pMade)
 {
     auto fail = [pExit, &image](const std::string& message) {
         *pExit = Fail(image, message);
@@ -135,14 +140,27 @@ bool MakeFolder(KVNDocument* doc, const std::string& image, const std::string& p
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (!parent.empty() && !doc->isDirectory(parent))
         return fail(parent + ": no such folder in the image");
-    if (!doc->validateFileName(name, parent))
-        return fail(name + ": not a valid folder name on this volume");
+    // A name the volume cannot take as it stands is made legal, as add and mv do, and said so.
+    std::string target = path;
+    if (!doc->validateFileName(name, parent)) {
+        const std::string legal = doc->normalizedPath(path);
+        const size_t cut = legal.rfind('/');
+        const std::string legalName = cut == std::string::npos ? legal : legal.substr(cut + 1);
+        if (legal == path || legalName.empty() || !doc->validateFileName(legalName, parent))
+            return fail(name + ": not a valid folder name on this volume");
+        if (doc->fileExistsAtPath(legal))
+            return fail(path + ": would be named " + legal + ", which already exists");
+        printf("made %s as %s\n", path.c_str(), legal.c_str());
+        target = legal;
+    }
     FileAttributes attrs;
     attrs.fileCreationDate = attrs.fileModificationDate = (int64_t) time(nullptr);
     doc->clearLastError();
-    if (!doc->createDirectoryAtPath(path, &attrs))
-        return fail(path + ": cannot create the folder: " +
+    if (!doc->createDirectoryAtPath(target, &attrs))
+        return fail(target + ": cannot create the folder: " +
                     (doc->lastError() ? doc->lastError()->localizedFailureReason() : std::string("refused")));
+    if (pMade != nullptr)
+        *pMade = target;
     return true;
 }
 

@@ -188,6 +188,9 @@ const CliCase kCases[] = {
       { { { "ls", "@p.po" }, "\nDOCS/NEW/\nDOCS/NEW/DEEP/\n" } }, {}, {} },
     { "MkdirParentsTakesAFolderThatExists", {}, { "mkdir", "-p", "@p.po", "DOCS" }, 0, "", "",
       { { { "ls", "@p.po" }, kListing } }, {}, {} },
+    // mkdir agrees with add and mv: a name made legal is reported, and the folders below follow it.
+    { "MkdirMakesANameLegalAndSaysSo", {}, { "mkdir", "-p", "@p.po", "NEW!!/SUB" }, 0, "^made NEW!! as NEW\n$", "",
+      { { { "ls", "@p.po" }, "\nNEW/\nNEW/SUB/\n" } }, {}, {} },
     { "MkdirParentsRefusesAFileOnTheWay", {}, { "mkdir", "-p", "@p.po", "README/SUB" }, 1, "",
       "README: is a file, not a folder", {}, {}, {} },
     { "SetaccessTakesUpperCaseLetters", {}, { "setaccess", "@p.po", "README", "DNWR" }, 0, "", "",

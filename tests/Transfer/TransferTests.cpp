@@ -431,7 +431,6 @@ TEST_F(Transfer, RemoveAndMakeFolders)
     } cases[] = {
         { "NEW", "NEW: already exists" },
         { "NONE/INNER", "NONE: no such folder in the image" },
-        { "NEW/9lives", "9lives: not a valid folder name on this volume" },
     };
     for (const Case& c : cases) {
         r = Korvane({ "mkdir", a, c.path });
@@ -439,6 +438,11 @@ TEST_F(Transfer, RemoveAndMakeFolders)
         EXPECT_EQ(r.err, "korvane: " + a + ": " + c.message + "\n");
     }
     EXPECT_EQ(Korvane({ "catalog", a }).out, "FORKED\nHIDDEN\nNEW\n  INNER\nPRODOS.SYS\n");
+    // A name the volume cannot take as it stands is made legal, as add does, and said so.
+    r = Korvane({ "mkdir", a, "NEW/9lives" });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "made NEW/9lives as NEW/A9lives\n");
+    EXPECT_EQ(Korvane({ "catalog", a }).out, "FORKED\nHIDDEN\nNEW\n  A9lives\n  INNER\nPRODOS.SYS\n");
     const std::string dos = Path("d.do");
     ASSERT_EQ(Korvane({ "create", dos, "--fs", "dos33", "--size", "140k" }).status, 0);
     r = Korvane({ "mkdir", dos, "X" });
