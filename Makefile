@@ -42,7 +42,7 @@ run: all
 	@bash scripts/run-demo.sh $(BUILD) "$(IMAGE)"
 
 test: all
-	cd $(BUILD) && ctest --output-on-failure -j2
+	@cd $(BUILD) && ctest --output-on-failure -j2; status=$$?; cd $(CURDIR) && bash scripts/skip-reasons.sh $(BUILD); exit $$status
 
 bench: configure
 	cmake --build $(BUILD) --target benchmarks
