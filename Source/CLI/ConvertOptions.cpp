@@ -79,9 +79,19 @@ void AddCatAsOption(CLI::App* cmd, std::string* pMode)
     std::string ids;
     for (const rf::Converter& c : rf::AllConverters())
         ids += std::string(ids.empty() ? "" : ", ") + c.id;
+    // An unknown mode is a usage error, found before the image is opened.
+    auto known = [](const std::string& mode) -> std::string {
+        static const char* const kModes[] = { "auto", "text", "basic", "png", "hex", "disasm", "raw" };
+        for (const char* m : kModes) {
+            if (mode == m)
+                return std::string();
+        }
+        return rf::FindConverter(mode) != nullptr ? std::string() : "unknown conversion \"" + mode + "\"";
+    };
     cmd->add_option("--as", *pMode,
                     "auto, text, basic, png, hex, disasm or raw (default: raw on a pipe, auto on a terminal); "
-                    "or one converter: " + ids);
+                    "or one converter: " + ids)
+        ->check(CLI::Validator(known, "MODE"));
 }
 
 bool CatIsRaw(const std::string& mode)

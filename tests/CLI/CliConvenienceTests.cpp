@@ -63,6 +63,8 @@ constexpr const char* kListing = "DOCS/\nDOCS/A.TXT\nDOCS/B.TXT\nDOCS/C.BIN\nOLD
 const CliCase kCases[] = {
     // Verbs and help.
     { "UnknownVerbNamesTheClosest", {}, { "lss", "@p.po" }, 2, "", "unknown verb 'lss'; did you mean 'ls'\\?", {}, {}, {} },
+    { "CatUnknownModeIsAUsageError", {}, { "cat", "@p.po", "README", "--as", "bogus" }, 2, "",
+      "--as: unknown conversion \"bogus\"", {}, {}, {} },
     { "UnknownVerbFarFromAnyHasNoGuess", {}, { "frobnicate" }, 2, "", "unknown verb 'frobnicate'\n", {}, {}, {} },
     { "HelpOfOneVerb", {}, { "help", "mkdir" }, 0, "--parents", nullptr, {}, {}, {} },
     { "HelpOfNoVerbListsThemAll", {}, { "help" }, 0, "rename-volume", nullptr, {}, {}, {} },

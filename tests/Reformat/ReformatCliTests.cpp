@@ -164,7 +164,7 @@ TEST(ReformatCli, CatAsChoosesAndRefuses)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("PIC: no basic conversion for a file of this type"), std::string::npos) << r.err;
     r = Korvane({ "cat", image, "PIC", "--as", "nonsense" });
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2) << "an unknown mode is a usage error";
     EXPECT_NE(r.err.find("unknown conversion \"nonsense\""), std::string::npos) << r.err;
     // A program typed as BASIC whose bytes are not one: a clear error.
     ASSERT_EQ(Korvane({ "settype", image, "PIC", "FC", "0801" }).status, 0);
