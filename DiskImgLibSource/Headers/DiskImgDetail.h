@@ -49,6 +49,10 @@ public:
     virtual void GetFields(std::vector<std::pair<std::string, std::string>>* /*pFields*/) const {}
     /* Notes for the image found at Prep, each (warning, text). */
     virtual void GetNotes(std::vector<std::pair<bool, std::string>>* /*pNotes*/) const {}
+
+protected:
+    /* The whole wrapped file, for containers that decode it at once; kDIErrMalloc when it does not fit. */
+    static DIError ReadWholeFile(GenericFD* pGFD, di_off_t wrappedLength, std::vector<uint8_t>* pFile);
 };
 
 /*

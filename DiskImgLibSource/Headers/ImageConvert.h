@@ -19,6 +19,9 @@ namespace DiskImgLib {
    name; the layer, or none when the name ends in none. */
 DiskImg::OuterFormat TakeOuterLayer(std::string* pName);
 
+/* The generic format whose sectors are addressed in this order (an image laid down for a file system of that order). */
+DiskImg::FSFormat GenericFormatFor(DiskImg::SectorOrder order);
+
 /*
  * The creation row a destination names: with a non-empty format name that name (optionally ending in
  * an outer layer's extension, "po.gz"), else the destination file's extensions. *pOuter receives the

@@ -26,20 +26,6 @@ std::string Lower(std::string s)
     return s;
 }
 
-/* The generic format whose order is the file system's, so that both images address sectors alike. */
-DiskImg::FSFormat GenericFormatFor(DiskImg::SectorOrder order)
-{
-    switch (order) {
-    case DiskImg::kSectorOrderDOS:
-        return DiskImg::kFormatGenericDOSOrd;
-    case DiskImg::kSectorOrderPhysical:
-        return DiskImg::kFormatGenericPhysicalOrd;
-    case DiskImg::kSectorOrderCPM:
-        return DiskImg::kFormatGenericCPMOrd;
-    default:
-        return DiskImg::kFormatGenericProDOSOrd;
-    }
-}
 
 /* What a 2IMG file carries beyond its volume (a comment, a creator's data) and a new image would not. */
 std::vector<std::string> TwoImgExtras(const DiskImg& src, const std::string& path)
@@ -78,6 +64,20 @@ DiskImg::OuterFormat TakeOuterLayer(std::string* pName)
         }
     }
     return DiskImg::kOuterFormatNone;
+}
+
+DiskImg::FSFormat GenericFormatFor(DiskImg::SectorOrder order)
+{
+    switch (order) {
+    case DiskImg::kSectorOrderDOS:
+        return DiskImg::kFormatGenericDOSOrd;
+    case DiskImg::kSectorOrderPhysical:
+        return DiskImg::kFormatGenericPhysicalOrd;
+    case DiskImg::kSectorOrderCPM:
+        return DiskImg::kFormatGenericCPMOrd;
+    default:
+        return DiskImg::kFormatGenericProDOSOrd;
+    }
 }
 
 const CreateFacts* ConvertTargetFor(const std::string& dstPath, const std::string& formatName,

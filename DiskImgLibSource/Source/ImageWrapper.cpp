@@ -7,8 +7,23 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace DiskImgLib {
+
+DIError ImageWrapper::ReadWholeFile(GenericFD* pGFD, di_off_t wrappedLength, std::vector<uint8_t>* pFile)
+{
+    try {
+        pFile->resize((size_t) wrappedLength);
+    } catch (const std::bad_alloc&) {
+        return kDIErrMalloc;
+    }
+    DIError dierr = pGFD->Rewind();
+    if (dierr == kDIErrNone)
+        dierr = pGFD->Read(pFile->data(), pFile->size());
+    return dierr;
+}
 
 int ImageWrapper::GetNibbleTrackLength(DiskImg::PhysicalFormat physical, int /*track*/) const
 {

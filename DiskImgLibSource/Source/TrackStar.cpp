@@ -135,14 +135,7 @@ DIError WrapperTrackStar::Prep(GenericFD* pGFD, di_off_t wrappedLength, bool rea
 DIError WrapperTrackStar::Unpack(GenericFD* pGFD, di_off_t wrappedLength, GenericFD** ppNewGFD)
 {
     std::vector<uint8_t> file;
-    try {
-        file.resize((size_t) wrappedLength);
-    } catch (const std::bad_alloc&) {
-        return kDIErrMalloc;
-    }
-    DIError dierr = pGFD->Rewind();
-    if (dierr == kDIErrNone)
-        dierr = pGFD->Read(file.data(), file.size());
+    DIError dierr = ReadWholeFile(pGFD, wrappedLength, &file);
     if (dierr != kDIErrNone) {
         LOGI("  TrackStar read failed (err=%d)", dierr);
         return dierr;

@@ -369,14 +369,7 @@ DIError WrapperWoz::Prep(GenericFD* pGFD, di_off_t wrappedLength, bool readOnly,
         return kDIErrUnexpectedContents;
     }
     std::vector<uint8_t> file;
-    try {
-        file.resize((size_t) wrappedLength);
-    } catch (const std::bad_alloc&) {
-        return kDIErrMalloc;
-    }
-    DIError dierr = pGFD->Rewind();
-    if (dierr == kDIErrNone)
-        dierr = pGFD->Read(file.data(), file.size());
+    const DIError dierr = ReadWholeFile(pGFD, wrappedLength, &file);
     if (dierr != kDIErrNone) {
         LOGI(" WOZ: read failed (err=%d)", dierr);
         return dierr;

@@ -329,18 +329,7 @@ int RunCreate(const CreateOptions& opts)
                           Grouped(pContainer->maxBlocks) + " blocks (" + BlocksAsSize(pContainer->maxBlocks) + ")");
 
     const DiskImg::SectorOrder order = CreateOrderFor(*pContainer, fsFormat);
-    DiskImg::FSFormat generic;
-    switch (order) {
-    case DiskImg::kSectorOrderDOS:
-        generic = DiskImg::kFormatGenericDOSOrd;
-        break;
-    case DiskImg::kSectorOrderPhysical:
-        generic = DiskImg::kFormatGenericPhysicalOrd;
-        break;
-    default:
-        generic = DiskImg::kFormatGenericProDOSOrd;
-        break;
-    }
+    const DiskImg::FSFormat generic = GenericFormatFor(order);
 
     const std::string volNameText = opts.name.empty() ? DefaultVolumeName(image) : opts.name;
     bool exact = true;

@@ -717,16 +717,22 @@ int StatFs(const char*, struct statvfs* st)
 
 /* ---- Extended attributes ---- */
 
-std::vector<std::pair<std::string, std::vector<uint8_t>>> EntryXattrs(KVNDocument& doc, const std::string& path)
+/*
+ * The entry's attributes with their values. The resource fork is read only when forkContents is
+ * set: listing names, or asking for another attribute, must not read a fork whole every time.
+ */
+std::vector<std::pair<std::string, std::vector<uint8_t>>> EntryXattrs(KVNDocument& doc, const std::string& path,
+                                                                      bool forkContents)
 {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
     std::optional<FileAttributes> host = HostAttributes(doc, path);
     if (!host)
         return all;
     all = ExportedAttributeValues(*host);
-    if (!doc.isDirectory(path) && doc.hasResourceForkAtPath(path)) {
-        std::optional<std::vector<uint8_t>> rsrc = doc.contentsAtPath(path, true);
-        if (rsrc && !rsrc->empty())
+    if (!doc.isDirectory(path) && doc.forkLengthAtPath(path, true).value_or(0) > 0) {
+        std::optional<std::vector<uint8_t>> rsrc =
+            forkContents ? doc.contentsAtPath(path, true) : std::optional<std::vector<uint8_t>>(std::vector<uint8_t>());
+        if (rsrc)
             all.emplace_back(kResourceForkXattr, std::move(*rsrc));
     }
     return all;
@@ -747,7 +753,7 @@ int GetXattr(const char* fusePath, const char* name, char* value, size_t size)
     return Serve(fusePath, false, [&](MountState*, KVNDocument& doc, const std::string& path) {
         if (path.empty() || !doc.fileExistsAtPath(path))
             return path.empty() ? -ENODATA : -ENOENT;
-        for (auto& [key, bytes] : EntryXattrs(doc, path)) {
+        for (auto& [key, bytes] : EntryXattrs(doc, path, strcmp(name, kResourceForkXattr) == 0)) {
             if (key == name)
                 return CopyOut(bytes, value, size);
         }
@@ -763,7 +769,7 @@ int ListXattr(const char* fusePath, char* list, size_t size)
         if (!doc.fileExistsAtPath(path))
             return -ENOENT;
         std::vector<uint8_t> names;
-        for (auto& [key, bytes] : EntryXattrs(doc, path)) {
+        for (auto& [key, bytes] : EntryXattrs(doc, path, false)) {
             names.insert(names.end(), key.begin(), key.end());
             names.push_back(0);
         }
@@ -778,7 +784,7 @@ int SetXattr(const char* fusePath, const char* name, const char* value, size_t s
             return path.empty() ? -ENOTSUP : -ENOENT;
         const std::vector<uint8_t> bytes(value, value + size);
         if ((flags & XATTR_CREATE) != 0) {
-            for (auto& [key, old] : EntryXattrs(doc, path)) {
+            for (auto& [key, old] : EntryXattrs(doc, path, false)) {
                 if (key == name)
                     return -EEXIST;
             }
@@ -844,7 +850,7 @@ int RemoveXattr(const char* fusePath, const char* name)
         KVNDocument& doc = state->doc();
         const std::string path = DocPath(fusePath);
         bool present = false;
-        for (auto& [key, bytes] : EntryXattrs(doc, path))
+        for (auto& [key, bytes] : EntryXattrs(doc, path, false))
             present = present || key == name;
         if (!present)
             return -ENODATA;

@@ -29,10 +29,6 @@ using Json = nlohmann::ordered_json;
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& extraEnv = {})
 {
-    RunResult result;
-    const std::string dir = MakeTempDir();
-    const std::string outPath = dir + "/out", errPath = dir + "/err";
-
     std::vector<std::string> argStrings = { program };
     argStrings.insert(argStrings.end(), args.begin(), args.end());
 
@@ -48,11 +44,7 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     for (const std::string& x : extraEnv)
         set(x);
 
-    result.status = testcommon::WaitProgram(testcommon::StartProgram(argStrings, envStrings, outPath, errPath));
-    result.out = ReadHostFile(outPath);
-    result.err = ReadHostFile(errPath);
-    RemoveTree(dir);
-    return result;
+    return testcommon::RunCaptured(argStrings, envStrings);
 }
 
 /* Children run in the C locale and UTC, so orders and dates do not depend on the machine. */

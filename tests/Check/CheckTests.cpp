@@ -22,16 +22,9 @@ namespace {
 
 testcommon::RunResult Korvane(const std::vector<std::string>& args)
 {
-    const std::string dir = MakeTempDir();
     std::vector<std::string> argv = { KORVANE_BIN };
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = { "LC_ALL=C", "TZ=UTC" };
-    testcommon::RunResult r;
-    r.status = testcommon::WaitProgram(testcommon::StartProgram(argv, env, dir + "/out", dir + "/err"));
-    r.out = ReadHostFile(dir + "/out");
-    r.err = ReadHostFile(dir + "/err");
-    RemoveTree(dir);
-    return r;
+    return testcommon::RunCaptured(argv, { "LC_ALL=C", "TZ=UTC" });
 }
 
 // A 140 KB ProDOS volume: blocks 0-1 boot, 2-5 directory, 6 bitmap, files from block 7 on.

@@ -23,15 +23,9 @@ namespace {
 
 testcommon::RunResult Korvane(const std::vector<std::string>& args)
 {
-    const std::string dir = MakeTempDir();
     std::vector<std::string> argv = { KORVANE_BIN };
     argv.insert(argv.end(), args.begin(), args.end());
-    testcommon::RunResult r;
-    r.status = testcommon::WaitProgram(testcommon::StartProgram(argv, { "LC_ALL=C" }, dir + "/out", dir + "/err"));
-    r.out = ReadHostFile(dir + "/out");
-    r.err = ReadHostFile(dir + "/err");
-    RemoveTree(dir);
-    return r;
+    return testcommon::RunCaptured(argv, { "LC_ALL=C" });
 }
 
 /* Every sector (or block) of the image in its file system's order, and the file system found. */

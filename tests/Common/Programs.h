@@ -10,6 +10,10 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,28 @@ inline int WaitProgram(pid_t pid)
     if (pid < 0 || waitpid(pid, &wstatus, 0) < 0)
         return -1;
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+/* Runs a program to its end with exactly the environment given: its status and what it wrote. */
+inline RunResult RunCaptured(const std::vector<std::string>& args, const std::vector<std::string>& env)
+{
+    RunResult result;
+    std::string dir = (std::filesystem::temp_directory_path() / "korvane-run-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr)
+        return result;
+    const std::string outPath = dir + "/out", errPath = dir + "/err";
+    result.status = WaitProgram(StartProgram(args, env, outPath, errPath));
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    result.out = slurp(outPath);
+    result.err = slurp(errPath);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return result;
 }
 
 }  // namespace testcommon

@@ -48,15 +48,9 @@ std::vector<std::string> TestEnvironment()
 
 testcommon::RunResult Korvane(const std::vector<std::string>& args)
 {
-    const std::string dir = MakeTempDir();
     std::vector<std::string> argv = { KORVANE_BIN };
     argv.insert(argv.end(), args.begin(), args.end());
-    testcommon::RunResult r;
-    r.status = testcommon::WaitProgram(testcommon::StartProgram(argv, TestEnvironment(), dir + "/out", dir + "/err"));
-    r.out = ReadHostFile(dir + "/out");
-    r.err = ReadHostFile(dir + "/err");
-    RemoveTree(dir);
-    return r;
+    return testcommon::RunCaptured(argv, TestEnvironment());
 }
 
 bool FuseUsable(std::string* why)

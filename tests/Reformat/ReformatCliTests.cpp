@@ -21,18 +21,12 @@ using testcommon::TempDir;
 
 RunResult RunProgram(const char* program, const std::vector<std::string>& args)
 {
-    TempDir dir("korvane-reformat-run");
     std::vector<std::string> argv = { program };
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; e++)
         env.push_back(*e);
-    RunResult r;
-    r.status = testcommon::WaitProgram(testcommon::StartProgram(argv, env, dir.File("out"), dir.File("err")));
-    const std::vector<uint8_t> out = testcommon::ReadFile(dir.File("out")), err = testcommon::ReadFile(dir.File("err"));
-    r.out.assign(out.begin(), out.end());
-    r.err.assign(err.begin(), err.end());
-    return r;
+    return testcommon::RunCaptured(argv, env);
 }
 
 RunResult Korvane(const std::vector<std::string>& args)
