@@ -136,7 +136,8 @@ void ImageSession::BuildEntries()
     fVolumeFolders.clear();
     if (fpDiskFS == nullptr)
         return;
-    // The catalog's records and the application's tree, as the document and the windows have them.
+    // The catalog's records and the application's tree, in the order and with the folders the
+    // document and the windows show; the entries show the files' own fields, not the tree's texts.
     uint32_t count = 0;
     DIError dierr = kDIErrNone;
     std::vector<RecordSource> sources;
@@ -147,7 +148,7 @@ void ImageSession::BuildEntries()
     std::map<const KVNTreeObject*, RecordSource> sourceOf;
     nodes.reserve(count);
     for (uint32_t i = 0; i < count; i++) {
-        nodes.push_back(KVNTreeObject::treeObjectWithRecord(&records[i]));
+        nodes.push_back(KVNTreeObject::listingObjectWithRecord(&records[i]));
         sourceOf[nodes.back().get()] = sources[i];
     }
     FreeDataRecords(records, count);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /* Generic tree node. */
@@ -91,6 +92,11 @@ public:
 
     /* A node from a catalog record. */
     static std::shared_ptr<KVNTreeObject> treeObjectWithRecord(const DataRecord* record);
+    /*
+     * A node with the record's path, name and kind only, no display texts or dates: for a listing
+     * that shows the catalog's own fields and needs the tree only for its order and folders.
+     */
+    static std::shared_ptr<KVNTreeObject> listingObjectWithRecord(const DataRecord* record);
     /* A new, empty folder node (path "/") to collect a tree. */
     static std::shared_ptr<KVNTreeObject> rootTreeObject();
 
@@ -139,6 +145,17 @@ public:
     static std::string DateText(std::optional<int64_t> when);
 
 protected:
+    friend class KVNTree;
+
+    /* Appends a child, making this node its parent, for a build that sorts every folder at its end. */
+    bool AppendChild(std::shared_ptr<KVNTreeObject> child);
+    /* childDirectoryWithName; a folder it makes is appended when keepSorted is false. */
+    KVNTreeObject* FindFolder(const std::string& name, bool createIfNotPresent, bool keepSorted);
+    /* Sorts the children of this node and of every folder below it as addChildObject keeps them. */
+    void SortChildrenDeep();
+    /* The folder under root at a "/"-separated path, found or made component by component. */
+    static KVNTreeObject* WalkToFolder(KVNTreeObject* root, std::string_view parentPath, bool keepSorted);
+
     /*
      * The folder childDirectoryWithName makes for a name that has no record: this node's path with
      * the name appended, "DIR", this node's date texts. A variant of the tree makes its own.
