@@ -77,7 +77,8 @@ struct DayOffsets {
 bool ZoneEntryUnchanged(const DayOffsets& kept)
 {
     return kept.started && kept.entry != nullptr && environ == kept.environment &&
-           environ[kept.index] == kept.entry && kept.entryText == kept.entry;
+           environ[kept.index] == kept.entry &&
+           memcmp(kept.entry, kept.entryText.c_str(), kept.entryText.size() + 1) == 0;
 }
 
 void NoteZoneEntry(DayOffsets* pKept)

@@ -251,8 +251,15 @@ std::string FormatLocalDate(int64_t when)
 
 std::string FormatUTCDate(int64_t when)
 {
+    std::string text;
+    AppendUTCDate(&text, when);
+    return text;
+}
+
+void AppendUTCDate(std::string* pOut, int64_t when)
+{
     if (when == 0)
-        return std::string();
+        return;
     // Listings format two dates per entry: the civil date comes from the calendar arithmetic
     // and the digits are written directly, which costs a small part of strftime's work.
     using namespace std::chrono;
@@ -270,16 +277,17 @@ std::string FormatUTCDate(int64_t when)
             buf[kAt[i]] = (char) ('0' + fields[i] / 10);
             buf[kAt[i] + 1] = (char) ('0' + fields[i] % 10);
         }
-        return std::string(buf, sizeof(buf) - 1);
+        pOut->append(buf, sizeof(buf) - 1);
+        return;
     }
     // Other years as strftime writes them.
     const time_t t = (time_t) when;
     struct tm tmv = {};
     if (gmtime_r(&t, &tmv) == nullptr)
-        return std::string();
+        return;
     char buf[32];
-    strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tmv);
-    return buf;
+    const size_t len = strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tmv);
+    pOut->append(buf, len);
 }
 
 }  // namespace korvane

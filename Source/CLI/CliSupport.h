@@ -89,6 +89,8 @@ std::string FormatLocalDate(int64_t when);
 
 /* A time as "yyyy-mm-ddThh:mm:ssZ" in UTC; empty for 0 (no date kept). */
 std::string FormatUTCDate(int64_t when);
+/* The same appended to a text (nothing for 0), for listings that write many. */
+void AppendUTCDate(std::string* pOut, int64_t when);
 
 }  // namespace korvane
 

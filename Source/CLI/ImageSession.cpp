@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 using namespace DiskImgLib;
 
@@ -32,8 +33,8 @@ std::string CleanTreePath(const std::string& path)
 }
 
 /* The entries below the nodes in pre-order, each with the source of its record. */
-void Flatten(const KVNTreeObject* node, int depth, const std::map<const KVNTreeObject*, RecordSource>& sources,
-             std::vector<CatalogEntry>* pEntries)
+void Flatten(const KVNTreeObject* node, int depth,
+             const std::unordered_map<const KVNTreeObject*, RecordSource>& sources, std::vector<CatalogEntry>* pEntries)
 {
     CatalogEntry entry;
     entry.path = CleanTreePath(node->pathName());
@@ -145,13 +146,15 @@ void ImageSession::BuildEntries()
     if (records == nullptr)
         return;
     std::vector<std::shared_ptr<KVNTreeObject>> nodes;
-    std::map<const KVNTreeObject*, RecordSource> sourceOf;
+    std::unordered_map<const KVNTreeObject*, RecordSource> sourceOf;
     nodes.reserve(count);
+    sourceOf.reserve(count);
     for (uint32_t i = 0; i < count; i++) {
         nodes.push_back(KVNTreeObject::listingObjectWithRecord(&records[i]));
         sourceOf[nodes.back().get()] = sources[i];
     }
     FreeDataRecords(records, count);
+    fEntries.reserve(count + 16);  // a few folders the tree makes up
     for (const auto& root : KVNTree::build(nodes))
         Flatten(root.get(), 0, sourceOf, &fEntries);
     for (const CatalogEntry& entry : fEntries) {

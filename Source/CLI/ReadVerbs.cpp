@@ -14,11 +14,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 using namespace DiskImgLib;
@@ -281,21 +284,18 @@ DiskImg::FSFormat VolumeFormat(const CatalogEntry& e)
 /* Appends s as a JSON string. Plain printable ASCII, what nearly every name and date is, goes in
  * as it stands; anything else goes through the JSON library, which escapes it and replaces bytes
  * that are not UTF-8. */
-void AppendJsonString(std::string* pOut, const std::string& s)
+void AppendJsonString(std::string* pOut, std::string_view s)
 {
-    bool plain = true;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-            plain = false;
-            break;
-        }
-    }
+    const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+        const unsigned char c = (unsigned char) ch;
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
     if (plain) {
         *pOut += '"';
-        *pOut += s;
+        pOut->append(s);
         *pOut += '"';
     } else {
-        *pOut += Json(s).dump(-1, ' ', false, kJsonErrors);
+        *pOut += Json(std::string(s)).dump(-1, ' ', false, kJsonErrors);
     }
 }
 
@@ -304,57 +304,59 @@ void AppendJsonString(std::string* pOut, const std::string& s)
 void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
 {
     std::string& out = *pOut;
-    auto key = [&](const char* name) {
-        out += out.back() == '{' ? "\"" : ",\"";
-        out += name;
-        out += "\":";
+    // Each key comes with its separators as one piece of text: ",\"name\":".
+    auto key = [&](std::string_view text) { out.append(text.data(), text.size()); };
+    auto number = [&](std::string_view text, int64_t value) {
+        key(text);
+        char digits[24];
+        const std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), value);
+        out.append(digits, (size_t) (end.ptr - digits));
     };
-    auto number = [&](const char* name, int64_t value) {
-        key(name);
-        out += std::to_string(value);
+    auto date = [&](std::string_view text, int64_t when) {
+        key(text);
+        if (when != 0) {
+            // The date text is plain ASCII: no escaping to look for.
+            out += '"';
+            AppendUTCDate(pOut, when);
+            out += '"';
+        } else {
+            out.append("null", 4);
+        }
     };
-    auto date = [&](const char* name, int64_t when) {
-        key(name);
-        if (when != 0)
-            AppendJsonString(pOut, FormatUTCDate(when));
-        else
-            out += "null";
-    };
-    out += '{';
-    key("path");
+    key("{\"path\":");
     AppendJsonString(pOut, e.path);
-    key("kind");
-    out += e.isDir ? "\"dir\"" : "\"file\"";
+    key(e.isDir ? std::string_view(",\"kind\":\"dir\"") : std::string_view(",\"kind\":\"file\""));
     if (e.file != nullptr) {
         const di_off_t rsrcLen = e.file->GetRsrcLength();
-        number("fileType", (int64_t) e.file->GetFileType());
-        number("auxType", (int64_t) e.file->GetAuxType());
-        key("typeName");
+        number(",\"fileType\":", (int64_t) e.file->GetFileType());
+        number(",\"auxType\":", (int64_t) e.file->GetAuxType());
+        key(",\"typeName\":");
         AppendJsonString(pOut, FileTypeName(VolumeFormat(e), e.file->GetFileType()));
         // HFS codes as text too, so that a reader can tell them from ProDOS types.
         const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
         if (pFS != nullptr && pFS->types == TypeFamily::kMacCodes) {
-            key("hfsType");
+            key(",\"hfsType\":");
             AppendJsonString(pOut, FourCharCodeText(e.file->GetFileType()));
-            key("hfsCreator");
+            key(",\"hfsCreator\":");
             AppendJsonString(pOut, FourCharCodeText(e.file->GetAuxType()));
         }
-        number("dataLength", (int64_t) e.file->GetDataLength());
-        key("rsrcLength");
-        out += rsrcLen < 0 ? std::string("null") : std::to_string((int64_t) rsrcLen);
-        number("access", (int64_t) e.file->GetAccess());
-        date("created", (int64_t) e.file->GetCreateWhen());
-        date("modified", (int64_t) e.file->GetModWhen());
-        const std::string damage = DamageText(e.file);
-        key("damaged");
-        if (damage.empty())
-            out += "null";
+        number(",\"dataLength\":", (int64_t) e.file->GetDataLength());
+        if (rsrcLen < 0)
+            key(",\"rsrcLength\":null");
         else
-            AppendJsonString(pOut, damage);
+            number(",\"rsrcLength\":", (int64_t) rsrcLen);
+        number(",\"access\":", (int64_t) e.file->GetAccess());
+        date(",\"created\":", (int64_t) e.file->GetCreateWhen());
+        date(",\"modified\":", (int64_t) e.file->GetModWhen());
+        key(",\"damaged\":");
+        if (e.file->GetQuality() != A2File::kFileDamaged)
+            out.append("null", 4);
+        else
+            AppendJsonString(pOut, DamageText(e.file));
     } else {
         // A volume folder, or a folder the volume lists no entry for: nothing but its name.
-        out += ",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,\"access\":0,"
-               "\"created\":null,\"modified\":null,\"damaged\":null";
+        key(",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,\"access\":0,"
+            "\"created\":null,\"modified\":null,\"damaged\":null");
     }
     out += '}';
 }
@@ -416,12 +418,18 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
     }
 
     if (json) {
-        // One compact object per line keeps the array easy to read and to filter.
+        // One compact object per line keeps the array easy to read and to filter. The text goes
+        // out in pieces of about 64 KB, so a large listing needs no buffer of its whole size.
+        constexpr size_t kPiece = 64 * 1024;
         std::string out = "[";
-        out.reserve(200 * (last - first) + 8);
+        out.reserve(kPiece + 4096);
         for (size_t i = first; i < last; i++) {
             out += i == first ? "\n  " : ",\n  ";
             AppendEntryJson(&out, entries[i]);
+            if (out.size() >= kPiece) {
+                fwrite(out.data(), 1, out.size(), stdout);
+                out.clear();
+            }
         }
         out += first < last ? "\n]\n" : "]\n";
         fwrite(out.data(), 1, out.size(), stdout);
@@ -438,7 +446,7 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
         if (longFormat)
             PrintSpaceFooter(session.GetDiskFS());
     }
-    if (fflush(stdout) != 0)
+    if (fflush(stdout) != 0 || ferror(stdout))
         return Fail(image, std::string("standard output: ") + strerror(errno));
     return kExitOK;
 }

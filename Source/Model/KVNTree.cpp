@@ -177,16 +177,30 @@ KVNTreeObject::KVNTreeObject(const KVNTreeRecord& record)
 {
     fPathName = record.isLeaf ? record.pathName : record.pathName + "/";
     fFileName = record.fileName;
-    fDisplayName = record.displayName;
-    fFileTypeText = record.fileTypeText;
-    fAuxTypeText = record.auxTypeText;
-    fCreationDate = DateText(record.creationDate);
-    fModificationDate = DateText(record.modificationDate);
-    fFileSystemTxt = record.format;
+    DisplayTexts& texts = EditTexts();
+    texts.displayName = record.displayName;
+    texts.fileTypeText = record.fileTypeText;
+    texts.auxTypeText = record.auxTypeText;
+    texts.creationDate = DateText(record.creationDate);
+    texts.modificationDate = DateText(record.modificationDate);
+    texts.fileSystemTxt = record.format;
     fSize = record.size;
-    fAccess = record.isLeaf ? record.access : std::string();
+    texts.access = record.isLeaf ? record.access : std::string();
     setIsLeaf(record.isLeaf);
     UpdateSortKey();
+}
+
+const KVNTreeObject::DisplayTexts& KVNTreeObject::Texts() const
+{
+    static const DisplayTexts kNone;
+    return fTexts ? *fTexts : kNone;
+}
+
+KVNTreeObject::DisplayTexts& KVNTreeObject::EditTexts()
+{
+    if (!fTexts)
+        fTexts = std::make_unique<DisplayTexts>();
+    return *fTexts;
 }
 
 std::string KVNTreeObject::DateText(std::optional<int64_t> when)
@@ -230,14 +244,8 @@ void KVNTreeObject::CopyInto(KVNTreeObject* target) const
     CopyBaseInto(target);
     target->fPathName = fPathName;
     target->fFileName = fFileName;
-    target->fDisplayName = fDisplayName;
-    target->fFileTypeText = fFileTypeText;
-    target->fAuxTypeText = fAuxTypeText;
-    target->fCreationDate = fCreationDate;
-    target->fModificationDate = fModificationDate;
-    target->fFileSystemTxt = fFileSystemTxt;
+    target->fTexts = fTexts ? std::make_unique<DisplayTexts>(*fTexts) : nullptr;
     target->fSize = fSize;
-    target->fAccess = fAccess;
     target->fSortKey = fSortKey;
     target->fKeepsArrivalOrder = fKeepsArrivalOrder;
 }
@@ -363,9 +371,10 @@ std::shared_ptr<KVNTreeObject> KVNTreeObject::MakeFolder(const std::string& name
     record.creationDate.reset();
     record.modificationDate.reset();
     auto folder = std::make_shared<KVNTreeObject>(record);
-    folder->fCreationDate = fCreationDate;
-    folder->fModificationDate = fModificationDate;
-    folder->fFileSystemTxt.clear();
+    DisplayTexts& texts = folder->EditTexts();
+    texts.creationDate = creationDate();
+    texts.modificationDate = modificationDate();
+    texts.fileSystemTxt.clear();
     return folder;
 }
 
