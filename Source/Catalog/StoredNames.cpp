@@ -272,29 +272,38 @@ std::string FoldCase(std::string_view text)
 
 std::wstring CollationKey(std::string_view text)
 {
-    std::wstring folded;
-    folded.reserve(text.size());
+    // The folded text has at most one code point per byte: short ones are folded on the stack.
+    wchar_t shortText[128];
+    std::wstring longText;
+    wchar_t* folded = shortText;
+    if (text.size() >= std::size(shortText)) {
+        longText.resize(text.size() + 1);
+        folded = longText.data();
+    }
+    size_t len = 0;
     if (std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char) c < 0x80; })) {
         // Plain ASCII, what nearly every path is: each byte is its code point, and only the
         // capital letters have a lower case (which the locale gives).
         for (char c : text)
-            folded += c >= 'A' && c <= 'Z' ? (wchar_t) Lower((char32_t) c) : (wchar_t) c;
+            folded[len++] = c >= 'A' && c <= 'Z' ? (wchar_t) Lower((char32_t) c) : (wchar_t) c;
     } else {
         for (char32_t cp : DecodeUTF8(text)) {
             const char32_t lower = Lower(cp);
             // A raw byte sorts as itself, as the text ordering always did.
-            folded += (wchar_t) (lower >= 0xDC80 && lower <= 0xDCFF ? (lower & 0xff) : lower);
+            folded[len++] = (wchar_t) (lower >= 0xDC80 && lower <= 0xDCFF ? (lower & 0xff) : lower);
         }
     }
-    // One transformation into a buffer that is nearly always large enough.
-    std::wstring key(folded.size() * 4 + 16, L'\0');
-    size_t need = wcsxfrm(key.data(), folded.c_str(), key.size());
+    folded[len] = L'\0';
+    // One transformation into a buffer that is nearly always large enough; the key keeps only
+    // its own length (a listing holds one per entry).
+    wchar_t shortKey[512];
+    const size_t need = wcsxfrm(shortKey, folded, std::size(shortKey));
     if (need == (size_t) -1)
-        return folded;
-    if (need >= key.size()) {
-        key.assign(need + 1, L'\0');
-        wcsxfrm(key.data(), folded.c_str(), key.size());
-    }
+        return std::wstring(folded, len);
+    if (need < std::size(shortKey))
+        return std::wstring(shortKey, need);
+    std::wstring key(need + 1, L'\0');
+    wcsxfrm(key.data(), folded, key.size());
     key.resize(need);
     return key;
 }
