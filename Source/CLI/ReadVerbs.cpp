@@ -281,84 +281,124 @@ DiskImg::FSFormat VolumeFormat(const CatalogEntry& e)
                                                                      : DiskImg::kFormatUnknown;
 }
 
-/* Appends s as a JSON string. Plain printable ASCII, what nearly every name and date is, goes in
- * as it stands; anything else goes through the JSON library, which escapes it and replaces bytes
- * that are not UTF-8. */
-void AppendJsonString(std::string* pOut, std::string_view s)
-{
-    const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
-        const unsigned char c = (unsigned char) ch;
-        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    });
-    if (plain) {
-        *pOut += '"';
-        pOut->append(s);
-        *pOut += '"';
-    } else {
-        *pOut += Json(std::string(s)).dump(-1, ' ', false, kJsonErrors);
+/* A text as a JSON string. Plain printable ASCII, what nearly every name is, goes in as it
+ * stands between quotes; anything else goes through the JSON library, which escapes it and
+ * replaces bytes that are not UTF-8. The text viewed must outlive this. */
+class JsonText {
+public:
+    explicit JsonText(std::string_view text)
+    {
+        const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+            const unsigned char c = (unsigned char) ch;
+            return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+        });
+        if (plain) {
+            fText = text;
+            fQuoted = false;
+        } else {
+            fEscaped = Json(std::string(text)).dump(-1, ' ', false, kJsonErrors);
+            fText = fEscaped;
+            fQuoted = true;
+        }
     }
-}
+    size_t size() const { return fText.size() + (fQuoted ? 0 : 2); }
+    char* WriteTo(char* p) const
+    {
+        if (!fQuoted)
+            *p++ = '"';
+        p = std::copy(fText.begin(), fText.end(), p);
+        if (!fQuoted)
+            *p++ = '"';
+        return p;
+    }
+
+private:
+    std::string_view fText;
+    std::string fEscaped;
+    bool fQuoted = false;  // fText carries its own quotes
+};
 
 /* Appends one entry as a compact JSON object, its members in a fixed order. Listings of many
- * thousands of entries write them straight into the output instead of building each object. */
+ * thousands of entries write them straight into the output: the texts of the entry are found
+ * first, then room for all of it is made at once and filled. */
 void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
 {
-    std::string& out = *pOut;
-    // Each key comes with its separators as one piece of text: ",\"name\":".
-    auto key = [&](std::string_view text) { out.append(text.data(), text.size()); };
-    auto number = [&](std::string_view text, int64_t value) {
-        key(text);
-        char digits[24];
-        const std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), value);
-        out.append(digits, (size_t) (end.ptr - digits));
-    };
-    auto date = [&](std::string_view text, int64_t when) {
-        key(text);
-        if (when != 0) {
-            // The date text is plain ASCII: no escaping to look for.
-            out += '"';
-            AppendUTCDate(pOut, when);
-            out += '"';
-        } else {
-            out.append("null", 4);
-        }
-    };
-    key("{\"path\":");
-    AppendJsonString(pOut, e.path);
-    key(e.isDir ? std::string_view(",\"kind\":\"dir\"") : std::string_view(",\"kind\":\"file\""));
-    if (e.file != nullptr) {
-        const di_off_t rsrcLen = e.file->GetRsrcLength();
-        number(",\"fileType\":", (int64_t) e.file->GetFileType());
-        number(",\"auxType\":", (int64_t) e.file->GetAuxType());
-        key(",\"typeName\":");
-        AppendJsonString(pOut, FileTypeName(VolumeFormat(e), e.file->GetFileType()));
-        // HFS codes as text too, so that a reader can tell them from ProDOS types.
-        const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
-        if (pFS != nullptr && pFS->types == TypeFamily::kMacCodes) {
-            key(",\"hfsType\":");
-            AppendJsonString(pOut, FourCharCodeText(e.file->GetFileType()));
-            key(",\"hfsCreator\":");
-            AppendJsonString(pOut, FourCharCodeText(e.file->GetAuxType()));
-        }
-        number(",\"dataLength\":", (int64_t) e.file->GetDataLength());
-        if (rsrcLen < 0)
-            key(",\"rsrcLength\":null");
-        else
-            number(",\"rsrcLength\":", (int64_t) rsrcLen);
-        number(",\"access\":", (int64_t) e.file->GetAccess());
-        date(",\"created\":", (int64_t) e.file->GetCreateWhen());
-        date(",\"modified\":", (int64_t) e.file->GetModWhen());
-        key(",\"damaged\":");
-        if (e.file->GetQuality() != A2File::kFileDamaged)
-            out.append("null", 4);
-        else
-            AppendJsonString(pOut, DamageText(e.file));
-    } else {
+    const JsonText path(e.path);
+    if (e.file == nullptr) {
         // A volume folder, or a folder the volume lists no entry for: nothing but its name.
-        key(",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,\"access\":0,"
-            "\"created\":null,\"modified\":null,\"damaged\":null");
+        *pOut += "{\"path\":";
+        const size_t at = pOut->size();
+        pOut->resize(at + path.size());
+        path.WriteTo(pOut->data() + at);
+        *pOut += e.isDir ? ",\"kind\":\"dir\"" : ",\"kind\":\"file\"";
+        *pOut += ",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,"
+                 "\"access\":0,\"created\":null,\"modified\":null,\"damaged\":null}";
+        return;
     }
-    out += '}';
+    const A2File* pFile = e.file;
+    const std::string typeName = FileTypeName(VolumeFormat(e), pFile->GetFileType());
+    const JsonText typeText(typeName);
+    // HFS codes as text too, so that a reader can tell them from ProDOS types.
+    const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
+    const bool macCodes = pFS != nullptr && pFS->types == TypeFamily::kMacCodes;
+    const std::string hfsType = macCodes ? FourCharCodeText(pFile->GetFileType()) : std::string();
+    const std::string hfsCreator = macCodes ? FourCharCodeText(pFile->GetAuxType()) : std::string();
+    const JsonText hfsTypeText(hfsType), hfsCreatorText(hfsCreator);
+    const std::string damage = pFile->GetQuality() == A2File::kFileDamaged ? DamageText(pFile) : std::string();
+    const JsonText damageText(damage);
+    const di_off_t rsrcLen = pFile->GetRsrcLength();
+
+    // Keys, numbers and dates take well under 400 bytes.
+    const size_t start = pOut->size();
+    pOut->resize(start + 400 + path.size() + typeText.size() + hfsTypeText.size() + hfsCreatorText.size() +
+                 damageText.size());
+    char* p = pOut->data() + start;
+    auto text = [&](std::string_view t) { p = std::copy(t.begin(), t.end(), p); };
+    auto number = [&](int64_t value) { p = std::to_chars(p, p + 24, value).ptr; };
+    auto date = [&](int64_t when) {
+        if (when == 0) {
+            text("null");
+            return;
+        }
+        *p++ = '"';
+        p += WriteUTCDate(p, when);
+        *p++ = '"';
+    };
+    text("{\"path\":");
+    p = path.WriteTo(p);
+    text(e.isDir ? std::string_view(",\"kind\":\"dir\"") : std::string_view(",\"kind\":\"file\""));
+    text(",\"fileType\":");
+    number((int64_t) pFile->GetFileType());
+    text(",\"auxType\":");
+    number((int64_t) pFile->GetAuxType());
+    text(",\"typeName\":");
+    p = typeText.WriteTo(p);
+    if (macCodes) {
+        text(",\"hfsType\":");
+        p = hfsTypeText.WriteTo(p);
+        text(",\"hfsCreator\":");
+        p = hfsCreatorText.WriteTo(p);
+    }
+    text(",\"dataLength\":");
+    number((int64_t) pFile->GetDataLength());
+    text(",\"rsrcLength\":");
+    if (rsrcLen < 0)
+        text("null");
+    else
+        number((int64_t) rsrcLen);
+    text(",\"access\":");
+    number((int64_t) pFile->GetAccess());
+    text(",\"created\":");
+    date((int64_t) pFile->GetCreateWhen());
+    text(",\"modified\":");
+    date((int64_t) pFile->GetModWhen());
+    text(",\"damaged\":");
+    if (damage.empty())
+        text("null");
+    else
+        p = damageText.WriteTo(p);
+    *p++ = '}';
+    pOut->resize((size_t) (p - pOut->data()));
 }
 
 void PrintLongEntry(const CatalogEntry& e)
