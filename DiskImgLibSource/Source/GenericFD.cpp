@@ -328,6 +328,36 @@ DIError GFDBuffer::Close()
 }
 
 /* ---------------------------------------------------------------------------------------------- */
+/* Rules shared by the streams that keep their own position */
+
+DIError GenericFD::ReadResult(size_t actual, size_t length, size_t* pActual)
+{
+    if (actual > 0) {
+        if (pActual != nullptr) {
+            *pActual = actual;
+            return kDIErrNone;
+        }
+        return actual == length ? kDIErrNone : kDIErrGeneric;
+    }
+    return length == 0 ? kDIErrNone : kDIErrEOF;
+}
+
+DIError GenericFD::SeekIn(di_off_t* pPos, di_off_t offset, DIWhence whence, di_off_t length)
+{
+    di_off_t base;
+    switch (whence) {
+    case kSeekSet: base = 0; break;
+    case kSeekCur: base = *pPos; break;
+    case kSeekEnd: base = length; break;
+    default: return kDIErrInvalidArg;
+    }
+    if (base + offset < 0)
+        return (DIError) EINVAL;
+    *pPos = base + offset;
+    return kDIErrNone;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
 /* GFDStagedFile */
 
 GFDStagedFile::~GFDStagedFile()
@@ -399,14 +429,7 @@ DIError GFDStagedFile::Read(void* buf, size_t length, size_t* pActual)
     if (actual > 0)
         memcpy(buf, fData.data() + fPos, actual);
     fPos += (di_off_t) actual;
-    if (actual > 0) {
-        if (pActual != nullptr) {
-            *pActual = actual;
-            return kDIErrNone;
-        }
-        return actual == length ? kDIErrNone : kDIErrGeneric;
-    }
-    return length == 0 ? kDIErrNone : kDIErrEOF;
+    return ReadResult(actual, length, pActual);
 }
 
 DIError GFDStagedFile::Write(const void* buf, size_t length, size_t* pActual)
@@ -434,17 +457,7 @@ DIError GFDStagedFile::Seek(di_off_t offset, DIWhence whence)
 {
     if (!fOpen)
         return kDIErrNotReady;
-    di_off_t base;
-    switch (whence) {
-    case kSeekSet: base = 0; break;
-    case kSeekCur: base = fPos; break;
-    case kSeekEnd: base = (di_off_t) fData.size(); break;
-    default: return kDIErrInvalidArg;
-    }
-    if (base + offset < 0)
-        return (DIError) EINVAL;
-    fPos = base + offset;
-    return kDIErrNone;
+    return SeekIn(&fPos, offset, whence, (di_off_t) fData.size());
 }
 
 DIError GFDStagedFile::Truncate()
