@@ -143,6 +143,8 @@ public:
     const char* GetPathName() const override { return fOpen ? fPathName.c_str() : nullptr; }
     bool GetDefersWrites() const override { return true; }
     bool IsDirty() const { return fDirty; }
+    /* Removes the temporary copies of pathName that a stopped write left beside it (none in use). */
+    static void RemoveLeftovers(const char* pathName);
 
 protected:
     /* Writes one piece of the temporary file (a test may fail or stop here). */

@@ -497,6 +497,7 @@ DIError DiskImg::OpenImage(const char* pathName, char fssep, bool readOnly)
         std::unique_ptr<GenericFD> pHost;
         DIError dierr;
         if (sb.st_size <= GFDStagedFile::kMaxStagedSize) {
+            GFDStagedFile::RemoveLeftovers(pathName);
             auto pStaged = std::make_unique<GFDStagedFile>();
             dierr = pStaged->Open(pathName);
             pHost = std::move(pStaged);
