@@ -252,7 +252,9 @@ bool AppleWorksDBToCSV(std::span<const uint8_t> data, std::string* pOut, std::st
                     cat++;
                     p += 1 + ctl;
                 }
-            } else if (ctl >= 0x81 && ctl <= 0x9E && cat + (ctl - 0x80) <= cats) {
+            } else if (ctl >= 0x81 && ctl <= 0x9E) {
+                if (cat + (ctl - 0x80) > cats)
+                    note = StopNote(p, "a skip past the last category");
                 cat += ctl - 0x80;
                 p++;
             } else {
@@ -264,7 +266,7 @@ bool AppleWorksDBToCSV(std::span<const uint8_t> data, std::string* pOut, std::st
         rows.push_back(std::move(fields));
         off = end;
     }
-    const size_t counted = Word(data, kADBRecordCount) & 0x7FFF;
+    const size_t counted = Word(data, kADBRecordCount) & 0x7FFF;  // no data base holds 32768 records
     size_t first = 0;
     if (note.empty()) {
         if (rows.size() == counted + 1)

@@ -135,6 +135,7 @@ TEST(AppleWorksDB, DamageStopsWithANote)
         { "bad control byte", DataBase(cats, 0, 2, { Entry("X"), { 0x80 } }), "A,B\n", "offset 408: a byte that is not" },
         { "entry past last category", DataBase(cats, 0, 1, { Join({ { 0x82 }, Entry("X") }) }), "A,B\n",
           "offset 404: an entry past the last category" },
+        { "skip past last category", DataBase(cats, 0, 1, { { 0x83 } }), "A,B\n", "offset 403: a skip past the last" },
         { "bad date", DataBase(cats, 0, 1, { Entry("\xC0" "85M01") }), "A,B\n", "offset 404: a date or time" },
         { "bad time", DataBase(cats, 0, 1, { Entry("\xD4" "Y00") }), "A,B\n", "a date or time" },
         { "count differs", DataBase(cats, 0, 5, { Entry("X") }), "A,B\nX,\n", "counts 5 records; the file holds 1" },
