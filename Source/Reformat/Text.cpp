@@ -138,6 +138,15 @@ uint8_t MouseTextChar(uint32_t cp)
     return 0;
 }
 
+/* Whether the control characters of a line so far leave inverse and MouseText on. */
+bool MouseTextActive(const std::string& line)
+{
+    const size_t inverse = line.find_last_of({ (char) kInverseOn, (char) kInverseOff });
+    const size_t mouse = line.find_last_of({ (char) kMouseTextOn, (char) kMouseTextOff });
+    return inverse != std::string::npos && line[inverse] == (char) kInverseOn && mouse != std::string::npos &&
+           line[mouse] == (char) kMouseTextOn;
+}
+
 }  // namespace
 
 void ScreenTextWriter::Append(std::string* pOut, uint8_t ch)
@@ -359,8 +368,9 @@ std::vector<std::string> HostTextLines(const std::string& text, size_t* pReplace
             cur.push_back(low == 0x21 ? (char) 0x7F : (char) low);
             i += 2;
         } else {
-            // One character per UTF-8 sequence: a MouseText symbol is the character it stands for,
-            // anything else a '?'.
+            // One character per UTF-8 sequence: a MouseText symbol where the line has switched
+            // MouseText on (as ScreenTextWriter shows it) is the character it stands for; anything
+            // else a '?' (an ellipsis or an arrow of ordinary text stays one).
             const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
             uint32_t cp = c & (0x3F >> extra);
             size_t k = 0;
@@ -368,7 +378,7 @@ std::vector<std::string> HostTextLines(const std::string& text, size_t* pReplace
                 cp = cp << 6 | ((unsigned char) text[++i] & 0x3F);
             while (i + 1 < text.size() && ((unsigned char) text[i + 1] & 0xC0) == 0x80)
                 i++;
-            const uint8_t mouse = k == (size_t) extra ? MouseTextChar(cp) : 0;
+            const uint8_t mouse = k == (size_t) extra && MouseTextActive(cur) ? MouseTextChar(cp) : 0;
             if (mouse != 0) {
                 cur.push_back((char) mouse);
                 continue;

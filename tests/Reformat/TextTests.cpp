@@ -70,6 +70,10 @@ TEST(Text, MouseTextWherePrinted)
         EXPECT_EQ(HostTextToProDOS(c.shown, &replaced), Bytes(c.text + "\r")) << c.what;
         EXPECT_EQ(replaced, 0u) << c.what;
     }
+    // Ordinary text with the same symbols keeps them as symbols (a '?' each) when imported.
+    size_t replaced = 0;
+    EXPECT_EQ(HostTextToProDOS("WAIT\u2026 \u2190", &replaced), Bytes("WAIT? ?\r"));
+    EXPECT_EQ(replaced, 2u);
     // Screen codes $40-$5F with the high bit clear are flashing or MouseText by the machine: plain.
     std::vector<uint8_t> dos = HighBit("X");
     dos.push_back(0x40);
