@@ -35,6 +35,7 @@ constexpr uint8_t kADBDate = 0xC0;
 constexpr uint8_t kADBTime = 0xD4;
 constexpr size_t kASPVersionOffset = 242;
 constexpr size_t kASPMaxColumns = 127;
+constexpr size_t kASPMaxRows = 9999;
 constexpr size_t kASPValueLen = 10;  // flags, format, the 8-byte value
 constexpr uint8_t kEndOfRecord = 0xFF;
 
@@ -326,8 +327,10 @@ bool AppleWorksSSToCSV(std::span<const uint8_t> data, std::string* pOut, std::st
             break;
         }
         const size_t rowNum = Word(data, off + 2);
-        if (rowNum <= lastRow) {
-            note = StopNote(off + 2, "row " + std::to_string(rowNum) + " follows row " + std::to_string(lastRow));
+        if (rowNum <= lastRow || rowNum > kASPMaxRows) {
+            note = StopNote(off + 2, rowNum > kASPMaxRows ? "row " + std::to_string(rowNum) + " is past the last row"
+                                                          : "row " + std::to_string(rowNum) + " follows row " +
+                                                                std::to_string(lastRow));
             break;
         }
         std::vector<std::string> cells;

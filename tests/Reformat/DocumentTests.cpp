@@ -241,6 +241,7 @@ TEST(AppleWorksSS, DamageStopsWithANote)
         const char* note;
     } cases[] = {
         { "rows out of order", Spreadsheet({ { 3, Label("A") }, { 2, Label("B") } }), "offset 310: row 2 follows row 3" },
+        { "row past the last", Spreadsheet({ { 10000, Label("A") } }), "offset 302: row 10000 is past the last row" },
         { "short value cell", Spreadsheet({ { 1, { 3, 0x80, 0, 0 } } }), "offset 304: a value cell of 3 bytes" },
         { "zero control byte", Spreadsheet({ { 1, Join({ Label("A"), { 0x00 } }) } }), "offset 307: a byte that is not" },
         { "cell past its row", Spreadsheet({ { 1, { 0x20, 0x00, 'A' } } }), "offset 304: a cell runs past its row" },
