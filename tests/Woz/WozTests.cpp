@@ -299,6 +299,26 @@ TEST(Woz, ProtectedTrackKeepsItsStandardSectors)
         << Notes(img);
 }
 
+TEST(Woz, NotesNameProtectedTracksNeverRead)
+{
+    // Tracks decode when first read; the notes still cover the tracks nobody read (30 here), and
+    // a track cut short by the buffer (31, a revolution longer than it can hold) is named too.
+    std::vector<std::vector<uint8_t>> tracks = Tracks16();
+    for (size_t i = 0; i + 2 < tracks[30].size(); i++) {
+        if (tracks[30][i] == 0xd5 && tracks[30][i + 1] == 0xaa && tracks[30][i + 2] == 0x96)
+            tracks[30][i + 2] = 0x97;
+    }
+    tracks[31].resize(WrapperWoz::kNibbleStride + 500, 0xff);
+    std::vector<uint8_t> file = woztest::MakeWoz525(tracks, 10);
+    DiskImg img;
+    ASSERT_EQ(OpenBytes(&img, file, true), kDIErrNone);
+    const std::string notes = Notes(img);
+    EXPECT_NE(notes.find("16 sectors on tracks 30 have no standard address field"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("Track 31 holds more than"), std::string::npos) << notes;
+    // Asked again, the notes are the same: the whole disk is noted once.
+    EXPECT_EQ(Notes(img), notes);
+}
+
 TEST(Woz, WriteGoesIntoTheBitsOfThatTrackOnly)
 {
     trktest::TempDir dir;
