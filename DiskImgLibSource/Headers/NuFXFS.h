@@ -96,6 +96,8 @@ public:
     bool GetReadWriteSupported() const override { return true; }
     bool GetFSDamaged() const override { return fDamaged; }
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
+    /* The master header: version, record count, dates; and how many records carry a comment. */
+    void GetFields(std::vector<std::pair<std::string, std::string>>* pFields) const override;
 
     /* A name one record path component may take: 1 to 255 bytes, no NUL, no separator, not "." or "..". */
     static bool IsValidFileName(const char* name);
@@ -169,8 +171,9 @@ public:
     void Dump() const override;
     void SetParent(A2File* pParent) override { fpParent = pParent; }
 
-    /* The record's comment (its comment thread, expanded on first use); empty when none. */
-    DIError GetComment(std::string* pComment) const;
+    /* The record's comment (its comment thread, expanded when asked for); empty when none. */
+    DIError GetComment(std::string* pComment) const override;
+    bool HasComment() const { return fCommentThread != 0; }
     bool IsRecord() const { return fRecordIdx != 0; }
     uint32_t GetRecordIdx() const { return fRecordIdx; }
     /* The record's name exactly as stored, and the separator it uses. */

@@ -679,6 +679,42 @@ void DiskFSNuFX::AddDiskSubVolume(A2FileNuFX* pFile)
     AddSubVolumeToList(pNewImg.release(), pNewFS.release());
 }
 
+void DiskFSNuFX::GetFields(std::vector<std::pair<std::string, std::string>>* pFields) const
+{
+    const NuMasterHeader* pHeader = nullptr;
+    if (fpArchive == nullptr || NuGetMasterHeader(fpArchive, &pHeader) != kNuErrNone || pHeader == nullptr)
+        return;
+    auto date = [](const NuDateTime& when) -> std::string {
+        const time_t t = DateTimeToUNIXTime(when);
+        if (t == 0)
+            return "none";
+        struct tm tmLocal;
+        localtime_r(&t, &tmLocal);
+        char buf[32];
+        strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tmLocal);
+        return buf;
+    };
+    NuAttr archiveType = kNuArchiveNuFX;
+    (void) NuGetAttr(fpArchive, kNuAttrArchiveType, &archiveType);
+    const char* kind = archiveType == kNuArchiveNuFXInBNY    ? "NuFX inside Binary II"
+                       : archiveType == kNuArchiveNuFXSelfEx ? "NuFX, self-extracting"
+                                                             : "NuFX";
+    int records = 0, comments = 0;
+    for (A2File* pFile = GetNextFile(nullptr); pFile != nullptr; pFile = GetNextFile(pFile)) {
+        const A2FileNuFX* pNuFile = static_cast<const A2FileNuFX*>(pFile);
+        if (pNuFile->IsRecord()) {
+            records++;
+            comments += pNuFile->HasComment() ? 1 : 0;
+        }
+    }
+    pFields->emplace_back("Archive", kind);
+    pFields->emplace_back("Master version", std::to_string(pHeader->mhMasterVersion));
+    pFields->emplace_back("Records", std::to_string(records));
+    pFields->emplace_back("Created", date(pHeader->mhArchiveCreateWhen));
+    pFields->emplace_back("Modified", date(pHeader->mhArchiveModWhen));
+    pFields->emplace_back("Records with a comment", std::to_string(comments));
+}
+
 DIError DiskFSNuFX::GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const
 {
     // An archive grows into the host disk it sits on: that disk's space is the archive's.

@@ -592,6 +592,33 @@ TEST(NuFXFSCommandLine, CreateAddChangeAndListAnArchive)
     EXPECT_EQ(names, (std::vector<std::string>{ "EMPTY", "sub", "sub:renamed.bin" }));
 }
 
+TEST(NuFXFSCommandLine, CommentsShowInTheListingAndTheArchiveInInfo)
+{
+    archivebytes::Record noted = FileRecord("NOTED", Text(50));
+    archivebytes::Thread t = archivebytes::MakeThread(0, 1, { 'F', 'i', 'r', 's', 't', '\r', 'S', 'e', 'c', '"' });
+    t.stored.resize(100, 0);   // room reserved for editing: zeros after the text
+    t.compEof = 100;
+    noted.threads.push_back(t);
+    TempDir dir;
+    const std::string shk = dir.File("comments.shk");
+    WriteFile(shk, archivebytes::BuildArchive({ noted, FileRecord("PLAIN", Text(5)) }));
+
+    std::string out;
+    ASSERT_EQ(RunKorvane("ls '" + shk + "' --json", &out), 0) << out;
+    EXPECT_NE(out.find("\"comment\":\"First\\nSec\\\"\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"comment\""), out.rfind("\"comment\"")) << "only the record with a comment has one";
+    ASSERT_EQ(RunKorvane("ls -l '" + shk + "'", &out), 0) << out;
+    const size_t entry = out.find("NOTED\n");
+    ASSERT_NE(entry, std::string::npos) << out;
+    EXPECT_NE(out.find("comment: First\n", entry), std::string::npos) << out;
+    EXPECT_NE(out.find("         Sec\"\n", entry), std::string::npos) << out;
+    ASSERT_EQ(RunKorvane("info '" + shk + "'", &out), 0) << out;
+    for (const char* want : { "Volume record:", "Records:                2", "Records with a comment: 1" })
+        EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
+    ASSERT_EQ(RunKorvane("info '" + shk + "' --json", &out), 0) << out;
+    EXPECT_NE(out.find("\"Records with a comment\": \"1\""), std::string::npos) << out;
+}
+
 TEST(NuFXFSHostile, ExportOfHostileNamesStaysInsideTheFolder)
 {
     std::vector<archivebytes::Record> records = {
