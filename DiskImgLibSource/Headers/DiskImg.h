@@ -751,6 +751,8 @@ protected:
     void DeleteFileList();
     void DeleteSubVolumeList();
     void AddSubVolumeToList(DiskImg* pDiskImg, DiskFS* pDiskFS);
+    /* Takes the sub-volume of pDiskFS out of the list and deletes it (its image too). */
+    void DeleteSubVolume(const DiskFS* pDiskFS);
     void CopyInheritables(DiskFS* pNewFS);
     A2File* SkipSubdir(A2File* pSubdir);
 

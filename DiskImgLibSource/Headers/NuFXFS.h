@@ -60,6 +60,8 @@ public:
     long GetBlockCount() const override { return (long) ((fData.size() + 511) / 512); }
 
     bool IsRsrcFork() const { return fRsrcFork; }
+    /* Makes Close hand the fork to the volume even when nothing is written (a new, empty file). */
+    void SetModified() { fModified = true; }
 
 private:
     std::vector<uint8_t> fData;
@@ -118,7 +120,11 @@ private:
     DIError CheckWritable() const;
     A2FileNuFX* FindEntry(const std::string& path) const;
     DIError MakeFolders(const std::vector<std::string>& parts, A2FileNuFX** ppParent);
+    /* Gives a new entry the header fields every new record has. */
+    void SetNewRecordFields(A2FileNuFX* pEntry, const CreateParms* pParms);
     DIError WriteNewRecord(A2FileNuFX* pEntry, const CreateParms* pParms, const char* what, A2File** ppNewFile);
+    /* Queues the records of new files not written or queued yet; part of every flush. */
+    DIError QueuePendingCreates();
     /* Queues the replacement of pFile's record (or a new record when it has none) by one with
        its current header fields; a fork in pNewFork replaces that fork's thread. */
     DIError QueueRewrite(A2FileNuFX* pFile, const std::vector<uint8_t>* pNewFork, bool rsrcFork);
@@ -204,6 +210,9 @@ public:
     uint32_t fDiskThread;       // disk-image thread, 0 for none (its bytes are the data fork then)
     uint32_t fCommentThread;    // comment thread, 0 for none
     bool fWantRsrc;             // created with a resource fork that has not been written yet
+    bool fPendingCreate;        // created, its record written with its first fork (or the next change)
+    DiskFS* fpSubVolume;        // the volume of its disk image, shown as a sub-volume; null for none
+    const std::vector<uint8_t>* fpSubVolumeData;   // the disk image's bytes that volume reads
     A2File* fpParent;
     A2FDArchive* fpOpenFile;
 };
