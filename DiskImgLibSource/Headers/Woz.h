@@ -66,6 +66,10 @@ struct WozFile {
         uint32_t capacity = 0;    // bytes the record has room for
         uint32_t bitCount = 0;
         uint32_t bitCountOffset = 0;   // file offset of the bit count field
+        std::vector<uint8_t> fromFlux; // bits made from the record's flux timings (a track recorded
+                                       // as flux only); empty for a bit track
+        /* The track's bits, in file or made from flux. */
+        const uint8_t* Bits(const uint8_t* file) const { return fromFlux.empty() ? file + offset : fromFlux.data(); }
     };
 
     int fileVersion = 0;          // 1 or 2
@@ -80,6 +84,7 @@ struct WozFile {
     std::vector<std::pair<std::string, std::string>> meta;
     bool hasWrit = false;
     std::vector<std::string> notes;   // things worth telling that do not stop the file opening
+    int fluxOnlyTracks = 0;           // quarter tracks (or sides of cylinders) read from flux timings
 
     /*
      * Reads the chunks of len bytes of file. On failure returns an error and, in pWhy, the reason in

@@ -356,7 +356,39 @@ DIError WozFile::Parse(const uint8_t* file, size_t len, std::string* pWhy)
     DIError dierr = checkMap(tmap, "TMAP");
     if (dierr == kDIErrNone && hasFlux)
         dierr = checkMap(flux, "FLUX");
-    return dierr;
+    if (dierr != kDIErrNone || !hasFlux)
+        return dierr;
+
+    // Where a track has flux timings and no bit track, its bits are made from the timings (a
+    // record's bit count is then its byte count). Both kept: the bit track is read.
+    const int cellTicks = info.bitTiming != 0 ? info.bitTiming
+                                              : info.diskType == kDiskType35 ? kBitTiming35 : kBitTiming525;
+    std::vector<bool> bitRecord(tracks.size(), false);
+    for (int q = 0; q < kMapLen; q++) {
+        if (tmap[q] != kNoTrack)
+            bitRecord[tmap[q]] = true;
+    }
+    for (int q = 0; q < kMapLen; q++) {
+        const uint8_t rec = flux[q];
+        if (tmap[q] != kNoTrack || rec == kNoTrack)
+            continue;
+        if (bitRecord[rec]) {
+            notes.push_back(Format("FLUX entry %d names track %d, a bit track; it was ignored.", q, rec));
+            continue;
+        }
+        Track& t = tracks[rec];
+        if (t.fromFlux.empty()) {
+            if (t.bitCount > t.capacity)
+                return fail(Format("FLUX track %d claims %u bytes of timings in %u bytes", rec, t.bitCount,
+                                   t.capacity));
+            t.bitCount = WozBits::FluxToBits(file + t.offset, t.bitCount, cellTicks, &t.fromFlux);
+            if (t.bitCount == 0)
+                return fail(Format("FLUX track %d holds no flux transition", rec));
+        }
+        tmap[q] = rec;
+        fluxOnlyTracks++;
+    }
+    return kDIErrNone;
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -419,6 +451,11 @@ DIError WrapperWoz::Load(std::vector<uint8_t> file, bool readOnly, di_off_t* pLe
     fNotes.clear();
     for (const std::string& n : fWoz.notes)
         fNotes.emplace_back(false, n);
+    if (fWoz.fluxOnlyTracks > 0) {
+        fNotes.emplace_back(false, Format("%d %s recorded as flux timings only are read from them; they cannot be "
+                                          "changed.", fWoz.fluxOnlyTracks,
+                                          fWoz.info.diskType == WozFile::kDiskType35 ? "track sides" : "quarter tracks"));
+    }
     if (!fWoz.CRCMatches()) {
         fNotes.emplace_back(true, Format("The WOZ file's CRC-32 (0x%08x) does not match its contents (0x%08x); "
                                          "its chunks are sound, so it opens read-only.",
@@ -511,7 +548,7 @@ void WrapperWoz::DecodeTrack525(int t)
     }
     const WozFile::Track& wt = fWoz.tracks[tr.record];
     uint8_t* dst = fData525.get() + (size_t) t * fStride;
-    tr.length = (int) WozBits::DecodeTrackNibbles(fFile.data() + wt.offset, wt.bitCount, (size_t) fStride, dst,
+    tr.length = (int) WozBits::DecodeTrackNibbles(wt.Bits(fFile.data()), wt.bitCount, (size_t) fStride, dst,
                                                   &tr.truncated, &tr.startPhase);
     memset(dst + tr.length, 0xff, (size_t) (fStride - tr.length));
     tr.orig.assign(dst, dst + tr.length);
@@ -636,7 +673,7 @@ DIError WrapperWoz::Load35(std::vector<uint8_t>* pData, LinearBitmap** ppBadBloc
                 tr.record = rec;
                 const WozFile::Track& wt = fWoz.tracks[rec];
                 nibbles.resize(wt.bitCount / 8 + 1);
-                const size_t n = WozBits::DecodeTrackNibbles(fFile.data() + wt.offset, wt.bitCount, nibbles.size(),
+                const size_t n = WozBits::DecodeTrackNibbles(wt.Bits(fFile.data()), wt.bitCount, nibbles.size(),
                                                              nibbles.data(), nullptr, &tr.startPhase);
                 memset(sectors, 0, sizeof(sectors));
                 if (n > 0) {
@@ -695,7 +732,7 @@ void WrapperWoz::DecodeWithSlots(int record, uint32_t startPhase, const std::vec
                                  WozBits::NibbleTrack* pTrack) const
 {
     const WozFile::Track& wt = fWoz.tracks[record];
-    WozBits::DecodeTrack(file.data() + wt.offset, wt.bitCount, fDisk35 ? wt.bitCount / 8 + 1 : (size_t) fStride,
+    WozBits::DecodeTrack(wt.Bits(file.data()), wt.bitCount, fDisk35 ? wt.bitCount / 8 + 1 : (size_t) fStride,
                          pTrack, startPhase);
 }
 
@@ -731,6 +768,10 @@ DIError WrapperWoz::Flush525(GenericFD* pDataGFD, std::vector<uint8_t>* pFile)
         }
         if (users[tr.record] > 1) {
             LOGI(" WOZ: track %d shares its recording with another track; not written", t);
+            return kDIErrNibbleConversion;
+        }
+        if (!fWoz.tracks[tr.record].fromFlux.empty()) {
+            LOGI(" WOZ: track %d is read from flux timings, which are not rewritten", t);
             return kDIErrNibbleConversion;
         }
         if (tr.relaid) {
@@ -792,7 +833,8 @@ DIError WrapperWoz::Flush35(GenericFD* pDataGFD, std::vector<uint8_t>* pFile)
                 const size_t off = (size_t) Block35(cyl, head, s) * Nibble35::kDataLen;
                 if (memcmp(data.data() + off, fOrigData.data() + off, Nibble35::kDataLen) == 0)
                     continue;
-                if (tr.record < 0 || tr.dataStart[s] < 0 || users[tr.record] > 1) {
+                if (tr.record < 0 || tr.dataStart[s] < 0 || users[tr.record] > 1 ||
+                    !fWoz.tracks[tr.record].fromFlux.empty()) {
                     LOGI(" WOZ: block %d has no sector of its own in the recording to write into",
                          Block35(cyl, head, s));
                     return kDIErrNibbleConversion;
@@ -1076,8 +1118,8 @@ void WrapperWoz::GetFields(std::vector<std::pair<std::string, std::string>>* pFi
         add("Largest track", Format("%u blocks", in.largestTrack));
     }
     if (in.version >= 3 && in.fluxBlock != 0)
-        add("Flux tracks", Format("from block %u, largest %u blocks (bit tracks are read)", in.fluxBlock,
-                                  in.largestFluxTrack));
+        add("Flux tracks", Format("from block %u, largest %u blocks (where a track has bits too, the bits are read)",
+                                  in.fluxBlock, in.largestFluxTrack));
     add("CRC-32", fWoz.storedCRC == 0 ? "not recorded"
                                       : Format("0x%08x (%s)", fWoz.storedCRC, fWoz.CRCMatches() ? "good" : "bad"));
     for (const auto& kv : fWoz.meta)
