@@ -97,7 +97,8 @@ void NoteZoneEntry(DayOffsets* pKept)
 
 int32_t KeptDayOffset(int64_t day)
 {
-    thread_local DayOffsets kept;
+    thread_local DayOffsets keptForThread;
+    DayOffsets& kept = keptForThread;  // one look-up of the thread's copy
     if (!ZoneEntryUnchanged(kept)) {
         // TZ was set, changed or moved. A new value is read in as mktime would read it (localtime_r
         // alone keeps the zone it loaded first) and the offsets found so far are dropped.
@@ -125,8 +126,9 @@ int32_t KeptDayOffset(int64_t day)
 
 time_t LocalCivilTime(int year, int month, int day, int hour, int minute, int second)
 {
-    const int64_t years = (int64_t) year + FloorDiv(month, 12);
-    const int monthIndex = (int) (month - FloorDiv(month, 12) * 12);
+    const int64_t yearsOver = FloorDiv(month, 12);
+    const int64_t years = (int64_t) year + yearsOver;
+    const int monthIndex = (int) (month - yearsOver * 12);
     if (years > -30000 && years < 30000) {
         using namespace std::chrono;
         const sys_days first{ std::chrono::year{ (int) years } / (unsigned) (monthIndex + 1) / 1 };
