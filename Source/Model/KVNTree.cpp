@@ -285,7 +285,10 @@ int KVNTreeObject::compare(const KVNTreeObject& other) const
 
 KVNTreeObject* KVNTreeObject::childAt(size_t index) const
 {
-    return static_cast<KVNTreeObject*>(objectInChildrenAtIndex(index).get());
+    // The child itself, without a counted copy of its pointer: walks of large trees call this per node.
+    if (fIsLeaf || !fChildren || index >= fChildren->size())
+        return nullptr;
+    return static_cast<KVNTreeObject*>((*fChildren)[index].get());
 }
 
 bool KVNTreeObject::addChildObject(std::shared_ptr<KVNTreeObject> child)
