@@ -301,13 +301,17 @@ void BlockMarkLastRead(Volume* vol, const void* tree) {
 
 int AllocBlockRead(Volume* vol, uint32_t ablock, unsigned index, uint8_t* buf) {
     if (ablock >= vol->mdb.nmAlBlks) return Fail(EIO, "read nonexistent allocation block");
-    if (!vol->BitSet(ablock)) return Fail(EIO, "read unallocated block");
+    const int used = VolBlockInUse(vol, ablock);
+    if (used < 0) return -1;
+    if (!used) return Fail(EIO, "read unallocated block");
     return BlockRead(vol, vol->mdb.alBlSt + ablock * vol->lpa + index, buf);
 }
 
 int AllocBlockWrite(Volume* vol, uint32_t ablock, unsigned index, const uint8_t* buf) {
     if (ablock >= vol->mdb.nmAlBlks) return Fail(EIO, "write nonexistent allocation block");
-    if (!vol->BitSet(ablock)) return Fail(EIO, "write unallocated block");
+    const int used = VolBlockInUse(vol, ablock);
+    if (used < 0) return -1;
+    if (!used) return Fail(EIO, "write unallocated block");
     return BlockWrite(vol, vol->mdb.alBlSt + ablock * vol->lpa + index, buf);
 }
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace hfsi {
 
@@ -126,6 +128,84 @@ int CatHasChildren(Volume* vol, uint32_t dirId, bool* any) {
     const int rc = BTreeNext(&vol->cat, leaf, &idx);
     if (rc < 0) return -1;
     *any = rc == 0 && CatKeyParent(leaf.Rec(unsigned(idx))) == dirId;
+    return 0;
+}
+
+int CatWalk(Volume* vol, hfswalkfunc func, void* ctx) {
+    BTree* bt = &vol->cat;
+    const BTHeader& h = bt->hdr;
+    if (h.depth == 0) return Fail(EIO, "empty catalog");
+    // Folders and directory threads met so far; each folder is checked against its thread at the end,
+    // as the two may come in either order.
+    struct Named {
+        uint32_t parid = 0;
+        uint32_t id = 0;
+        uint8_t name[kMaxNameLen] = {};
+        unsigned nameLen = 0;
+    };
+    std::vector<Named> folders;
+    std::unordered_map<uint32_t, Named> threads;
+
+    Node leaves[2];
+    Node* n = &leaves[0];
+    Node* spare = &leaves[1];
+    if (NodeRead(bt, h.fnode, *n) < 0) return -1;
+    if (n->kind != kNodeLeaf || n->height != 1) return Fail(EIO, "unexpected b*-tree node");
+    uint32_t nodes = 1, recs = 0;
+    int idx = -1;
+    hfsdirent ent;
+    for (;;) {
+        const uint32_t was = n->nnum;
+        // Crossing to the next leaf checks that its keys go on increasing.
+        const int rc = BTreeNext(bt, n, spare, &idx);
+        if (rc < 0) return -1;
+        if (rc > 0) break;
+        if (n->nnum != was && ++nodes > h.nnodes) return Fail(EIO, "b*-tree leaf links loop");
+        ++recs;
+        const unsigned i = unsigned(idx);
+        const uint8_t* key = n->Rec(i);
+        const uint8_t* d = n->RecData(i);
+        const unsigned len = n->RecDataLen(i);
+        const uint8_t type = len ? d[0] : 0;
+        const uint8_t* name;
+        const unsigned nameLen = CatKeyName(key, &name);
+        if (type == kCatFileThread) continue;
+        if (type == kCatDirThread) {
+            CatRec t;
+            if (CopyRecord(*n, i, &t) < 0) return -1;
+            if (nameLen != 0 || t.d[cat::kThdCName] > kMaxNameLen) return Fail(EIO, "bad thread record");
+            Named& th = threads[CatKeyParent(key)];
+            th.parid = Get32(&t.d[cat::kThdParID]);
+            th.nameLen = t.d[cat::kThdCName];
+            memcpy(th.name, &t.d[cat::kThdCName + 1], th.nameLen);
+            continue;
+        }
+        if (type != kCatDir && type != kCatFile) return Fail(EIO, "unexpected directory entry found");
+        if (len < (type == kCatDir ? kCatDirLen : kCatFileLen)) return Fail(EIO, "malformed catalog record");
+        if (type == kCatDir) {
+            if (nameLen == 0 || memchr(name, ':', nameLen) || memchr(name, 0, nameLen))
+                return Fail(EIO, "folder name cannot be given in a path");
+            Named f;
+            f.parid = CatKeyParent(key);
+            f.id = Get32(d + cat::kDirID);
+            f.nameLen = nameLen;
+            memcpy(f.name, name, nameLen);
+            folders.push_back(f);
+        }
+        DirentFromData(key, d, &ent);
+        const int r = func(ctx, &ent);
+        if (r != 0) return r;
+    }
+    if (n->nnum != h.lnode || recs != h.nrecs) return Fail(EIO, "catalog leaves do not match the tree header");
+
+    std::unordered_set<uint32_t> ids;
+    for (const Named& f : folders) {
+        if (!ids.insert(f.id).second) return Fail(EIO, "folder id used twice");
+        const auto t = threads.find(f.id);
+        if (t == threads.end() || t->second.parid != f.parid ||
+            CompareNames(t->second.name, t->second.nameLen, f.name, f.nameLen) != 0)
+            return Fail(EIO, "bad thread record");
+    }
     return 0;
 }
 
