@@ -56,18 +56,8 @@ void Fail(const std::string& what)
 void BuildImage(const std::string& path, const Volume& v)
 {
     benchcommon::BuildImageFile(path, v.blocks, DiskImg::kFormatMacHFS, "Bench", [&](DiskFS* pFS) {
-        for (int d = 0; d < v.folders; d++) {
-            DiskFS::CreateParms parms = {};
-            const std::string folder = "Folder " + std::to_string(d);
-            parms.pathName = folder.c_str();
-            parms.fssep = ':';
-            parms.storageType = A2FileProDOS::kStorageDirectory;
-            parms.fileType = 0x0f;
-            parms.access = 0xc3;
-            parms.createWhen = parms.modWhen = 1700000000;
-            A2File* pFile = nullptr;
-            benchcommon::Check(pFS->CreateFile(&parms, &pFile), "CreateFile (folder)");
-        }
+        for (int d = 0; d < v.folders; d++)
+            benchcommon::CreateFolder(pFS, "Folder " + std::to_string(d), 1700000000);
         for (int i = 0; i < v.files; i++) {
             const std::string name = "Folder " + std::to_string(i % v.folders) + ":File number " + std::to_string(i);
             benchcommon::WriteOneFile(pFS, name, (uint32_t) i, 1700000000 + i * 60,
