@@ -179,13 +179,16 @@ private:
 
     /*
      * While Initialize mounts and lists the volume, the image is read in pieces of 64 blocks that
-     * stay until the scan ends (not for nibble images, whose blocks are decoded one by one): one read
-     * for every 64 blocks of the catalog walk, and a listing folder by folder, which comes back to
-     * the same index nodes for every folder, finds them again. Writes during the scan update the
+     * stay until the scan ends (not for nibble images, whose blocks are decoded one by one). The
+     * catalog walk takes the leaves in key order, which jumps about the catalog file, and a listing
+     * folder by folder comes back to the same index nodes for every folder: with the pieces, each
+     * part of the catalog is read from the image once. Only the catalog and extents files (and the
+     * master directory and bitmap blocks) are read, so the pieces hold at most what of them the scan
+     * touched, up to the limit below, and go when the scan ends. Writes during the scan update the
      * piece they fall in. An unreadable piece is remembered with no data and read as outside the scan.
      */
     static constexpr unsigned long kScanPieceBlocks = 64;
-    static constexpr size_t kMaxScanPieces = 32;      // 1 MB
+    static constexpr size_t kMaxScanPieces = 512;     // 16 MB
     bool fScanning;
     std::unordered_map<unsigned long, std::unique_ptr<uint8_t[]>> fScanPieces;
     unsigned long fLastPiece;                           // the piece read from last, when it has data
