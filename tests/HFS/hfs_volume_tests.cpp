@@ -3,6 +3,8 @@
 
 #include "TestUtil.h"
 
+#include <set>
+
 #include <functional>
 #include <ostream>
 
@@ -260,6 +262,40 @@ TEST(ReadOnly, EveryChangeIsRefusedAndNothingIsWritten) {
         EXPECT_EQ(hfs_callback_close(vol), 0);
         EXPECT_EQ(disk.writes, 0);
         EXPECT_EQ(disk.data, before);
+    }
+}
+
+TEST(ReadOnly, ReadingTakesOnlyTheBitmapBlocksOfWhatItReads) {
+    MemDisk disk(40960);  // 20 MB of 512-byte allocation blocks: ten bitmap blocks
+    ASSERT_EQ(disk.Format(), 0);
+    hfsvolume* vol = disk.Open();
+    ASSERT_TRUE(WriteFile(vol, "Test Volume:file", Pattern(3000)));
+    ASSERT_EQ(hfs_callback_close(vol), 0);
+    const uint8_t* mdb = disk.Block(2);
+    const unsigned vbmSt = unsigned(mdb[0x0E] << 8 | mdb[0x0F]);
+    const unsigned bitmapBlocks = (unsigned(mdb[0x12] << 8 | mdb[0x13]) + 4095) / 4096;
+    ASSERT_EQ(bitmapBlocks, 10u);
+    auto bitmapReads = [&] {
+        std::set<unsigned long> blocks;
+        for (unsigned long b : disk.readBlocks)
+            if (b >= vbmSt && b < vbmSt + bitmapBlocks) blocks.insert(b);
+        return blocks.size();
+    };
+    struct Case {
+        int mode;
+        size_t bitmapBlocksRead;
+    } cases[] = {{HFS_MODE_RDONLY, 1}, {HFS_MODE_RDWR, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        disk.readBlocks.clear();
+        disk.logReads = true;
+        vol = disk.Open(c.mode | HFS_OPT_NOCACHE);
+        ASSERT_NE(vol, nullptr) << ErrText();
+        EXPECT_EQ(hfs_walkcatalog(vol, [](void*, const hfsdirent*) { return 0; }, nullptr), 0) << ErrText();
+        EXPECT_EQ(ReadFork(vol, "Test Volume:file"), Pattern(3000));
+        EXPECT_EQ(hfs_callback_close(vol), 0);
+        disk.logReads = false;
+        EXPECT_EQ(bitmapReads(), c.bitmapBlocksRead);
     }
 }
 
