@@ -299,6 +299,29 @@ TEST(ReadOnly, ReadingTakesOnlyTheBitmapBlocksOfWhatItReads) {
     }
 }
 
+TEST(ReadOnly, CatalogWalkReadsAboutABlockALeaf) {
+    // Files made in turn in four folders: the leaves in key order lie all over the catalog file.
+    MemDisk disk(4000);
+    ASSERT_EQ(disk.Format(), 0);
+    hfsvolume* vol = disk.Open();
+    for (int d = 0; d < 4; ++d) ASSERT_EQ(hfs_mkdir(vol, ("Test Volume:D" + std::to_string(d)).c_str()), 0);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(WriteFile(vol, "Test Volume:D" + std::to_string(i % 4) + ":file " + std::to_string(i), {}));
+    ASSERT_EQ(hfs_callback_close(vol), 0);
+
+    disk.logReads = true;
+    vol = disk.Open(HFS_MODE_RDONLY);
+    ASSERT_NE(vol, nullptr);
+    disk.readBlocks.clear();
+    size_t records = 0;
+    ASSERT_EQ(hfs_walkcatalog(vol, [](void* n, const hfsdirent*) { return ++*static_cast<size_t*>(n), 0; }, &records), 0);
+    EXPECT_EQ(records, 405u);
+    hfs_callback_close(vol);
+    // About three records to a leaf, and a leaf read once: reading ahead at every leaf would read
+    // several times as much.
+    EXPECT_LT(disk.readBlocks.size(), records / 2);
+}
+
 TEST(ReadOnly, SoftwareLockedVolumeMountsReadOnly) {
     MemDisk disk(1600);
     ASSERT_EQ(disk.Format(), 0);
