@@ -456,6 +456,8 @@ DIError DiskFSHFS::Initialize(DiskImg* pImg, InitMode initMode)
     if (dierr != kDIErrNone)
         return dierr;
 
+    // No usage map: allocation is the library's business, and a map that could only say every block
+    // is in use would cost a byte a block (4 MB on a 2 GB volume) and show nothing.
     if (hfs_flush(fHfsVol) != 0)
         LOGI(" HFS flush after scan failed: %s", HfsErrorText());
     return kDIErrNone;
