@@ -131,6 +131,68 @@ int CatHasChildren(Volume* vol, uint32_t dirId, bool* any) {
     return 0;
 }
 
+namespace {
+
+// Whether a search from the root finds every key where the leaf chain has it: the index levels,
+// read from the root down, point in order at exactly the chain's leaves, and every index key after
+// the first of its level lies above all keys of the leaves before its own and at or below the first
+// key of its own.
+int CheckIndex(BTree* bt, const std::vector<uint32_t>& chain, const std::vector<Key>& firstKeys,
+               const std::vector<Key>& lastKeys) {
+    const BTHeader& h = bt->hdr;
+    const auto mismatch = [] { return Fail(EIO, "catalog index does not match its leaves"); };
+    struct Level {
+        std::vector<Key> keys;        // every record of the level, in order
+        std::vector<unsigned> sizes;  // records in each of its nodes
+    };
+    std::vector<Level> levels;
+    std::vector<uint32_t> nodes{h.root};
+    uint32_t read = 0;
+    Node n;
+    for (unsigned level = 0; level + 1u < h.depth; ++level) {
+        Level lv;
+        std::vector<uint32_t> children;
+        for (const uint32_t nnum : nodes) {
+            if (++read > h.nnodes) return mismatch();
+            if (NodeRead(bt, nnum, n) < 0) return -1;
+            if (n.kind != kNodeIndex || n.height != h.depth - level || n.nrecs == 0)
+                return Fail(EIO, "unexpected b*-tree node");
+            for (unsigned i = 0; i < n.nrecs; ++i) {
+                Key k;
+                memcpy(k.b.data(), n.Rec(i), 1u + n.Rec(i)[0]);
+                lv.keys.push_back(k);
+                children.push_back(n.ChildPtr(i));
+            }
+            lv.sizes.push_back(n.nrecs);
+        }
+        levels.push_back(std::move(lv));
+        nodes = std::move(children);
+    }
+    if (nodes != chain) return mismatch();
+    // The leaves under each node of the level below, as first and last chain positions.
+    std::vector<std::pair<size_t, size_t>> spans(chain.size());
+    for (size_t i = 0; i < chain.size(); ++i) spans[i] = {i, i};
+    for (size_t level = levels.size(); level-- > 0;) {
+        const Level& lv = levels[level];
+        for (size_t j = 1; j < lv.keys.size(); ++j) {
+            const uint8_t* key = lv.keys[j].b.data();
+            if (bt->compare(lastKeys[spans[j - 1].second].b.data(), key) >= 0 ||
+                bt->compare(key, firstKeys[spans[j].first].b.data()) > 0)
+                return mismatch();
+        }
+        std::vector<std::pair<size_t, size_t>> above;
+        size_t j = 0;
+        for (const unsigned size : lv.sizes) {
+            above.push_back({spans[j].first, spans[j + size - 1].second});
+            j += size;
+        }
+        spans = std::move(above);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int CatWalk(Volume* vol, hfswalkfunc func, void* ctx) {
     BTree* bt = &vol->cat;
     const BTHeader& h = bt->hdr;
@@ -146,24 +208,37 @@ int CatWalk(Volume* vol, hfswalkfunc func, void* ctx) {
     std::vector<Named> folders;
     std::unordered_map<uint32_t, Named> threads;
 
+    // The leaves in chain order with their first and last keys, to hold the index against.
+    std::vector<uint32_t> chain;
+    std::vector<Key> firstKeys, lastKeys;
+    auto copyKey = [](const uint8_t* key) {
+        Key k;
+        memcpy(k.b.data(), key, 1u + key[0]);
+        return k;
+    };
+
     Node leaves[2];
     Node* n = &leaves[0];
     Node* spare = &leaves[1];
     if (NodeRead(bt, h.fnode, *n) < 0) return -1;
     if (n->kind != kNodeLeaf || n->height != 1) return Fail(EIO, "unexpected b*-tree node");
-    uint32_t nodes = 1, recs = 0;
+    uint32_t recs = 0;
     int idx = -1;
     hfsdirent ent;
     for (;;) {
-        const uint32_t was = n->nnum;
         // Crossing to the next leaf checks that its keys go on increasing.
         const int rc = BTreeNext(bt, n, spare, &idx);
         if (rc < 0) return -1;
         if (rc > 0) break;
-        if (n->nnum != was && ++nodes > h.nnodes) return Fail(EIO, "b*-tree leaf links loop");
         ++recs;
         const unsigned i = unsigned(idx);
         const uint8_t* key = n->Rec(i);
+        if (i == 0) {
+            if (chain.size() >= h.nnodes) return Fail(EIO, "b*-tree leaf links loop");
+            chain.push_back(n->nnum);
+            firstKeys.push_back(copyKey(key));
+            lastKeys.push_back(copyKey(n->Rec(n->nrecs - 1u)));
+        }
         const uint8_t* d = n->RecData(i);
         const unsigned len = n->RecDataLen(i);
         const uint8_t type = len ? d[0] : 0;
@@ -197,6 +272,7 @@ int CatWalk(Volume* vol, hfswalkfunc func, void* ctx) {
         if (r != 0) return r;
     }
     if (n->nnum != h.lnode || recs != h.nrecs) return Fail(EIO, "catalog leaves do not match the tree header");
+    if (CheckIndex(bt, chain, firstKeys, lastKeys) < 0) return -1;
 
     std::unordered_set<uint32_t> ids;
     for (const Named& f : folders) {

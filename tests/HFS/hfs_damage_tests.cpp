@@ -117,6 +117,15 @@ TEST_F(Damage, CatalogWalkStopsOnChainsAndRecordsThatDoNotHangTogether) {
          "catalog leaves do not match the tree header"},
         {"folder thread names another parent", [&](Damage& t) { PutBE32(folderThread(t) + 10, 99); },
          "bad thread record"},
+        {"index points twice at one child", [](Damage& t) {
+             uint8_t* root = t.CatNode(t.Root());
+             PutBE32(root + BE16(root + 508) + 38, BE32(root + BE16(root + 510) + 38));
+         }, "catalog index does not match its leaves"},
+        {"index key past its child's first key", [](Damage& t) {
+             uint8_t* root = t.CatNode(t.Root());
+             const unsigned last = BE16(root + 10) - 1u;
+             PutBE32(root + BE16(root + 510 - 2 * last) + 2, 0x7FFFFFFF);
+         }, "catalog index does not match its leaves"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -299,7 +299,7 @@ TEST(ReadOnly, ReadingTakesOnlyTheBitmapBlocksOfWhatItReads) {
     }
 }
 
-TEST(ReadOnly, CatalogWalkReadsAboutABlockALeaf) {
+TEST(ReadOnly, CatalogWalkReadsEachNodeAboutOnce) {
     // Files made in turn in four folders: the leaves in key order lie all over the catalog file.
     MemDisk disk(4000);
     ASSERT_EQ(disk.Format(), 0);
@@ -317,9 +317,12 @@ TEST(ReadOnly, CatalogWalkReadsAboutABlockALeaf) {
     ASSERT_EQ(hfs_walkcatalog(vol, [](void* n, const hfsdirent*) { return ++*static_cast<size_t*>(n), 0; }, &records), 0);
     EXPECT_EQ(records, 405u);
     hfs_callback_close(vol);
-    // About three records to a leaf, and a leaf read once: reading ahead at every leaf would read
-    // several times as much.
-    EXPECT_LT(disk.readBlocks.size(), records / 2);
+    // Each node read about once: reading ahead at every leaf would read several times as much.
+    const uint8_t* mdb = disk.Block(2);
+    const uint8_t* header = disk.Block(size_t(mdb[0x1C] << 8 | mdb[0x1D]) + size_t(mdb[0x96] << 8 | mdb[0x97])) + 14;
+    const unsigned inUse = unsigned(header[22] << 24 | header[23] << 16 | header[24] << 8 | header[25]) -
+                           unsigned(header[26] << 24 | header[27] << 16 | header[28] << 8 | header[29]);
+    EXPECT_LT(disk.readBlocks.size(), inUse + 16u);
 }
 
 TEST(ReadOnly, SoftwareLockedVolumeMountsReadOnly) {

@@ -139,6 +139,58 @@ TEST(HFSVolumeDamage, FolderByFolderListingMatchesTheCatalogWalk)
     EXPECT_EQ(vol.Paths(), walked);
 }
 
+/* Everything a listing shows of a volume, one line an entry, then the notes. */
+std::vector<std::string> Listing(const Volume& vol)
+{
+    std::vector<std::string> lines;
+    for (A2File* p = vol.FS()->GetNextFile(nullptr); p != nullptr; p = vol.FS()->GetNextFile(p)) {
+        char line[200];
+        snprintf(line, sizeof(line), "%s|%d|%08x|%08x|%02x|%lld|%lld|%lld|%lld|%p", p->GetPathName(), p->IsDirectory(),
+                 p->GetFileType(), p->GetAuxType(), p->GetAccess(), (long long) p->GetDataLength(),
+                 (long long) p->GetRsrcLength(), (long long) p->GetCreateWhen(), (long long) p->GetModWhen(),
+                 (void*) nullptr);
+        lines.push_back(line + std::string(p->GetParent() != nullptr ? p->GetParent()->GetPathName() : "-"));
+    }
+    lines.push_back(vol.Notes());
+    lines.push_back(vol.FS()->GetFSDamaged() ? "damaged" : "sound");
+    return lines;
+}
+
+/*
+ * Random damage to the catalog, each volume opened twice: as it is, and with the header's record
+ * count off by one, which always sends the open to the folder-by-folder listing. Whichever way each
+ * is listed, both show the same entries, notes and damage.
+ */
+TEST(HFSVolumeDamage, CatalogWalkAndFolderListingAgreeOnDamagedCatalogs)
+{
+    const std::vector<uint8_t> good = MakeManyLeaves();
+    std::vector<uint8_t> probe = good;
+    const size_t catStart = (size_t) (CatalogNode(probe, 0) - probe.data());
+    const size_t catLen = (size_t) GetShortBE(good.data() + 2 * kBlk + kMdbCTExtRec + 2) *
+                          (GetLongBE(good.data() + 2 * kBlk + kMdbAlBlkSiz) / kBlk) * kBlk;
+    std::mt19937 rng(19);
+    int compared = 0;
+    for (int iter = 0; iter < 200; iter++) {
+        std::vector<uint8_t> bytes = good;
+        const int flips = 1 + (int) (rng() % 4);
+        for (int i = 0; i < flips; i++)
+            bytes[catStart + kBlk + rng() % (catLen - kBlk)] ^= (uint8_t) (1u << (rng() % 8));
+        std::vector<uint8_t> byFolder = bytes;
+        uint8_t* header = CatalogNode(byFolder, 0) + 14;
+        PutLongBE(header + 6, GetLongBE(header + 6) + 1);
+
+        Volume walked, listed;
+        const DIError a = walked.Open(bytes, true);
+        const DIError b = listed.Open(byFolder, true);
+        ASSERT_EQ(a, b) << "iteration " << iter;
+        if (a != kDIErrNone)
+            continue;
+        ASSERT_EQ(Listing(walked), Listing(listed)) << "iteration " << iter;
+        compared++;
+    }
+    EXPECT_GT(compared, 100);
+}
+
 /* Leaf links that loop or point past the tree: the open ends, the volume is noted as damaged. */
 TEST(HFSVolumeDamage, BrokenLeafLinksAreNotedNotFollowed)
 {
