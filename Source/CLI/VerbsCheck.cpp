@@ -7,6 +7,7 @@
 #include "VerbsCheck.h"
 
 #include "DiskImg.h"
+#include "HFSVolumeCheck.h"
 #include "ImageConvert.h"
 #include "MacRoman.h"
 
@@ -43,11 +44,14 @@ struct VolumeFindings {
     std::string name;        // as info shows it
     std::string fileSystem;
     bool byBlocks = true;
+    std::string unit = "block";            // what the map counts: block, sector, allocation block
     std::vector<std::string> problems;     // one line each, for a person
     std::vector<Json> details;             // the same, for a script
     std::vector<DiskFS::AllocationChange> mapChanges;
     DIError mapStatus = kDIErrNone;
     DiskFS* fs = nullptr;
+    bool hfsChecked = false;
+    HFSCheckResult hfs;
 };
 
 std::string ChunkText(const VolumeFindings& v, long chunk, const DiskImg* img)
@@ -114,6 +118,21 @@ void ChunksOfFile(A2File* f, bool byBlocks, long sectorsPerTrack, std::vector<lo
     }
 }
 
+/* One line for a group of files (or forks) sharing chunks. */
+void AddSharers(VolumeFindings* v, const std::vector<std::string>& names, const std::vector<long>& chunks,
+                const DiskImg* img)
+{
+    std::string who;
+    Json files = Json::array();
+    for (const std::string& n : names) {
+        who += (who.empty() ? "" : ", ") + n;
+        files.push_back(n);
+    }
+    AddProblem(v, "shared-data",
+               who + " share " + v->unit + (chunks.size() == 1 ? " " : "s ") + ChunkList(*v, chunks, img),
+               Json{ { "paths", files } });
+}
+
 /* Names the files that share each chunk used more than once. */
 void NameSharers(DiskFS* fs, VolumeFindings& v, const std::vector<long>& twice)
 {
@@ -137,17 +156,52 @@ void NameSharers(DiskFS* fs, VolumeFindings& v, const std::vector<long>& twice)
         if (names.size() > 1)
             groups[names].push_back(chunk);
     }
-    for (auto& [names, chunks] : groups) {
-        std::string who;
-        Json files = Json::array();
-        for (const std::string& n : names) {
-            who += (who.empty() ? "" : ", ") + n;
-            files.push_back(n);
-        }
-        AddProblem(&v, "shared-data", who + " share " + (v.byBlocks ? "block" : "sector") + (chunks.size() == 1 ? " " : "s ") +
-                                          ChunkList(v, chunks, fs->GetDiskImg()),
-                   Json{ { "paths", files } });
+    for (auto& [names, chunks] : groups)
+        AddSharers(&v, names, chunks, fs->GetDiskImg());
+}
+
+/* The chunks of one kind of mismatch, as one finding. */
+void ReportChunks(VolumeFindings* v, const std::vector<long>& list, const char* kind, const char* what,
+                  const DiskImg* img)
+{
+    if (list.empty())
+        return;
+    Json chunks = Json::array();
+    for (long c : list)
+        chunks.push_back(ChunkText(*v, c, img));
+    AddProblem(v, kind,
+               std::to_string(list.size()) + " " + v->unit + (list.size() == 1 ? " " : "s ") + what + ": " +
+                   ChunkList(*v, list, img),
+               Json{ { "chunks", chunks } });
+}
+
+/* HFS: what the raw B*-trees, the extents and the bitmap show. */
+void ScanHFS(DiskFS* fs, VolumeFindings* v)
+{
+    DiskImg* img = fs->GetDiskImg();
+    v->unit = "allocation block";
+    v->byBlocks = true;
+    const DIError dierr = CheckHFSVolume(img, &v->hfs);
+    if (dierr != kDIErrNone) {
+        AddProblem(v, "volume", std::string("the volume cannot be checked: ") + DIStrError(dierr), Json::object());
+        return;
     }
+    v->hfsChecked = true;
+    for (const HFSCheckResult::Finding& f : v->hfs.findings) {
+        Json entries = Json::array();
+        for (const std::string& e : f.entries)
+            entries.push_back(MacRomanToUTF8(e.c_str()));
+        AddProblem(v, f.kind, MacRomanToUTF8(f.message.c_str()), Json{ { "entries", entries } });
+    }
+    for (const HFSCheckResult::Shared& s : v->hfs.shared) {
+        std::vector<std::string> names;
+        for (const std::string& o : s.owners)
+            names.push_back(MacRomanToUTF8(o.c_str()));
+        ReportChunks(v, s.blocks, "used-twice", "used by more than one fork", img);
+        AddSharers(v, names, s.blocks, img);
+    }
+    ReportChunks(v, v->hfs.usedNotMarked, "used-not-marked", "used by forks but marked free", img);
+    ReportChunks(v, v->hfs.markedNotUsed, "marked-not-used", "marked used but part of no fork", img);
 }
 
 void ScanVolume(DiskFS* fs, VolumeFindings* v)
@@ -184,24 +238,15 @@ void ScanVolume(DiskFS* fs, VolumeFindings* v)
             else if (!st.isUsed && st.isMarkedUsed)
                 markedNotUsed.push_back(i);
         }
-        const char* unit = v->byBlocks ? "block" : "sector";
-        auto report = [&](const std::vector<long>& list, const char* kind, const char* what) {
-            if (list.empty())
-                return;
-            Json chunks = Json::array();
-            for (long c : list)
-                chunks.push_back(ChunkText(*v, c, img));
-            AddProblem(v, kind,
-                       std::to_string(list.size()) + " " + unit + (list.size() == 1 ? " " : "s ") + what + ": " +
-                           ChunkList(*v, list, img),
-                       Json{ { "chunks", chunks } });
-        };
-        report(twice, "used-twice", "used by more than one file");
+        v->unit = v->byBlocks ? "block" : "sector";
+        ReportChunks(v, twice, "used-twice", "used by more than one file", img);
         if (!twice.empty())
             NameSharers(fs, *v, twice);
-        report(usedNotMarked, "used-not-marked", "used by files but marked free");
-        report(markedNotUsed, "marked-not-used", "marked used but not part of any file");
+        ReportChunks(v, usedNotMarked, "used-not-marked", "used by files but marked free", img);
+        ReportChunks(v, markedNotUsed, "marked-not-used", "marked used but not part of any file", img);
     }
+    if (img->GetFSFormat() == DiskImg::kFormatMacHFS)
+        ScanHFS(fs, v);
     v->mapStatus = fs->RebuildAllocationMap(false, &v->mapChanges);
 }
 
@@ -219,6 +264,7 @@ void CollectVolumes(DiskFS* fs, std::vector<VolumeFindings>* out)
 struct CheckedImage {
     DiskImg img;
     std::unique_ptr<DiskFS> fs;
+    std::string mountError;     // HFS: why the volume could not be listed, when the raw check goes on alone
 };
 
 bool OpenChecked(const std::string& path, bool forWriting, CheckedImage* out, std::string* why)
@@ -239,8 +285,17 @@ bool OpenChecked(const std::string& path, bool forWriting, CheckedImage* out, st
         *why = "no file system recognised on this image";
         return false;
     }
+    // An HFS bitmap is rewritten from the raw trees alone: the hfs library is not mounted for it, so
+    // nothing of its own (a mount stamp, a recount) reaches the image.
+    const bool hfs = out->img.GetFSFormat() == DiskImg::kFormatMacHFS;
     out->fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
-    dierr = out->fs->Initialize(&out->img, DiskFS::kInitModeFull);
+    dierr = out->fs->Initialize(&out->img, forWriting && hfs ? DiskFS::kInitModeHeaderOnly : DiskFS::kInitModeFull);
+    if (dierr != kDIErrNone && hfs && !forWriting) {
+        // A catalog the hfs library refuses is still checked from its raw blocks.
+        out->mountError = DIStrError(dierr);
+        out->fs.reset(out->img.OpenAppropriateDiskFS(false));
+        dierr = out->fs ? out->fs->Initialize(&out->img, DiskFS::kInitModeHeaderOnly) : kDIErrGeneric;
+    }
     if (dierr != kDIErrNone) {
         *why = DIStrError(dierr);
         return false;
@@ -256,6 +311,11 @@ int RunCheck(const CheckArgs& args)
         return Fail(args.image, why);
     std::vector<VolumeFindings> volumes;
     CollectVolumes(checked.fs.get(), &volumes);
+    if (!checked.mountError.empty()) {
+        VolumeFindings& v = volumes.front();
+        v.problems.insert(v.problems.begin(), "the volume cannot be listed: " + checked.mountError);
+        v.details.insert(v.details.begin(), Json{ { "kind", "volume" }, { "message", v.problems.front() } });
+    }
     size_t problems = 0;
     for (const VolumeFindings& v : volumes)
         problems += v.problems.size();
@@ -294,17 +354,22 @@ int RunCheck(const CheckArgs& args)
         }
         if (v.mapStatus == kDIErrDamagedFilesystem)
             return Fail(args.image, v.name + ": the allocation map is left alone: the volume has damage a new map "
-                                             "would not mend (blocks used twice, or damaged entries)");
+                                             "would not mend (" +
+                                        (v.hfsChecked ? v.hfs.damageReason : "blocks used twice, or damaged entries") + ")");
         if (v.mapStatus != kDIErrNone)
             return Fail(args.image, v.name + ": " + DIStrError(v.mapStatus));
         std::vector<long> used, freed;
         for (const DiskFS::AllocationChange& c : v.mapChanges)
             (c.nowUsed ? used : freed).push_back(c.chunk);
         if (!used.empty())
-            printf("%s: marking used: %s\n", v.name.c_str(), ChunkList(v, used, checked.fs->GetDiskImg()).c_str());
+            printf("%s: marking used: %s\n", v.name.c_str(), ChunkList(v, used, v.fs->GetDiskImg()).c_str());
         if (!freed.empty())
-            printf("%s: marking free: %s\n", v.name.c_str(), ChunkList(v, freed, checked.fs->GetDiskImg()).c_str());
-        anyChange = anyChange || !v.mapChanges.empty();
+            printf("%s: marking free: %s\n", v.name.c_str(), ChunkList(v, freed, v.fs->GetDiskImg()).c_str());
+        const bool freeCount = v.hfsChecked && v.hfs.mdbFreeBlocks != v.hfs.usedFreeBlocks;
+        if (freeCount)
+            printf("%s: free allocation blocks: %ld, was %ld\n", v.name.c_str(), v.hfs.usedFreeBlocks,
+                   v.hfs.mdbFreeBlocks);
+        anyChange = anyChange || !v.mapChanges.empty() || freeCount;
     }
     if (!anyChange) {
         printf("%s: the allocation maps are right; nothing changed\n", args.image.c_str());
@@ -384,7 +449,7 @@ void AddCheckVerbs(CLI::App& app, VerbAction* pAction)
     c->add_option("image", check->image, "Disk image")->required();
     c->add_flag("--json", check->json, "Print JSON");
     c->add_flag("--fix-bitmap", check->fixBitmap,
-                "Rewrite only the allocation map from what the files use (ProDOS, DOS), after listing the changes");
+                "Rewrite only the allocation map from what the files use (ProDOS, DOS, HFS), after listing the changes");
     c->callback([check, pAction] { *pAction = [check] { return RunCheck(*check); }; });
 
     auto conv = std::make_shared<ConvertArgs>();
