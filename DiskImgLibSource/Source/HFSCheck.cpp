@@ -130,6 +130,7 @@ struct Tree {
     uint32_t depth = 0, root = 0, numRecs = 0, firstLeaf = 0, lastLeaf = 0;
     std::vector<Record> leaves;           // leaf records in key order
     bool sound = true;
+    bool allLeaves = false;               // every leaf was read (through the index or along the chain)
 
     const uint8_t* Node(uint32_t n) const
     {
@@ -391,8 +392,12 @@ void Checker::LoadTree(Tree& t)
         bad("an empty tree (depth 0) with a root, leaves or records");
     if (t.depth != 0 && (t.root == 0 || t.firstLeaf == 0 || t.lastLeaf == 0))
         bad("a tree of depth " + std::to_string(t.depth) + " without a root or leaves");
-    if (!ok || t.depth == 0)
+    if (!ok)
         return;
+    if (t.depth == 0) {
+        t.allLeaves = true;
+        return;
+    }
 
     std::vector<uint32_t> walkLeaves, chain;
     std::vector<Record> walkRecs, chainRecs;
@@ -423,6 +428,7 @@ void Checker::LoadTree(Tree& t)
                                          "; the index ends at node " + std::to_string(walkLeaves.back()));
     }
     t.leaves = walkComplete ? std::move(walkRecs) : std::move(chainRecs);
+    t.allLeaves = walkComplete || chainComplete;
     if ((walkComplete || chainComplete) && t.leaves.size() != t.numRecs)
         Damage(t, "leaf-count", "the header counts " + std::to_string(t.numRecs) + " leaf records; the leaves hold " +
                                     std::to_string(t.leaves.size()));
@@ -487,11 +493,14 @@ void Checker::WalkLevels(Tree& t, std::vector<uint32_t>* pLeafNodes, std::vector
             }
             for (size_t k = 0; k < recs.size(); k++) {
                 const std::vector<uint8_t>* prev = k > 0 ? &recs[k - 1].key : (lastKey.empty() ? nullptr : &lastKey);
-                if (prev != nullptr && Compare(t, *prev, recs[k].key) >= 0) {
+                const int order = prev != nullptr ? Compare(t, *prev, recs[k].key) : -1;
+                if (order >= 0) {
                     const std::string at = k > 0 ? where : "node " + std::to_string(lastNode) + " and " + where;
                     t.sound = false;
-                    Add("key-order", std::string(t.name) + " tree: " + KeyText(t, *prev) + " comes before " +
-                                         KeyText(t, recs[k].key) + " in " + at,
+                    Add("key-order", std::string(t.name) + " tree: " +
+                                         (order == 0 ? KeyText(t, *prev) + " appears twice, in " + at
+                                                     : KeyText(t, *prev) + " comes before " + KeyText(t, recs[k].key) +
+                                                           " in " + at),
                         { KeyText(t, *prev), KeyText(t, recs[k].key) });
                 }
             }
@@ -698,6 +707,9 @@ void Checker::CheckCatalog()
         }
     }
 
+    // Counts, valences and threads mean something only over the whole catalog.
+    if (!fCat.allLeaves)
+        return;
     const auto root = folders.find(kRootDirId);
     if (root == folders.end())
         Add("catalog-record", "the catalog holds no root folder", {});
@@ -793,6 +805,9 @@ void Checker::CheckAllocation()
             return;
         }
     }
+    // Blocks of records that could not be read look unused: with part of a tree unread, a set bit
+    // proves nothing.
+    const bool wholeUse = fExt.allLeaves && fCat.allLeaves;
     fR.used.assign(fMdb.drNmAlBlks, false);
     for (uint32_t a = 0; a < fMdb.drNmAlBlks; a++) {
         const bool marked = (bitmap[a / 8] & (0x80 >> (a % 8))) != 0;
@@ -804,7 +819,7 @@ void Checker::CheckAllocation()
             fR.usedFreeBlocks++;
         if (used && !marked)
             fR.usedNotMarked.push_back(a);
-        else if (!used && marked)
+        else if (!used && marked && wholeUse)
             fR.markedNotUsed.push_back(a);
     }
     fR.mdbFreeBlocks = fMdb.drFreeBks;

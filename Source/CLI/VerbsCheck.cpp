@@ -313,7 +313,8 @@ int RunCheck(const CheckArgs& args)
     CollectVolumes(checked.fs.get(), &volumes);
     if (!checked.mountError.empty()) {
         VolumeFindings& v = volumes.front();
-        v.problems.insert(v.problems.begin(), "the volume cannot be listed: " + checked.mountError);
+        v.problems.insert(v.problems.begin(), "the volume cannot be opened for listing (" + checked.mountError +
+                                                  "); what follows is read from its raw blocks");
         v.details.insert(v.details.begin(), Json{ { "kind", "volume" }, { "message", v.problems.front() } });
     }
     size_t problems = 0;
