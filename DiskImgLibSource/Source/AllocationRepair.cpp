@@ -7,7 +7,7 @@
  */
 #include "DOS33.h"
 #include "HFS.h"
-#include "HFSVolumeCheck.h"
+#include "VolumeCheck.h"
 #include "ProDOS.h"
 
 #include <algorithm>

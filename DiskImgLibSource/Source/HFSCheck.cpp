@@ -1,5 +1,5 @@
 /*
- * HFSCheck.cpp: the consistency check of an HFS volume from its raw blocks (see HFSVolumeCheck.h),
+ * HFSCheck.cpp: the consistency check of an HFS volume from its raw blocks (see VolumeCheck.h),
  * and the bitmap rewrite of `korvane check --fix-bitmap`.
  *
  * The extents tree is read first (its file lies wholly in the master directory block's three
@@ -9,7 +9,7 @@
  * make it loop.
  */
 #include "DiskImgDetail.h"
-#include "HFSVolumeCheck.h"
+#include "VolumeCheck.h"
 
 #include <algorithm>
 #include <cstring>

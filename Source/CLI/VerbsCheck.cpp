@@ -7,8 +7,9 @@
 #include "VerbsCheck.h"
 
 #include "DiskImg.h"
-#include "HFSVolumeCheck.h"
+#include "VolumeCheck.h"
 #include "ImageConvert.h"
+#include "KVNDocument.h"
 #include "MacRoman.h"
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,7 @@ struct VolumeFindings {
     DiskFS* fs = nullptr;
     bool hfsChecked = false;
     HFSCheckResult hfs;
+    std::string refusal;        // why --fix-bitmap leaves the map alone, when it must
 };
 
 std::string ChunkText(const VolumeFindings& v, long chunk, const DiskImg* img)
@@ -187,6 +189,7 @@ void ScanHFS(DiskFS* fs, VolumeFindings* v)
         return;
     }
     v->hfsChecked = true;
+    v->refusal = v->hfs.damageReason;
     for (const HFSCheckResult::Finding& f : v->hfs.findings) {
         Json entries = Json::array();
         for (const std::string& e : f.entries)
@@ -211,8 +214,20 @@ void ScanVolume(DiskFS* fs, VolumeFindings* v)
     v->fileSystem = DiskImg::ToString(img->GetFSFormat());
     v->name = fs->GetVolumeID() != nullptr ? MacRomanToUTF8(fs->GetVolumeID()) : v->fileSystem;
 
-    if (fs->GetFSDamaged())
-        AddProblem(v, "volume", "the volume's structures are damaged", Json::object());
+    if (fs->GetFSDamaged()) {
+        // The warnings the volume left on its image say what is damaged (a catalog that loops, ...).
+        const std::string mark = "- WARNING: ";
+        bool said = false;
+        for (const std::string& note : KVNDocument::noteLines(img)) {
+            // Warnings about single files repeat the entry findings that follow.
+            if (note.rfind(mark, 0) != 0 || note.rfind(mark + "'", 0) == 0 || note.rfind(mark + "One or more files", 0) == 0)
+                continue;
+            AddProblem(v, "volume", "the volume's structures are damaged: " + note.substr(mark.size()), Json::object());
+            said = true;
+        }
+        if (!said)
+            AddProblem(v, "volume", "the volume's structures are damaged", Json::object());
+    }
     for (A2File* f = fs->GetNextFile(nullptr); f != nullptr; f = fs->GetNextFile(f)) {
         if (f->GetQuality() == A2File::kFileGood)
             continue;
@@ -265,6 +280,7 @@ struct CheckedImage {
     DiskImg img;
     std::unique_ptr<DiskFS> fs;
     std::string mountError;     // HFS: why the volume could not be listed, when the raw check goes on alone
+    std::string catalogLoop;    // no file system recognised: a DOS 3.3 catalog whose chain loops, said where
 };
 
 bool OpenChecked(const std::string& path, bool forWriting, CheckedImage* out, std::string* why)
@@ -278,6 +294,9 @@ bool OpenChecked(const std::string& path, bool forWriting, CheckedImage* out, st
     }
     if (out->img.GetFSFormat() == DiskImg::kFormatUnknown) {
         *why = "no file system recognised on this image";
+        std::string where;
+        if (FindDOSCatalogLoop(&out->img, &where) == kDIErrNone)
+            out->catalogLoop = "the catalog's sector chain loops: " + where;
         return false;
     }
     out->fs.reset(out->img.OpenAppropriateDiskFS(false));
@@ -307,10 +326,19 @@ int RunCheck(const CheckArgs& args)
 {
     CheckedImage checked;
     std::string why;
-    if (!OpenChecked(args.image, false, &checked, &why))
-        return Fail(args.image, why);
     std::vector<VolumeFindings> volumes;
-    CollectVolumes(checked.fs.get(), &volumes);
+    if (!OpenChecked(args.image, false, &checked, &why)) {
+        if (checked.catalogLoop.empty())
+            return Fail(args.image, why);
+        volumes.emplace_back();
+        VolumeFindings& v = volumes.back();
+        v.name = v.fileSystem = DiskImg::ToString(DiskImg::kFormatDOS33);
+        AddProblem(&v, "catalog-loop", "the volume cannot be read: " + checked.catalogLoop, Json::object());
+        v.mapStatus = kDIErrDamagedFilesystem;
+        v.refusal = "its catalog loops";
+    } else {
+        CollectVolumes(checked.fs.get(), &volumes);
+    }
     if (!checked.mountError.empty()) {
         VolumeFindings& v = volumes.front();
         v.problems.insert(v.problems.begin(), "the volume cannot be opened for listing (" + checked.mountError +
@@ -356,7 +384,7 @@ int RunCheck(const CheckArgs& args)
         if (v.mapStatus == kDIErrDamagedFilesystem)
             return Fail(args.image, v.name + ": the allocation map is left alone: the volume has damage a new map "
                                              "would not mend (" +
-                                        (v.hfsChecked ? v.hfs.damageReason : "blocks used twice, or damaged entries") + ")");
+                                        (!v.refusal.empty() ? v.refusal : "blocks used twice, or damaged entries") + ")");
         if (v.mapStatus != kDIErrNone)
             return Fail(args.image, v.name + ": " + DIStrError(v.mapStatus));
         std::vector<long> used, freed;

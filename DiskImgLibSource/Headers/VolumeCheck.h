@@ -1,5 +1,7 @@
 /*
- * HFSVolumeCheck.h: the consistency of an HFS volume, read from its raw blocks: the master
+ * VolumeCheck.h: what `korvane check` reads beyond a volume's full scan.
+ *
+ * HFS (HFSCheck.cpp): the consistency of an HFS volume, read from its raw blocks: the master
  * directory block, the catalog and extents B*-trees (header, node kinds and heights, key order,
  * leaf chain, index keys, record counts), the catalog's counts, valences and thread records, every
  * fork's extents, blocks claimed twice, and the volume bitmap with its free count.
@@ -7,9 +9,11 @@
  * Reads only through the image's block interface (DiskImg::ReadBlock), never through the hfs
  * library, so it also judges a volume that library refuses to mount. Called by `korvane check` and
  * by DiskFSHFS::RebuildAllocationMap (AllocationRepair.cpp).
+ *
+ * DOS 3.3 (DOS33.cpp): where the catalog chain of a disk the analysis refused turns back on itself.
  */
-#ifndef DISKIMG_HFSVOLUMECHECK_H
-#define DISKIMG_HFSVOLUMECHECK_H
+#ifndef DISKIMG_VOLUMECHECK_H
+#define DISKIMG_VOLUMECHECK_H
 
 #include "DiskImg.h"
 
@@ -69,6 +73,15 @@ DIError CheckHFSVolume(DiskImg* pImg, HFSCheckResult* pResult);
  */
 DIError WriteHFSAllocation(DiskImg* pImg, const HFSCheckResult& result);
 
+/*
+ * The analysis refuses a DOS 3.3 disk whose catalog chain links back to an earlier sector (it
+ * would list the same entries forever). Read as DOS 3.3 anyway, in the image's order or another:
+ * where the chain turns back ("track 17 sector 5 links back to track 17 sector 12") in *pWhere, and
+ * kDIErrNone; kDIErrFilesystemNotFound when that is not why the disk was refused. The image is
+ * left with a generic DOS-order format.
+ */
+DIError FindDOSCatalogLoop(DiskImg* pImg, std::string* pWhere);
+
 }  // namespace DiskImgLib
 
-#endif  // DISKIMG_HFSVOLUMECHECK_H
+#endif  // DISKIMG_VOLUMECHECK_H
