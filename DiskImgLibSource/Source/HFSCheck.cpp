@@ -207,7 +207,11 @@ void Checker::NotKnown(const std::string& why)
 /* Reads every node of the tree file through its extents; nodes outside the volume stay unreadable. */
 bool Checker::ReadTreeFile(Tree& t)
 {
-    const uint32_t fileBlocks = t.fileBytes / kBlk;
+    // No more nodes than the extents hold: a damaged length must not claim gigabytes.
+    uint64_t extentBlocks = 0;
+    for (const Extent& e : t.extents)
+        extentBlocks += (uint64_t) std::min<uint32_t>(e.count, fMdb.drNmAlBlks) * fPerAlloc;
+    const uint32_t fileBlocks = (uint32_t) std::min<uint64_t>(t.fileBytes / kBlk, extentBlocks);
     t.nodes.assign((size_t) fileBlocks * kBlk, 0);
     t.readable.assign(fileBlocks, false);
     uint32_t fileBlock = 0;
@@ -271,10 +275,10 @@ bool Checker::ParseNode(Tree& t, uint32_t n, const uint8_t* node, std::vector<Re
 int Checker::Compare(const Tree& t, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const
 {
     if (t.catalog) {
-        const uint32_t pa = GetLongBE(&a[2]), pb = GetLongBE(&b[2]);
+        const uint32_t pa = GetLongBE(a.data() + 2), pb = GetLongBE(b.data() + 2);
         if (pa != pb)
             return pa < pb ? -1 : 1;
-        return CompareNames(&a[7], a[6], &b[7], b[6]);
+        return CompareNames(a.data() + 7, a[6], b.data() + 7, b[6]);
     }
     if (a[1] != b[1])
         return a[1] < b[1] ? -1 : 1;

@@ -330,6 +330,46 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Damage, CheckHFSTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+/* A file in more than three pieces keeps the rest of its extents in the extents tree: a volume with
+   one checks clean, and a bitmap bit cleared under such an extent is found and set again. */
+TEST(CheckHFSOverflow, ExtentsRecordsCountAsUsed)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/vol.hfs.po";
+    std::vector<Entry> entries;
+    for (int i = 0; i < 100; i++)
+        entries.push_back(File("Piece " + std::to_string(i), PatternBytes(6000, (uint8_t) i)));
+    ASSERT_EQ(MakeHFSImage(image, "Pieces", 1600, entries), "");
+    for (int i = 0; i < 100; i += 2)
+        ASSERT_EQ(Korvane({ "rm", image, "Piece " + std::to_string(i) }).status, 0);
+    const std::string big = dir + "/Big";
+    ASSERT_TRUE(WriteHostFile(big, PatternBytes(250000, 9)));
+    ASSERT_EQ(Korvane({ "add", image, big }).status, 0);
+    const std::string original = ReadHostFile(image);
+    const testcommon::RunResult clean = Korvane({ "check", image });
+    EXPECT_EQ(clean.status, 0) << clean.out;
+
+    // The extents file lies in the master directory block's first extent; its first leaf record's
+    // first extent is part of Big.
+    const size_t mdb = 2 * kBlk;
+    const uint32_t perAlloc = Get32(original, mdb + 0x14) / kBlk;
+    const size_t extFile = (Get16(original, mdb + 0x1C) + (size_t) Get16(original, mdb + 0x86) * perAlloc) * kBlk;
+    const uint32_t leaf = Get32(original, extFile + 14 + 10);
+    ASSERT_NE(leaf, 0u) << "Big should need an extents record";
+    const size_t rec = extFile + leaf * kBlk + Get16(original, extFile + leaf * kBlk + kBlk - 2);
+    const uint32_t block = Get16(original, rec + 8);
+    std::string bytes = original;
+    Layout(bytes).FlipBit(&bytes, block);
+    Put16(&bytes, mdb + 0x22, Get16(bytes, mdb + 0x22) + 1);
+    ASSERT_TRUE(WriteHostFile(image, bytes));
+    const testcommon::RunResult r = Korvane({ "check", image });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("used by forks but marked free: " + std::to_string(block)), std::string::npos) << r.out;
+    EXPECT_EQ(Korvane({ "check", image, "--fix-bitmap" }).status, 0);
+    EXPECT_TRUE(ReadHostFile(image) == original);
+    RemoveTree(dir);
+}
+
 /* The shared HFS images, written by other tools, are consistent. */
 TEST(CheckHFSFixtures, ReportClean)
 {
