@@ -1,16 +1,17 @@
 /*
  * VerbsCheck.cpp: korvane check IMAGE [--json] [--fix-bitmap]: the damage the full scan of each
- * volume finds, entry by entry and chunk by chunk, and a summary; exit 0 when clean, 1 when not.
+ * volume finds, entry by entry and chunk by chunk (HFS: also what its raw B*-trees show), and a
+ * summary; exit 0 when clean, 1 when not.
  * --fix-bitmap rewrites only the allocation map from what the files really use, after listing what
  * changes; nothing else is repaired.
  */
 #include "VerbsCheck.h"
 
 #include "DiskImg.h"
-#include "VolumeCheck.h"
 #include "ImageConvert.h"
 #include "KVNDocument.h"
 #include "MacRoman.h"
+#include "VolumeCheck.h"
 
 #include <nlohmann/json.hpp>
 
