@@ -319,6 +319,12 @@ const Case kCases[] = {
       },
       "shared-data", "File E with a longer name (data fork), File F with a longer name (data fork) share allocation",
       Fix::kRefused },
+    { "fork_over_the_catalog",
+      [](std::string* b) {
+          const Layout l(*b);
+          Put16(b, l.FindRecord(*b, "File H with a longer name", kFileRecord) + 74, Get16(*b, 2 * kBlk + 0x96));
+      },
+      "shared-data", "the catalog file, File H with a longer name (data fork) share allocation", Fix::kRefused },
     { "extent_outside",
       [](std::string* b) {
           const Layout l(*b);
