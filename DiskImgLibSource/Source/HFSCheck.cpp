@@ -27,6 +27,7 @@ constexpr uint32_t kRootParentId = 1;
 constexpr uint32_t kRootDirId = 2;
 constexpr uint32_t kExtentsFileId = 3;
 constexpr uint32_t kCatalogFileId = 4;
+constexpr uint32_t kBadBlockFileId = 5;     // only in the extents tree: spared blocks (or an embedded volume)
 constexpr uint32_t kBitsPerBitmapBlock = kBlk * 8;
 constexpr int kMaxFolderDepth = DiskFSHFS::kMaxDirectoryDepth;
 constexpr size_t kMaxFindingsPerKind = 20;
@@ -778,6 +779,10 @@ void Checker::CheckAllocation()
         if (entry.second)
             continue;
         const uint32_t id = GetLongBE(&key[2]);
+        if (id == kBadBlockFileId) {
+            Claim(UnpackExtents(entry.first->data.data()), "the bad block file");
+            continue;
+        }
         const std::string owner = "an extents record of file #" + std::to_string(id) +
                                   (key[1] == kRsrcFork ? " (resource fork)" : " (data fork)") + " from block " +
                                   std::to_string(GetShortBE(&key[6]));
