@@ -39,6 +39,7 @@ struct HFSCheckResult {
     std::vector<Finding> findings;
     std::vector<Shared> shared;
     std::vector<long> usedNotMarked;        // allocation blocks in use whose bitmap bit is clear
+    std::vector<std::string> usedNotMarkedBy;   // the forks and tree files those blocks belong to
     std::vector<long> markedNotUsed;        // bits set for blocks no fork or tree file uses
     /* What the forks and tree files use, by allocation block: the bitmap a rebuild writes. */
     std::vector<bool> used;

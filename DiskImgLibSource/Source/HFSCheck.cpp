@@ -826,8 +826,14 @@ void Checker::CheckAllocation()
             fR.bitmapFreeBlocks++;
         if (!used)
             fR.usedFreeBlocks++;
-        if (used && !marked)
+        if (used && !marked) {
             fR.usedNotMarked.push_back(a);
+            for (uint32_t owner : fOwners[a]) {
+                if (std::find(fR.usedNotMarkedBy.begin(), fR.usedNotMarkedBy.end(), fOwnerNames[owner]) ==
+                    fR.usedNotMarkedBy.end())
+                    fR.usedNotMarkedBy.push_back(fOwnerNames[owner]);
+            }
+        }
         else if (!used && marked && wholeUse)
             fR.markedNotUsed.push_back(a);
     }

@@ -163,19 +163,26 @@ void NameSharers(DiskFS* fs, VolumeFindings& v, const std::vector<long>& twice)
         AddSharers(&v, names, chunks, fs->GetDiskImg());
 }
 
-/* The chunks of one kind of mismatch, as one finding. */
+/* The chunks of one kind of mismatch, as one finding; with the entries they belong to, when known. */
 void ReportChunks(VolumeFindings* v, const std::vector<long>& list, const char* kind, const char* what,
-                  const DiskImg* img)
+                  const DiskImg* img, const std::vector<std::string>& owners = {})
 {
     if (list.empty())
         return;
     Json chunks = Json::array();
     for (long c : list)
         chunks.push_back(ChunkText(*v, c, img));
-    AddProblem(v, kind,
-               std::to_string(list.size()) + " " + v->unit + (list.size() == 1 ? " " : "s ") + what + ": " +
-                   ChunkList(*v, list, img),
-               Json{ { "chunks", chunks } });
+    std::string text = std::to_string(list.size()) + " " + v->unit + (list.size() == 1 ? " " : "s ") + what + ": " +
+                       ChunkList(*v, list, img);
+    Json detail{ { "chunks", chunks } };
+    if (!owners.empty()) {
+        std::string who;
+        for (const std::string& o : owners)
+            who += (who.empty() ? "" : ", ") + o;
+        text += " (" + who + ")";
+        detail["entries"] = owners;
+    }
+    AddProblem(v, kind, text, std::move(detail));
 }
 
 /* HFS: what the raw B*-trees, the extents and the bitmap show. */
@@ -204,7 +211,10 @@ void ScanHFS(DiskFS* fs, VolumeFindings* v)
         ReportChunks(v, s.blocks, "used-twice", "used by more than one fork", img);
         AddSharers(v, names, s.blocks, img);
     }
-    ReportChunks(v, v->hfs.usedNotMarked, "used-not-marked", "used by forks but marked free", img);
+    std::vector<std::string> owners;
+    for (const std::string& o : v->hfs.usedNotMarkedBy)
+        owners.push_back(MacRomanToUTF8(o.c_str()));
+    ReportChunks(v, v->hfs.usedNotMarked, "used-not-marked", "used by forks but marked free", img, owners);
     ReportChunks(v, v->hfs.markedNotUsed, "marked-not-used", "marked used but part of no fork", img);
 }
 

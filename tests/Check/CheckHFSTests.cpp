@@ -298,7 +298,7 @@ const Case kCases[] = {
           l.FlipBit(b, 0);      // the extents file's first block
           Put16(b, 2 * kBlk + 0x22, Get16(*b, 2 * kBlk + 0x22) + 1);
       },
-      "used-not-marked", "1 allocation block used by forks but marked free: 0", Fix::kMends },
+      "used-not-marked", "1 allocation block used by forks but marked free: 0 (the extents file)", Fix::kMends },
     { "free_block_marked_used",
       [](std::string* b) {
           const Layout l(*b);
