@@ -4,6 +4,7 @@
  * these two say what is missing.
  */
 #include "Programs.h"
+#include "TestCollection.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
@@ -33,20 +34,8 @@ protected:
     {
         fDir = MakeTempDir();
         fRoot = fs::canonical(fDir).string() + "/images";
-        fs::create_directories(fRoot + "/deeper");
         fDb = fDir + "/catalog.db";
-        const time_t when = MakeTime(2024, 1, 31, 12, 0);
-        ASSERT_EQ(MakeProDOSImage(fRoot + "/games.po", "GAMES", 280,
-                                  { File("README.TXT", "read me\n", 0x04, 0, when), Dir("DOCS", when),
-                                    File("DOCS:MANUAL.TXT", PatternBytes(3000), 0x04, 0, when),
-                                    File("RUNME", PatternBytes(700, 5), 0x06, 0x2000, when) }),
-                  "");
-        // The same files in a larger volume: other bytes, same contents.
-        ASSERT_EQ(MakeProDOSImage(fRoot + "/deeper/copy.po", "COPYVOL", 1600,
-                                  { File("README.TXT", "read me\n", 0x04, 0, when), Dir("DOCS", when),
-                                    File("DOCS:MANUAL.TXT", PatternBytes(3000), 0x04, 0, when),
-                                    File("RUNME", PatternBytes(700, 5), 0x06, 0x2000, when) }),
-                  "");
+        ASSERT_EQ(MakeTestCollection(fRoot), "");
     }
     void TearDown() override { RemoveTree(fDir); }
 
@@ -57,9 +46,9 @@ TEST_F(IndexCli, IndexesThenSearches)
 {
     RunResult r = RunTool(KORVANE_BIN, { "index", fRoot, "--db", fDb, "-j", "2" });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "2 indexed, 0 unchanged, 0 failed to open, 0 removed\n");
+    EXPECT_EQ(r.out, "3 indexed, 0 unchanged, 1 failed to open, 0 removed\n");
     r = RunTool(KORVANE_BIN, { "index", fRoot, "--db", fDb });
-    EXPECT_EQ(r.out, "0 indexed, 2 unchanged, 0 failed to open, 0 removed\n");
+    EXPECT_EQ(r.out, "0 indexed, 4 unchanged, 0 failed to open, 0 removed\n");
 
     const std::string games = fRoot + "/games.po", copy = fRoot + "/deeper/copy.po";
     struct Case {

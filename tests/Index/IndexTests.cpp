@@ -3,6 +3,7 @@
  * searches by name, type, volume, size and contents find what the images hold.
  */
 #include "CollectionIndex.h"
+#include "TestCollection.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
@@ -44,25 +45,8 @@ protected:
     {
         fDir = MakeTempDir();
         fRoot = fs::canonical(fDir).string() + "/images";
-        fs::create_directories(fRoot + "/deeper");
         fDb = fDir + "/catalog.db";
-        const time_t when = MakeTime(2024, 1, 31, 12, 0);
-        ASSERT_EQ(MakeProDOSImage(fRoot + "/games.po", "GAMES", 280,
-                                  { File("README.TXT", "read me\n", 0x04, 0, when), Dir("DOCS", when),
-                                    File("DOCS:MANUAL.TXT", PatternBytes(3000), 0x04, 0, when),
-                                    File("RUNME", PatternBytes(700, 5), 0x06, 0x2000, when) }),
-                  "");
-        // The same files in another volume: other bytes, same contents.
-        ASSERT_EQ(MakeProDOSImage(fRoot + "/deeper/copy.po", "COPYVOL", 1600,
-                                  { File("README.TXT", "read me\n", 0x04, 0, when), Dir("DOCS", when),
-                                    File("DOCS:MANUAL.TXT", PatternBytes(3000), 0x04, 0, when),
-                                    File("RUNME", PatternBytes(700, 5), 0x06, 0x2000, when) }),
-                  "");
-        ASSERT_EQ(MakeDOS33Image(fRoot + "/deeper/dos.do", 254, { File("HELLO", PatternBytes(300, 2), 0x06, 0x0800) }),
-                  "");
-        // A file with an image's extension that holds no image, and one that is no image at all.
-        WriteHostFile(fRoot + "/broken.po", std::string(1000, 'x'));
-        WriteHostFile(fRoot + "/notes.txt", "not an image");
+        ASSERT_EQ(MakeTestCollection(fRoot), "");
     }
     void TearDown() override { RemoveTree(fDir); }
 
