@@ -88,10 +88,11 @@ const Picture kPictures[] = {
 INSTANTIATE_TEST_SUITE_P(Pictures, PngWritten, testing::ValuesIn(kPictures),
                          [](const testing::TestParamInfo<Picture>& info) { return std::string(info.param.name); });
 
-/* A file written by libpng: 8-bit RGB or palette indexes of `depth` bits, with every row filter. */
+/* A file written by libpng: 8-bit RGB or palette indexes of `depth` bits, every row with one filter. */
 struct Written {
     int colorType;
     int depth;
+    int filter;  // PNG_FILTER_NONE, _SUB, _UP, _AVG or _PAETH
     const char* name;
 };
 
@@ -111,7 +112,7 @@ bool WriteWithLibpng(const Written& w, const RGBImage& img, const std::vector<ui
             out->insert(out->end(), data, data + len);
         },
         nullptr);
-    png_set_filter(png, 0, PNG_ALL_FILTERS);
+    png_set_filter(png, 0, w.filter);
     png_set_IHDR(png, info, (png_uint_32) img.width, (png_uint_32) img.height, w.depth, w.colorType,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (w.colorType == PNG_COLOR_TYPE_PALETTE)
@@ -134,7 +135,8 @@ class PngRead : public testing::TestWithParam<Written> {};
 TEST_P(PngRead, ReadsLibpngFilesToTheSamePixels)
 {
     const Written w = GetParam();
-    // Odd width, so that packed rows end inside a byte; gradients, so that every filter has work.
+    // Odd width, so that packed rows end inside a byte; pseudo-random pixels, so that each filter's
+    // predictor meets every case (Paeth's ties among them).
     const int width = 37, height = 23;
     const size_t colors = w.colorType == PNG_COLOR_TYPE_PALETTE ? (size_t) 1 << w.depth : 0;
     std::vector<png_color> palette;
@@ -143,14 +145,18 @@ TEST_P(PngRead, ReadsLibpngFilesToTheSamePixels)
     RGBImage img;
     img.Resize(width, height);
     std::vector<uint8_t> indexes((size_t) width * height);
+    uint32_t seed = 99;
     for (int y = 0; y < height; y++) {
         for (int x = 0; x < width; x++) {
+            seed = seed * 1103515245u + 12345u;
             if (colors > 0) {
-                const size_t i = (size_t) (x * 3 + y * y) % colors;
+                const size_t i = (size_t) (seed >> 16) % colors;
                 indexes[(size_t) y * width + x] = (uint8_t) i;
                 img.Set(x, y, (uint32_t) palette[i].red << 16 | (uint32_t) palette[i].green << 8 | palette[i].blue);
             } else {
-                img.Set(x, y, (uint32_t) (x * 5 + y) << 16 | (uint32_t) (x * y) << 8 | (uint32_t) (x ^ y) * 9);
+                // Mostly smooth, with jumps: both small and large differences between neighbours.
+                const uint32_t jump = (seed >> 28) == 0 ? seed >> 8 : 0;
+                img.Set(x, y, ((uint32_t) (x * 5 + y) << 16 | (uint32_t) (x * y) << 8 | (uint32_t) (x ^ y) * 9) ^ jump);
             }
         }
     }
@@ -165,11 +171,15 @@ TEST_P(PngRead, ReadsLibpngFilesToTheSamePixels)
 }
 
 const Written kWritten[] = {
-    { PNG_COLOR_TYPE_RGB, 8, "RGB" },
-    { PNG_COLOR_TYPE_PALETTE, 8, "Palette8" },
-    { PNG_COLOR_TYPE_PALETTE, 4, "Palette4" },
-    { PNG_COLOR_TYPE_PALETTE, 2, "Palette2" },
-    { PNG_COLOR_TYPE_PALETTE, 1, "Palette1" },
+    { PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_NONE, "RGBNone" },
+    { PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_SUB, "RGBSub" },
+    { PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_UP, "RGBUp" },
+    { PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_AVG, "RGBAverage" },
+    { PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_PAETH, "RGBPaeth" },
+    { PNG_COLOR_TYPE_PALETTE, 8, PNG_FILTER_PAETH, "Palette8Paeth" },
+    { PNG_COLOR_TYPE_PALETTE, 4, PNG_FILTER_AVG, "Palette4Average" },
+    { PNG_COLOR_TYPE_PALETTE, 2, PNG_FILTER_SUB, "Palette2Sub" },
+    { PNG_COLOR_TYPE_PALETTE, 1, PNG_FILTER_UP, "Palette1Up" },
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PngRead, testing::ValuesIn(kWritten),
