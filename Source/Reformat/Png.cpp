@@ -99,30 +99,49 @@ bool ToPalette(const RGBImage& image, std::vector<uint32_t>* pColors, std::vecto
     return true;
 }
 
-/* The rows, each after its filter byte (0: none), deflated into *pOut. */
+/* The rows, each after its filter byte (0: none), deflated into *pOut straight from the pixels. */
 bool DeflateRows(const uint8_t* pixels, size_t rowBytes, size_t rows, std::vector<uint8_t>* pOut, std::string* pError)
 {
-    std::vector<uint8_t> raw;
-    raw.reserve((rowBytes + 1) * rows);
-    for (size_t y = 0; y < rows; y++) {
-        raw.push_back(0);
-        raw.insert(raw.end(), pixels + y * rowBytes, pixels + (y + 1) * rowBytes);
-    }
     z_stream zs = {};
     // Apple II pictures are flat colour: fast run-length deflate of unfiltered rows packs them well.
     if (deflateInit2(&zs, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) {
         *pError = "zlib could not start";
         return false;
     }
-    pOut->resize(deflateBound(&zs, (uLong) raw.size()));
-    zs.next_in = raw.data();
-    zs.avail_in = (uInt) raw.size();
+    pOut->resize(16 * 1024);  // doubled whenever deflate fills it
     zs.next_out = pOut->data();
     zs.avail_out = (uInt) pOut->size();
-    const int status = deflate(&zs, Z_FINISH);
+    // Deflates len bytes at p; with Z_FINISH, also everything still held back.
+    auto feed = [&](const uint8_t* p, size_t len, int flush) {
+        zs.next_in = const_cast<Bytef*>(p);
+        zs.avail_in = (uInt) len;
+        for (;;) {
+            if (zs.avail_out == 0) {
+                const size_t used = pOut->size();
+                pOut->resize(used * 2);
+                zs.next_out = pOut->data() + used;
+                zs.avail_out = (uInt) used;
+            }
+            const int status = deflate(&zs, flush);
+            if (status == Z_STREAM_END)
+                return true;
+            if (status != Z_OK && status != Z_BUF_ERROR)
+                return false;
+            if (flush == Z_NO_FLUSH && zs.avail_in == 0)
+                return true;
+        }
+    };
+    // One call per row: the row behind its filter byte, in a buffer used again for every row.
+    std::vector<uint8_t> row(rowBytes + 1, 0);
+    bool ok = true;
+    for (size_t y = 0; ok && y < rows; y++) {
+        memcpy(row.data() + 1, pixels + y * rowBytes, rowBytes);
+        ok = feed(row.data(), row.size(), Z_NO_FLUSH);
+    }
+    ok = ok && feed(nullptr, 0, Z_FINISH);
     pOut->resize(zs.total_out);
     deflateEnd(&zs);
-    if (status != Z_STREAM_END) {
+    if (!ok) {
         *pError = "zlib could not compress the picture";
         return false;
     }
