@@ -19,13 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// PATH holds no build folder, so that a program is found only beside korvane.
-const std::vector<std::string> kEnv = { "LC_ALL=C", "TZ=UTC", "KORVANE_DEBUG=", "PATH=/usr/bin:/bin" };
-
+// PATH is only the program's own folder, so that a companion program is found only beside it.
 RunResult RunTool(const std::string& program, std::vector<std::string> args)
 {
     args.insert(args.begin(), program);
-    return testcommon::RunCaptured(args, kEnv);
+    const std::string path = "PATH=" + fs::path(program).parent_path().string();
+    return testcommon::RunCaptured(args, { "LC_ALL=C", "TZ=UTC", "KORVANE_DEBUG=", path });
 }
 
 class IndexCli : public ::testing::Test {
