@@ -32,9 +32,16 @@ printf 'wall, %d runs each:  korvane --version %d us   empty program %d us   dif
   "$runs" "$k" "$e" $((k - e))
 
 if command -v perf >/dev/null 2>&1 && perf stat -x, -e task-clock true >/dev/null 2>&1; then
-  clock() { perf stat -x, -r "$n" -e task-clock "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ {print $1}'; }
-  kc=$(clock "$korvane" --version); ec=$(clock "$empty")
-  awk -v k="$kc" -v e="$ec" 'BEGIN { printf "task-clock (perf, ms): korvane --version %.3f   empty program %.3f   difference %.3f\n", k, e, k - e }'
+  # In turns of 50 runs, as above; the means of the turns are averaged.
+  clock() { perf stat -x, -r 50 -e task-clock "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ {print $1}'; }
+  kc=0; ec=0; turns=0
+  while [ $((turns * 50)) -lt "$n" ]; do
+    kc=$(awk -v a="$kc" -v b="$(clock "$korvane" --version)" 'BEGIN { print a + b }')
+    ec=$(awk -v a="$ec" -v b="$(clock "$empty")" 'BEGIN { print a + b }')
+    turns=$((turns + 1))
+  done
+  awk -v k="$kc" -v e="$ec" -v t="$turns" 'BEGIN { k /= t; e /= t
+    printf "task-clock (perf, ms): korvane --version %.3f   empty program %.3f   difference %.3f\n", k, e, k - e }'
 fi
 
 if command -v valgrind >/dev/null 2>&1; then
