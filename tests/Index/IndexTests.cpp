@@ -190,4 +190,68 @@ TEST(GlobMatches, Patterns)
         EXPECT_EQ(GlobMatches(c.glob, c.text), c.match) << c.glob << " ~ " << c.text;
 }
 
+// The request korvane hands to korvane-index comes back whole, whatever the names and folders hold.
+TEST(CollectionRequest, ArgumentsReadBackAsTheRequest)
+{
+    CollectionRequest index;
+    index.db = "--db";
+    index.folders = { "-j", "--", "folder with spaces" };
+    index.threads = 64;
+    CollectionRequest search;
+    search.verb = CollectionRequest::Verb::Search;
+    search.db = "c.db";
+    search.query = Query({ "--json", "-", "*.TXT" }, 0xFFFFFFFFu, "--volume", 0, UINT64_MAX);
+    search.query.filesOnly = false;
+    search.sameAsImage = "--dupes";
+    search.sameAsPath = "A:B";
+    search.dupes = true;
+    search.json = true;
+    CollectionRequest bare = search;
+    bare.query = SearchQuery();
+    bare.sameAsImage = bare.sameAsPath = "";
+    bare.dupes = bare.json = false;
+    for (const CollectionRequest* r : { &index, &search, &bare }) {
+        CollectionRequest back;
+        std::string error;
+        ASSERT_TRUE(ParseRequestArguments(RequestArguments(*r), &back, &error)) << error;
+        EXPECT_EQ(RequestArguments(back), RequestArguments(*r));
+        EXPECT_EQ(back.verb, r->verb);
+        EXPECT_EQ(back.db, r->db);
+        EXPECT_EQ(back.folders, r->folders);
+        EXPECT_EQ(back.threads, r->threads);
+        EXPECT_EQ(back.query.nameGlobs, r->query.nameGlobs);
+        EXPECT_EQ(back.query.fileType, r->query.fileType);
+        EXPECT_EQ(back.query.volumeGlob, r->query.volumeGlob);
+        EXPECT_EQ(back.query.minSize, r->query.minSize);
+        EXPECT_EQ(back.query.maxSize, r->query.maxSize);
+        EXPECT_EQ(back.query.filesOnly, r->query.filesOnly);
+        EXPECT_EQ(back.sameAsImage, r->sameAsImage);
+        EXPECT_EQ(back.sameAsPath, r->sameAsPath);
+        EXPECT_EQ(back.dupes, r->dupes);
+        EXPECT_EQ(back.json, r->json);
+    }
+
+    const std::vector<std::string> refused[] = {
+        {},
+        { "ls", "--db", "c.db", "--" },
+        { "index", "--db", "c.db", "--" },                          // no folder
+        { "index", "--db", "c.db", "--threads", "0", "--", "f" },
+        { "index", "--db", "c.db", "--threads", "65", "--", "f" },
+        { "index", "--db", "c.db", "--json", "--", "f" },           // a search option
+        { "search", "--db", "c.db" },                               // no closing --
+        { "search", "--", "x" },                                    // no database
+        { "search", "--db", "c.db", "--type", "-1", "--" },
+        { "search", "--db", "c.db", "--type", "4294967296", "--" },
+        { "search", "--db", "c.db", "--min-size", "1k", "--" },      // sizes arrive in bytes
+        { "search", "--db", "c.db", "--max-size", "18446744073709551616", "--" },
+        { "search", "--db", "c.db", "--same-as", "image", "--" },    // the path is missing
+    };
+    for (const std::vector<std::string>& args : refused) {
+        CollectionRequest back;
+        std::string error;
+        EXPECT_FALSE(ParseRequestArguments(args, &back, &error)) << (args.empty() ? "" : args.back());
+        EXPECT_FALSE(error.empty());
+    }
+}
+
 }  // namespace
