@@ -33,7 +33,7 @@ dpkg --force-not-root --force-depends --force-script-chrootless --no-triggers --
     --log="$tmp/dpkg.log" -i "$cli" "$gui" >"$tmp/install.log" 2>&1 ||
     { cat "$tmp/install.log" >&2; fail "dpkg -i into $root"; }
 
-for f in usr/bin/korvane usr/bin/korvane-gui usr/bin/korvane-preview usr/share/man/man1/korvane.1.gz \
+for f in usr/bin/korvane usr/bin/korvane-index usr/share/man/man1/korvane-index.1.gz usr/bin/korvane-gui usr/bin/korvane-preview usr/share/man/man1/korvane.1.gz \
     usr/share/bash-completion/completions/korvane usr/share/zsh/vendor-completions/_korvane \
     usr/share/fish/vendor_completions.d/korvane.fish usr/share/metainfo/org.korvane.Korvane.metainfo.xml \
     usr/share/applications/korvane.desktop usr/share/doc/korvane/copyright; do
@@ -53,6 +53,11 @@ printf 'hello\n' >"$tmp/HELLO"
 run add "$tmp/test.po" "$tmp/HELLO" || fail "korvane add"
 listing=$(run ls "$tmp/test.po") || fail "korvane ls"
 [ "$listing" = "HELLO" ] || fail "korvane ls printed '$listing'"
+# index and search run the installed korvane-index, found beside korvane.
+mkdir "$tmp/images" && cp "$tmp/test.po" "$tmp/images/"
+run index "$tmp/images" --db "$tmp/catalog.db" >/dev/null || fail "korvane index"
+found=$(run search --db "$tmp/catalog.db" 'HEL*') || fail "korvane search"
+[ "$found" = "$tmp/images/test.po:HELLO" ] || fail "korvane search printed '$found'"
 
 lintian --tag-display-limit 0 "$cli" "$gui" >"$tmp/lintian.log" 2>&1 || true
 if grep -q '^E:' "$tmp/lintian.log"; then

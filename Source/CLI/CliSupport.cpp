@@ -9,6 +9,7 @@
 #include "OstrelLog.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -123,6 +124,26 @@ std::string FindCompanionProgram(const char* name, std::string* self)
         start = end + 1;
     }
     return std::string();
+}
+
+int ExecCompanionProgram(const char* name, std::vector<std::string> args)
+{
+    std::string self = "korvane";
+    const std::string program = FindCompanionProgram(name, &self);
+    if (program.empty()) {
+        fprintf(stderr, "korvane: cannot start %s: it is neither beside %s nor on PATH\n", name, self.c_str());
+        return kExitFailure;
+    }
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fflush(stdout);
+    execv(program.c_str(), argv.data());
+    // Only reached when the program could not be started.
+    fprintf(stderr, "korvane: cannot start %s: %s\n", program.c_str(), strerror(errno));
+    return kExitFailure;
 }
 
 std::string SizeText(uint64_t bytes)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -53,6 +54,12 @@ private:
  * neither. *self receives this program's path when it is known.
  */
 std::string FindCompanionProgram(const char* name, std::string* self);
+
+/*
+ * Replaces this process with that companion program, given the arguments after its name (no shell).
+ * Returns kExitFailure, with a message naming the program, only when it is missing or cannot start.
+ */
+int ExecCompanionProgram(const char* name, std::vector<std::string> args);
 
 /* "12 B", "3.4 KB", "5.6 MB". */
 std::string SizeText(uint64_t bytes);

@@ -2,7 +2,7 @@
  * VerbsCollection.h: the verbs over a whole collection of images: index and search, through the
  * collection index.
  *
- * Calls the collection index. Called by main.
+ * Calls korvane-index, through the request it reads. Called by main.
  */
 #ifndef KORVANE_CLI_VERBSCOLLECTION_H
 #define KORVANE_CLI_VERBSCOLLECTION_H

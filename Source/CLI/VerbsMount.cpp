@@ -35,21 +35,6 @@ struct MountArgs {
     bool foreground = false;
 };
 
-int Exec(const std::string& program, std::vector<std::string> args, bool searchPath)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fflush(stdout);
-    if (searchPath)
-        execvp(program.c_str(), argv.data());
-    else
-        execv(program.c_str(), argv.data());
-    fprintf(stderr, "korvane: cannot start %s: %s\n", program.c_str(), strerror(errno));
-    return kExitFailure;
-}
-
 int RunMount(const MountArgs& args)
 {
     std::error_code ec;
@@ -59,23 +44,17 @@ int RunMount(const MountArgs& args)
         return Fail(args.mountPoint, "the mount point must be an existing folder");
     if (access("/dev/fuse", R_OK | W_OK) != 0)
         return Fail(args.image, "cannot mount: /dev/fuse is missing or not usable (" + std::string(strerror(errno)) + ")");
-    std::string self = "korvane";
-    const std::string program = FindCompanionProgram("korvane-mount", &self);
-    if (program.empty()) {
-        fprintf(stderr, "korvane: cannot start korvane-mount: it is neither beside %s nor on PATH\n", self.c_str());
-        return kExitFailure;
-    }
     // Absolute paths: the mount runs in the background from another folder.
     const std::filesystem::path image = std::filesystem::absolute(args.image, ec);
     const std::filesystem::path point = std::filesystem::absolute(args.mountPoint, ec);
     if (ec)
         return Fail(args.image, "cannot make the path absolute: " + ec.message());
-    std::vector<std::string> argv = { program, image.string(), point.string() };
+    std::vector<std::string> argv = { image.string(), point.string() };
     if (args.readOnly)
         argv.push_back("--read-only");
     if (args.foreground)
         argv.push_back("--foreground");
-    return Exec(program, argv, false);
+    return ExecCompanionProgram("korvane-mount", argv);
 }
 
 /* An absolute folder path without "." or ".." components or a trailing separator, for comparing. */

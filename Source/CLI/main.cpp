@@ -60,14 +60,8 @@ int RunGui(const std::vector<std::string>& images)
         fprintf(stderr, "korvane: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); the windows cannot open\n");
         return korvane::kExitFailure;
     }
-    std::string self = "korvane";
-    const std::string program = korvane::FindCompanionProgram(kGuiProgram, &self);
-    if (program.empty()) {
-        fprintf(stderr, "korvane: cannot start %s: it is neither beside %s nor on PATH\n", kGuiProgram, self.c_str());
-        return korvane::kExitFailure;
-    }
     // Absolute paths, so that no image name can read as one of the program's own options.
-    std::vector<std::string> args = { program };
+    std::vector<std::string> args;
     for (const std::string& image : images) {
         std::error_code ec;
         const std::filesystem::path absolute = std::filesystem::absolute(image, ec);
@@ -75,15 +69,7 @@ int RunGui(const std::vector<std::string>& images)
             return korvane::Fail(image, "cannot make the path absolute: " + ec.message());
         args.push_back(absolute.string());
     }
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fflush(stdout);
-    execv(program.c_str(), argv.data());
-    // Only reached when the program could not be started.
-    fprintf(stderr, "korvane: cannot start %s: %s\n", program.c_str(), strerror(errno));
-    return korvane::kExitFailure;
+    return korvane::ExecCompanionProgram(kGuiProgram, args);
 }
 
 /* The number of single-letter edits that turn a into b. */

@@ -370,28 +370,6 @@ constexpr const char* kHitColumnsByName =
 
 }  // namespace
 
-bool ParseSizeText(const std::string& text, uint64_t* pSize)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    const double value = strtod(text.c_str(), &end);
-    if (end == text.c_str() || value < 0)
-        return false;
-    std::string unit(end);
-    for (char& c : unit)
-        c = (char) tolower((unsigned char) c);
-    double scale = 1;
-    if (unit == "k" || unit == "kb")
-        scale = 1024;
-    else if (unit == "m" || unit == "mb")
-        scale = 1024 * 1024;
-    else if (!unit.empty() && unit != "b")
-        return false;
-    *pSize = (uint64_t) (value * scale);
-    return true;
-}
-
 bool GlobMatches(const std::string& glob, const std::string& text)
 {
     size_t g = 0, t = 0, starG = std::string::npos, starT = 0;

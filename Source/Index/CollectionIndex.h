@@ -16,6 +16,8 @@
 #ifndef KORVANE_INDEX_COLLECTIONINDEX_H
 #define KORVANE_INDEX_COLLECTIONINDEX_H
 
+#include "CollectionRequest.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -49,16 +51,6 @@ struct IndexSummary {
     size_t failed = 0;     // stored with the error they failed to open with
     size_t removed = 0;    // gone from the folders, dropped from the catalog
     bool cancelled = false;
-};
-
-/* What a search asks; every given filter must hold. */
-struct SearchQuery {
-    std::vector<std::string> nameGlobs;       // shell globs on the entry's name, any case; any may match
-    std::optional<uint32_t> fileType;
-    std::optional<std::string> volumeGlob;    // glob on the image's volume names, any case
-    std::optional<uint64_t> minSize, maxSize;  // data fork length
-    bool filesOnly = true;
-    size_t limit = 0;                          // 0: no limit
 };
 
 struct SearchHit {
@@ -102,9 +94,6 @@ private:
 
     sqlite3* fDb;
 };
-
-/* A size as a person types it for the size filters: bytes, or with k/kb or m/mb ("512", "4k", "1.5m"). */
-bool ParseSizeText(const std::string& text, uint64_t* pSize);
 
 /* A shell glob ("*", "?", "[...]") matched against text, ignoring ASCII case. */
 bool GlobMatches(const std::string& glob, const std::string& text);

@@ -1,7 +1,7 @@
 /*
- * Png.h: an RGB picture in memory, and its PNG file form (libpng).
+ * Png.h: an RGB picture in memory, and its PNG file form.
  *
- * Calls libpng. Called by the picture converters.
+ * Calls zlib. Called by the picture converters.
  */
 #ifndef KORVANE_REFORMAT_PNG_H
 #define KORVANE_REFORMAT_PNG_H
@@ -38,10 +38,11 @@ struct RGBImage {
 };
 
 /* The picture as a PNG file (indexed when it has at most 256 colours); false with the reason when
- * libpng refuses it. */
+ * it cannot be made (an empty picture). */
 bool EncodePNG(const RGBImage& image, std::vector<uint8_t>* pPNG, std::string* pError);
 
-/* Reads a PNG made by EncodePNG (8-bit RGB or indexed) back as RGB; for tests and previews. */
+/* Reads a PNG of 8-bit RGB or of palette indexes (1 to 8 bits, as EncodePNG writes them) back as
+ * RGB; false with the reason for any other kind or a damaged file. For tests and previews. */
 bool DecodePNG(const std::vector<uint8_t>& png, RGBImage* pImage, std::string* pError);
 
 }  // namespace korvane::reformat

@@ -2,7 +2,8 @@
 # Start-up cost of `korvane --version` over an empty C++ program, both run N times in turns.
 # Usage: startup.sh [KORVANE [EMPTY [N]]] (defaults: the programs beside this script, N=400).
 # Prints the mean wall time per run of each and the difference; with perf available it also
-# prints perf's task-clock means, which are less disturbed by a busy machine.
+# prints perf's task-clock means, which are less disturbed by a busy machine; with valgrind, the
+# instructions each start executes (loader included), which a busy machine does not change at all.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 korvane=${1:-$here/korvane}
@@ -31,7 +32,25 @@ printf 'wall, %d runs each:  korvane --version %d us   empty program %d us   dif
   "$runs" "$k" "$e" $((k - e))
 
 if command -v perf >/dev/null 2>&1 && perf stat -x, -e task-clock true >/dev/null 2>&1; then
-  clock() { perf stat -x, -r "$n" -e task-clock "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ {print $1}'; }
-  kc=$(clock "$korvane" --version); ec=$(clock "$empty")
-  awk -v k="$kc" -v e="$ec" 'BEGIN { printf "task-clock (perf, ms): korvane --version %.3f   empty program %.3f   difference %.3f\n", k, e, k - e }'
+  # In turns of 50 runs, as above; the means of the turns are averaged.
+  clock() { perf stat -x, -r 50 -e task-clock "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ {print $1}'; }
+  kc=0; ec=0; turns=0
+  while [ $((turns * 50)) -lt "$n" ]; do
+    kc=$(awk -v a="$kc" -v b="$(clock "$korvane" --version)" 'BEGIN { print a + b }')
+    ec=$(awk -v a="$ec" -v b="$(clock "$empty")" 'BEGIN { print a + b }')
+    turns=$((turns + 1))
+  done
+  awk -v k="$kc" -v e="$ec" -v t="$turns" 'BEGIN { k /= t; e /= t
+    printf "task-clock (perf, ms): korvane --version %.3f   empty program %.3f   difference %.3f\n", k, e, k - e }'
+fi
+
+if command -v valgrind >/dev/null 2>&1; then
+  instructions() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+      awk '/refs:/ { gsub(",", "", $NF); print $NF }'
+  }
+  ki=$(instructions "$korvane" --version); ei=$(instructions "$empty")
+  if [ -n "$ki" ] && [ -n "$ei" ]; then
+    printf 'instructions (callgrind): korvane --version %d   empty program %d   difference %d\n' "$ki" "$ei" $((ki - ei))
+  fi
 fi

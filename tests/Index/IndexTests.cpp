@@ -3,6 +3,7 @@
  * searches by name, type, volume, size and contents find what the images hold.
  */
 #include "CollectionIndex.h"
+#include "TestCollection.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
@@ -44,25 +45,8 @@ protected:
     {
         fDir = MakeTempDir();
         fRoot = fs::canonical(fDir).string() + "/images";
-        fs::create_directories(fRoot + "/deeper");
         fDb = fDir + "/catalog.db";
-        const time_t when = MakeTime(2024, 1, 31, 12, 0);
-        ASSERT_EQ(MakeProDOSImage(fRoot + "/games.po", "GAMES", 280,
-                                  { File("README.TXT", "read me\n", 0x04, 0, when), Dir("DOCS", when),
-                                    File("DOCS:MANUAL.TXT", PatternBytes(3000), 0x04, 0, when),
-                                    File("RUNME", PatternBytes(700, 5), 0x06, 0x2000, when) }),
-                  "");
-        // The same files in another volume: other bytes, same contents.
-        ASSERT_EQ(MakeProDOSImage(fRoot + "/deeper/copy.po", "COPYVOL", 1600,
-                                  { File("README.TXT", "read me\n", 0x04, 0, when), Dir("DOCS", when),
-                                    File("DOCS:MANUAL.TXT", PatternBytes(3000), 0x04, 0, when),
-                                    File("RUNME", PatternBytes(700, 5), 0x06, 0x2000, when) }),
-                  "");
-        ASSERT_EQ(MakeDOS33Image(fRoot + "/deeper/dos.do", 254, { File("HELLO", PatternBytes(300, 2), 0x06, 0x0800) }),
-                  "");
-        // A file with an image's extension that holds no image, and one that is no image at all.
-        WriteHostFile(fRoot + "/broken.po", std::string(1000, 'x'));
-        WriteHostFile(fRoot + "/notes.txt", "not an image");
+        ASSERT_EQ(MakeTestCollection(fRoot), "");
     }
     void TearDown() override { RemoveTree(fDir); }
 
@@ -204,6 +188,70 @@ TEST(GlobMatches, Patterns)
     };
     for (const Case& c : cases)
         EXPECT_EQ(GlobMatches(c.glob, c.text), c.match) << c.glob << " ~ " << c.text;
+}
+
+// The request korvane hands to korvane-index comes back whole, whatever the names and folders hold.
+TEST(CollectionRequest, ArgumentsReadBackAsTheRequest)
+{
+    CollectionRequest index;
+    index.db = "--db";
+    index.folders = { "-j", "--", "folder with spaces" };
+    index.threads = 64;
+    CollectionRequest search;
+    search.verb = CollectionRequest::Verb::Search;
+    search.db = "c.db";
+    search.query = Query({ "--json", "-", "*.TXT" }, 0xFFFFFFFFu, "--volume", 0, UINT64_MAX);
+    search.query.filesOnly = false;
+    search.sameAsImage = "--dupes";
+    search.sameAsPath = "A:B";
+    search.dupes = true;
+    search.json = true;
+    CollectionRequest bare = search;
+    bare.query = SearchQuery();
+    bare.sameAsImage = bare.sameAsPath = "";
+    bare.dupes = bare.json = false;
+    for (const CollectionRequest* r : { &index, &search, &bare }) {
+        CollectionRequest back;
+        std::string error;
+        ASSERT_TRUE(ParseRequestArguments(RequestArguments(*r), &back, &error)) << error;
+        EXPECT_EQ(RequestArguments(back), RequestArguments(*r));
+        EXPECT_EQ(back.verb, r->verb);
+        EXPECT_EQ(back.db, r->db);
+        EXPECT_EQ(back.folders, r->folders);
+        EXPECT_EQ(back.threads, r->threads);
+        EXPECT_EQ(back.query.nameGlobs, r->query.nameGlobs);
+        EXPECT_EQ(back.query.fileType, r->query.fileType);
+        EXPECT_EQ(back.query.volumeGlob, r->query.volumeGlob);
+        EXPECT_EQ(back.query.minSize, r->query.minSize);
+        EXPECT_EQ(back.query.maxSize, r->query.maxSize);
+        EXPECT_EQ(back.query.filesOnly, r->query.filesOnly);
+        EXPECT_EQ(back.sameAsImage, r->sameAsImage);
+        EXPECT_EQ(back.sameAsPath, r->sameAsPath);
+        EXPECT_EQ(back.dupes, r->dupes);
+        EXPECT_EQ(back.json, r->json);
+    }
+
+    const std::vector<std::string> refused[] = {
+        {},
+        { "ls", "--db", "c.db", "--" },
+        { "index", "--db", "c.db", "--" },                          // no folder
+        { "index", "--db", "c.db", "--threads", "0", "--", "f" },
+        { "index", "--db", "c.db", "--threads", "65", "--", "f" },
+        { "index", "--db", "c.db", "--json", "--", "f" },           // a search option
+        { "search", "--db", "c.db" },                               // no closing --
+        { "search", "--", "x" },                                    // no database
+        { "search", "--db", "c.db", "--type", "-1", "--" },
+        { "search", "--db", "c.db", "--type", "4294967296", "--" },
+        { "search", "--db", "c.db", "--min-size", "1k", "--" },      // sizes arrive in bytes
+        { "search", "--db", "c.db", "--max-size", "18446744073709551616", "--" },
+        { "search", "--db", "c.db", "--same-as", "image", "--" },    // the path is missing
+    };
+    for (const std::vector<std::string>& args : refused) {
+        CollectionRequest back;
+        std::string error;
+        EXPECT_FALSE(ParseRequestArguments(args, &back, &error)) << (args.empty() ? "" : args.back());
+        EXPECT_FALSE(error.empty());
+    }
 }
 
 }  // namespace

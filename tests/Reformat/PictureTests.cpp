@@ -6,6 +6,9 @@
 #include "Png.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
 
 using namespace korvane::reformat;
 
@@ -347,6 +350,43 @@ TEST(Png, WritesAndReadsBack)
         EXPECT_EQ(png[25], colors <= 256 ? 3 : 2) << "colour type";
         ASSERT_TRUE(DecodePNG(png, &back, &err)) << err;
         EXPECT_EQ(back.rgb, img.rgb) << colors;
+    }
+}
+
+TEST(Png, RefusesDamagedFiles)
+{
+    RGBImage img;
+    img.Resize(40, 30);
+    for (int y = 0; y < 30; y++)
+        img.Set(y, y, 0xFF8000);
+    std::vector<uint8_t> good;
+    std::string err;
+    ASSERT_TRUE(EncodePNG(img, &good, &err)) << err;
+    // Offsets: signature 8, IHDR chunk 8..33 (its colour type at 25), PLTE from 33.
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "signature", [](std::vector<uint8_t>& f) { f[1] = 'X'; }, "not a PNG file" },
+        { "cut short", [](std::vector<uint8_t>& f) { f.resize(f.size() - 13); }, "ends early" },
+        { "byte of picture data", [](std::vector<uint8_t>& f) { f[f.size() - 20] ^= 1; }, "checksum" },
+        { "no header", [](std::vector<uint8_t>& f) { f.erase(f.begin() + 8, f.begin() + 33); }, "header is missing" },
+        { "grey colour type", [](std::vector<uint8_t>& f) {
+              f[25] = 0;
+              const uLong crc = crc32(0, &f[12], 17);
+              for (int i = 0; i < 4; i++)
+                  f[29 + i] = (uint8_t) (crc >> (24 - 8 * i));
+          }, "not an 8-bit RGB PNG" },
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bad = good;
+        c.damage(bad);
+        RGBImage back;
+        err.clear();
+        EXPECT_FALSE(DecodePNG(bad, &back, &err)) << c.what;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.what << ": " << err;
     }
 }
 
