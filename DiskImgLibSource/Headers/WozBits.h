@@ -121,9 +121,11 @@ bool PatchTrack(uint8_t* bits, const NibbleTrack& track, const uint8_t* newNibbl
  * A bit stream from flux timings: each byte is ticks of 125 ns since the last flux transition, 255
  * meaning 255 ticks and no transition yet (the next byte adds to it). A transition is a 1 bit, each
  * further whole cell of cellTicks before it a 0 bit (a delta is rounded to the nearest cell). The
- * bits go into *pBits, most significant bit first; returns the bit count (0 for no transition).
+ * bits go into *pBits, most significant bit first, and their count into *pBitCount (0 for no
+ * transition). False, with nothing made, when they would be more than maxBits.
  */
-uint32_t FluxToBits(const uint8_t* flux, size_t len, int cellTicks, std::vector<uint8_t>* pBits);
+bool FluxToBits(const uint8_t* flux, size_t len, int cellTicks, uint32_t maxBits, std::vector<uint8_t>* pBits,
+                uint32_t* pBitCount);
 
 /* Builds a bit stream from disk bytes. */
 class BitWriter {

@@ -58,6 +58,7 @@ constexpr int kBlocksPerNewTrack525 = 13;  // 6656 bytes, room for 53,248 bits
 
 constexpr int kBitTiming525 = 32;          // 4 us cells
 constexpr int kBitTiming35 = 16;           // 2 us cells
+constexpr uint32_t kMaxFluxTrackBits = 1u << 20;   // a 5.25-inch revolution is about 51,000 4 us cells
 constexpr int kNewTrackSyncs525 = 5120;    // an erased 5.25-inch track: 51,200 bits of sync bytes
 constexpr uint8_t kFormat35 = 0x22;        // double-sided, 2:1 interleave
 constexpr uint8_t kFormat35SingleSided = 0x02;
@@ -382,7 +383,11 @@ DIError WozFile::Parse(const uint8_t* file, size_t len, std::string* pWhy)
             if (t.bitCount > t.capacity)
                 return fail(Format("FLUX track %d claims %u bytes of timings in %u bytes", rec, t.bitCount,
                                    t.capacity));
-            t.bitCount = WozBits::FluxToBits(file + t.offset, t.bitCount, cellTicks, &t.fromFlux);
+            const uint32_t fluxLen = t.bitCount;
+            if (!WozBits::FluxToBits(file + t.offset, fluxLen, cellTicks, kMaxFluxTrackBits, &t.fromFlux,
+                                     &t.bitCount))
+                return fail(Format("FLUX track %d (%u bytes) makes more bits than a revolution holds", rec,
+                                   fluxLen));
             if (t.bitCount == 0)
                 return fail(Format("FLUX track %d holds no flux transition", rec));
         }

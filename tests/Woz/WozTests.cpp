@@ -201,13 +201,21 @@ TEST(Woz, FluxOnlyTracksAreReadFromTheirTimings)
     EXPECT_EQ(ReadAllSectors(&img, 16), Image16());
     EXPECT_NE(Notes(img).find("6 quarter tracks recorded as flux timings only"), std::string::npos) << Notes(img);
 
-    // Timings with no transition at all read as nothing, and say so.
-    spec.tracks[35].bytes.assign(spec.tracks[35].bytes.size(), 0xff);
-    std::vector<uint8_t> blank = woztest::BuildWoz(spec);
-    WozFile woz;
-    std::string why;
-    EXPECT_NE(woz.Parse(blank.data(), blank.size(), &why), kDIErrNone);
-    EXPECT_NE(why.find("no flux transition"), std::string::npos) << why;
+    // Timings with no transition at all, or far more cells than a revolution holds, are refused.
+    const struct {
+        size_t len;
+        uint8_t tick;
+        const char* why;
+    } bad[] = { { 20000, 0xff, "no flux transition" }, { 140000, 0xfe, "more bits than a revolution holds" } };
+    for (const auto& b : bad) {
+        spec.tracks[35].bytes.assign(b.len, b.tick);
+        spec.tracks[35].bitCount = (uint32_t) b.len;
+        std::vector<uint8_t> damaged = woztest::BuildWoz(spec);
+        WozFile woz;
+        std::string why;
+        EXPECT_NE(woz.Parse(damaged.data(), damaged.size(), &why), kDIErrNone) << b.why;
+        EXPECT_NE(why.find(b.why), std::string::npos) << why;
+    }
 }
 
 TEST(Woz, InfoAndMetaFields)
