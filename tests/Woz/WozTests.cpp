@@ -163,33 +163,13 @@ TEST(Woz, MapsAndFlux)
     EXPECT_EQ(ReadAllSectors(&img, 16), Image16());
 }
 
-/* A bit track as flux timings: ticks of 125 ns between its one bits, each a little early or late. */
-woztest::BitTrack FluxOf(const woztest::BitTrack& bits)
-{
-    std::vector<uint32_t> ones;
-    for (uint32_t i = 0; i < bits.bitCount; i++) {
-        if (bits.bytes[i / 8] & (0x80 >> (i % 8)))
-            ones.push_back(i);
-    }
-    woztest::BitTrack flux;
-    for (size_t k = 0; k < ones.size(); k++) {
-        const uint32_t cells = k == 0 ? ones[0] + bits.bitCount - ones.back() : ones[k] - ones[k - 1];
-        uint32_t ticks = cells * 32 + (uint32_t) (k * 5 % 15) - 7;   // within half a cell either way
-        for (; ticks >= 255; ticks -= 255)
-            flux.bytes.push_back(255);
-        flux.bytes.push_back((uint8_t) ticks);
-    }
-    flux.bitCount = (uint32_t) flux.bytes.size();   // a flux record counts bytes
-    return flux;
-}
-
 TEST(Woz, FluxOnlyTracksAreReadFromTheirTimings)
 {
     woztest::WozSpec spec = Spec16();
     spec.flux = std::vector<uint8_t>(160, 0xff);
     // Tracks 7 and 34 have no bit track, only timings (records 35 and 36).
     for (int t : { 7, 34 }) {
-        spec.tracks.push_back(FluxOf(spec.tracks[t]));
+        spec.tracks.push_back(woztest::FluxOf(spec.tracks[t]));
         for (int q = t * 4 - 1; q <= t * 4 + 1; q++) {
             spec.tmap[q] = 0xff;
             spec.flux[q] = (uint8_t) (spec.tracks.size() - 1);
