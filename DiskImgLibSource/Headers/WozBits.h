@@ -61,7 +61,7 @@ public:
      */
     bool ReadNibble(uint8_t* pNibble);
     /*
-     * Reads disk bytes as ReadNibble does, several from one load of the bits, while they start
+     * Reads disk bytes as ReadNibble does, several from each load of 64 bits, while they start
      * before the absolute position end and fewer than max are stored; each byte's slot start (its
      * phase) goes to slots when given. Returns how many were read; 0 means a single ReadNibble is
      * needed here (near the track's end or after a long run of zeros).

@@ -27,7 +27,11 @@ bool BitReader::ReadBit()
 
 bool BitReader::PeekBit(uint32_t n) const
 {
-    return GetBit(fBits, (uint32_t) ((fPhase + (uint64_t) n) % fBitCount));
+    // A bit or two ahead, nearly always: no division for those.
+    uint64_t pos = fPhase + (uint64_t) n;
+    if (pos >= fBitCount)
+        pos = n < fBitCount ? pos - fBitCount : pos % fBitCount;
+    return GetBit(fBits, (uint32_t) pos);
 }
 
 bool BitReader::ReadNibble(uint8_t* pNibble)
@@ -69,32 +73,37 @@ bool BitReader::ReadNibble(uint8_t* pNibble)
 
 size_t BitReader::ReadNibbleRun(uint8_t* out, uint32_t* slots, size_t max, uint64_t end)
 {
-    const uint32_t byteIdx = fPhase >> 3;
-    if (byteIdx + 8 > fByteLen)
-        return 0;
-    uint64_t word;
-    memcpy(&word, fBits + byteIdx, sizeof(word));
-    word = __builtin_bswap64(word) << (fPhase & 7);
-    // Bits of the word that are real and lie before the track's end.
-    const uint32_t limit = std::min<uint32_t>(64 - (fPhase & 7), fBitCount - fPhase);
-    uint32_t consumed = 0;
+    // Word after word, while whole bytes keep fitting in them.
     size_t count = 0;
-    while (count < max && word != 0 && fPos + consumed < end) {
-        const uint32_t lead = (uint32_t) __builtin_clzll(word);
-        const uint32_t used = lead + 8;
-        if (consumed + used > limit)
+    while (count < max && fPos < end) {
+        const uint32_t byteIdx = fPhase >> 3;
+        if (byteIdx + 8 > fByteLen)
             break;
-        out[count] = (uint8_t) ((word << lead) >> 56);
-        if (slots != nullptr)
-            slots[count] = fPhase + consumed;
-        count++;
-        consumed += used;
-        word = used < 64 ? word << used : 0;
+        uint64_t word;
+        memcpy(&word, fBits + byteIdx, sizeof(word));
+        word = __builtin_bswap64(word) << (fPhase & 7);
+        // Bits of the word that are real and lie before the track's end.
+        const uint32_t limit = std::min<uint32_t>(64 - (fPhase & 7), fBitCount - fPhase);
+        uint32_t consumed = 0;
+        while (count < max && word != 0 && fPos + consumed < end) {
+            const uint32_t lead = (uint32_t) __builtin_clzll(word);
+            const uint32_t used = lead + 8;
+            if (consumed + used > limit)
+                break;
+            out[count] = (uint8_t) ((word << lead) >> 56);
+            if (slots != nullptr)
+                slots[count] = fPhase + consumed;
+            count++;
+            consumed += used;
+            word = used < 64 ? word << used : 0;
+        }
+        if (consumed == 0)
+            break;
+        fPos += consumed;
+        fPhase += consumed;
+        if (fPhase == fBitCount)
+            fPhase = 0;
     }
-    fPos += consumed;
-    fPhase += consumed;
-    if (fPhase == fBitCount)
-        fPhase = 0;
     return count;
 }
 
