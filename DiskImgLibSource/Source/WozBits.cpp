@@ -126,13 +126,32 @@ size_t DecodeRevolution(const uint8_t* bits, uint32_t bitCount, size_t maxNibble
     if (startPhase >= 0) {
         reader.SetPhase((uint32_t) (startPhase % bitCount));
     } else {
-        // First pass: find a self-sync byte, after which the framing is the controller's. Without
-        // one, the framing after a revolution is the best there is.
-        while (reader.GetPosition() < bitCount) {
-            if (!reader.ReadNibble(&nib))
-                return 0;    // no one bit at all
-            if (nib == kSyncByte && !reader.PeekBit(0) && !reader.PeekBit(1))
-                break;
+        // First pass: find a self-sync byte (0xff with two or more zeros after it), after which the
+        // framing is the controller's. Without one, the framing after a revolution is the best there
+        // is. Bytes are read in runs where they can be: a sync byte is one whose next byte's slot is
+        // ten bits or longer, so the last two bytes of a run are read again at the start of the next.
+        uint8_t run[64];
+        uint32_t runSlots[64];
+        uint64_t scanned = 0;
+        bool found = false;
+        while (!found && scanned < bitCount) {
+            const uint32_t from = reader.GetPhase();
+            const size_t n = reader.ReadNibbleRun(run, runSlots, sizeof(run), UINT64_MAX);
+            if (n < 3) {
+                // Near the track's end or after zeros: one byte as the controller reads it.
+                reader.SetPhase(from);
+                if (!reader.ReadNibble(&nib))
+                    return 0;    // no one bit at all
+                found = nib == kSyncByte && !reader.PeekBit(0) && !reader.PeekBit(1);
+                scanned += (reader.GetPhase() + (uint64_t) bitCount - from) % bitCount;
+                continue;
+            }
+            size_t i = 0;
+            while (i + 2 < n && !(run[i] == kSyncByte && runSlots[i + 2] - runSlots[i + 1] >= kSyncBits))
+                i++;
+            found = i + 2 < n;
+            reader.SetPhase(found ? runSlots[i + 1] : runSlots[n - 2]);
+            scanned += runSlots[n - 2] - from;
         }
     }
     *pStartPhase = reader.GetPhase();
