@@ -143,7 +143,7 @@ size_t DecodeRevolution(const uint8_t* bits, uint32_t bitCount, size_t maxNibble
                 if (!reader.ReadNibble(&nib))
                     return 0;    // no one bit at all
                 found = nib == kSyncByte && !reader.PeekBit(0) && !reader.PeekBit(1);
-                scanned += (reader.GetPhase() + (uint64_t) bitCount - from) % bitCount;
+                scanned += reader.GetPosition() - from;   // the bits the byte took, wraps included
                 continue;
             }
             size_t i = 0;

@@ -235,3 +235,16 @@ TEST(WozBits, StartIsTheFirstSelfSyncByteWhereverItLies)
         EXPECT_EQ(phase, expected) << "sync byte at " << at;
     }
 }
+
+TEST(WozBits, TracksOfAByteOrTwoEndTheSearch)
+{
+    // A revolution shorter than a run of bytes: the search for a sync byte still ends.
+    const std::vector<uint8_t> ones = { 0xff, 0xff, 0xff };
+    for (uint32_t bitCount : { 2u, 8u, 9u, 10u, 16u, 17u, 24u }) {
+        std::vector<uint8_t> out(16);
+        uint32_t phase = 0;
+        const size_t n = WozBits::DecodeTrackNibbles(ones.data(), bitCount, out.size(), out.data(), nullptr, &phase);
+        EXPECT_GE(n, 1u) << bitCount;
+        EXPECT_LT(phase, bitCount) << bitCount;
+    }
+}
