@@ -62,9 +62,10 @@ public:
     bool ReadNibble(uint8_t* pNibble);
     /*
      * Reads disk bytes as ReadNibble does, several from each load of 64 bits, while they start
-     * before the absolute position end and fewer than max are stored; each byte's slot start (its
-     * phase) goes to slots when given. Returns how many were read; 0 means a single ReadNibble is
-     * needed here (near the track's end or after a long run of zeros).
+     * before the absolute position end and the track's end and fewer than max are stored (so the
+     * slots of a run go up); each byte's slot start (its phase) goes to slots when given. Returns
+     * how many were read; 0 means a single ReadNibble is needed here (near the track's end or
+     * after a long run of zeros).
      */
     size_t ReadNibbleRun(uint8_t* out, uint32_t* slots, size_t max, uint64_t end);
 

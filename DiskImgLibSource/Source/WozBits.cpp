@@ -101,8 +101,11 @@ size_t BitReader::ReadNibbleRun(uint8_t* out, uint32_t* slots, size_t max, uint6
             break;
         fPos += consumed;
         fPhase += consumed;
-        if (fPhase == fBitCount)
+        if (fPhase == fBitCount) {
+            // A run ends at the track's end: its slots go up, and callers count on that.
             fPhase = 0;
+            break;
+        }
     }
     return count;
 }

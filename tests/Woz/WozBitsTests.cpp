@@ -238,13 +238,21 @@ TEST(WozBits, StartIsTheFirstSelfSyncByteWhereverItLies)
 
 TEST(WozBits, TracksOfAByteOrTwoEndTheSearch)
 {
-    // A revolution shorter than a run of bytes: the search for a sync byte still ends.
-    const std::vector<uint8_t> ones = { 0xff, 0xff, 0xff };
-    for (uint32_t bitCount : { 2u, 8u, 9u, 10u, 16u, 17u, 24u }) {
+    // A revolution shorter than a run of bytes, or one byte in a word of bits: the search for a
+    // sync byte still ends (both found by fuzzing).
+    const std::vector<uint8_t> ones = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+    const std::vector<uint8_t> oneByte = { 0, 0, 0, 0, 0, 0, 0, 0xff };
+    const struct {
+        const std::vector<uint8_t>* bits;
+        uint32_t bitCount;
+    } cases[] = { { &ones, 2 }, { &ones, 8 }, { &ones, 9 }, { &ones, 10 }, { &ones, 17 }, { &ones, 64 },
+                  { &oneByte, 64 } };
+    for (const auto& c : cases) {
         std::vector<uint8_t> out(16);
         uint32_t phase = 0;
-        const size_t n = WozBits::DecodeTrackNibbles(ones.data(), bitCount, out.size(), out.data(), nullptr, &phase);
-        EXPECT_GE(n, 1u) << bitCount;
-        EXPECT_LT(phase, bitCount) << bitCount;
+        const size_t n = WozBits::DecodeTrackNibbles(c.bits->data(), c.bitCount, out.size(), out.data(), nullptr,
+                                                     &phase);
+        EXPECT_GE(n, 1u) << c.bitCount;
+        EXPECT_LT(phase, c.bitCount) << c.bitCount;
     }
 }
