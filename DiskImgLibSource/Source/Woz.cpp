@@ -458,9 +458,9 @@ DIError WrapperWoz::Load(std::vector<uint8_t> file, bool readOnly, di_off_t* pLe
     for (const std::string& n : fWoz.notes)
         fNotes.emplace_back(false, n);
     if (fWoz.fluxOnlyTracks > 0) {
+        const char* what = fWoz.info.diskType == WozFile::kDiskType35 ? "track sides" : "quarter tracks";
         fNotes.emplace_back(false, Format("%d %s recorded as flux timings only are read from them; they cannot be "
-                                          "changed.", fWoz.fluxOnlyTracks,
-                                          fWoz.info.diskType == WozFile::kDiskType35 ? "track sides" : "quarter tracks"));
+                                          "changed.", fWoz.fluxOnlyTracks, what));
     }
     if (!fWoz.CRCMatches()) {
         fNotes.emplace_back(true, Format("The WOZ file's CRC-32 (0x%08x) does not match its contents (0x%08x); "
