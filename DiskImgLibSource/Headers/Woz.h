@@ -109,7 +109,8 @@ public:
     static constexpr int kNumBlocks35 = 1600;
     static constexpr int kCylinders35 = 80;
 
-    WrapperWoz();
+    /* sectorsPerTrack: what a new 5.25-inch disk is formatted with (16 or 13), for its INFO. */
+    explicit WrapperWoz(int sectorsPerTrack = 16);
 
     static DIError Test(GenericFD* pGFD, di_off_t wrappedLength);
     DIError Prep(GenericFD* pGFD, di_off_t wrappedLength, bool readOnly, di_off_t* pLength,
@@ -135,10 +136,11 @@ public:
     const WozFile& GetWozFile() const { return fWoz; }
 
     /*
-     * Builds a new WOZ 2 file: 35 empty 5.25-inch tracks (blocks of room for tracks laid out later),
-     * or an 800 KB 3.5-inch disk of formatted, zero-filled sectors. META names the creator.
+     * Builds a new WOZ 2 file: 35 empty 5.25-inch tracks (blocks of room for tracks laid out later)
+     * whose INFO names the boot sector format of sectorsPerTrack (16 or 13), or a 3.5-inch disk of
+     * formatted, zero-filled sectors on sides35 sides (2: 800 KB, 1: 400 KB). META names the creator.
      */
-    static std::vector<uint8_t> BuildNewFile(bool disk35, int volumeNum);
+    static std::vector<uint8_t> BuildNewFile(bool disk35, int sectorsPerTrack, int sides35 = 2);
 
 private:
     /* A 5.25-inch track as the nibble layer sees it, and where it came from. */
@@ -190,6 +192,7 @@ private:
     bool fWholeDiskNoted;
     std::vector<Track35> fTracks35;     // cylinder x sides + head
     int fSides35;
+    int fNewSectorsPerTrack;            // for Create
     std::vector<uint8_t> fOrigData;     // 3.5-inch: the data as decoded or last written, to find what changed
     std::vector<std::pair<bool, std::string>> fNotes;   // (warning, text)
 };

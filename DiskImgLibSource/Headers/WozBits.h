@@ -61,10 +61,11 @@ public:
      */
     bool ReadNibble(uint8_t* pNibble);
     /*
-     * Reads disk bytes as ReadNibble does, several from one load of the bits, while they start
-     * before the absolute position end and fewer than max are stored; each byte's slot start (its
-     * phase) goes to slots when given. Returns how many were read; 0 means a single ReadNibble is
-     * needed here (near the track's end or after a long run of zeros).
+     * Reads disk bytes as ReadNibble does, several from each load of 64 bits, while they start
+     * before the absolute position end and the track's end and fewer than max are stored (so the
+     * slots of a run go up); each byte's slot start (its phase) goes to slots when given. Returns
+     * how many were read; 0 means a single ReadNibble is needed here (near the track's end or
+     * after a long run of zeros).
      */
     size_t ReadNibbleRun(uint8_t* out, uint32_t* slots, size_t max, uint64_t end);
 
@@ -121,9 +122,11 @@ bool PatchTrack(uint8_t* bits, const NibbleTrack& track, const uint8_t* newNibbl
  * A bit stream from flux timings: each byte is ticks of 125 ns since the last flux transition, 255
  * meaning 255 ticks and no transition yet (the next byte adds to it). A transition is a 1 bit, each
  * further whole cell of cellTicks before it a 0 bit (a delta is rounded to the nearest cell). The
- * bits go into *pBits, most significant bit first; returns the bit count (0 for no transition).
+ * bits go into *pBits, most significant bit first, and their count into *pBitCount (0 for no
+ * transition). False, with nothing made, when they would be more than maxBits.
  */
-uint32_t FluxToBits(const uint8_t* flux, size_t len, int cellTicks, std::vector<uint8_t>* pBits);
+bool FluxToBits(const uint8_t* flux, size_t len, int cellTicks, uint32_t maxBits, std::vector<uint8_t>* pBits,
+                uint32_t* pBitCount);
 
 /* Builds a bit stream from disk bytes. */
 class BitWriter {

@@ -515,7 +515,7 @@ const FSFacts kFSFacts[] = {
     { DiskImg::kFormatDOS33, "DOS 3.3", DiskImg::kSectorOrderDOS, false, "dos33", false, false,
       TypeFamily::kAppleII, 0x06, DOSStoredType, DiskFSDOS33::IsValidFileName, DiskFSDOS33::IsValidVolumeName, VolumeNameKind::kNumber,
       "A DOS volume number is a number from 1 to 254.", { 280 }, false, 0, 0, nullptr, 0 },
-    { DiskImg::kFormatDOS32, "DOS 3.2", DiskImg::kSectorOrderDOS, false, nullptr, false, false,
+    { DiskImg::kFormatDOS32, "DOS 3.2", DiskImg::kSectorOrderDOS, false, "dos32", false, false,
       TypeFamily::kNone, 0x00, nullptr, nullptr, nullptr, VolumeNameKind::kNumber,
       "A DOS volume number is a number from 1 to 254.", {}, false, 0, 0, nullptr, 0 },
     { DiskImg::kFormatPascal, "Pascal", DiskImg::kSectorOrderProDOS, true, "pascal", false, false,

@@ -58,7 +58,9 @@ const ContainerEntry kContainers[] = {
     { DiskImg::kFileFormatFDI, false, WrapperFDI::Test,
       [](const DiskImg*) -> ImageWrapper* { return new WrapperFDI; } },
     { DiskImg::kFileFormatWoz, false, WrapperWoz::Test,
-      [](const DiskImg*) -> ImageWrapper* { return new WrapperWoz; } },
+      [](const DiskImg* pImg) -> ImageWrapper* {
+          return new WrapperWoz(pImg != nullptr ? pImg->GetNumSectPerTrack() : 16);
+      } },
 };
 
 const ContainerEntry* FindContainer(DiskImg::FileFormat format, bool nibble)
@@ -199,6 +201,9 @@ const CreateFacts kCreateFormats[] = {
     { "woz35", { "woz" }, "WOZ 2, 3.5-inch (.woz)", DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatSectors,
       DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, false, 0, nullptr, nullptr,
       1600 },
+    { "woz35ss", { "woz" }, nullptr, DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatSectors,
+      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, false, 0, nullptr, nullptr,
+      800 },
 };
 
 struct ProbeEntry {

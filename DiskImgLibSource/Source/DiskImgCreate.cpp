@@ -308,15 +308,15 @@ bool DiskImg::ValidateCreateFormat() const
         }
         break;
     case kFileFormatWoz:
-        // A 5.25-inch disk of 16-sector tracks, or an 800 KB 3.5-inch disk.
+        // A 5.25-inch disk of 16- or 13-sector tracks, or an 800 KB (or single-sided 400 KB) 3.5-inch disk.
         if (fPhysical == kPhysicalFormatNib525_Var) {
-            if (fNumSectPerTrack != 16) {
-                LOGI("CreateImage: WOZ 5.25-inch disks are made with 16 sectors");
+            if (fNumSectPerTrack != 16 && fNumSectPerTrack != 13) {
+                LOGI("CreateImage: WOZ 5.25-inch disks are made with 16 or 13 sectors");
                 return false;
             }
         } else if (fPhysical != kPhysicalFormatSectors || fOrder != kSectorOrderProDOS || !fHasBlocks ||
-                   fNumBlocks != 1600) {
-            LOGI("CreateImage: WOZ is 16-sector nibbles or 1600 ProDOS-order blocks");
+                   (fNumBlocks != 1600 && fNumBlocks != 800)) {
+            LOGI("CreateImage: WOZ is 16- or 13-sector nibbles or 1600 or 800 ProDOS-order blocks");
             return false;
         }
         break;

@@ -58,8 +58,10 @@ constexpr int kBlocksPerNewTrack525 = 13;  // 6656 bytes, room for 53,248 bits
 
 constexpr int kBitTiming525 = 32;          // 4 us cells
 constexpr int kBitTiming35 = 16;           // 2 us cells
+constexpr uint32_t kMaxFluxTrackBits = 1u << 20;   // a 5.25-inch revolution is about 51,000 4 us cells
 constexpr int kNewTrackSyncs525 = 5120;    // an erased 5.25-inch track: 51,200 bits of sync bytes
 constexpr uint8_t kFormat35 = 0x22;        // double-sided, 2:1 interleave
+constexpr uint8_t kFormat35SingleSided = 0x02;
 
 const char kCreatorName[] = "Korvane";
 
@@ -381,7 +383,11 @@ DIError WozFile::Parse(const uint8_t* file, size_t len, std::string* pWhy)
             if (t.bitCount > t.capacity)
                 return fail(Format("FLUX track %d claims %u bytes of timings in %u bytes", rec, t.bitCount,
                                    t.capacity));
-            t.bitCount = WozBits::FluxToBits(file + t.offset, t.bitCount, cellTicks, &t.fromFlux);
+            const uint32_t fluxLen = t.bitCount;
+            if (!WozBits::FluxToBits(file + t.offset, fluxLen, cellTicks, kMaxFluxTrackBits, &t.fromFlux,
+                                     &t.bitCount))
+                return fail(Format("FLUX track %d (%u bytes) makes more bits than a revolution holds", rec,
+                                   fluxLen));
             if (t.bitCount == 0)
                 return fail(Format("FLUX track %d holds no flux transition", rec));
         }
@@ -393,9 +399,9 @@ DIError WozFile::Parse(const uint8_t* file, size_t len, std::string* pWhy)
 
 /* ---------------------------------------------------------------------------------------------- */
 
-WrapperWoz::WrapperWoz()
+WrapperWoz::WrapperWoz(int sectorsPerTrack)
     : fDisk35(false), fReadOnly(true), fNumTracks525(DiskImg::kTrackCount525), fStride(kNibbleStride),
-      fWholeDiskNoted(false), fSides35(2)
+      fWholeDiskNoted(false), fSides35(2), fNewSectorsPerTrack(sectorsPerTrack)
 {
 }
 
@@ -452,9 +458,9 @@ DIError WrapperWoz::Load(std::vector<uint8_t> file, bool readOnly, di_off_t* pLe
     for (const std::string& n : fWoz.notes)
         fNotes.emplace_back(false, n);
     if (fWoz.fluxOnlyTracks > 0) {
+        const char* what = fWoz.info.diskType == WozFile::kDiskType35 ? "track sides" : "quarter tracks";
         fNotes.emplace_back(false, Format("%d %s recorded as flux timings only are read from them; they cannot be "
-                                          "changed.", fWoz.fluxOnlyTracks,
-                                          fWoz.info.diskType == WozFile::kDiskType35 ? "track sides" : "quarter tracks"));
+                                          "changed.", fWoz.fluxOnlyTracks, what));
     }
     if (!fWoz.CRCMatches()) {
         fNotes.emplace_back(true, Format("The WOZ file's CRC-32 (0x%08x) does not match its contents (0x%08x); "
@@ -901,9 +907,9 @@ DIError WrapperWoz::Flush(GenericFD* pWrapperGFD, GenericFD* pDataGFD, di_off_t 
 /* ---------------------------------------------------------------------------------------------- */
 /* Creation */
 
-std::vector<uint8_t> WrapperWoz::BuildNewFile(bool disk35, int volumeNum)
+std::vector<uint8_t> WrapperWoz::BuildNewFile(bool disk35, int sectorsPerTrack, int sides35)
 {
-    (void) volumeNum;   // 5.25-inch sectors are laid out by the nibble layer, which carries the volume
+    // 5.25-inch sectors are laid out by the nibble layer, which carries the volume number.
     // Track bits first, so the TRKS entries can point at them.
     std::vector<std::vector<uint8_t>> trackBits;
     std::vector<uint32_t> bitCounts;
@@ -930,13 +936,14 @@ std::vector<uint8_t> WrapperWoz::BuildNewFile(bool disk35, int volumeNum)
         uint8_t dataField[Nibble35::kDataFieldLen];
         for (int cyl = 0; cyl < kCylinders35; cyl++) {
             const int spt = Nibble35::SectorsPerTrack35(cyl);
-            for (int head = 0; head < 2; head++) {
+            for (int head = 0; head < sides35; head++) {
                 WozBits::BitWriter w;
                 w.PutSync(64);
                 // 2:1 interleave: 0, 6, 1, 7, ... for 12 sectors.
                 for (int slot = 0; slot < spt; slot++) {
                     const int sect = slot / 2 + (slot % 2) * ((spt + 1) / 2);
-                    Nibble35::EncodeAddressField35(cyl, head, sect, kFormat35, addr);
+                    Nibble35::EncodeAddressField35(cyl, head, sect, sides35 == 2 ? kFormat35 : kFormat35SingleSided,
+                                                   addr);
                     w.PutNibbles(addr, sizeof(addr));
                     w.PutSync(6);
                     Nibble35::EncodeDataField35(sect, zeros, dataField);
@@ -971,8 +978,8 @@ std::vector<uint8_t> WrapperWoz::BuildNewFile(bool disk35, int volumeNum)
     info[kInfoCleaned] = 1;
     memset(info + kInfoCreator, ' ', kInfoCreatorLen);
     memcpy(info + kInfoCreator, kCreatorName, strlen(kCreatorName));
-    info[kInfoSides] = disk35 ? 2 : 1;
-    info[kInfoBootFormat] = disk35 ? 0 : 1;
+    info[kInfoSides] = (uint8_t) (disk35 ? sides35 : 1);
+    info[kInfoBootFormat] = disk35 ? 0 : sectorsPerTrack == 13 ? 2 : 1;
     info[kInfoBitTiming] = disk35 ? kBitTiming35 : kBitTiming525;
     PutShortLE(info + kInfoHardware, 0);
     PutShortLE(info + kInfoRAM, 0);
@@ -1025,20 +1032,24 @@ DIError WrapperWoz::Create(di_off_t length, DiskImg::PhysicalFormat physical, Di
 {
     LOGI("Create WOZ");
     bool disk35;
+    int sides35 = 2;
     if (physical == DiskImg::kPhysicalFormatNib525_Var &&
         length == (di_off_t) DiskImg::kTrackCount525 * DiskImg::kTrackLenTrackStar525) {
         disk35 = false;
         // Image creation formats the tracks at this stride.
         fStride = DiskImg::kTrackLenTrackStar525;
     } else if (physical == DiskImg::kPhysicalFormatSectors && order == DiskImg::kSectorOrderProDOS &&
-               length == (di_off_t) kNumBlocks35 * Nibble35::kDataLen) {
+               (length == (di_off_t) kNumBlocks35 * Nibble35::kDataLen ||
+                length == (di_off_t) kNumBlocks35 / 2 * Nibble35::kDataLen)) {
         disk35 = true;
+        sides35 = length == (di_off_t) kNumBlocks35 * Nibble35::kDataLen ? 2 : 1;
     } else {
         LOGI("  WOZ can't create %ld bytes of physical format %d", (long) length, physical);
         return kDIErrInvalidArg;
     }
 
-    std::vector<uint8_t> file = BuildNewFile(disk35, dosVolumeNum);
+    (void) dosVolumeNum;   // carried by the 5.25-inch address fields the nibble layer writes
+    std::vector<uint8_t> file = BuildNewFile(disk35, fNewSectorsPerTrack, sides35);
     DIError dierr = ReplaceContainerBytes(pWrapperGFD, file.data(), file.size());
     if (dierr != kDIErrNone)
         return dierr;

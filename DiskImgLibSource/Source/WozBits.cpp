@@ -27,7 +27,11 @@ bool BitReader::ReadBit()
 
 bool BitReader::PeekBit(uint32_t n) const
 {
-    return GetBit(fBits, (uint32_t) ((fPhase + (uint64_t) n) % fBitCount));
+    // A bit or two ahead, nearly always: no division for those.
+    uint64_t pos = fPhase + (uint64_t) n;
+    if (pos >= fBitCount)
+        pos = n < fBitCount ? pos - fBitCount : pos % fBitCount;
+    return GetBit(fBits, (uint32_t) pos);
 }
 
 bool BitReader::ReadNibble(uint8_t* pNibble)
@@ -69,32 +73,40 @@ bool BitReader::ReadNibble(uint8_t* pNibble)
 
 size_t BitReader::ReadNibbleRun(uint8_t* out, uint32_t* slots, size_t max, uint64_t end)
 {
-    const uint32_t byteIdx = fPhase >> 3;
-    if (byteIdx + 8 > fByteLen)
-        return 0;
-    uint64_t word;
-    memcpy(&word, fBits + byteIdx, sizeof(word));
-    word = __builtin_bswap64(word) << (fPhase & 7);
-    // Bits of the word that are real and lie before the track's end.
-    const uint32_t limit = std::min<uint32_t>(64 - (fPhase & 7), fBitCount - fPhase);
-    uint32_t consumed = 0;
+    // Word after word, while whole bytes keep fitting in them.
     size_t count = 0;
-    while (count < max && word != 0 && fPos + consumed < end) {
-        const uint32_t lead = (uint32_t) __builtin_clzll(word);
-        const uint32_t used = lead + 8;
-        if (consumed + used > limit)
+    while (count < max && fPos < end) {
+        const uint32_t byteIdx = fPhase >> 3;
+        if (byteIdx + 8 > fByteLen)
             break;
-        out[count] = (uint8_t) ((word << lead) >> 56);
-        if (slots != nullptr)
-            slots[count] = fPhase + consumed;
-        count++;
-        consumed += used;
-        word = used < 64 ? word << used : 0;
+        uint64_t word;
+        memcpy(&word, fBits + byteIdx, sizeof(word));
+        word = __builtin_bswap64(word) << (fPhase & 7);
+        // Bits of the word that are real and lie before the track's end.
+        const uint32_t limit = std::min<uint32_t>(64 - (fPhase & 7), fBitCount - fPhase);
+        uint32_t consumed = 0;
+        while (count < max && word != 0 && fPos + consumed < end) {
+            const uint32_t lead = (uint32_t) __builtin_clzll(word);
+            const uint32_t used = lead + 8;
+            if (consumed + used > limit)
+                break;
+            out[count] = (uint8_t) ((word << lead) >> 56);
+            if (slots != nullptr)
+                slots[count] = fPhase + consumed;
+            count++;
+            consumed += used;
+            word = used < 64 ? word << used : 0;
+        }
+        if (consumed == 0)
+            break;
+        fPos += consumed;
+        fPhase += consumed;
+        if (fPhase == fBitCount) {
+            // A run ends at the track's end: its slots go up, and callers count on that.
+            fPhase = 0;
+            break;
+        }
     }
-    fPos += consumed;
-    fPhase += consumed;
-    if (fPhase == fBitCount)
-        fPhase = 0;
     return count;
 }
 
@@ -117,13 +129,32 @@ size_t DecodeRevolution(const uint8_t* bits, uint32_t bitCount, size_t maxNibble
     if (startPhase >= 0) {
         reader.SetPhase((uint32_t) (startPhase % bitCount));
     } else {
-        // First pass: find a self-sync byte, after which the framing is the controller's. Without
-        // one, the framing after a revolution is the best there is.
-        while (reader.GetPosition() < bitCount) {
-            if (!reader.ReadNibble(&nib))
-                return 0;    // no one bit at all
-            if (nib == kSyncByte && !reader.PeekBit(0) && !reader.PeekBit(1))
-                break;
+        // First pass: find a self-sync byte (0xff with two or more zeros after it), after which the
+        // framing is the controller's. Without one, the framing after a revolution is the best there
+        // is. Bytes are read in runs where they can be: a sync byte is one whose next byte's slot is
+        // ten bits or longer, so the last two bytes of a run are read again at the start of the next.
+        uint8_t run[64];
+        uint32_t runSlots[64];
+        uint64_t scanned = 0;
+        bool found = false;
+        while (!found && scanned < bitCount) {
+            const uint32_t from = reader.GetPhase();
+            const size_t n = reader.ReadNibbleRun(run, runSlots, sizeof(run), UINT64_MAX);
+            if (n < 3) {
+                // Near the track's end or after zeros: one byte as the controller reads it.
+                reader.SetPhase(from);
+                if (!reader.ReadNibble(&nib))
+                    return 0;    // no one bit at all
+                found = nib == kSyncByte && !reader.PeekBit(0) && !reader.PeekBit(1);
+                scanned += reader.GetPosition() - from;   // the bits the byte took, wraps included
+                continue;
+            }
+            size_t i = 0;
+            while (i + 2 < n && !(run[i] == kSyncByte && runSlots[i + 2] - runSlots[i + 1] >= kSyncBits))
+                i++;
+            found = i + 2 < n;
+            reader.SetPhase(found ? runSlots[i + 1] : runSlots[n - 2]);
+            scanned += runSlots[n - 2] - from;
         }
     }
     *pStartPhase = reader.GetPhase();
@@ -225,9 +256,12 @@ bool PatchTrack(uint8_t* bits, const NibbleTrack& track, const uint8_t* newNibbl
     return true;
 }
 
-uint32_t FluxToBits(const uint8_t* flux, size_t len, int cellTicks, std::vector<uint8_t>* pBits)
+bool FluxToBits(const uint8_t* flux, size_t len, int cellTicks, uint32_t maxBits, std::vector<uint8_t>* pBits,
+                uint32_t* pBitCount)
 {
     assert(cellTicks > 0);
+    pBits->clear();
+    *pBitCount = 0;
     BitWriter w;
     uint64_t ticks = 0;
     for (size_t i = 0; i < len; i++) {
@@ -236,13 +270,15 @@ uint32_t FluxToBits(const uint8_t* flux, size_t len, int cellTicks, std::vector<
             continue;
         const uint64_t cells = std::max<uint64_t>(1, (ticks + (uint64_t) cellTicks / 2) / (uint64_t) cellTicks);
         ticks = 0;
-        // The ticks of all bytes together bound the zero bits: about 8 per byte at 4 us cells.
+        if (w.GetBitCount() + cells > maxBits)
+            return false;
         for (uint64_t z = 1; z < cells; z++)
             w.PutBits(0, 1);
         w.PutBits(1, 1);
     }
     *pBits = w.GetBytes();
-    return w.GetBitCount();
+    *pBitCount = w.GetBitCount();
+    return true;
 }
 
 void BitWriter::PutBits(uint32_t value, int count)

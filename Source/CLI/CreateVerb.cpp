@@ -236,6 +236,8 @@ int RunCreate(const CreateOptions& opts)
     }
     if (pContainer->refusal != nullptr)
         return Fail(image, pContainer->refusal);
+    if (fsFormat == DiskImg::kFormatDOS32 && pContainer->layout == CreateLayout::kBlocks)
+        return UsageError("--fs: DOS 3.2 volumes are made on 13-sector disks (d13, nib or woz images)");
 
     // Without --size, a size the format fixes: the file system's one size, or 35 tracks for the
     // track containers.
@@ -258,21 +260,23 @@ int RunCreate(const CreateOptions& opts)
     }
     if (bytes > kMaxImageBytes)
         return UsageError("--size: '" + opts.size + "' is too large");
+    const bool thirteen = fsFormat == DiskImg::kFormatDOS32;
     if (pContainer->format == DiskImg::kFileFormatWoz) {
-        // One name, two disks: 140 KB is a 5.25-inch recording, 800 KB a 3.5-inch one.
-        constexpr uint64_t k525 = 140 * 1024, k35 = 800 * 1024;
-        if (bytes != k525 && bytes != k35)
-            return UsageError("--size: WOZ images are 140k (5.25-inch) or 800k (3.5-inch)");
-        if (bytes == k35 && (fsFormat == DiskImg::kFormatDOS33 || fsFormat == DiskImg::kFormatPascal))
-            return UsageError("--fs: 800k WOZ images hold ProDOS or HFS volumes");
-        pContainer = FindCreateFacts(bytes == k35 ? "woz35" : "woz", fsFormat);
+        // One name, three disks: 140 KB is a 5.25-inch recording (16 or, for DOS 3.2, 13 sectors a
+        // track), 800 KB a 3.5-inch one and 400 KB a single-sided 3.5-inch one.
+        constexpr uint64_t k525 = 140 * 1024, k35 = 800 * 1024, k35ss = 400 * 1024;
+        if (bytes != k525 && bytes != k35 && bytes != k35ss)
+            return UsageError("--size: WOZ images are 140k (5.25-inch), 400k or 800k (3.5-inch)");
+        if (bytes != k525 && (fsFormat == DiskImg::kFormatDOS33 || fsFormat == DiskImg::kFormatPascal || thirteen))
+            return UsageError("--fs: 400k and 800k WOZ images hold ProDOS or HFS volumes");
+        pContainer = FindCreateFacts(bytes == k35 ? "woz35" : bytes == k35ss ? "woz35ss" : "woz", fsFormat);
     }
 
     const bool isNibble = pContainer->layout == CreateLayout::kNibbles;
     if (opts.volumeNumber != -1) {
         if (opts.volumeNumber < 1 || opts.volumeNumber > 254)
             return UsageError("--volume-number: must be from 1 to 254");
-        if (fsFormat != DiskImg::kFormatDOS33 && !isNibble)
+        if (fsFormat != DiskImg::kFormatDOS33 && !thirteen && !isNibble)
             return UsageError("--volume-number: only DOS 3.3 volumes and nibble images carry a volume number");
     }
 
@@ -293,7 +297,12 @@ int RunCreate(const CreateOptions& opts)
         numSectors = 13;
         break;
     case CreateLayout::kNibbles:
-        if (bytes % DiskImg::kTrackLen16 == 0) {
+        if (thirteen && bytes % DiskImg::kTrackLen16 == 0) {
+            // The size of the disk: its tracks hold 13 sectors.
+            numTracks = (long) (bytes / DiskImg::kTrackLen16);
+            numSectors = 13;
+            pNibbleDescr = DiskImg::GetStdNibbleDescr(DiskImg::kNibbleDescrDOS32Std);
+        } else if (bytes % DiskImg::kTrackLen16 == 0 && !thirteen) {
             numTracks = (long) (bytes / DiskImg::kTrackLen16);
             numSectors = 16;
             pNibbleDescr = DiskImg::GetStdNibbleDescr(DiskImg::kNibbleDescrDOS33Std);
@@ -397,7 +406,7 @@ int RunCreate(const CreateOptions& opts)
             img->SetDOSVolumeNum(opts.volumeNumber);
         // DOS 3.3 takes the name "DOS" as the request for its system tracks; other names make a data disk.
         const char* formatName = volName.c_str();
-        if (fsFormat == DiskImg::kFormatDOS33 && opts.name.empty())
+        if ((fsFormat == DiskImg::kFormatDOS33 || thirteen) && opts.name.empty())
             formatName = nullptr;
         dierr = img->FormatImage(fsFormat, formatName);
         // The file systems refuse a name they cannot hold as an invalid argument (sizes were checked above).

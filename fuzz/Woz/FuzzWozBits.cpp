@@ -1,7 +1,8 @@
 /*
  * The bit-stream decoder: the input's first four bytes choose a bit count (at most the bits the rest
- * holds) and a start, the rest is the track. Decoding with and without slots must agree, a decode
- * from the first one's start must repeat it, and patching every byte back in (changed where it can
+ * holds) and a start, the rest is the track. Decoding with and without slots must agree and start
+ * where a byte-by-byte search finds the first self-sync byte, a decode from the first one's start
+ * must repeat it, and patching every byte back in (changed where it can
  * be) must keep the bit count and read back as the patched bytes.
  */
 #include "WozBits.h"
@@ -35,6 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     if (phase != track.slotStart[0])
         abort();
+    {
+        // The start is just after the first self-sync byte, as a byte-by-byte search finds it.
+        WozBits::BitReader reader(bits.data(), bitCount);
+        uint8_t nib = 0;
+        while (reader.GetPosition() < bitCount && reader.ReadNibble(&nib)) {
+            if (nib == WozBits::kSyncByte && !reader.PeekBit(0) && !reader.PeekBit(1)) {
+                if (reader.GetPhase() != phase)
+                    abort();
+                break;
+            }
+        }
+    }
     for (uint8_t b : track.nibbles) {
         if ((b & 0x80) == 0)
             abort();

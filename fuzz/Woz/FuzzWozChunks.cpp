@@ -26,6 +26,7 @@ static void ReadEverything(DiskImg& img)
     std::vector<uint8_t> fields;
     std::vector<std::pair<std::string, std::string>> record;
     img.GetContainerFields(&record);
+    (void) img.GetNotes();   // decodes the tracks nobody read, for the whole-disk notes
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

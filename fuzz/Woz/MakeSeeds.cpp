@@ -60,6 +60,13 @@ int main(int argc, char** argv)
     flux.flux[4] = 0;
     flux.extraChunks.emplace_back("WRIT", std::vector<uint8_t>(16, 1));
     Put("fuzz_woz_chunks", "woz2-flux-writ", woztest::BuildWoz(flux));
+    // Track 17 recorded as flux timings only.
+    woztest::WozSpec fluxOnly = small(tracks16, 2, 10);
+    fluxOnly.flux = std::vector<uint8_t>(160, 0xff);
+    fluxOnly.flux[17 * 4] = fluxOnly.tmap[17 * 4];
+    fluxOnly.tracks[fluxOnly.tmap[17 * 4]] = woztest::FluxOf(fluxOnly.tracks[fluxOnly.tmap[17 * 4]]);
+    fluxOnly.tmap[17 * 4] = 0xff;
+    Put("fuzz_woz_chunks", "woz2-flux-only", woztest::BuildWoz(fluxOnly));
 
     // A 3.5-inch disk with its first cylinder recorded.
     woztest::WozSpec disk35;

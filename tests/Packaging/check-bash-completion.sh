@@ -32,7 +32,7 @@ korvane add "$image" "$tmp/src/DIR" "$tmp/src/TOP"
 
 expect "$(korvane --complete verbs | tr '\n' ' ')--help --version" korvane ""
 expect "extract" korvane extr
-expect "prodos dos33 pascal hfs nufx none" korvane create x.po --fs ""
+expect "prodos dos33 dos32 pascal hfs nufx none" korvane create x.po --fs ""
 expect "--help --long --json" korvane ls --
 expect "DIR/ DIR/AFILE TOP" korvane extract -C out "$image" ""
 expect "DIR/AFILE" korvane cat "$image" DIR/

@@ -196,3 +196,63 @@ TEST(WozBits, WriterLaysOutSyncBytes)
 }
 
 }  // namespace
+
+namespace {
+
+/* Where the decode starts, found byte by byte: just after the first 0xff followed by two zeros. */
+uint32_t StartByteByByte(const std::vector<uint8_t>& bits, uint32_t bitCount)
+{
+    WozBits::BitReader reader(bits.data(), bitCount);
+    uint8_t nib = 0;
+    while (reader.GetPosition() < bitCount) {
+        if (!reader.ReadNibble(&nib))
+            return UINT32_MAX;
+        if (nib == WozBits::kSyncByte && !reader.PeekBit(0) && !reader.PeekBit(1))
+            return reader.GetPhase();
+    }
+    return UINT32_MAX;   // no self-sync byte
+}
+
+}  // namespace
+
+TEST(WozBits, StartIsTheFirstSelfSyncByteWhereverItLies)
+{
+    // A track of 9-bit syncs and data with one 10-bit sync byte: at the start, in the middle, among
+    // the last bytes of the track, and as the track's very last byte (its zeros after the wrap).
+    const std::vector<uint8_t>& data = KnownTracks()[3];
+    for (size_t at : { (size_t) 0, (size_t) 100, data.size() / 2, data.size() - 3, data.size() - 2, data.size() - 1 }) {
+        WozBits::BitWriter w;
+        for (size_t i = 0; i < data.size(); i++) {
+            w.PutNibble(i == at ? WozBits::kSyncByte : data[i] == WozBits::kSyncByte ? 0xfe : data[i]);
+            w.PutBits(0, i == at ? 2 : data[i] == WozBits::kSyncByte ? 1 : 0);
+        }
+        const std::vector<uint8_t> bits = w.GetBytes();
+        const uint32_t expected = StartByteByByte(bits, w.GetBitCount());
+        ASSERT_NE(expected, UINT32_MAX) << at;
+        std::vector<uint8_t> out(8000);
+        uint32_t phase = 0;
+        (void) WozBits::DecodeTrackNibbles(bits.data(), w.GetBitCount(), out.size(), out.data(), nullptr, &phase);
+        EXPECT_EQ(phase, expected) << "sync byte at " << at;
+    }
+}
+
+TEST(WozBits, TracksOfAByteOrTwoEndTheSearch)
+{
+    // A revolution shorter than a run of bytes, or one byte in a word of bits: the search for a
+    // sync byte still ends (both found by fuzzing).
+    const std::vector<uint8_t> ones = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+    const std::vector<uint8_t> oneByte = { 0, 0, 0, 0, 0, 0, 0, 0xff };
+    const struct {
+        const std::vector<uint8_t>* bits;
+        uint32_t bitCount;
+    } cases[] = { { &ones, 2 }, { &ones, 8 }, { &ones, 9 }, { &ones, 10 }, { &ones, 17 }, { &ones, 64 },
+                  { &oneByte, 64 } };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> out(16);
+        uint32_t phase = 0;
+        const size_t n = WozBits::DecodeTrackNibbles(c.bits->data(), c.bitCount, out.size(), out.data(), nullptr,
+                                                     &phase);
+        EXPECT_GE(n, 1u) << c.bitCount;
+        EXPECT_LT(phase, c.bitCount) << c.bitCount;
+    }
+}

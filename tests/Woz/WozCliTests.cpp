@@ -46,6 +46,7 @@ struct CreateCase {
     const char* fs;
     const char* size;
     const char* diskType;
+    const char* infoLine;   // a further INFO line the disk's kind shows
 };
 
 /* Test names show the case, not the bytes of its parameter. */
@@ -72,6 +73,7 @@ TEST_P(WozCli, CreateInfoAddCat)
     EXPECT_NE(r.out.find(std::string("Disk type:           ") + c.diskType), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Creator:             Korvane"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("meta.contributor:    Korvane"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.infoLine), std::string::npos) << r.out;
     r = Korvane(dir, { "info", image, "--json" });
     EXPECT_NE(r.out.find("\"containerRecord\""), std::string::npos) << r.out;
 
@@ -84,11 +86,13 @@ TEST_P(WozCli, CreateInfoAddCat)
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, WozCli,
-                         ::testing::Values(CreateCase { "dos33", "140k", "5.25-inch" },
-                                           CreateCase { "prodos", "140k", "5.25-inch" },
-                                           CreateCase { "pascal", "140k", "5.25-inch" },
-                                           CreateCase { "prodos", "800k", "3.5-inch" },
-                                           CreateCase { "hfs", "800k", "3.5-inch" }),
+                         ::testing::Values(CreateCase { "dos33", "140k", "5.25-inch", "16-sector" },
+                                           CreateCase { "dos32", "140k", "5.25-inch", "13-sector" },
+                                           CreateCase { "prodos", "140k", "5.25-inch", "16-sector" },
+                                           CreateCase { "pascal", "140k", "5.25-inch", "16-sector" },
+                                           CreateCase { "prodos", "800k", "3.5-inch", "Sides:               2" },
+                                           CreateCase { "prodos", "400k", "3.5-inch", "Sides:               1" },
+                                           CreateCase { "hfs", "800k", "3.5-inch", "Sides:               2" }),
                          [](const ::testing::TestParamInfo<CreateCase>& info) {
                              return std::string(info.param.fs) + info.param.size;
                          });
@@ -97,7 +101,8 @@ TEST(WozCliErrors, SizesAndFileSystemsRefused)
 {
     TempDir dir;
     for (const auto& args : std::vector<std::vector<std::string>>{
-             { "--fs", "prodos", "--size", "400k" }, { "--fs", "dos33", "--size", "800k" } }) {
+             { "--fs", "prodos", "--size", "200k" }, { "--fs", "dos33", "--size", "800k" },
+             { "--fs", "dos32", "--size", "400k" } }) {
         std::vector<std::string> full = { "create", dir.File("x.woz") };
         full.insert(full.end(), args.begin(), args.end());
         const testcommon::RunResult r = Korvane(dir, full);

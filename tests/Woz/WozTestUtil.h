@@ -213,6 +213,26 @@ inline std::vector<uint8_t> MakeWoz525(const std::vector<std::vector<uint8_t>>& 
     return BuildWoz(spec);
 }
 
+/* A bit track as flux timings: ticks of 125 ns between its one bits, each a little early or late. */
+inline BitTrack FluxOf(const BitTrack& bits)
+{
+    std::vector<uint32_t> ones;
+    for (uint32_t i = 0; i < bits.bitCount; i++) {
+        if (bits.bytes[i / 8] & (0x80 >> (i % 8)))
+            ones.push_back(i);
+    }
+    BitTrack flux;
+    for (size_t k = 0; k < ones.size(); k++) {
+        const uint32_t cells = k == 0 ? ones[0] + bits.bitCount - ones.back() : ones[k] - ones[k - 1];
+        uint32_t ticks = cells * 32 + (uint32_t) (k * 5 % 15) - 7;   // within half a cell either way
+        for (; ticks >= 255; ticks -= 255)
+            flux.bytes.push_back(255);
+        flux.bytes.push_back((uint8_t) ticks);
+    }
+    flux.bitCount = (uint32_t) flux.bytes.size();   // a flux record counts bytes
+    return flux;
+}
+
 /* Offset in a WOZ 2 file of track record i's bits (the entry's start block). */
 inline size_t Woz2TrackOffset(const std::vector<uint8_t>& file, int i)
 {

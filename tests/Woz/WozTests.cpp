@@ -163,33 +163,13 @@ TEST(Woz, MapsAndFlux)
     EXPECT_EQ(ReadAllSectors(&img, 16), Image16());
 }
 
-/* A bit track as flux timings: ticks of 125 ns between its one bits, each a little early or late. */
-woztest::BitTrack FluxOf(const woztest::BitTrack& bits)
-{
-    std::vector<uint32_t> ones;
-    for (uint32_t i = 0; i < bits.bitCount; i++) {
-        if (bits.bytes[i / 8] & (0x80 >> (i % 8)))
-            ones.push_back(i);
-    }
-    woztest::BitTrack flux;
-    for (size_t k = 0; k < ones.size(); k++) {
-        const uint32_t cells = k == 0 ? ones[0] + bits.bitCount - ones.back() : ones[k] - ones[k - 1];
-        uint32_t ticks = cells * 32 + (uint32_t) (k * 5 % 15) - 7;   // within half a cell either way
-        for (; ticks >= 255; ticks -= 255)
-            flux.bytes.push_back(255);
-        flux.bytes.push_back((uint8_t) ticks);
-    }
-    flux.bitCount = (uint32_t) flux.bytes.size();   // a flux record counts bytes
-    return flux;
-}
-
 TEST(Woz, FluxOnlyTracksAreReadFromTheirTimings)
 {
     woztest::WozSpec spec = Spec16();
     spec.flux = std::vector<uint8_t>(160, 0xff);
     // Tracks 7 and 34 have no bit track, only timings (records 35 and 36).
     for (int t : { 7, 34 }) {
-        spec.tracks.push_back(FluxOf(spec.tracks[t]));
+        spec.tracks.push_back(woztest::FluxOf(spec.tracks[t]));
         for (int q = t * 4 - 1; q <= t * 4 + 1; q++) {
             spec.tmap[q] = 0xff;
             spec.flux[q] = (uint8_t) (spec.tracks.size() - 1);
@@ -201,13 +181,21 @@ TEST(Woz, FluxOnlyTracksAreReadFromTheirTimings)
     EXPECT_EQ(ReadAllSectors(&img, 16), Image16());
     EXPECT_NE(Notes(img).find("6 quarter tracks recorded as flux timings only"), std::string::npos) << Notes(img);
 
-    // Timings with no transition at all read as nothing, and say so.
-    spec.tracks[35].bytes.assign(spec.tracks[35].bytes.size(), 0xff);
-    std::vector<uint8_t> blank = woztest::BuildWoz(spec);
-    WozFile woz;
-    std::string why;
-    EXPECT_NE(woz.Parse(blank.data(), blank.size(), &why), kDIErrNone);
-    EXPECT_NE(why.find("no flux transition"), std::string::npos) << why;
+    // Timings with no transition at all, or far more cells than a revolution holds, are refused.
+    const struct {
+        size_t len;
+        uint8_t tick;
+        const char* why;
+    } bad[] = { { 20000, 0xff, "no flux transition" }, { 140000, 0xfe, "more bits than a revolution holds" } };
+    for (const auto& b : bad) {
+        spec.tracks[35].bytes.assign(b.len, b.tick);
+        spec.tracks[35].bitCount = (uint32_t) b.len;
+        std::vector<uint8_t> damaged = woztest::BuildWoz(spec);
+        WozFile woz;
+        std::string why;
+        EXPECT_NE(woz.Parse(damaged.data(), damaged.size(), &why), kDIErrNone) << b.why;
+        EXPECT_NE(why.find(b.why), std::string::npos) << why;
+    }
 }
 
 TEST(Woz, InfoAndMetaFields)
