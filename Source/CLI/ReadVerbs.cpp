@@ -3,6 +3,7 @@
  */
 #include "ReadVerbs.h"
 
+#include "CatalogLayouts.h"
 #include "ConvertOptions.h"
 
 #include "ImageSession.h"
@@ -342,6 +343,11 @@ void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
         number("dataLength", (int64_t) e.file->GetDataLength());
         key("rsrcLength");
         out += rsrcLen < 0 ? std::string("null") : std::to_string((int64_t) rsrcLen);
+        // The space the entry takes as its catalog counts it, in units of blockSize bytes.
+        const long blocks = e.file->GetBlocksUsed();
+        key("blocks");
+        out += blocks < 0 ? std::string("null") : std::to_string(blocks);
+        number("blockSize", CatalogUnitSize(VolumeFormat(e)));
         number("access", (int64_t) e.file->GetAccess());
         date("created", (int64_t) e.file->GetCreateWhen());
         date("modified", (int64_t) e.file->GetModWhen());
@@ -353,16 +359,17 @@ void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
             AppendJsonString(pOut, damage);
     } else {
         // A volume folder, or a folder the volume lists no entry for: nothing but its name.
-        out += ",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,\"access\":0,"
-               "\"created\":null,\"modified\":null,\"damaged\":null";
+        out += ",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,"
+               "\"blocks\":null,\"blockSize\":null,\"access\":0,\"created\":null,\"modified\":null,\"damaged\":null";
     }
     out += '}';
 }
 
-void PrintLongEntry(const CatalogEntry& e)
+/* Prints one line of the long listing; with mixedUnits the space used says "sec" or "blk". */
+void PrintLongEntry(const CatalogEntry& e, bool mixedUnits)
 {
-    std::string name = "DIR", type = "$0F", aux = "$0000", access = "------", data = "-", rsrc = "-", modified = "-",
-                damage;
+    std::string name = "DIR", type = "$0F", aux = "$0000", access = "------", data = "-", rsrc = "-", used = "-",
+                modified = "-", damage;
     if (e.file != nullptr) {
         damage = DamageText(e.file);
         if (!damage.empty())
@@ -376,23 +383,24 @@ void PrintLongEntry(const CatalogEntry& e)
         data = std::to_string((int64_t) e.file->GetDataLength());
         if (e.file->GetRsrcLength() >= 0)
             rsrc = std::to_string((int64_t) e.file->GetRsrcLength());
+        if (e.file->GetBlocksUsed() >= 0) {
+            used = std::to_string(e.file->GetBlocksUsed());
+            if (mixedUnits)
+                used += CatalogUnitSize(VolumeFormat(e)) == 256 ? " sec" : " blk";
+        }
         modified = FormatLocalDate((int64_t) e.file->GetModWhen());
     }
-    printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %-16s  %s%s%s\n", name.c_str(), type.c_str(), aux.c_str(),
-           access.c_str(), data.c_str(), rsrc.c_str(), modified.c_str(), e.path.c_str(), e.isDir ? "/" : "",
-           damage.c_str());
+    printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %7s  %-16s  %s%s%s\n", name.c_str(), type.c_str(), aux.c_str(),
+           access.c_str(), data.c_str(), rsrc.c_str(), used.c_str(), modified.c_str(), e.path.c_str(),
+           e.isDir ? "/" : "", damage.c_str());
 }
 
 /* The long listing's last line: the volume's used and free space in its own units. */
 void PrintSpaceFooter(const DiskFS* pDiskFS)
 {
-    long total = 0, free = 0;
-    int unitSize = 0;
-    if (pDiskFS == nullptr || pDiskFS->GetFreeSpaceCount(&total, &free, &unitSize) != kDIErrNone || unitSize <= 0)
-        return;
-    const char* unit = unitSize == 512 ? "blocks" : unitSize == 256 ? "sectors" : "allocation units";
-    printf("%ld %s used, %ld free, of %ld (%ld KB free)\n", total - free, unit, free, total,
-           (long) ((int64_t) free * unitSize / 1024));
+    const std::string text = SpaceFooterText(pDiskFS);
+    if (!text.empty())
+        printf("%s\n", text.c_str());
 }
 
 int RunLs(const std::string& image, const std::string& path, bool longFormat, bool json)
@@ -426,12 +434,22 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
         out += first < last ? "\n]\n" : "]\n";
         fwrite(out.data(), 1, out.size(), stdout);
     } else {
+        // The space column is named for the unit the listed volumes count in ("Used" when they differ).
+        const char* unitTitle = nullptr;
+        bool mixedUnits = false;
+        for (size_t i = first; longFormat && i < last; i++) {
+            if (entries[i].file == nullptr)
+                continue;
+            const char* title = CatalogUnitName(VolumeFormat(entries[i]));
+            mixedUnits = mixedUnits || (unitTitle != nullptr && strcmp(unitTitle, title) != 0);
+            unitTitle = title;
+        }
         if (longFormat)
-            printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %-16s  %s\n", "Type", "Code", "Aux", "Access", "Data", "Rsrc",
-                   "Modified", "Path");
+            printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %7s  %-16s  %s\n", "Type", "Code", "Aux", "Access", "Data",
+                   "Rsrc", mixedUnits ? "Used" : unitTitle != nullptr ? unitTitle : "Blocks", "Modified", "Path");
         for (size_t i = first; i < last; i++) {
             if (longFormat)
-                PrintLongEntry(entries[i]);
+                PrintLongEntry(entries[i], mixedUnits);
             else
                 printf("%s%s\n", entries[i].path.c_str(), entries[i].isDir ? "/" : "");
         }
@@ -446,14 +464,25 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
 /* ---------------------------------------------------------------------------------------------- */
 /* catalog */
 
-int RunCatalog(const std::string& image)
+int RunCatalog(const std::string& image, bool tree)
 {
-    // The document's listing: its tree in the order the windows show it.
+    if (tree) {
+        // The document's listing: its tree in the order the windows show it.
+        int exitCode = kExitOK;
+        std::shared_ptr<KVNDocument> doc = OpenDocument(image, false, &exitCode);
+        if (!doc)
+            return exitCode;
+        for (const std::string& line : doc->catalog())
+            printf("%s\n", line.c_str());
+        if (fflush(stdout) != 0)
+            return Fail(image, std::string("standard output: ") + strerror(errno));
+        return kExitOK;
+    }
+    ImageSession session;
     int exitCode = kExitOK;
-    std::shared_ptr<KVNDocument> doc = OpenDocument(image, false, &exitCode);
-    if (!doc)
+    if (!OpenVolumeForReading(session, image, &exitCode))
         return exitCode;
-    for (const std::string& line : doc->catalog())
+    for (const std::string& line : CatalogLines(session))
         printf("%s\n", line.c_str());
     if (fflush(stdout) != 0)
         return Fail(image, std::string("standard output: ") + strerror(errno));
@@ -543,10 +572,11 @@ void AddReadVerbs(CLI::App& app, VerbAction* pAction)
         });
     }
     {
-        auto image = std::make_shared<std::string>();
-        CLI::App* cmd = app.add_subcommand("catalog", "Print the catalog listing, two spaces per folder level");
-        cmd->add_option("IMAGE", *image, "Disk image file")->required();
-        cmd->callback([image, pAction]() { *pAction = [image]() { return RunCatalog(*image); }; });
+        auto opts = std::make_shared<std::pair<std::string, bool>>();
+        CLI::App* cmd = app.add_subcommand("catalog", "Print each volume's catalog in its file system's own layout");
+        cmd->add_option("IMAGE", opts->first, "Disk image file")->required();
+        cmd->add_flag("--tree", opts->second, "Print only the names, two spaces per folder level");
+        cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunCatalog(opts->first, opts->second); }; });
     }
     {
         struct CatOptions {
