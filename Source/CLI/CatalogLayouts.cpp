@@ -87,7 +87,7 @@ std::string TypeName(const Section& s, const CatalogEntry& e)
 
 std::string Length(const Section&, const CatalogEntry& e)
 {
-    return e.file != nullptr && !e.isDir ? std::to_string((int64_t) e.file->GetDataLength()) : "";
+    return e.file != nullptr ? std::to_string((int64_t) e.file->GetDataLength()) : "";
 }
 
 std::string RsrcLength(const Section&, const CatalogEntry& e)
@@ -328,16 +328,24 @@ std::string CPMUser(const Section& s, const CatalogEntry& e)
     return std::to_string(pFS->GetDirEntry(static_cast<const A2FileCPM*>(e.file)->GetDirIdx())->userNumber);
 }
 
-/* The name and the type of "NAME.TYP", each as DIR shows it. */
+/* The name and the type of "USER:NAME.TYP", each as DIR shows it (the user has its own column). */
+std::string CPMFileName(const CatalogEntry& e)
+{
+    const size_t colon = e.name.find(':');
+    return colon == std::string::npos ? e.name : e.name.substr(colon + 1);
+}
+
 std::string CPMBase(const Section&, const CatalogEntry& e)
 {
-    return e.name.substr(0, e.name.find('.'));
+    const std::string name = CPMFileName(e);
+    return name.substr(0, name.find('.'));
 }
 
 std::string CPMType(const Section&, const CatalogEntry& e)
 {
-    const size_t dot = e.name.find('.');
-    return dot == std::string::npos ? "" : e.name.substr(dot + 1);
+    const std::string name = CPMFileName(e);
+    const size_t dot = name.find('.');
+    return dot == std::string::npos ? "" : name.substr(dot + 1);
 }
 
 std::string CPMKilobytes(const Section&, const CatalogEntry& e)
