@@ -259,7 +259,7 @@ std::vector<std::string> PascalFooter(const Section& s)
     int unit = 0;
     if (!GetSpace(s.fs, &total, &free, &unit))
         return {};
-    return { StringPrintf("%zu/%zu files<listed/in-dir>, %ld blocks used, %ld unused", s.rows.size(), s.rows.size(),
+    return { StringPrintf("%zu/%zu files <listed/in-dir>, %ld blocks used, %ld unused", s.rows.size(), s.rows.size(),
                     total - free, free) };
 }
 
@@ -398,10 +398,10 @@ const Layout kProDOSLayout = { 512, true, true, ProDOSTitle,
 
 const Layout kPascalLayout = { 512, false, false, PascalTitle,
                                { { "", 15, false, 0, Name },
-                                 { "", 5, true, 1, Blocks },
+                                 { "", 5, true, 0, Blocks },
                                  { "", 9, true, 1, PascalDate },
-                                 { "", 6, true, 1, PascalStart },
-                                 { "", 6, true, 1, PascalLastBytes },
+                                 { "", 6, true, 0, PascalStart },
+                                 { "", 6, true, 0, PascalLastBytes },
                                  { "", 9, false, 2, PascalKind } },
                                PascalFooter };
 

@@ -4,11 +4,14 @@
  */
 #include "AppleDouble.h"
 #include "CliPrograms.h"
+#include "Fixtures.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,44 @@ TEST_F(CliCatalog, BlocksAsEachFileSystemCountsThem)
     }
 }
 
+/* Disks other systems wrote: the counts their own catalogs printed, beside ours. */
+TEST_F(CliCatalog, BlocksAgreeWithOtherToolsCatalogs)
+{
+    const struct Fixture {
+        const char* image;
+        const char* row;  // a catalog row: the name and the count, as the listing prints them
+        int nameGroup, countGroup;
+    } kFixtures[] = {
+        { "images/a2kit/dos33-bigfiles.do", "^[ *][A-Z] (\\d{3}) (.+?) *$", 2, 1 },
+        { "images/a2kit/dos33-smallfiles.dsk", "^[ *][A-Z] (\\d{3}) (.+?) *$", 2, 1 },
+        { "images/a2kit/dos33-ren-del.do", "^[ *][A-Z] (\\d{3}) (.+?) *$", 2, 1 },
+        { "images/a2kit/prodos-bigfiles.dsk", "^[ *]([A-Z][A-Z0-9.]*) +[A-Z$][A-Z0-9]{2} +(\\d+) ", 1, 2 },
+        { "images/a2kit/prodos-fill-dirs.dsk", "^[ *]([A-Z][A-Z0-9.]*) +[A-Z$][A-Z0-9]{2} +(\\d+) ", 1, 2 },
+        { "images/a2kit/prodos-smallfiles.do", "^[ *]([A-Z][A-Z0-9.]*) +[A-Z$][A-Z0-9]{2} +(\\d+) ", 1, 2 },
+        { "images/a2kit/pascal-smallfiles.do", "^([A-Z][A-Z0-9.]*) +(\\d+) +\\d+-[A-Za-z]+-\\d+ ", 1, 2 },
+    };
+    for (const Fixture& f : kFixtures) {
+        SCOPED_TRACE(f.image);
+        const std::string image = testcommon::FixturePath(f.image);
+        std::ifstream listing(image + ".expect.txt");
+        if (!FileExists(image) || !listing) {
+            GTEST_SKIP() << "no fixture at " << image;
+        }
+        const std::regex row(f.row);
+        int compared = 0;
+        for (std::string line; std::getline(listing, line);) {
+            std::smatch m;
+            if (line.empty() || line[0] == '#' || !std::regex_search(line, m, row) || m[f.nameGroup] == "NAME")
+                continue;
+            const Json e = ListedEntry(image, m[f.nameGroup]);
+            ASSERT_TRUE(e.is_object()) << m[f.nameGroup] << " not listed";
+            EXPECT_EQ(e["blocks"], std::stoi(m[f.countGroup])) << line;
+            compared++;
+        }
+        EXPECT_GT(compared, 0) << "no catalog rows read";
+    }
+}
+
 /* ---------------------------------------------------------------------------------------------- */
 /* catalog: each volume in its own layout. */
 
@@ -237,9 +278,9 @@ TEST_F(CliCatalog, PascalListsAsTheFilerDoes)
     // The directory takes blocks 2 to 5; files follow from block 6.
     EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
                                 "BOOT:",
-                                "HELLO.TEXT          2 " + pad(today, 9) + "      6    512  Textfile",
-                                "X.DATA              2 " + pad(today, 9) + "      8    188  Datafile",
-                                "2/2 files<listed/in-dir>, 10 blocks used, 270 unused",
+                                "HELLO.TEXT         2 " + pad(today, 9) + "     6   512  Textfile",
+                                "X.DATA             2 " + pad(today, 9) + "     8   188  Datafile",
+                                "2/2 files <listed/in-dir>, 10 blocks used, 270 unused",
                             }));
 }
 
