@@ -293,13 +293,19 @@ std::string HFSKind(const Section&, const CatalogEntry& e)
                    { "FFIL", "font" },          { "DFIL", "desk accessory" } };
     if (e.file == nullptr || e.isDir)
         return "folder";
-    const std::string type = FourCharCodeText(e.file->GetFileType());
+    const auto codes = MacCodesOf(e.file->GetFileType(), e.file->GetAuxType());
+    if (codes.second != e.file->GetAuxType()) {
+        // Typed for ProDOS: named by that type.
+        return "ProDOS " + FileTypeName(DiskImg::kFormatProDOS, e.file->GetFileType()) + " file (" +
+               FormatAuxType(e.file->GetAuxType()) + ")";
+    }
+    const std::string type = FourCharCodeText(codes.first);
     const char* kind = "document";
     for (const auto& k : kKinds) {
         if (type == k.type)
             kind = k.kind;
     }
-    return std::string(kind) + " (" + type + "/" + FourCharCodeText(e.file->GetAuxType()) + ")";
+    return std::string(kind) + " (" + type + "/" + FourCharCodeText(codes.second) + ")";
 }
 
 std::vector<std::string> HFSFooter(const Section& s)
@@ -542,11 +548,17 @@ void Walk(const std::vector<CatalogEntry>& entries, const DiskOrder& order, cons
         AppendSection(s, pLines);
     for (size_t i : folders) {
         const CatalogEntry& f = entries[i];
-        if (f.isVolume && f.diskFS != nullptr)
+        if (f.isVolume && f.diskFS != nullptr) {
+            // Each volume inside the image says which folder of the listing it is.
+            const DiskImg* pImg = f.diskFS->GetDiskImg();
+            pLines->push_back("");
+            pLines->push_back("Volume " + f.path + " (" +
+                              FSFormatName(pImg != nullptr ? pImg->GetFSFormat() : DiskImg::kFormatUnknown) + ")");
             Walk(entries, order, f.diskFS, f.path + "/", "", i + 1, f.subtreeEnd, f.depth + 1, pLines);
-        else
+        } else {
             Walk(entries, order, pDiskFS, volumePrefix, f.path.substr(volumePrefix.size()), i + 1, f.subtreeEnd,
                  f.depth + 1, pLines);
+        }
     }
 }
 

@@ -330,15 +330,18 @@ void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
         const di_off_t rsrcLen = e.file->GetRsrcLength();
         number("fileType", (int64_t) e.file->GetFileType());
         number("auxType", (int64_t) e.file->GetAuxType());
-        key("typeName");
-        AppendJsonString(pOut, FileTypeName(VolumeFormat(e), e.file->GetFileType()));
         // HFS codes as text too, so that a reader can tell them from ProDOS types.
         const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
-        if (pFS != nullptr && pFS->types == TypeFamily::kMacCodes) {
+        const bool macCodes = pFS != nullptr && pFS->types == TypeFamily::kMacCodes;
+        const auto codes = macCodes ? MacCodesOf(e.file->GetFileType(), e.file->GetAuxType())
+                                    : std::pair<uint32_t, uint32_t>();
+        key("typeName");
+        AppendJsonString(pOut, FileTypeName(VolumeFormat(e), macCodes ? codes.first : e.file->GetFileType()));
+        if (macCodes) {
             key("hfsType");
-            AppendJsonString(pOut, FourCharCodeText(e.file->GetFileType()));
+            AppendJsonString(pOut, FourCharCodeText(codes.first));
             key("hfsCreator");
-            AppendJsonString(pOut, FourCharCodeText(e.file->GetAuxType()));
+            AppendJsonString(pOut, FourCharCodeText(codes.second));
         }
         number("dataLength", (int64_t) e.file->GetDataLength());
         key("rsrcLength");
@@ -376,9 +379,10 @@ void PrintLongEntry(const CatalogEntry& e, bool mixedUnits)
             damage = "  (damaged: " + damage + ")";
         const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
         const bool macCodes = pFS != nullptr && pFS->types == TypeFamily::kMacCodes;
-        name = FileTypeName(VolumeFormat(e), e.file->GetFileType());
-        type = macCodes ? FourCharCodeText(e.file->GetFileType()) : FormatFileType(e.file->GetFileType());
-        aux = macCodes ? FourCharCodeText(e.file->GetAuxType()) : FormatAuxType(e.file->GetAuxType());
+        const auto codes = MacCodesOf(e.file->GetFileType(), e.file->GetAuxType());
+        name = FileTypeName(VolumeFormat(e), macCodes ? codes.first : e.file->GetFileType());
+        type = macCodes ? FourCharCodeText(codes.first) : FormatFileType(e.file->GetFileType());
+        aux = macCodes ? FourCharCodeText(codes.second) : FormatAuxType(e.file->GetAuxType());
         access = FormatAccess(e.file->GetAccess());
         data = std::to_string((int64_t) e.file->GetDataLength());
         if (e.file->GetRsrcLength() >= 0)

@@ -342,6 +342,30 @@ TEST_F(CliCatalog, OtherFileSystemsListInPlainColumns)
     EXPECT_EQ(lines[4].substr(lines[4].size() - 8), "  dn--wr");
 }
 
+TEST_F(CliCatalog, VolumesInsideAnImageEachKeepTheirOwnUnit)
+{
+    const std::string disk = fDir + "/big.po", dos = fDir + "/d.do";
+    ASSERT_EQ(MakeProDOSImage(disk, "BIG", 1600, { File("README", PatternBytes(600), 0x04) }), "");
+    ASSERT_EQ(MakeDOS33Image(dos, 9, { File("HELLO", PatternBytes(300), 0x04) }), "");
+    ASSERT_TRUE(EmbedVolumesInProDOSTail(disk, { dos }));
+
+    // Blocks and sectors in one listing: the column says neither, each count says which.
+    RunResult r = Korvane({ "ls", "-l", disk });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 4u) << r.out;
+    EXPECT_NE(lines[0].find("  Rsrc     Used  Modified"), std::string::npos) << lines[0];
+    EXPECT_NE(r.out.find("   3 blk  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   3 sec  "), std::string::npos) << r.out;
+
+    r = Korvane({ "catalog", disk });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = r.out;
+    const size_t volume = text.find("\nVolume _DOS009 (DOS 3.3)\n\nDISK VOLUME 9\n\n T 003 HELLO ");
+    EXPECT_NE(volume, std::string::npos) << text;
+    EXPECT_LT(text.find(" README          TXT       3 "), volume) << text;
+}
+
 TEST_F(CliCatalog, TreeKeepsTheIndentedNames)
 {
     const std::string image = fDir + "/p.po";
@@ -396,6 +420,20 @@ TEST_F(CliCatalog, AppleSingleDatesRoundTrip)
         for (const char* key : { "created", "modified", "fileType", "auxType", "dataLength", "rsrcLength" })
             EXPECT_EQ(again[key], added[key]) << key;
     }
+}
+
+/* An AppleSingle file from an Apple II tool (ProDOS information, no Finder information) on HFS: the
+ * volume stores the codes for the ProDOS type, and the listing shows those codes. */
+TEST_F(CliCatalog, ProDOSTypedFileOnHFSKeepsItsType)
+{
+    const std::string image = MakeHFS({ { "prog", AppleSingleBytes("code", "", 0, 0, 0x06, 0x2000, 0, 0) } });
+    const Json e = ListedEntry(image, "prog");
+    ASSERT_TRUE(e.is_object());
+    EXPECT_EQ(e["fileType"], 0x06);
+    EXPECT_EQ(e["auxType"], 0x2000);
+    EXPECT_EQ(e["hfsType"], "p. .");  // 'p', $06, $20, $00
+    EXPECT_EQ(e["hfsCreator"], "pdos");
+    EXPECT_NE(Korvane({ "catalog", image }).out.find("  ProDOS BIN file ($2000)  "), std::string::npos);
 }
 
 }  // namespace
