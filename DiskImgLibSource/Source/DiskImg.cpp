@@ -693,6 +693,13 @@ void DiskImg::AddNote(NoteType type, const char* format, ...)
 
 const char* DiskImg::GetNotes() const
 {
+    // A container that decodes tracks as they are read adds what it finds over the whole disk now.
+    if (fpImageWrapper != nullptr) {
+        std::vector<std::pair<bool, std::string>> late;
+        fpImageWrapper->GetWholeDiskNotes(&late);
+        for (const auto& note : late)
+            const_cast<DiskImg*>(this)->AddNote(note.first ? kNoteWarning : kNoteInfo, "%s", note.second.c_str());
+    }
     return fNotes != nullptr ? fNotes : "";
 }
 
@@ -794,12 +801,12 @@ DIError DiskImg::FlushImage(FlushMode mode)
         fDirty = false;
         return kDIErrNone;
     }
-    // The host file itself: a staged one is rewritten whole on flush, which is never fast.
+    // The host file itself: a staged or journaled one is written on flush, which is never fast.
     GenericFD* pHostGFD = fpOuterGFD != nullptr ? fpOuterGFD : fpWrapperGFD;
-    auto* pStaged = dynamic_cast<GFDStagedFile*>(pHostGFD);
+    const bool hostDefers = pHostGFD != nullptr && pHostGFD->GetDefersWrites();
     if (mode == kFlushFastOnly &&
         ((fpImageWrapper != nullptr && !fpImageWrapper->HasFastFlush()) ||
-         (fpOuterWrapper != nullptr && !fpOuterWrapper->HasFastFlush()) || pStaged != nullptr)) {
+         (fpOuterWrapper != nullptr && !fpOuterWrapper->HasFastFlush()) || hostDefers)) {
         LOGI("DI fast flush requested, but one or both wrappers are slow");
         return kDIErrNone;
     }
@@ -827,8 +834,8 @@ DIError DiskImg::FlushImage(FlushMode mode)
             return dierr;
         }
     }
-    if (pStaged != nullptr) {
-        dierr = pStaged->Flush();
+    if (hostDefers) {
+        dierr = pHostGFD->Flush();
         if (dierr != kDIErrNone) {
             LOGI(" ERROR: writing the image file failed (err=%d)", dierr);
             return dierr;
