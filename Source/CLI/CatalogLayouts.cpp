@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <unordered_map>
 
 using namespace DiskImgLib;
@@ -146,7 +147,9 @@ std::string DOSSectors(const Section&, const CatalogEntry& e)
 
 std::string DOSAux(const Section&, const CatalogEntry& e)
 {
-    return e.file != nullptr && e.file->GetAuxType() != 0 ? StringPrintf("A=$%04X", (unsigned) e.file->GetAuxType()) : "";
+    if (e.file == nullptr || e.file->GetAuxType() == 0)
+        return "";
+    return StringPrintf("A=$%04X", (unsigned) e.file->GetAuxType());
 }
 
 std::vector<std::string> DOSFooter(const Section& s)
@@ -155,7 +158,8 @@ std::vector<std::string> DOSFooter(const Section& s)
     int unit = 0;
     if (!GetSpace(s.fs, &total, &free, &unit))
         return {};
-    return { "", StringPrintf("SECTORS FREE: %ld   SECTORS USED: %ld   TOTAL SECTORS: %ld", free, total - free, total) };
+    return { "", StringPrintf("SECTORS FREE: %ld   SECTORS USED: %ld   TOTAL SECTORS: %ld", free, total - free,
+                              total) };
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -206,7 +210,8 @@ std::vector<std::string> ProDOSFooter(const Section& s)
     int unit = 0;
     if (!GetSpace(s.fs, &total, &free, &unit))
         return {};
-    return { "", StringPrintf("BLOCKS FREE:%5ld     BLOCKS USED:%5ld     TOTAL BLOCKS:%5ld", free, total - free, total) };
+    return { "", StringPrintf("BLOCKS FREE:%5ld     BLOCKS USED:%5ld     TOTAL BLOCKS:%5ld", free, total - free,
+                              total) };
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -249,8 +254,9 @@ std::string PascalKind(const Section& s, const CatalogEntry& e)
     const A2FilePascal* pFile = PascalFile(s, e);
     if (pFile == nullptr)
         return "";
-    return pFile->fFileType < sizeof(kKinds) / sizeof(kKinds[0]) ? kKinds[pFile->fFileType]
-                                                                  : StringPrintf("kind %u", (unsigned) pFile->fFileType);
+    if (pFile->fFileType < std::size(kKinds))
+        return kKinds[pFile->fFileType];
+    return StringPrintf("kind %u", (unsigned) pFile->fFileType);
 }
 
 std::vector<std::string> PascalFooter(const Section& s)
@@ -314,8 +320,10 @@ std::vector<std::string> HFSFooter(const Section& s)
     int unit = 0;
     if (!GetSpace(s.fs, &total, &free, &unit))
         return {};
-    return { "", StringPrintf("%zu item%s, %lldK in disk, %lldK available", s.rows.size(), s.rows.size() == 1 ? "" : "s",
-                        (long long) ((int64_t) (total - free) * unit / 1024), (long long) ((int64_t) free * unit / 1024)) };
+    const long long usedK = (long long) ((int64_t) (total - free) * unit / 1024);
+    const long long freeK = (long long) ((int64_t) free * unit / 1024);
+    return { "", StringPrintf("%zu item%s, %lldK in disk, %lldK available", s.rows.size(),
+                              s.rows.size() == 1 ? "" : "s", usedK, freeK) };
 }
 
 /* ---------------------------------------------------------------------------------------------- */
