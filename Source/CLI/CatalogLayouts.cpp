@@ -265,8 +265,10 @@ std::vector<std::string> PascalFooter(const Section& s)
     int unit = 0;
     if (!GetSpace(s.fs, &total, &free, &unit))
         return {};
-    return { StringPrintf("%zu/%zu files <listed/in-dir>, %ld blocks used, %ld unused", s.rows.size(), s.rows.size(),
-                    total - free, free) };
+    const long largest =
+        s.format == DiskImg::kFormatPascal ? static_cast<const DiskFSPascal*>(s.fs)->GetLargestFreeArea() : 0;
+    return { StringPrintf("%zu/%zu files <listed/in-dir>, %ld blocks used, %ld unused, %ld in largest", s.rows.size(),
+                          s.rows.size(), total - free, free, largest) };
 }
 
 /* ---------------------------------------------------------------------------------------------- */

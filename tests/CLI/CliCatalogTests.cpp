@@ -280,7 +280,7 @@ TEST_F(CliCatalog, PascalListsAsTheFilerDoes)
                                 "BOOT:",
                                 "HELLO.TEXT         2 " + pad(today, 9) + "     6   512  Textfile",
                                 "X.DATA             2 " + pad(today, 9) + "     8   188  Datafile",
-                                "2/2 files <listed/in-dir>, 10 blocks used, 270 unused",
+                                "2/2 files <listed/in-dir>, 10 blocks used, 270 unused, 270 in largest",
                             }));
 }
 
