@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -186,6 +187,7 @@ TEST_F(CliCatalog, BlocksAgreeWithOtherToolsCatalogs)
             GTEST_SKIP() << "no fixture at " << image;
         }
         const std::regex row(f.row);
+        const std::vector<std::string> ours = Lines(Korvane({ "catalog", image }).out);
         int compared = 0;
         for (std::string line; std::getline(listing, line);) {
             std::smatch m;
@@ -194,6 +196,11 @@ TEST_F(CliCatalog, BlocksAgreeWithOtherToolsCatalogs)
             const Json e = ListedEntry(image, m[f.nameGroup]);
             ASSERT_TRUE(e.is_object()) << m[f.nameGroup] << " not listed";
             EXPECT_EQ(e["blocks"], std::stoi(m[f.countGroup])) << line;
+            // Our catalog prints the row as that listing does, up to where it ends.
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
+            EXPECT_TRUE(std::any_of(ours.begin(), ours.end(), [&](const std::string& o) { return o.rfind(line, 0) == 0; }))
+                << "no catalog line starts with \"" << line << "\"";
             compared++;
         }
         EXPECT_GT(compared, 0) << "no catalog rows read";
