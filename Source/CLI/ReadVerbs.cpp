@@ -619,7 +619,7 @@ void AddReadVerbs(CLI::App& app, VerbAction* pAction)
         CLI::App* cmd = app.add_subcommand("ls", "List the files and folders of an image, or of one folder");
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
         cmd->add_option("PATH", opts->path, "Folder or file inside the image (\"/\"-separated)");
-        cmd->add_flag("-l,--long", opts->longFormat, "Show type, aux type, access, fork lengths and date");
+        cmd->add_flag("-l,--long", opts->longFormat, "Show type, aux type, access, fork lengths, blocks (sectors on DOS) and date");
         cmd->add_flag("--json", opts->json, "Print one JSON array, one object per entry");
         cmd->callback([opts, pAction]() {
             *pAction = [opts]() { return RunLs(opts->image, opts->path, opts->longFormat, opts->json); };
