@@ -80,6 +80,20 @@ void BuildImageFile(const std::string& path, long numBlocks, DiskImg::FSFormat f
     Check(img.CloseImage(), "CloseImage");
 }
 
+/* Creates one folder (type 0x0f), dated `when`. */
+inline void CreateFolder(DiskFS* pFS, const std::string& path, time_t when)
+{
+    DiskFS::CreateParms parms = {};
+    parms.pathName = path.c_str();
+    parms.fssep = ':';
+    parms.storageType = A2FileProDOS::kStorageDirectory;
+    parms.fileType = 0x0f;
+    parms.access = 0xc3;
+    parms.createWhen = parms.modWhen = when;
+    A2File* pFile = nullptr;
+    Check(pFS->CreateFile(&parms, &pFile), "CreateFile (folder)");
+}
+
 /* Creates one plain file (type 0x06) and writes its data in one call. */
 inline void WriteOneFile(DiskFS* pFS, const std::string& path, uint32_t auxType, time_t when,
                          const std::vector<uint8_t>& data)

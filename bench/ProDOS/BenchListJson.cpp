@@ -36,18 +36,8 @@ const std::string& VolumeWith(int files)
     if (path.empty()) {
         path = gDir + "/files" + std::to_string(files) + ".po";
         benchcommon::BuildImageFile(path, kVolumeBlocks, DiskImg::kFormatProDOS, "LISTING", [&](DiskFS* pFS) {
-            for (int d = 0; d < kFolders; d++) {
-                DiskFS::CreateParms parms = {};
-                const std::string folder = "DIR" + std::to_string(d);
-                parms.pathName = folder.c_str();
-                parms.fssep = ':';
-                parms.storageType = A2FileProDOS::kStorageDirectory;
-                parms.fileType = 0x0f;
-                parms.access = 0xc3;
-                parms.createWhen = parms.modWhen = 1700000000;
-                A2File* pFile = nullptr;
-                benchcommon::Check(pFS->CreateFile(&parms, &pFile), "CreateFile (folder)");
-            }
+            for (int d = 0; d < kFolders; d++)
+                benchcommon::CreateFolder(pFS, "DIR" + std::to_string(d), 1700000000);
             for (int i = 0; i < files; i++) {
                 const std::string name = "DIR" + std::to_string(i % kFolders) + ":F" + std::to_string(i);
                 benchcommon::WriteOneFile(pFS, name, (uint32_t) i, 1700000000 + i * 60,
