@@ -794,6 +794,14 @@ public:
     virtual di_off_t GetRsrcLength() const = 0;
     virtual di_off_t GetRsrcSparseLength() const = 0;
     virtual DiskImg::FSFormat GetFSFormat() const;
+    /*
+     * The space the entry takes as the file system's own catalog counts it, from the entry alone
+     * (no file data is read): 256-byte sectors on DOS 3.x, RDOS and Gutenberg (T/S lists
+     * included), 512-byte blocks elsewhere (ProDOS: key and index blocks included, sparse holes
+     * not; CP/M: its 1 KB allocation blocks; HFS and FAT: each fork rounded up to whole allocation
+     * blocks or clusters). -1 where the volume keeps no such count (an archive).
+     */
+    virtual long GetBlocksUsed() const { return -1; }
     virtual bool IsDirectory() const { return false; }
     virtual bool IsVolumeDirectory() const { return false; }
     virtual DIError Open(A2FileDescr** ppOpenFile, bool readOnly, bool rsrcFork = false) = 0;

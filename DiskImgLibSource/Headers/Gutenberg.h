@@ -78,6 +78,7 @@ public:
     di_off_t GetDataSparseLength() const override { return fSparseLength; }
     di_off_t GetRsrcLength() const override { return -1; }
     di_off_t GetRsrcSparseLength() const override { return -1; }
+    long GetBlocksUsed() const override { return fLengthInSectors; }
     DIError Open(A2FileDescr** ppOpenFile, bool readOnly, bool rsrcFork = false) override;
     void CloseDescr(A2FileDescr* pOpenFile) override;
     bool IsFileOpen() const override { return fpOpenFile != nullptr; }

@@ -219,6 +219,13 @@ public:
     di_off_t GetDataSparseLength() const override { return fDataLength; }
     di_off_t GetRsrcLength() const override { return fRsrcLength; }
     di_off_t GetRsrcSparseLength() const override { return fRsrcLength; }
+    long GetBlocksUsed() const override {
+        const long unit = (long) static_cast<const DiskFSHFS*>(fpDiskFS)->GetAllocBlockSize() / 512;
+        auto blocks = [unit](di_off_t len) {
+            return len <= 0 || unit <= 0 ? 0 : (long) ((len + unit * 512 - 1) / (unit * 512)) * unit;
+        };
+        return fIsDir ? 0 : blocks(fDataLength) + blocks(fRsrcLength);
+    }
     bool IsDirectory() const override { return fIsDir; }
     bool IsVolumeDirectory() const override { return fIsVolumeDir; }
     DIError Open(A2FileDescr** ppOpenFile, bool readOnly, bool rsrcFork = false) override;

@@ -54,6 +54,8 @@ public:
     static void DoNormalizePath(const char* path, char fssep, char* outBuf);
 
     uint16_t GetTotalBlocks() const { return fTotalBlocks; }
+    /* The blocks of the largest unused area between the files (0 when the volume is full). */
+    long GetLargestFreeArea() const;
 
     /* Layout constants. */
     static constexpr int kBlkSize = 512;
@@ -81,7 +83,7 @@ private:
     DIError SaveCatalog();
     void FreeCatalog();
     uint8_t* FindDirEntry(const A2FilePascal* pFile) const;
-    DIError FindLargestFreeArea(int* pPrevIdx, A2FilePascal** ppPrevFile) const;
+    DIError FindLargestFreeArea(int* pPrevIdx, A2FilePascal** ppPrevFile, long* pBlocks = nullptr) const;
     DIError MakeFileNameUnique(char* fileName);
     DIError WriteFormat(const char* volName);
     DIError WriteBootBlocks();
@@ -142,6 +144,7 @@ public:
     di_off_t GetDataSparseLength() const override { return fLength; }
     di_off_t GetRsrcLength() const override { return -1; }
     di_off_t GetRsrcSparseLength() const override { return -1; }
+    long GetBlocksUsed() const override { return fNextBlock > fStartBlock ? fNextBlock - fStartBlock : 0; }
     DIError Open(A2FileDescr** ppOpenFile, bool readOnly, bool rsrcFork = false) override;
     void CloseDescr(A2FileDescr* pOpenFile) override;
     bool IsFileOpen() const override { return fpOpenFile != nullptr; }

@@ -247,6 +247,7 @@ public:
     di_off_t GetDataSparseLength() const override;
     di_off_t GetRsrcLength() const override;
     di_off_t GetRsrcSparseLength() const override;
+    long GetBlocksUsed() const override { return fDirEntry.blocksUsed; }
     bool IsDirectory() const override {
         return fDirEntry.storageType == kStorageDirectory || fDirEntry.storageType == kStorageVolumeDirHeader;
     }

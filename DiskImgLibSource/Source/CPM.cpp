@@ -363,6 +363,29 @@ void A2FileCPM::Dump() const
     LOGI("A2FileCPM '%s' length=%ld ro=%d dirIdx=%d", fFileName, (long) fLength, fReadOnly, fDirIdx);
 }
 
+/* Whether a directory entry is one of the extents of the file whose first extent is first. */
+static bool IsExtentOf(const DiskFSCPM::DirEntry& ent, const DiskFSCPM::DirEntry& first)
+{
+    return DiskFSCPM::IsFileExtent(ent) && ent.userNumber == first.userNumber &&
+           memcmp(ent.fileName, first.fileName, DiskFSCPM::kDirFileNameLen) == 0;
+}
+
+long A2FileCPM::GetBlocksUsed() const
+{
+    // The allocation blocks the file's extents name, in 512-byte units.
+    const auto* pFS = static_cast<const DiskFSCPM*>(GetDiskFS());
+    const DiskFSCPM::DirEntry* pFirst = pFS->GetDirEntry(fDirIdx);
+    long used = 0;
+    for (int i = 0; i < DiskFSCPM::kNumDirEntries; i++) {
+        const DiskFSCPM::DirEntry* pEnt = pFS->GetDirEntry(i);
+        if (!IsExtentOf(*pEnt, *pFirst))
+            continue;
+        for (int slot = 0; slot < DiskFSCPM::kDirEntryBlockCount; slot++)
+            used += pEnt->blocks[slot] != 0 ? 1 : 0;
+    }
+    return used * (DiskFSCPM::kAllocBlockSize / 512);
+}
+
 DIError A2FileCPM::Open(A2FileDescr** ppOpenFile, bool readOnly, bool rsrcFork)
 {
     if (!readOnly) {
@@ -391,10 +414,8 @@ DIError A2FileCPM::Open(A2FileDescr** ppOpenFile, bool readOnly, bool rsrcFork)
     long taken = 0;
     for (int i = 0; i < DiskFSCPM::kNumDirEntries; i++) {
         const DiskFSCPM::DirEntry* pEnt = pFS->GetDirEntry(i);
-        if (!DiskFSCPM::IsFileExtent(*pEnt) || pEnt->userNumber != pFirst->userNumber ||
-            memcmp(pEnt->fileName, pFirst->fileName, DiskFSCPM::kDirFileNameLen) != 0) {
+        if (!IsExtentOf(*pEnt, *pFirst))
             continue;
-        }
         for (int slot = 0; slot < DiskFSCPM::kDirEntryBlockCount; slot++) {
             long pos = (long) pEnt->extent * DiskFSCPM::kDirEntryBlockCount + slot;
             if (pos >= needed)

@@ -393,7 +393,15 @@ long DiskFSPascal::GetAllocEnd() const
     return fTotalBlocks < imgBlocks ? (long) fTotalBlocks : imgBlocks;
 }
 
-DIError DiskFSPascal::FindLargestFreeArea(int* pPrevIdx, A2FilePascal** ppPrevFile) const
+long DiskFSPascal::GetLargestFreeArea() const
+{
+    int idx = 0;
+    A2FilePascal* pPrev = nullptr;
+    long blocks = 0;
+    return FindLargestFreeArea(&idx, &pPrev, &blocks) == kDIErrNone ? blocks : 0;
+}
+
+DIError DiskFSPascal::FindLargestFreeArea(int* pPrevIdx, A2FilePascal** ppPrevFile, long* pBlocks) const
 {
     long prevEnd = fNextBlock;
     long bestGap = 0;
@@ -428,6 +436,8 @@ DIError DiskFSPascal::FindLargestFreeArea(int* pPrevIdx, A2FilePascal** ppPrevFi
     LOGI(" Pascal largest gap is %ld blocks after %d files", bestGap, bestIdx);
     *pPrevIdx = bestIdx;
     *ppPrevFile = pBestPrev;
+    if (pBlocks != nullptr)
+        *pBlocks = bestGap;
     return kDIErrNone;
 }
 

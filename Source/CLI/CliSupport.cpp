@@ -181,6 +181,17 @@ std::string FourCharCodeText(uint32_t code)
     return FourCharCode(code);
 }
 
+std::pair<uint32_t, uint32_t> MacCodesOf(uint32_t fileType, uint32_t auxType)
+{
+    // 'p', the type byte and the aux type, with creator 'pdos': the codes that carry a ProDOS type
+    // whole (a PSYS or PS16 entry, also shown as SYS or S16, comes back in this form).
+    constexpr uint32_t kCreatorPdos = 0x70646F73;
+    const bool proDOSTyped = fileType <= 0xff && auxType <= 0xffff && (fileType != 0 || auxType != 0);
+    if (!proDOSTyped)
+        return { fileType, auxType };
+    return { 0x70000000u | fileType << 16 | auxType, kCreatorPdos };
+}
+
 namespace {
 
 /*

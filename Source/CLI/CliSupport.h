@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -75,6 +76,12 @@ std::string FormatFileType(uint32_t fileType);
 
 /* Four bytes as the characters of a Macintosh type or creator code ('.' for unprintable bytes). */
 std::string FourCharCodeText(uint32_t code);
+
+/*
+ * The type and creator codes an HFS entry holds. The library shows an entry typed for ProDOS ('p'
+ * and the type, creator 'pdos') by its ProDOS type and aux type; this gives the codes back.
+ */
+std::pair<uint32_t, uint32_t> MacCodesOf(uint32_t fileType, uint32_t auxType);
 
 /*
  * A file type as users of the volume know it: DOS 3.3's letters (T, I, A, B, S, R), an HFS

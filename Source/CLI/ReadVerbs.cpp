@@ -3,6 +3,7 @@
  */
 #include "ReadVerbs.h"
 
+#include "CatalogLayouts.h"
 #include "ConvertOptions.h"
 
 #include "ImageSession.h"
@@ -367,17 +368,20 @@ void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
         path.WriteTo(pOut->data() + at);
         *pOut += e.isDir ? ",\"kind\":\"dir\"" : ",\"kind\":\"file\"";
         *pOut += ",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,"
-                 "\"access\":0,\"created\":null,\"modified\":null,\"damaged\":null}";
+                 "\"blocks\":null,\"blockSize\":null,\"access\":0,\"created\":null,\"modified\":null,"
+                 "\"damaged\":null}";
         return;
     }
     const A2File* pFile = e.file;
-    const std::string typeName = FileTypeName(VolumeFormat(e), pFile->GetFileType());
-    const JsonText typeText(typeName);
     // HFS codes as text too, so that a reader can tell them from ProDOS types.
     const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
     const bool macCodes = pFS != nullptr && pFS->types == TypeFamily::kMacCodes;
-    const std::string hfsType = macCodes ? FourCharCodeText(pFile->GetFileType()) : std::string();
-    const std::string hfsCreator = macCodes ? FourCharCodeText(pFile->GetAuxType()) : std::string();
+    const auto codes = macCodes ? MacCodesOf(pFile->GetFileType(), pFile->GetAuxType())
+                                : std::pair<uint32_t, uint32_t>();
+    const std::string typeName = FileTypeName(VolumeFormat(e), macCodes ? codes.first : pFile->GetFileType());
+    const JsonText typeText(typeName);
+    const std::string hfsType = macCodes ? FourCharCodeText(codes.first) : std::string();
+    const std::string hfsCreator = macCodes ? FourCharCodeText(codes.second) : std::string();
     const JsonText hfsTypeText(hfsType), hfsCreatorText(hfsCreator);
     const std::string damage = pFile->GetQuality() == A2File::kFileDamaged ? DamageText(pFile) : std::string();
     const JsonText damageText(damage);
@@ -423,6 +427,15 @@ void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
         text("null");
     else
         number((int64_t) rsrcLen);
+    // The space the entry takes as its catalog counts it, in units of blockSize bytes.
+    const long blocks = pFile->GetBlocksUsed();
+    text(",\"blocks\":");
+    if (blocks < 0)
+        text("null");
+    else
+        number((int64_t) blocks);
+    text(",\"blockSize\":");
+    number((int64_t) CatalogUnitSize(VolumeFormat(e)));
     text(",\"access\":");
     number((int64_t) pFile->GetAccess());
     text(",\"created\":");
@@ -442,28 +455,35 @@ void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
     pOut->resize((size_t) (p - pOut->data()));
 }
 
-void PrintLongEntry(const CatalogEntry& e)
+/* Prints one line of the long listing; with mixedUnits the space used says "sec" or "blk". */
+void PrintLongEntry(const CatalogEntry& e, bool mixedUnits)
 {
-    std::string name = "DIR", type = "$0F", aux = "$0000", access = "------", data = "-", rsrc = "-", modified = "-",
-                damage;
+    std::string name = "DIR", type = "$0F", aux = "$0000", access = "------", data = "-", rsrc = "-", used = "-",
+                modified = "-", damage;
     if (e.file != nullptr) {
         damage = DamageText(e.file);
         if (!damage.empty())
             damage = "  (damaged: " + damage + ")";
         const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
         const bool macCodes = pFS != nullptr && pFS->types == TypeFamily::kMacCodes;
-        name = FileTypeName(VolumeFormat(e), e.file->GetFileType());
-        type = macCodes ? FourCharCodeText(e.file->GetFileType()) : FormatFileType(e.file->GetFileType());
-        aux = macCodes ? FourCharCodeText(e.file->GetAuxType()) : FormatAuxType(e.file->GetAuxType());
+        const auto codes = MacCodesOf(e.file->GetFileType(), e.file->GetAuxType());
+        name = FileTypeName(VolumeFormat(e), macCodes ? codes.first : e.file->GetFileType());
+        type = macCodes ? FourCharCodeText(codes.first) : FormatFileType(e.file->GetFileType());
+        aux = macCodes ? FourCharCodeText(codes.second) : FormatAuxType(e.file->GetAuxType());
         access = FormatAccess(e.file->GetAccess());
         data = std::to_string((int64_t) e.file->GetDataLength());
         if (e.file->GetRsrcLength() >= 0)
             rsrc = std::to_string((int64_t) e.file->GetRsrcLength());
+        if (e.file->GetBlocksUsed() >= 0) {
+            used = std::to_string(e.file->GetBlocksUsed());
+            if (mixedUnits)
+                used += CatalogUnitSize(VolumeFormat(e)) == 256 ? " sec" : " blk";
+        }
         modified = FormatLocalDate((int64_t) e.file->GetModWhen());
     }
-    printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %-16s  %s%s%s\n", name.c_str(), type.c_str(), aux.c_str(),
-           access.c_str(), data.c_str(), rsrc.c_str(), modified.c_str(), e.path.c_str(), e.isDir ? "/" : "",
-           damage.c_str());
+    printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %7s  %-16s  %s%s%s\n", name.c_str(), type.c_str(), aux.c_str(),
+           access.c_str(), data.c_str(), rsrc.c_str(), used.c_str(), modified.c_str(), e.path.c_str(),
+           e.isDir ? "/" : "", damage.c_str());
     // A comment follows its entry, each of its lines indented under the path.
     const std::string comment = e.file != nullptr ? CommentText(e.file) : std::string();
     size_t start = 0;
@@ -471,7 +491,7 @@ void PrintLongEntry(const CatalogEntry& e)
         size_t nl = comment.find('\n', start);
         if (nl == std::string::npos)
             nl = comment.size();
-        printf("%*s%s %s\n", 74, "", start == 0 ? "comment:" : "        ", comment.substr(start, nl - start).c_str());
+        printf("%*s%s %s\n", 83, "", start == 0 ? "comment:" : "        ", comment.substr(start, nl - start).c_str());
         start = nl + 1;
     }
 }
@@ -479,13 +499,9 @@ void PrintLongEntry(const CatalogEntry& e)
 /* The long listing's last line: the volume's used and free space in its own units. */
 void PrintSpaceFooter(const DiskFS* pDiskFS)
 {
-    long total = 0, free = 0;
-    int unitSize = 0;
-    if (pDiskFS == nullptr || pDiskFS->GetFreeSpaceCount(&total, &free, &unitSize) != kDIErrNone || unitSize <= 0)
-        return;
-    const char* unit = unitSize == 512 ? "blocks" : unitSize == 256 ? "sectors" : "allocation units";
-    printf("%ld %s used, %ld free, of %ld (%ld KB free)\n", total - free, unit, free, total,
-           (long) ((int64_t) free * unitSize / 1024));
+    const std::string text = SpaceFooterText(pDiskFS);
+    if (!text.empty())
+        printf("%s\n", text.c_str());
 }
 
 int RunLs(const std::string& image, const std::string& path, bool longFormat, bool json)
@@ -525,12 +541,22 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
         out += first < last ? "\n]\n" : "]\n";
         fwrite(out.data(), 1, out.size(), stdout);
     } else {
+        // The space column is named for the unit the listed volumes count in ("Used" when they differ).
+        const char* unitTitle = nullptr;
+        bool mixedUnits = false;
+        for (size_t i = first; longFormat && i < last; i++) {
+            if (entries[i].file == nullptr)
+                continue;
+            const char* title = CatalogUnitName(VolumeFormat(entries[i]));
+            mixedUnits = mixedUnits || (unitTitle != nullptr && strcmp(unitTitle, title) != 0);
+            unitTitle = title;
+        }
         if (longFormat)
-            printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %-16s  %s\n", "Type", "Code", "Aux", "Access", "Data", "Rsrc",
-                   "Modified", "Path");
+            printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %7s  %-16s  %s\n", "Type", "Code", "Aux", "Access", "Data",
+                   "Rsrc", mixedUnits ? "Used" : unitTitle != nullptr ? unitTitle : "Blocks", "Modified", "Path");
         for (size_t i = first; i < last; i++) {
             if (longFormat)
-                PrintLongEntry(entries[i]);
+                PrintLongEntry(entries[i], mixedUnits);
             else
                 printf("%s%s\n", entries[i].path.c_str(), entries[i].isDir ? "/" : "");
         }
@@ -545,14 +571,25 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
 /* ---------------------------------------------------------------------------------------------- */
 /* catalog */
 
-int RunCatalog(const std::string& image)
+int RunCatalog(const std::string& image, bool tree)
 {
-    // The document's listing: its tree in the order the windows show it.
+    if (tree) {
+        // The document's listing: its tree in the order the windows show it.
+        int exitCode = kExitOK;
+        std::shared_ptr<KVNDocument> doc = OpenDocument(image, false, &exitCode);
+        if (!doc)
+            return exitCode;
+        for (const std::string& line : doc->catalog())
+            printf("%s\n", line.c_str());
+        if (fflush(stdout) != 0)
+            return Fail(image, std::string("standard output: ") + strerror(errno));
+        return kExitOK;
+    }
+    ImageSession session;
     int exitCode = kExitOK;
-    std::shared_ptr<KVNDocument> doc = OpenDocument(image, false, &exitCode);
-    if (!doc)
+    if (!OpenVolumeForReading(session, image, &exitCode))
         return exitCode;
-    for (const std::string& line : doc->catalog())
+    for (const std::string& line : CatalogLines(session))
         printf("%s\n", line.c_str());
     if (fflush(stdout) != 0)
         return Fail(image, std::string("standard output: ") + strerror(errno));
@@ -635,17 +672,18 @@ void AddReadVerbs(CLI::App& app, VerbAction* pAction)
         CLI::App* cmd = app.add_subcommand("ls", "List the files and folders of an image, or of one folder");
         cmd->add_option("IMAGE", opts->image, "Disk image file")->required();
         cmd->add_option("PATH", opts->path, "Folder or file inside the image (\"/\"-separated)");
-        cmd->add_flag("-l,--long", opts->longFormat, "Show type, aux type, access, fork lengths and date");
+        cmd->add_flag("-l,--long", opts->longFormat, "Show type, aux type, access, fork lengths, blocks (sectors on DOS) and date");
         cmd->add_flag("--json", opts->json, "Print one JSON array, one object per entry");
         cmd->callback([opts, pAction]() {
             *pAction = [opts]() { return RunLs(opts->image, opts->path, opts->longFormat, opts->json); };
         });
     }
     {
-        auto image = std::make_shared<std::string>();
-        CLI::App* cmd = app.add_subcommand("catalog", "Print the catalog listing, two spaces per folder level");
-        cmd->add_option("IMAGE", *image, "Disk image file")->required();
-        cmd->callback([image, pAction]() { *pAction = [image]() { return RunCatalog(*image); }; });
+        auto opts = std::make_shared<std::pair<std::string, bool>>();
+        CLI::App* cmd = app.add_subcommand("catalog", "Print each volume's catalog in its file system's own layout");
+        cmd->add_option("IMAGE", opts->first, "Disk image file")->required();
+        cmd->add_flag("--tree", opts->second, "Print only the names, two spaces per folder level");
+        cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunCatalog(opts->first, opts->second); }; });
     }
     {
         struct CatOptions {

@@ -6,6 +6,7 @@
 
 #include "AppleDouble.h"
 #include "ConvertOptions.h"
+#include "FileTypeConverter.h"
 #include "HostFileManager.h"
 #include "StoredNames.h"
 #include "TransferRunner.h"
@@ -156,9 +157,20 @@ std::string RewriteAsAppleSingle(KVNDocument& doc, const std::string& path, cons
         data.resourceFork = doc.contentsAtPath(path, true);
     std::optional<KVNError> error;
     if (std::optional<FileAttributes> attrs = doc.attributesOfItemAtPath(path, &error)) {
+        // Finder information with the codes, and the ProDOS file information with the ProDOS type
+        // (on HFS the one the codes stand for), as other tools read them.
+        const uint32_t format = doc.diskFormatAtPath(path);
+        const FileAttributes host = FileTypeConverter::osxFileAttributesFromFileSystemFormat(*attrs, format);
+        data.finderInfo = FinderInfoFor(&host);
         data.access = attrs->filePermissions.value_or(0xC3);
         data.fileType = attrs->fileTypes;
         data.auxType = attrs->auxTypes;
+        if (FileTypeConverter::typeFamily(format) == TypeFamily::kMacCodes) {
+            const AppleIIType type = FileTypeConverter::mapHfsTypes(host.fileHFSTypeCode.value_or(0),
+                                                                    host.fileHFSCreatorCode.value_or(0));
+            data.fileType = type.fileType;
+            data.auxType = type.auxType;
+        }
         if (attrs->fileCreationDate && *attrs->fileCreationDate != 0)
             data.creationDate = attrs->fileCreationDate;
         if (attrs->fileModificationDate && *attrs->fileModificationDate != 0)
@@ -406,6 +418,16 @@ public:
             *pError = "cannot unpack it: " + ErrnoText(errno);
             return true;
         }
+        // The transfer takes a host file's modification date from the file itself.
+        if (data->modificationDate) {
+            FileAttributes dates;
+            dates.fileModificationDate = data->modificationDate;
+            std::string why;
+            if (!HostDestination(folder).setDates(folder + "/" + leaf, dates, &why)) {
+                *pError = "cannot unpack it: " + why;
+                return true;
+            }
+        }
         *pUnpacked = folder + "/" + leaf;
         *pFacts = *data;
         return true;
@@ -503,6 +525,9 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
     // What to set on an entry once it is added (image path -> the facts to change).
     std::map<std::string, FileAttributes> facts;
 
+    const auto volumeFormat = (DiskImg::FSFormat) doc->diskFormatAtPath(folder);
+    const bool hfs = volumeFormat == DiskImg::kFormatMacHFS;
+
     // AppleSingle files go in as the forks and facts they hold, under their name without ".as".
     AppleSingleUnpacker unpacker;
     for (size_t i = 0; i < src.size(); i++) {
@@ -519,16 +544,18 @@ int RunAdd(const std::string& image, const std::vector<std::string>& hostPaths, 
             dest[i] = Join(ParentOf(dest[i]), leaf.substr(0, leaf.size() - 3));
         src[i] = unpacked;
         FileAttributes& want = facts[dest[i]];
-        want.fileTypes = held.fileType;
-        want.auxTypes = held.auxType;
+        // The ProDOS file information is exact on Apple II volumes; an HFS volume takes the Finder
+        // information, or the codes for the ProDOS type, from the sidecar the file was unpacked to.
+        if (!hfs) {
+            want.fileTypes = held.fileType;
+            want.auxTypes = held.auxType;
+        }
         want.filePermissions = held.access;
         want.fileCreationDate = held.creationDate;
         want.fileModificationDate = held.modificationDate;
     }
 
     // Types to give: from --type/--aux, else from a "#TTAAAA" suffix, which leaves the name.
-    const auto volumeFormat = (DiskImg::FSFormat) doc->diskFormatAtPath(folder);
-    const bool hfs = volumeFormat == DiskImg::kFormatMacHFS;
     uint32_t givenType = 0, givenAux = 0;
     if (!typeRequest.type.empty() && !ParseDOSTypeLetter(volumeFormat, typeRequest.type, &givenType) &&
         !ParseFileType(typeRequest.type, hfs, &givenType))

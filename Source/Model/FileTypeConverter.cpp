@@ -257,6 +257,10 @@ FileAttributes FileTypeConverter::osxFileAttributesToFileSystemFormat(const File
             (noCodes && family == DiskImgLib::TypeFamily::kAppleII)) {
             out.fileTypes = *hostAttrs.fileTypes;
             out.auxTypes = *hostAttrs.auxTypes;
+        } else if (noCodes && family == DiskImgLib::TypeFamily::kMacCodes) {
+            // An HFS volume takes the codes that stand for the ProDOS type.
+            out.fileTypes = exact.typeCode;
+            out.auxTypes = exact.creatorCode;
         }
     }
     if (hostAttrs.filePermissions)

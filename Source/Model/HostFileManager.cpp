@@ -187,7 +187,9 @@ uint32_t CodeAt(const uint8_t* p)
     return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | p[3];
 }
 
-std::optional<std::array<uint8_t, kFinderInfoLen>> FinderInfoFor(const FileAttributes* attrs)
+}  // namespace
+
+std::optional<std::array<uint8_t, 32>> FinderInfoFor(const FileAttributes* attrs)
 {
     if (attrs == nullptr)
         return std::nullopt;
@@ -195,13 +197,15 @@ std::optional<std::array<uint8_t, kFinderInfoLen>> FinderInfoFor(const FileAttri
     const uint32_t creator = attrs->fileHFSCreatorCode.value_or(0);
     if (type == 0 && creator == 0)
         return std::nullopt;
-    std::array<uint8_t, kFinderInfoLen> info{};
+    std::array<uint8_t, 32> info{};
     for (int i = 0; i < 4; i++) {
         info[i] = (uint8_t) (type >> (24 - 8 * i));
         info[4 + i] = (uint8_t) (creator >> (24 - 8 * i));
     }
     return info;
 }
+
+namespace {
 
 /*
  * The exact Apple II information as hex digits: type, aux type and access, "FF2000E3" (2, 4 and 2

@@ -24,6 +24,7 @@
 
 #include "FileAttributes.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -139,6 +140,9 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> ExportedAttributeValue
  * information, creation date); false for a name that is none of them or a value that does not parse.
  */
 bool ApplyExportedAttributeValue(const std::string& name, const std::vector<uint8_t>& value, FileAttributes* hostAttrs);
+
+/* The 32 bytes of Finder information for the host attributes' type and creator codes; none without codes. */
+std::optional<std::array<uint8_t, 32>> FinderInfoFor(const FileAttributes* hostAttrs);
 
 /* The text of the host's errno value. */
 std::string ErrnoText(int err);

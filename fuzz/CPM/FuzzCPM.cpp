@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint8_t> chunk(16384);
     for (A2File* pFile = pFS->GetNextFile(nullptr); pFile != nullptr; pFile = pFS->GetNextFile(pFile)) {
+        (void) pFile->GetBlocksUsed();
         A2FileDescr* pDescr = nullptr;
         if (pFile->Open(&pDescr, true, false) != kDIErrNone)
             continue;

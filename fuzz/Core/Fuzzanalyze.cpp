@@ -14,6 +14,7 @@ static void ReadAllForks(DiskFS* pDiskFS, int depth)
 {
     for (A2File* pFile = pDiskFS->GetNextFile(nullptr); pFile != nullptr; pFile = pDiskFS->GetNextFile(pFile)) {
         (void) pFile->GetPathName();
+        (void) pFile->GetBlocksUsed();
         for (bool rsrc : { false, true }) {
             A2FileDescr* pDescr = nullptr;
             if (pFile->Open(&pDescr, true, rsrc) != kDIErrNone)

@@ -116,7 +116,7 @@ TEST_F(CliImage, LsListsTheTreeInPreOrderWithFoldersSorted)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "ALPHA/\nDOCS/\nDOCS/CHAP1\nDOCS/OLD/\nDOCS/OLD/NOTE\nFORKED\nREADME\nZED\n");
 
-    r = Korvane({ "catalog", sImage });
+    r = Korvane({ "catalog", sImage, "--tree" });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "ALPHA\nDOCS\n  CHAP1\n  OLD\n    NOTE\nFORKED\nREADME\nZED\n");
 }
@@ -136,15 +136,17 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
         const char* typeName;
         int64_t dataLength;  // -1: not checked (a folder's length is the volume's business)
         int64_t rsrcLength;  // -1: null
+        int blocks;          // as the directory entry counts them, key and index blocks included
     } const kWants[] = {
-        { "ALPHA", "dir", 0x0F, 0, "DIR", -1, -1 },         { "DOCS", "dir", 0x0F, 0, "DIR", -1, -1 },
-        { "DOCS/CHAP1", "file", 0x04, 0, "TXT", 100, -1 },  { "DOCS/OLD", "dir", 0x0F, 0, "DIR", -1, -1 },
-        { "DOCS/OLD/NOTE", "file", 0x04, 0, "TXT", 10, -1 }, { "FORKED", "file", 0x06, 0, "BIN", 700, 300 },
-        { "README", "file", 0x04, 0, "TXT", 8, -1 },        { "ZED", "file", 0xFC, 0x0801, "BAS", 20, -1 },
+        { "ALPHA", "dir", 0x0F, 0, "DIR", -1, -1, 1 },         { "DOCS", "dir", 0x0F, 0, "DIR", -1, -1, 1 },
+        { "DOCS/CHAP1", "file", 0x04, 0, "TXT", 100, -1, 1 },  { "DOCS/OLD", "dir", 0x0F, 0, "DIR", -1, -1, 1 },
+        { "DOCS/OLD/NOTE", "file", 0x04, 0, "TXT", 10, -1, 1 }, { "FORKED", "file", 0x06, 0, "BIN", 700, 300, 5 },
+        { "README", "file", 0x04, 0, "TXT", 8, -1, 1 },        { "ZED", "file", 0xFC, 0x0801, "BAS", 20, -1, 1 },
     };
     ASSERT_EQ(list.size(), std::size(kWants));
     const std::vector<std::string> kKeys = { "path", "kind", "fileType", "auxType", "typeName", "dataLength",
-                                             "rsrcLength", "access", "created", "modified", "damaged" };
+                                             "rsrcLength", "blocks", "blockSize", "access", "created",
+                                             "modified", "damaged" };
     for (size_t i = 0; i < list.size(); i++) {
         const Json& e = list[i];
         const Want& w = kWants[i];
@@ -166,6 +168,8 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
         } else {
             EXPECT_EQ(e["rsrcLength"], w.rsrcLength);
         }
+        EXPECT_EQ(e["blocks"], w.blocks);
+        EXPECT_EQ(e["blockSize"], 512);
         EXPECT_EQ(e["access"], 0xC3);
         EXPECT_EQ(e["created"], date);
         EXPECT_EQ(e["modified"], date);
@@ -242,11 +246,11 @@ TEST_F(CliImage, LsLongShowsTypesAccessForksAndDates)
     bool sawForked = false, sawZed = false;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
-        std::string name, type, aux, access, data, rsrc, day, time, path;
-        fields >> name >> type >> aux >> access >> data >> rsrc >> day >> time >> path;
+        std::string name, type, aux, access, data, rsrc, blocks, day, time, path;
+        fields >> name >> type >> aux >> access >> data >> rsrc >> blocks >> day >> time >> path;
         if (path == "FORKED") {
             sawForked = true;
-            EXPECT_EQ(name + type + aux + access + data + rsrc, "BIN$06$0000dn--wr700300");
+            EXPECT_EQ(name + type + aux + access + data + rsrc + " " + blocks, "BIN$06$0000dn--wr700300 5");
             EXPECT_EQ(day + " " + time, "2024-01-31 12:00");
         } else if (path == "ZED") {
             sawZed = true;

@@ -179,7 +179,7 @@ TEST_P(NameRule, EveryVerbAndProgramUsesThePathComponent)
     const std::vector<std::string> paths = Paths(c.names);
     ASSERT_EQ(LsPaths(image), paths);
 
-    RunResult r = Korvane({ "catalog", image });
+    RunResult r = Korvane({ "catalog", image, "--tree" });
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines;
     for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
@@ -282,7 +282,7 @@ TEST(NameRuleFixtures, CPMUserNumbersAndNamesWithSlashes)
     EXPECT_EQ(r.out.size(), 248u);
     ASSERT_EQ(Korvane({ "extract", unidos, "_DOS001/PACK%2FUNPACK", "-C", dir + "/dos" }).status, 0);
     EXPECT_EQ(FolderNames(dir + "/dos/_DOS001"), (std::vector<std::string>{ "PACK%2FUNPACK" }));
-    r = Korvane({ "catalog", unidos });
+    r = Korvane({ "catalog", unidos, "--tree" });
     EXPECT_NE(r.out.find("\n  PACK%2FUNPACK\n"), std::string::npos);
     RemoveTree(dir);
 }
@@ -300,7 +300,7 @@ TEST(NameRuleFixtures, HFSNameWithASlashFromAnotherTool)
     RunResult r = Korvane({ "cat", image, name, "--rsrc" });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.size(), 95415u);
-    r = Korvane({ "catalog", image });
+    r = Korvane({ "catalog", image, "--tree" });
     EXPECT_NE(r.out.find(name + "\n"), std::string::npos) << r.out;
     ASSERT_EQ(Korvane({ "extract", image, name, "-C", dir + "/out" }).status, 0);
     // The 95 KB resource fork goes to an AppleDouble file where an attribute cannot hold it.

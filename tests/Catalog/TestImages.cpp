@@ -170,6 +170,7 @@ std::string MakeCPMImage(const std::string& path, const std::vector<CPMFile>& fi
     for (size_t i = 0; i < files.size(); i++) {
         const CPMFile& f = files[i];
         std::string ent(32, '\0');
+        ent[0] = (char) f.user;
         ent.replace(1, 11, std::string(11, ' '));
         ent.replace(1, f.name.size(), f.name);
         ent.replace(9, f.ext.size(), f.ext);

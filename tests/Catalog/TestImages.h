@@ -59,11 +59,12 @@ std::string MakeHFSImage(const std::string& path, const char* volName, long numB
 /* Makes a 140K Pascal image file (ProDOS-ordered, unadorned) with the entries (flat names). */
 std::string MakePascalImage(const std::string& path, const char* volName, const std::vector<Entry>& entries);
 
-/* One file of a CP/M disk: user 0, an 8.3 name, its record count and its 1 KB allocation blocks. */
+/* One file of a CP/M disk: an 8.3 name, its record count, its 1 KB allocation blocks and its user. */
 struct CPMFile {
     std::string name, ext;
     uint8_t records = 0;
     std::vector<uint8_t> blocks;
+    uint8_t user = 0;
 };
 
 /*

@@ -67,6 +67,7 @@ TEST(GutenbergVolume, ListsAndReadsChainedFiles)
     EXPECT_EQ(ReadAll(pFile), Stored(Pattern(700, 1)));
 
     // Reads in pieces continue where the last one stopped.
+    EXPECT_EQ(pFile->GetBlocksUsed(), 3);  // the catalog's sector count, without opening the file
     A2FileDescr* pOpen = nullptr;
     ASSERT_EQ(pFile->Open(&pOpen, true), kDIErrNone);
     EXPECT_EQ(pOpen->GetSectorCount(), 3);

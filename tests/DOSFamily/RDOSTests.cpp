@@ -242,6 +242,7 @@ TEST(RDOSVolume, ReadingAndStorage)
 
     // A 3-sector file at sector 40: its second block is block 21; there is no third.
     A2File* pReadme = vol.FS()->GetFileByName("README");
+    EXPECT_EQ(pReadme->GetBlocksUsed(), 3);  // the catalog's sector count, without opening the file
     ASSERT_EQ(pReadme->Open(&pOpen, true), kDIErrNone);
     EXPECT_EQ(pOpen->GetSectorCount(), 3);
     EXPECT_EQ(pOpen->GetBlockCount(), 1);

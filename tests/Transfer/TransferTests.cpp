@@ -353,7 +353,7 @@ TEST_F(Transfer, CopyBetweenImagesAndInsideOne)
     ASSERT_EQ(Korvane({ "mkdir", b, "INTO" }).status, 0);
     RunResult r = Korvane({ "cp", a + ":DOCS", a + ":FORKED", b + ":INTO" });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Korvane({ "catalog", b }).out, "INTO\n  DOCS\n    LOCKED\n    NOTES\n    OLD\n      PIC\n  FORKED\n");
+    EXPECT_EQ(Korvane({ "catalog", b, "--tree" }).out, "INTO\n  DOCS\n    LOCKED\n    NOTES\n    OLD\n      PIC\n  FORKED\n");
     EXPECT_EQ(Korvane({ "cat", b, "INTO/DOCS/OLD/PIC" }).out, PatternBytes(9000));
     EXPECT_EQ(Korvane({ "cat", b, "INTO/FORKED", "--rsrc" }).out, PatternBytes(1500, 9));
 
@@ -388,7 +388,7 @@ TEST_F(Transfer, MoveAndRename)
     ASSERT_EQ(r.status, 0) << r.err;
     r = Korvane({ "mv", a, "DOCS/OLD", "TOP" });  // another folder and a new name
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Korvane({ "catalog", a }).out,
+    EXPECT_EQ(Korvane({ "catalog", a, "--tree" }).out,
               "DOCS\n  LOCKED\n  NOTES\nFORKED\nHIDDEN\nPRODOS.SYS\nTOP\n  GREETING\n  PIC\n");
     EXPECT_EQ(Korvane({ "cat", a, "TOP/PIC" }).out, PatternBytes(9000));
 
@@ -416,7 +416,7 @@ TEST_F(Transfer, RemoveAndMakeFolders)
     EXPECT_NE(r.err.find("DOCS/LOCKED: locked"), std::string::npos) << r.err;
     r = Korvane({ "rm", a, "DOCS", "HELLO", "--force" });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Korvane({ "catalog", a }).out, "FORKED\nHIDDEN\nPRODOS.SYS\n");
+    EXPECT_EQ(Korvane({ "catalog", a, "--tree" }).out, "FORKED\nHIDDEN\nPRODOS.SYS\n");
     r = Korvane({ "rm", a, "NOPE" });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "korvane: " + a + ": NOPE: file not found\n");
@@ -437,12 +437,12 @@ TEST_F(Transfer, RemoveAndMakeFolders)
         EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_EQ(r.err, "korvane: " + a + ": " + c.message + "\n");
     }
-    EXPECT_EQ(Korvane({ "catalog", a }).out, "FORKED\nHIDDEN\nNEW\n  INNER\nPRODOS.SYS\n");
+    EXPECT_EQ(Korvane({ "catalog", a, "--tree" }).out, "FORKED\nHIDDEN\nNEW\n  INNER\nPRODOS.SYS\n");
     // A name the volume cannot take as it stands is made legal, as add does, and said so.
     r = Korvane({ "mkdir", a, "NEW/9lives" });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "made NEW/9lives as NEW/A9lives\n");
-    EXPECT_EQ(Korvane({ "catalog", a }).out, "FORKED\nHIDDEN\nNEW\n  A9lives\n  INNER\nPRODOS.SYS\n");
+    EXPECT_EQ(Korvane({ "catalog", a, "--tree" }).out, "FORKED\nHIDDEN\nNEW\n  A9lives\n  INNER\nPRODOS.SYS\n");
     const std::string dos = Path("d.do");
     ASSERT_EQ(Korvane({ "create", dos, "--fs", "dos33", "--size", "140k" }).status, 0);
     r = Korvane({ "mkdir", dos, "X" });
