@@ -35,7 +35,7 @@ void AddConvertedViews(const std::string& image, std::string* pPage,
     if (pImg == nullptr)
         return;
     std::unique_ptr<DiskFS> pFS(pImg->OpenAppropriateDiskFS(false));
-    if (!pFS || pFS->Initialize(pImg, DiskFS::kInitModeFull) != kDIErrNone)
+    if (!pFS || pFS->Initialize(pImg, DiskFS::kInitModeListing) != kDIErrNone)
         return;
     struct View {
         std::string attachment, label;

@@ -63,7 +63,11 @@ public:
     const char* GetVolumeID() const override { return fDiskVolumeID; }
     const char* GetBareVolumeName() const override;
     bool GetReadWriteSupported() const override { return true; }
-    bool GetFSDamaged() const override { return !fDiskIsGood; }
+    bool GetFSDamaged() const override
+    {
+        EnsureUsageScan();
+        return !fDiskIsGood;
+    }
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
     DIError CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen, const uint8_t* rsrc,
                           size_t rsrcLen, const A2File* pReplaced, di_off_t* pBytesNeeded) override;
@@ -100,6 +104,7 @@ private:
     void FixVolumeUsageMap();
     void SetSectorUsage(long track, long sector, VolumeUsage::ChunkPurpose purpose);
     bool CheckDiskIsGood();
+    DIError FinishUsageScan() override;
     bool IsInRange(long track, long sector) const;
     long GetBitmapTracks() const;
 

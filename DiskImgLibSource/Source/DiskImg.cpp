@@ -693,7 +693,17 @@ void DiskImg::AddNote(NoteType type, const char* format, ...)
 
 const char* DiskImg::GetNotes() const
 {
+    // The damage notes of a volume opened for listing come from its put-off checks.
+    if (fpPendingScanFS != nullptr)
+        fpPendingScanFS->EnsureUsageScan();
     return fNotes != nullptr ? fNotes : "";
+}
+
+void DiskImg::SetReadOnly(bool val)
+{
+    if (!val && fpPendingScanFS != nullptr)
+        fpPendingScanFS->CompleteUsageScan();
+    fReadOnly = val;
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -884,9 +894,11 @@ void DiskImg::AddDiskFS(DiskFS* /*pDiskFS*/)
     fDiskFSRefCnt++;
 }
 
-int DiskImg::RemoveDiskFS(DiskFS* /*pDiskFS*/)
+int DiskImg::RemoveDiskFS(DiskFS* pDiskFS)
 {
     assert(fDiskFSRefCnt > 0);
+    if (fpPendingScanFS == pDiskFS)
+        fpPendingScanFS = nullptr;
     return --fDiskFSRefCnt;
 }
 

@@ -6,6 +6,7 @@
  * file-system classes) are here and nowhere else; adding a format is adding a row.
  */
 #include "DiskImgDetail.h"
+#include "GFDMapped.h"
 
 #include <sys/stat.h>
 
@@ -492,7 +493,12 @@ DIError DiskImg::OpenImage(const char* pathName, char fssep, bool readOnly)
             return AnalyzeImageFile(pathName, fssep);
         }
     }
-    auto pFile = std::make_unique<GFDFile>();
+    // A file only read is mapped: a block read is then a copy, and only the pages read are touched.
+    std::unique_ptr<GFDFile> pFile;
+    if (readOnly)
+        pFile = std::make_unique<GFDMapped>();
+    else
+        pFile = std::make_unique<GFDFile>();
     DIError dierr = pFile->Open(pathName, readOnly);
     if (dierr != kDIErrNone)
         return dierr;
