@@ -9,11 +9,13 @@
  * short under us makes the pages past its new end fault (SIGBUS): the copy from the map is guarded,
  * the fault is caught on the copying thread, the map is dropped and the read is answered by pread,
  * which sees the file as it now is. Faults anywhere else go on to the handler that was there before.
- * The kernel brings a read's neighbours in with it (a fault maps the whole 64 KB around it), so a
- * listing that reads blocks across a large volume would keep most of it resident. The map therefore
- * counts the 64 KB windows read since it was last trimmed and, before a window past 1 MB's worth,
- * lets go of all its pages (they are the file's and unchanged, so nothing is lost): what the map
- * holds in memory stays near 1 MB whatever the image's size.
+ * A fault maps more than the page read: the 64 KB around it, or the whole large page the page cache
+ * holds it in (up to 2 MB). So that a listing reading blocks across a large volume does not keep
+ * most of it resident, the map lets go of all its pages whenever a read leaves the 2 MB region (or
+ * the regions, for a read that spans more) it last read in: for block-sized reads what the map
+ * holds in memory stays near 2 MB (plus one 64 KB window at a region's edge), whatever the image's
+ * size. The pages are the file's and
+ * unchanged, so nothing is lost; a later read faults them back in from the page cache.
  * Uses GFDFile. Chosen by DiskImg::OpenImage for read-only opens.
  */
 #ifndef DISKIMG_GFDMAPPED_H
@@ -38,17 +40,16 @@ public:
     bool IsMapped() const { return fMap != nullptr; }
 
 private:
-    static constexpr size_t kWindowSize = 64 * 1024;
-    static constexpr size_t kMaxWindows = 16;
+    static constexpr size_t kRegionSize = 2 * 1024 * 1024;
 
     void Unmap();
-    /* Records the windows a read covers, trimming the map first when it would hold too many. */
+    /* Lets go of the map's pages when a read leaves the regions read last. */
     void NoteTouched(size_t offset, size_t length);
 
     const uint8_t* fMap = nullptr;
     size_t fMapLen = 0;
-    std::vector<bool> fWindowsTouched;
-    size_t fTouchedCount = 0;
+    int64_t fHeldFirst = -1;    // the 2 MB regions of the file read since the pages were last let go
+    int64_t fHeldLast = -1;
 };
 
 }  // namespace DiskImgLib

@@ -3,7 +3,6 @@
  */
 #include "GFDMapped.h"
 
-#include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <csignal>
@@ -79,8 +78,7 @@ void GFDMapped::Unmap()
         munmap(const_cast<uint8_t*>(fMap), fMapLen);
     fMap = nullptr;
     fMapLen = 0;
-    fWindowsTouched.clear();
-    fTouchedCount = 0;
+    fHeldFirst = fHeldLast = -1;
 }
 
 DIError GFDMapped::Open(const char* pathName, bool readOnly)
@@ -104,8 +102,7 @@ DIError GFDMapped::Open(const char* pathName, bool readOnly)
     InstallBusHandler();
     fMap = (const uint8_t*) map;
     fMapLen = (size_t) sb.st_size;
-    fWindowsTouched.assign((fMapLen + kWindowSize - 1) / kWindowSize, false);
-    fTouchedCount = 0;
+    fHeldFirst = fHeldLast = -1;
     return kDIErrNone;
 }
 
@@ -129,20 +126,17 @@ void GFDMapped::NoteTouched(size_t offset, size_t length)
 {
     if (length == 0)
         return;
-    const size_t last = (offset + length - 1) / kWindowSize;
-    for (size_t w = offset / kWindowSize; w <= last; w++) {
-        if (fWindowsTouched[w])
-            continue;
-        if (fTouchedCount == kMaxWindows) {
-            // The pages are the file's own and unchanged: dropping them costs nothing but a later
-            // fault from the page cache when one is read again.
-            madvise(const_cast<uint8_t*>(fMap), fMapLen, MADV_DONTNEED);
-            std::fill(fWindowsTouched.begin(), fWindowsTouched.end(), false);
-            fTouchedCount = 0;
-        }
-        fWindowsTouched[w] = true;
-        fTouchedCount++;
+    const int64_t first = (int64_t) (offset / kRegionSize);
+    const int64_t last = (int64_t) ((offset + length - 1) / kRegionSize);
+    if (first >= fHeldFirst && last <= fHeldLast)
+        return;
+    if (fHeldFirst >= 0) {
+        // The pages are the file's own and unchanged: dropping them costs nothing but a fault from
+        // the page cache when one is read again.
+        madvise(const_cast<uint8_t*>(fMap), fMapLen, MADV_DONTNEED);
     }
+    fHeldFirst = first;
+    fHeldLast = last;
 }
 
 DIError GFDMapped::Close()
