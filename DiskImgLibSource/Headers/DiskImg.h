@@ -77,6 +77,7 @@ enum DIError : int32_t {
     kDIErrDamagedFile = -63,
     kDIErrDamagedDirectory = -64,
     kDIErrBadPartition = -65,
+    kDIErrUnfinishedChange = -66,
 
     kDIErrFileArchive = -70,
     kDIErrUnsupportedCompression = -71,

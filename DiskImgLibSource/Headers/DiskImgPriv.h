@@ -46,11 +46,18 @@ public:
     virtual bool GetReadOnly() const { return fReadOnly; }
     /* True when the bytes are in memory: a read costs only its copy, so joining reads gains nothing. */
     virtual bool GetInMemory() const { return false; }
+    /* True when writes reach the host file only on Flush, which ends an operation and is never fast. */
+    virtual bool GetDefersWrites() const { return false; }
 
     /* Copies length bytes from src's position to dst's, optionally computing their CRC-32. */
     static DIError CopyFile(GenericFD* pDst, GenericFD* pSrc, di_off_t length, uint32_t* pCRC = nullptr);
 
 protected:
+    /* What a read of length bytes that got actual of them returns (short reads only with pActual). */
+    static DIError ReadResult(size_t actual, size_t length, size_t* pActual);
+    /* Moves *pPos as Seek does, for a stream of the given length. */
+    static DIError SeekIn(di_off_t* pPos, di_off_t offset, DIWhence whence, di_off_t length);
+
     bool fReadOnly;
 };
 
@@ -137,7 +144,10 @@ public:
     /* Flushes what is still pending, then lets go of the copy. */
     DIError Close() override;
     const char* GetPathName() const override { return fOpen ? fPathName.c_str() : nullptr; }
+    bool GetDefersWrites() const override { return true; }
     bool IsDirty() const { return fDirty; }
+    /* Removes the temporary copies of pathName that a stopped write left beside it (none in use). */
+    static void RemoveLeftovers(const char* pathName);
 
 protected:
     /* Writes one piece of the temporary file (a test may fail or stop here). */

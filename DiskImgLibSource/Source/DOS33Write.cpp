@@ -139,7 +139,8 @@ bool DiskFSDOS33::IsValidFileName(const char* name)
     bool nonSpace = false;
     for (size_t i = 0; i < len; i++) {
         const unsigned char c = (unsigned char) name[i];
-        if (c < 0x20 || c > 0x7e || c == ',')
+        // Control characters are allowed: DOS stores them (cracked disks hide names with them).
+        if (c == 0 || c > 0x7e || c == ',')
             return false;
         if (c != ' ')
             nonSpace = true;
@@ -216,9 +217,9 @@ void DiskFSDOS33::DoNormalizePath(const char* path, char fssep, char* outBuf)
     int len = 0;
     for (const char* cp = start; *cp != '\0' && len < A2FileDOS::kMaxFileName; cp++) {
         const unsigned char c = (unsigned char) *cp;
-        if (c < 0x20 || c > 0x7e)
+        if (c > 0x7e)
             continue;
-        outBuf[len++] = c == ',' ? '_' : (char) toupper(c);
+        outBuf[len++] = c == ',' ? '_' : (char) toupper(c);    // control characters are kept
     }
     // DOS pads names with spaces: trailing ones would vanish on the next read.
     while (len > 0 && outBuf[len - 1] == ' ')

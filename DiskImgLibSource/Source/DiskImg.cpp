@@ -804,12 +804,12 @@ DIError DiskImg::FlushImage(FlushMode mode)
         fDirty = false;
         return kDIErrNone;
     }
-    // The host file itself: a staged one is rewritten whole on flush, which is never fast.
+    // The host file itself: a staged or journaled one is written on flush, which is never fast.
     GenericFD* pHostGFD = fpOuterGFD != nullptr ? fpOuterGFD : fpWrapperGFD;
-    auto* pStaged = dynamic_cast<GFDStagedFile*>(pHostGFD);
+    const bool hostDefers = pHostGFD != nullptr && pHostGFD->GetDefersWrites();
     if (mode == kFlushFastOnly &&
         ((fpImageWrapper != nullptr && !fpImageWrapper->HasFastFlush()) ||
-         (fpOuterWrapper != nullptr && !fpOuterWrapper->HasFastFlush()) || pStaged != nullptr)) {
+         (fpOuterWrapper != nullptr && !fpOuterWrapper->HasFastFlush()) || hostDefers)) {
         LOGI("DI fast flush requested, but one or both wrappers are slow");
         return kDIErrNone;
     }
@@ -837,8 +837,8 @@ DIError DiskImg::FlushImage(FlushMode mode)
             return dierr;
         }
     }
-    if (pStaged != nullptr) {
-        dierr = pStaged->Flush();
+    if (hostDefers) {
+        dierr = pHostGFD->Flush();
         if (dierr != kDIErrNone) {
             LOGI(" ERROR: writing the image file failed (err=%d)", dierr);
             return dierr;

@@ -6,6 +6,7 @@
  * file-system classes) are here and nowhere else; adding a format is adding a row.
  */
 #include "DiskImgDetail.h"
+#include "GFDJournal.h"
 #include "GFDMapped.h"
 
 #include <sys/stat.h>
@@ -482,14 +483,34 @@ DIError DiskImg::OpenImage(const char* pathName, char fssep, bool readOnly)
         delete fpWrapperGFD;
         fpWrapperGFD = nullptr;
     }
+    // A change stopped earlier (a kill, a crash) is undone first, whoever opens the image next.
+    bool rolledBack = false;
+    DIError recoverErr = GFDJournaledFile::Recover(pathName, &rolledBack);
+    if (recoverErr != kDIErrNone)
+        return recoverErr == kDIErrAccessDenied ? kDIErrUnfinishedChange : recoverErr;
+    if (rolledBack)
+        AddNote(kNoteInfo, "An unfinished change to this image (the program making it was stopped) was undone.");
+
     // A file to be changed is staged in memory when it is not too large, so that it is rewritten
-    // whole through a temporary file on flush; anything else is read and changed in place.
+    // whole through a temporary file on flush; a larger one is changed in place under a journal.
     struct stat sb;
-    if (!readOnly && stat(pathName, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0 &&
-        sb.st_size <= GFDStagedFile::kMaxStagedSize) {
-        auto pStaged = std::make_unique<GFDStagedFile>();
-        if (pStaged->Open(pathName) == kDIErrNone) {
-            fpWrapperGFD = pStaged.release();
+    if (!readOnly && stat(pathName, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0) {
+        std::unique_ptr<GenericFD> pHost;
+        DIError dierr;
+        if (sb.st_size <= GFDStagedFile::kMaxStagedSize) {
+            GFDStagedFile::RemoveLeftovers(pathName);
+            auto pStaged = std::make_unique<GFDStagedFile>();
+            dierr = pStaged->Open(pathName);
+            pHost = std::move(pStaged);
+        } else {
+            auto pJournaled = std::make_unique<GFDJournaledFile>();
+            dierr = pJournaled->Open(pathName);
+            if (dierr == kDIErrNoExclusiveAccess)
+                return dierr;
+            pHost = std::move(pJournaled);
+        }
+        if (dierr == kDIErrNone) {
+            fpWrapperGFD = pHost.release();
             return AnalyzeImageFile(pathName, fssep);
         }
     }

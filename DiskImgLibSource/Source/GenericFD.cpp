@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -328,6 +330,36 @@ DIError GFDBuffer::Close()
 }
 
 /* ---------------------------------------------------------------------------------------------- */
+/* Rules shared by the streams that keep their own position */
+
+DIError GenericFD::ReadResult(size_t actual, size_t length, size_t* pActual)
+{
+    if (actual > 0) {
+        if (pActual != nullptr) {
+            *pActual = actual;
+            return kDIErrNone;
+        }
+        return actual == length ? kDIErrNone : kDIErrGeneric;
+    }
+    return length == 0 ? kDIErrNone : kDIErrEOF;
+}
+
+DIError GenericFD::SeekIn(di_off_t* pPos, di_off_t offset, DIWhence whence, di_off_t length)
+{
+    di_off_t base;
+    switch (whence) {
+    case kSeekSet: base = 0; break;
+    case kSeekCur: base = *pPos; break;
+    case kSeekEnd: base = length; break;
+    default: return kDIErrInvalidArg;
+    }
+    if (base + offset < 0)
+        return (DIError) EINVAL;
+    *pPos = base + offset;
+    return kDIErrNone;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
 /* GFDStagedFile */
 
 GFDStagedFile::~GFDStagedFile()
@@ -399,14 +431,7 @@ DIError GFDStagedFile::Read(void* buf, size_t length, size_t* pActual)
     if (actual > 0)
         memcpy(buf, fData.data() + fPos, actual);
     fPos += (di_off_t) actual;
-    if (actual > 0) {
-        if (pActual != nullptr) {
-            *pActual = actual;
-            return kDIErrNone;
-        }
-        return actual == length ? kDIErrNone : kDIErrGeneric;
-    }
-    return length == 0 ? kDIErrNone : kDIErrEOF;
+    return ReadResult(actual, length, pActual);
 }
 
 DIError GFDStagedFile::Write(const void* buf, size_t length, size_t* pActual)
@@ -434,17 +459,7 @@ DIError GFDStagedFile::Seek(di_off_t offset, DIWhence whence)
 {
     if (!fOpen)
         return kDIErrNotReady;
-    di_off_t base;
-    switch (whence) {
-    case kSeekSet: base = 0; break;
-    case kSeekCur: base = fPos; break;
-    case kSeekEnd: base = (di_off_t) fData.size(); break;
-    default: return kDIErrInvalidArg;
-    }
-    if (base + offset < 0)
-        return (DIError) EINVAL;
-    fPos = base + offset;
-    return kDIErrNone;
+    return SeekIn(&fPos, offset, whence, (di_off_t) fData.size());
 }
 
 DIError GFDStagedFile::Truncate()
@@ -487,6 +502,8 @@ DIError GFDStagedFile::Flush()
         return dierr;
     }
     tmp = tmpBuf.data();
+    // Held while it is written: a later open that finds the file unlocked knows it was left behind.
+    (void) flock(fd, LOCK_EX | LOCK_NB);
     // The new file keeps the old one's owner (where this process may give it) and permissions.
     struct stat sb;
     if (stat(fRealPath.c_str(), &sb) == 0) {
@@ -519,6 +536,38 @@ DIError GFDStagedFile::Flush()
     }
     fDirty = false;
     return kDIErrNone;
+}
+
+void GFDStagedFile::RemoveLeftovers(const char* pathName)
+{
+    char* real = pathName != nullptr ? realpath(pathName, nullptr) : nullptr;
+    if (real == nullptr)
+        return;
+    const std::string path = real;
+    free(real);
+    const size_t slash = path.rfind('/');
+    const std::string dir = path.substr(0, slash == 0 ? 1 : slash);
+    const std::string prefix = "." + path.substr(slash + 1) + ".korvane-";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+        const std::string name = e->d_name;
+        // mkstemp's six characters; the journal of a larger image is not this file's business.
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string leftover = dir + "/" + name;
+        int fd = open(leftover.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        struct stat sb;
+        if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            LOGI("  GFDStaged removing '%s', left by a write that was stopped", leftover.c_str());
+            unlink(leftover.c_str());
+        }
+        close(fd);
+    }
+    closedir(d);
 }
 
 DIError GFDStagedFile::Close()

@@ -139,6 +139,7 @@ const ErrorText kErrorTexts[] = {
     { kDIErrDamagedFile, "file structure appears damaged" },
     { kDIErrDamagedDirectory, "a directory appears damaged" },
     { kDIErrBadPartition, "bad partition" },
+    { kDIErrUnfinishedChange, "the image holds an unfinished change that cannot be undone until the image file is writable" },
     { kDIErrFileArchive, "this looks like a file archive, not a disk archive" },
     { kDIErrUnsupportedCompression, "compression method not supported" },
     { kDIErrBadChecksum, "checksum doesn't match, data may be corrupted" },

@@ -253,10 +253,11 @@ TEST(DOS33Write, NamesOnCreate)
         { "hello, world", '\0', "HELLO_ WORLD" },
         { "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ABCD", '\0', "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123" },
         { "dir/sub/name.txt", '/', "NAME.TXT" },
-        { "tab\there\x01", '\0', "TABHERE" },
-        { "\x01\x02", '\0', "BLANK" },
+        // Control characters are kept (the path rule's %XX gives them); DEL and high bytes go.
+        { "tab\there\x01\x7f", '\0', "TAB\tHERE\x01" },
+        { "\x01\x02", '\0', "\x01\x02" },
         { "TRAILING   ", '\0', "TRAILING" },
-        { "   ", '\0', "BLANK1" },
+        { "   \x80", '\0', "BLANK" },
     };
     std::vector<uint8_t> bytes = MakeFormatted();
     {
@@ -403,7 +404,7 @@ TEST(DOS33Write, RenameFile)
         ASSERT_EQ(AddFile(vol.FS(), "ONE", 0x04, 0, Pattern(10)), kDIErrNone);
         ASSERT_EQ(AddFile(vol.FS(), "TWO", 0x04, 0, Pattern(20)), kDIErrNone);
         A2File* pOne = vol.File("ONE");
-        for (const char* bad : { "", "A,B", "ENDS ", "   ", "TAB\tX", "0123456789012345678901234567890" })
+        for (const char* bad : { "", "A,B", "ENDS ", "   ", "DEL\x7f", "0123456789012345678901234567890" })
             EXPECT_EQ(vol.FS()->RenameFile(pOne, bad), kDIErrInvalidArg) << bad;
         EXPECT_EQ(vol.FS()->RenameFile(nullptr, "X"), kDIErrInvalidArg);
         ASSERT_EQ(vol.FS()->RenameFile(pOne, "new name"), kDIErrNone);
@@ -576,7 +577,7 @@ TEST(DOS33Write, ValidNames)
         { "HELLO", true }, { "A B", true }, { " LEADING", true }, { "lower", true },
         { "012345678901234567890123456789", true }, { "0123456789012345678901234567890", false },
         { "", false }, { "A,B", false }, { "END ", false }, { "  ", false }, { "BAD\x7f", false },
-        { "\x80HIGH", false },
+        { "\x80HIGH", false }, { "\x01" "CRACK\x07", true },
     };
     for (const Case& c : cases)
         EXPECT_EQ(DiskFSDOS33::IsValidFileName(c.name), c.valid) << c.name;
@@ -591,6 +592,23 @@ TEST(DOS33Write, ValidNames)
     EXPECT_EQ((uint8_t) dosName[1], 0xc2);
     EXPECT_EQ((uint8_t) dosName[29], 0xa0);
     EXPECT_EQ(dosName[30], '\0');
+}
+
+/* A name with control characters, as cracked disks have, is written as given and reads back so. */
+TEST(DOS33Write, ControlCharactersInNamesAreKept)
+{
+    std::vector<uint8_t> bytes = MakeFormatted();
+    {
+        Volume vol;
+        ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+        ASSERT_EQ(AddFile(vol.FS(), "\x01" "HID\x08" "DEN", 0x06, 0x2000, Pattern(300)), kDIErrNone);
+        ASSERT_EQ(AddFile(vol.FS(), "PLAIN", 0x06, 0x2000, Pattern(10)), kDIErrNone);
+        ASSERT_EQ(vol.FS()->RenameFile(vol.File("PLAIN"), "\x1b" "ESC"), kDIErrNone);
+    }
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+    EXPECT_EQ(ReadAll(vol.File("\x01" "HID\x08" "DEN")), Pattern(300));
+    EXPECT_NE(vol.File("\x1b" "ESC"), nullptr);
 }
 
 /* Images made here keep reading after a flush to a file and a fresh open by path. */

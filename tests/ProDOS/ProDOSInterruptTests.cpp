@@ -9,6 +9,11 @@
 #include "DiskImgPriv.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 using namespace prodostest;
 using testcommon::ReadFile;
@@ -37,8 +42,10 @@ protected:
         if (fFired || fPieces == fFailAt) {
             const bool first = !fFired;
             fFired = true;
-            if (fKill && first)
+            if (fKill && first) {
+                close(fd);    // as the system does for a process that dies
                 throw Killed{};
+            }
             return (DIError) ENOSPC;
         }
         fPieces++;
@@ -157,15 +164,17 @@ TEST(ProDOSInterrupt, StagedImageIsWholeAfterAFaultAtEveryWrite)
                 }
                 fs.reset();
             }
-            // A failed write takes its temporary file away; only a kill leaves one behind.
+            // A failed write takes its temporary file away; only a kill leaves one behind, and the
+            // next open for a change removes it.
             std::vector<std::string> left = Leftovers(dir.Path().string());
             if (pieces < 0 && kill) {
                 EXPECT_EQ(left.size(), 1u);
-            } else {
-                EXPECT_TRUE(left.empty());
+                DiskImg next;
+                ASSERT_EQ(next.OpenImage(path.c_str(), '/', false), kDIErrNone);
+                EXPECT_EQ(next.CloseImage(), kDIErrNone);
+                left = Leftovers(dir.Path().string());
             }
-            for (const std::string& name : left)
-                unlink(dir.File(name).c_str());
+            EXPECT_TRUE(left.empty());
             ExpectWholeState(path, pieces >= 0);
         }
         // An 800 KB volume in 16 KB pieces.
@@ -279,3 +288,23 @@ TEST(ProDOSInterrupt, InPlaceChangeStoppedAtEveryWriteLeavesNoDamage)
 }
 
 }  // namespace
+
+TEST(ProDOSInterrupt, ACopyBeingWrittenIsNotTakenForALeftover)
+{
+    testcommon::TempDir dir;
+    const std::string path = dir.File("disk.po");
+    WriteFile(path, MakeBefore());
+    const std::string copy = dir.File(".disk.po.korvane-Ab12Cd");
+    WriteFile(copy, { 1, 2, 3 });
+    int fd = open(copy.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);    // another program is writing it
+    for (const bool held : { true, false }) {
+        if (!held)
+            close(fd);
+        DiskImg img;
+        ASSERT_EQ(img.OpenImage(path.c_str(), '/', false), kDIErrNone);
+        EXPECT_EQ(img.CloseImage(), kDIErrNone);
+        EXPECT_EQ(std::filesystem::exists(copy), held);
+    }
+}
