@@ -9,13 +9,14 @@
  * short under us makes the pages past its new end fault (SIGBUS): the copy from the map is guarded,
  * the fault is caught on the copying thread, the map is dropped and the read is answered by pread,
  * which sees the file as it now is. Faults anywhere else go on to the handler that was there before.
- * A fault maps more than the page read: the 64 KB around it, or the whole large page the page cache
- * holds it in (up to 2 MB). So that a listing reading blocks across a large volume does not keep
- * most of it resident, the map lets go of all its pages whenever a read leaves the 2 MB region (or
- * the regions, for a read that spans more) it last read in: for block-sized reads what the map
- * holds in memory stays near 2 MB (plus one 64 KB window at a region's edge), whatever the image's
- * size. The pages are the file's and
- * unchanged, so nothing is lost; a later read faults them back in from the page cache.
+ * A fault maps more than the page read: the 64 KB around it, or the whole large page (up to 2 MB)
+ * the page cache holds it in, and a page once mapped stays counted against the process. Reads
+ * therefore come from the map only within one 2 MB region of the file, the one read first (the
+ * start of a volume, where its directory and allocation map lie); reads elsewhere go through pread.
+ * What the map holds in memory stays within those 2 MB (and one 64 KB window at their edge) whatever
+ * the image's size. Dropping pages to read elsewhere through the map would cost more than the preads
+ * it saves: a listing's reads go back and forth across the volume, and a fault costs more than a
+ * small pread on a virtual machine.
  * Uses GFDFile. Chosen by DiskImg::OpenImage for read-only opens.
  */
 #ifndef DISKIMG_GFDMAPPED_H
@@ -34,8 +35,6 @@ public:
     DIError Open(const char* pathName, bool readOnly) override;
     DIError Read(void* buf, size_t length, size_t* pActual = nullptr) override;
     DIError Close() override;
-    /* A read costs only its copy while the map stands. */
-    bool GetInMemory() const override { return fMap != nullptr; }
     /* True while the bytes come from the map (for tests and measurements). */
     bool IsMapped() const { return fMap != nullptr; }
 
@@ -43,13 +42,12 @@ private:
     static constexpr size_t kRegionSize = 2 * 1024 * 1024;
 
     void Unmap();
-    /* Lets go of the map's pages when a read leaves the regions read last. */
-    void NoteTouched(size_t offset, size_t length);
+    /* Whether the read may come from the map: it lies in the region read through (the first read's). */
+    bool ClaimRegion(size_t offset, size_t length);
 
     const uint8_t* fMap = nullptr;
     size_t fMapLen = 0;
-    int64_t fHeldFirst = -1;    // the 2 MB regions of the file read since the pages were last let go
-    int64_t fHeldLast = -1;
+    int64_t fHeldRegion = -1;   // the 2 MB region of the file read through the map
 };
 
 }  // namespace DiskImgLib

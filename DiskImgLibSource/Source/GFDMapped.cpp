@@ -78,7 +78,7 @@ void GFDMapped::Unmap()
         munmap(const_cast<uint8_t*>(fMap), fMapLen);
     fMap = nullptr;
     fMapLen = 0;
-    fHeldFirst = fHeldLast = -1;
+    fHeldRegion = -1;
 }
 
 DIError GFDMapped::Open(const char* pathName, bool readOnly)
@@ -102,16 +102,16 @@ DIError GFDMapped::Open(const char* pathName, bool readOnly)
     InstallBusHandler();
     fMap = (const uint8_t*) map;
     fMapLen = (size_t) sb.st_size;
-    fHeldFirst = fHeldLast = -1;
+    fHeldRegion = -1;
     return kDIErrNone;
 }
 
 DIError GFDMapped::Read(void* buf, size_t length, size_t* pActual)
 {
     const di_off_t pos = Tell();
-    if (fMap == nullptr || pos < 0 || (uint64_t) pos > fMapLen || length > fMapLen - (size_t) pos)
+    if (fMap == nullptr || pos < 0 || (uint64_t) pos > fMapLen || length > fMapLen - (size_t) pos ||
+        !ClaimRegion((size_t) pos, length))
         return GFDFile::Read(buf, length, pActual);
-    NoteTouched((size_t) pos, length);
     if (!GuardedCopy(buf, fMap + pos, length)) {
         LOGI("  GFDMapped '%s' shrank under us; reading with pread from now on", GetPathName());
         Unmap();
@@ -122,21 +122,16 @@ DIError GFDMapped::Read(void* buf, size_t length, size_t* pActual)
     return Seek(pos + (di_off_t) length, kSeekSet);
 }
 
-void GFDMapped::NoteTouched(size_t offset, size_t length)
+bool GFDMapped::ClaimRegion(size_t offset, size_t length)
 {
     if (length == 0)
-        return;
-    const int64_t first = (int64_t) (offset / kRegionSize);
-    const int64_t last = (int64_t) ((offset + length - 1) / kRegionSize);
-    if (first >= fHeldFirst && last <= fHeldLast)
-        return;
-    if (fHeldFirst >= 0) {
-        // The pages are the file's own and unchanged: dropping them costs nothing but a fault from
-        // the page cache when one is read again.
-        madvise(const_cast<uint8_t*>(fMap), fMapLen, MADV_DONTNEED);
-    }
-    fHeldFirst = first;
-    fHeldLast = last;
+        return true;
+    const int64_t region = (int64_t) (offset / kRegionSize);
+    if (region != (int64_t) ((offset + length - 1) / kRegionSize))
+        return false;
+    if (fHeldRegion < 0)
+        fHeldRegion = region;
+    return region == fHeldRegion;
 }
 
 DIError GFDMapped::Close()

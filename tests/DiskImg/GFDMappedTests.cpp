@@ -65,7 +65,6 @@ TEST(GFDMapped, ReadsAsTheHostFileDoes)
     ASSERT_EQ(mapped.Open(path.c_str(), true), kDIErrNone);
     ASSERT_EQ(plain.Open(path.c_str(), true), kDIErrNone);
     EXPECT_TRUE(mapped.IsMapped());
-    EXPECT_TRUE(mapped.GetInMemory());
     EXPECT_EQ(mapped.Write(data.data(), 1), kDIErrAccessDenied);
 
     const di_off_t size = (di_off_t) data.size();
@@ -82,8 +81,8 @@ TEST(GFDMapped, ReadsAsTheHostFileDoes)
         SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
         EXPECT_EQ(ReadAt(&mapped, c.offset, c.length, c.wantActual), ReadAt(&plain, c.offset, c.length, c.wantActual));
     }
-    // Blocks across every 2 MB region in turn (the map lets go of each as it leaves it), then back
-    // to the start.
+    // Blocks across the whole file, more than the map reads through (the rest come by pread), then
+    // back to the start.
     for (di_off_t offset = 0; offset < size; offset += 65536 - 512) {
         ReadResult r = ReadAt(&mapped, offset, 512, false);
         ASSERT_EQ(r.err, kDIErrNone) << offset;
@@ -155,7 +154,7 @@ TEST(GFDMappedDeathTest, OtherFaultsAreNotSwallowed)
         testing::KilledBySignal(SIGBUS), "");
 }
 
-/* Reading a block from every part of a large file keeps about 2 MB of it resident, and a read-only
+/* Reading a block from every part of a large file keeps at most 2 MB of it resident, and a read-only
    open of an image maps it while a writable one does not. */
 TEST(GFDMapped, KeepsLittleOfALargeFileResident)
 {
@@ -172,7 +171,7 @@ TEST(GFDMapped, KeepsLittleOfALargeFileResident)
         }
         const long kb = MappedResidentKB(path);
         ASSERT_GE(kb, 0) << "no mapping of the file found";
-        EXPECT_LE(kb, 2048 + 128) << "resident KB of the map";
+        EXPECT_LE(kb, 2048) << "resident KB of the map";
     }
     EXPECT_EQ(MappedResidentKB(path), -1);
 
