@@ -1,6 +1,6 @@
 /* The mapped read-only host file: it answers every read as a plain host file does, falls back to
-   positioned reads where it cannot map, survives a file cut short under it, and keeps little of a
-   large file resident. */
+   positioned reads where it cannot map, survives a file cut short under it, and keeps at most 2 MB
+   of a large file resident. */
 #include "GFDMapped.h"
 #include "TestUtil.h"
 
