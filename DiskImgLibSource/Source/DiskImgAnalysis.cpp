@@ -514,7 +514,8 @@ DIError DiskImg::OpenImage(const char* pathName, char fssep, bool readOnly)
             return AnalyzeImageFile(pathName, fssep);
         }
     }
-    // A file only read is mapped: a block read is then a copy, and only the pages read are touched.
+    // A file only read is read through a map where that saves system calls without keeping the
+    // image resident (GFDMapped).
     std::unique_ptr<GFDFile> pFile;
     if (readOnly)
         pFile = std::make_unique<GFDMapped>();
