@@ -696,6 +696,13 @@ const char* DiskImg::GetNotes() const
     // The damage notes of a volume opened for listing come from its put-off checks.
     if (fpPendingScanFS != nullptr)
         fpPendingScanFS->EnsureUsageScan();
+    // A container that decodes tracks as they are read adds what it finds over the whole disk now.
+    if (fpImageWrapper != nullptr) {
+        std::vector<std::pair<bool, std::string>> late;
+        fpImageWrapper->GetWholeDiskNotes(&late);
+        for (const auto& note : late)
+            const_cast<DiskImg*>(this)->AddNote(note.first ? kNoteWarning : kNoteInfo, "%s", note.second.c_str());
+    }
     return fNotes != nullptr ? fNotes : "";
 }
 

@@ -1253,7 +1253,17 @@ bool KVNWindowController::saveDocumentAs()
     }
     std::optional<KVNError> error;
     BeginTreeChange();
-    const bool saved = fDocument->saveToURL(path, formatName, KVNDocument::kSaveAsOperation, &error);
+    bool saved = fDocument->saveToURL(path, formatName, KVNDocument::kSaveAsOperation, &error);
+    if (!saved && error && error->domain() == KVNAlertErrorDomain && error->code() == kKVNAlertSaveAsDropsDataError) {
+        // The new container cannot hold everything: the user decides.
+        KVNAlert alert;
+        alert.title = QString::fromStdString(error->localizedDescription());
+        alert.message = QString::fromStdString(error->alertMessage() + " " + error->localizedRecoverySuggestion());
+        alert.buttons = { tr("Cancel"), tr("Save Anyway") };
+        alert.warning = true;
+        if (KVNAlerts::run(this, alert).button == 1)
+            saved = fDocument->saveAsDroppingWhatCannotBeKept(path, formatName, &error);
+    }
     EndTreeChange();
     if (!saved)
         return false;

@@ -355,11 +355,19 @@ bool KVNDocument::saveToURL(const std::string& path, const std::string& type, Sa
         return ok;
     }
     if (op == kSaveAsOperation)
-        return SaveAs(path, type, error);
+        return SaveAs(path, type, false, error);
     return false;
 }
 
-bool KVNDocument::SaveAs(const std::string& path, const std::string& type, std::optional<KVNError>* error)
+bool KVNDocument::saveAsDroppingWhatCannotBeKept(const std::string& path, const std::string& type,
+                                                 std::optional<KVNError>* error)
+{
+    if (error != nullptr)
+        error->reset();
+    return SaveAs(path, type, true, error);
+}
+
+bool KVNDocument::SaveAs(const std::string& path, const std::string& type, bool force, std::optional<KVNError>* error)
 {
     auto refuse = [&](const std::string& reason) {
         KVNError e = KVNError::alertWithTitle("The image could not be saved as \"" + BaseName(path) + "\".",
@@ -385,8 +393,18 @@ bool KVNDocument::SaveAs(const std::string& path, const std::string& type, std::
         return refuse("Its extension names no container this program writes.");
     std::vector<std::string> dropped;
     std::string why;
-    if (!ConvertImageFile(fFileURL, path, *facts, outer, false, &dropped, &why))
-        return refuse(why + ".");
+    if (!ConvertImageFile(fFileURL, path, *facts, outer, force, &dropped, &why)) {
+        const size_t forcing = why.find("; forcing ");
+        if (forcing == std::string::npos)
+            return refuse(why + ".");
+        // The caller asks whether to go on without it; no alert here.
+        KVNError e(KVNAlertErrorDomain, kKVNAlertSaveAsDropsDataError,
+                   "Saving as \"" + BaseName(path) + "\" would lose data.",
+                   (char) toupper((unsigned char) why[0]) + why.substr(1, forcing - 1) + ".");
+        e.setRecoverySuggestion("Saving anyway " + why.substr(forcing + 10) + ".");
+        Store(error, std::move(e));
+        return false;
+    }
 
     // The document takes the new file only once it opens; until then it keeps the old one.
     KVNDocument fresh;

@@ -88,9 +88,14 @@ public:
      * kSaveOperation writes the image to its file. kSaveAsOperation writes a copy of the volume into
      * a new image at the path, the container named by type (a format name) or else by the path's
      * extension, through the image conversion (an existing file there is replaced), and the document
-     * then refers to the new file. On failure an alert gives the reason and the document is unchanged.
+     * then refers to the new file. On failure an alert gives the reason and the document is unchanged;
+     * a copy that would drop something (unreadable sectors, a 2IMG comment) raises no alert but
+     * fails with kKVNAlertSaveAsDropsDataError, for the caller to ask and then force.
      */
     bool saveToURL(const std::string& path, const std::string& type, SaveOperation op, std::optional<KVNError>* error);
+    /* Save As that writes what cannot be carried over as zeros or leaves it out; what went is in the reason. */
+    bool saveAsDroppingWhatCannotBeKept(const std::string& path, const std::string& type,
+                                        std::optional<KVNError>* error);
     /* Drops the tree and lets go of the image (closing it writes it back). */
     void close();
 
@@ -197,7 +202,7 @@ public:
 
 private:
     bool FinishOpening(std::optional<KVNError>* error);
-    bool SaveAs(const std::string& path, const std::string& type, std::optional<KVNError>* error);
+    bool SaveAs(const std::string& path, const std::string& type, bool force, std::optional<KVNError>* error);
     bool LoadTree(DiskImgLib::DIError* pLoadErr);
     DiskImgLib::A2File* Lookup(const std::string& path);
     void BuildLookup();

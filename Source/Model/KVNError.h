@@ -22,6 +22,8 @@ extern const char* const KVNAlertErrorDomain;    // the document's own alerts (c
 
 constexpr int64_t kKVNFileWriteNoPermissionError = 513;
 constexpr int64_t kKVNFileReadCorruptFileError = 259;
+/* Alert domain: a Save As that would drop what the new container cannot hold (the caller may force it). */
+constexpr int64_t kKVNAlertSaveAsDropsDataError = 1;
 
 class KVNError {
 public:

@@ -206,6 +206,70 @@ private slots:
         QVERIFY(Contains(ImageListing(path), "README"));
     }
 
+    void saveAsThatWouldDropDataAsksFirst()
+    {
+        // A 2IMG with a comment, which a raw image has no place for.
+        const std::string work = NewImage("WORK.po");
+        const std::string two = work.substr(0, work.size() - 3) + ".2mg";
+        {
+            KVNDocument doc;
+            std::optional<KVNError> error;
+            QVERIFY(doc.readFromURL(work, "", &error));
+            QVERIFY(doc.saveToURL(two, "", KVNDocument::kSaveAsOperation, &error));
+        }
+        QFile f(QString::fromStdString(two));
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        const qint64 offset = f.size();
+        QByteArray header = f.read(0x28);
+        for (int i = 0; i < 4; i++) {
+            header[0x20 + i] = (char) (offset >> (8 * i));
+            header[0x24 + i] = (char) (6 >> (8 * i));
+        }
+        f.seek(0);
+        f.write(header);
+        f.seek(offset);
+        f.write("Side A");
+        f.close();
+
+        KVNWindowController* w = Open(two);
+        QVERIFY(w != nullptr);
+        const std::vector<KVNSaveAsChoice> choices = KVNSaveAsChoices(*w->document()->diskImg());
+        int po = -1;
+        for (size_t i = 0; i < choices.size(); i++) {
+            if (choices[i].formatName == "po")
+                po = (int) i;
+        }
+        QVERIFY(po >= 0);
+        const QString raw = QFileInfo(QString::fromStdString(two)).absolutePath() + QStringLiteral("/RAW.po");
+        auto previous = KVNWindowController::setSaveAsChooser([&](QWidget*, const QStringList&, int, const QString&) {
+            return std::optional<KVNWindowController::SaveAsAnswer>(KVNWindowController::SaveAsAnswer{ raw, po });
+        });
+        struct Restore {
+            KVNWindowController::SaveAsChooser old;
+            ~Restore() { KVNWindowController::setSaveAsChooser(std::move(old)); }
+        } restore{ std::move(previous) };
+        AlertRecorder alerts;
+        QAction* saveAs = w->findChild<QAction*>(QStringLiteral("saveAsAction"));
+        QVERIFY(saveAs != nullptr);
+
+        // Cancelled at the question: nothing written, the window stays on its file.
+        alerts.answer(QStringLiteral("Cancel"));
+        saveAs->trigger();
+        QCOMPARE(alerts.seen().size(), size_t(1));
+        QVERIFY2(alerts.seen()[0].message.contains(QStringLiteral("Side A")), qPrintable(alerts.seen()[0].message));
+        QCOMPARE(alerts.seen()[0].buttons, (QStringList{ QStringLiteral("Cancel"), QStringLiteral("Save Anyway") }));
+        QVERIFY(!QFileInfo::exists(raw));
+        QCOMPARE(w->document()->fileURL(), two);
+
+        // Saved anyway: the copy is written without the comment and the window shows it.
+        alerts.answer(QStringLiteral("Save Anyway"));
+        saveAs->trigger();
+        QCOMPARE(alerts.seen().size(), size_t(2));
+        QVERIFY(QFileInfo::exists(raw));
+        QCOMPARE(w->document()->fileURL(), raw.toStdString());
+        QCOMPARE(w->windowTitle(), QStringLiteral("RAW.po"));
+    }
+
     void theOutlineShowsStoredNamesAndEditsTheirPathComponents()
     {
         const std::string path =

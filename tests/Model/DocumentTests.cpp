@@ -5,11 +5,13 @@
 #include "KVNWriter.h"
 #include "ModelLog.h"
 #include "ModelTestUtil.h"
+#include "HostFiles.h"
 
 #include "DiskImg.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -391,6 +393,45 @@ TEST_F(Document, SaveAsThatFailsLeavesTheDocumentOnItsFile)
     std::optional<KVNError> error;
     EXPECT_TRUE(fDoc->saveToURL(fImage, "", KVNDocument::kSaveAsOperation, &error));
     EXPECT_EQ(fDoc->fileURL(), fImage);
+}
+
+/* A copy that would drop something is not written until the caller says so, and raises no alert. */
+TEST_F(Document, SaveAsThatWouldDropDataWaitsForTheCallerToForceIt)
+{
+    const std::string two = Path("commented.2mg");
+    std::optional<KVNError> error;
+    ASSERT_TRUE(fDoc->saveToURL(two, "", KVNDocument::kSaveAsOperation, &error));
+    fDoc->close();
+    // A comment after the data; its offset and length sit at 0x20 and 0x24 of the header.
+    std::vector<uint8_t> bytes = testcommon::ReadFile(two);
+    const uint32_t offset = (uint32_t) bytes.size();
+    const std::string comment = "Side A";
+    bytes.insert(bytes.end(), comment.begin(), comment.end());
+    for (int i = 0; i < 4; i++) {
+        bytes[0x20 + i] = (uint8_t) (offset >> (8 * i));
+        bytes[0x24 + i] = (uint8_t) (comment.size() >> (8 * i));
+    }
+    testcommon::WriteFile(two, bytes);
+    std::shared_ptr<KVNDocument> doc = Reopen(two);
+
+    std::vector<KVNError> alerts;
+    auto old = KVNDocument::SetAlertHandler([&alerts](const KVNError& a) { alerts.push_back(a); });
+    const std::string raw = Path("plain.po");
+    EXPECT_FALSE(doc->saveToURL(raw, "", KVNDocument::kSaveAsOperation, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), KVNAlertErrorDomain);
+    EXPECT_EQ(error->code(), kKVNAlertSaveAsDropsDataError);
+    EXPECT_NE(error->alertMessage().find("The 2IMG comment \"Side A\" would not be carried over"), std::string::npos)
+        << error->alertMessage();
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_FALSE(std::filesystem::exists(raw));
+    EXPECT_EQ(doc->fileURL(), two);
+
+    EXPECT_TRUE(doc->saveAsDroppingWhatCannotBeKept(raw, "", &error)) << (error ? error->alertMessage() : "");
+    KVNDocument::SetAlertHandler(old);
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(doc->fileURL(), raw);
+    EXPECT_EQ(*doc->contentsAtPath("README", false), Bytes("read me"));
 }
 
 TEST_F(Document, ReadOnlyOpening)
