@@ -15,6 +15,7 @@
 
 #include "DiskImgPriv.h"
 
+#include <string>
 #include <vector>
 
 namespace DiskImgLib {
@@ -68,6 +69,8 @@ public:
         EnsureUsageScan();
         return !fDiskIsGood;
     }
+    /* Where the catalog chain turned back on itself, when reading stopped for that. */
+    const std::string& GetCatalogLoop() const { return fCatalogLoop; }
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
     DIError CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen, const uint8_t* rsrc,
                           size_t rsrcLen, const A2File* pReplaced, di_off_t* pBytesNeeded) override;
@@ -134,6 +137,7 @@ private:
     bool fVTOCLoaded;
     TrackSector fCatalogSectors[kMaxCatalogSectors];
     bool fDiskIsGood;
+    std::string fCatalogLoop;
 };
 
 class A2FileDOS : public A2File {

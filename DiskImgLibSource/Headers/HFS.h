@@ -105,6 +105,8 @@ public:
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
     DIError CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen, const uint8_t* rsrc,
                           size_t rsrcLen, const A2File* pReplaced, di_off_t* pBytesNeeded) override;
+    /* From the raw trees, not the hfs library (AllocationRepair.cpp, HFSCheck.cpp). */
+    DIError RebuildAllocationMap(bool apply, std::vector<AllocationChange>* pChanges) override;
 
     static bool IsValidFileName(const char* name);
     static bool IsValidVolumeName(const char* name);
@@ -132,7 +134,8 @@ private:
     DIError LoadVolHeader();
     void DumpVolHeader() const;
     void SetVolumeID();
-    void SetVolumeUsageMap();
+    /* The list from one walk of the catalog; *pListed false when it must be read folder by folder. */
+    DIError AddFilesFromWalk(bool* pListed);
     DIError RecursiveDirAdd(A2File* pParent, const char* basePath, int depth);
     void NoteDamage(const char* what);
     int64_t LocalTimeOffset();
@@ -177,14 +180,17 @@ private:
     int fRunCount;
 
     /*
-     * While Initialize mounts and lists the volume, the library comes back to the same catalog
-     * blocks many times (its own cache holds 128 blocks), so the image is read then in pieces of
-     * 64 blocks that stay until the scan ends (not for nibble images, whose blocks are decoded one
-     * by one). Writes during the scan update the piece they fall in. An unreadable piece is
-     * remembered with no data and read as outside the scan.
+     * While Initialize mounts and lists the volume, the image is read in pieces of 64 blocks that
+     * stay until the scan ends (not for nibble images, whose blocks are decoded one by one). The
+     * catalog walk takes the leaves in key order, which jumps about the catalog file, and a listing
+     * folder by folder comes back to the same index nodes for every folder: with the pieces, each
+     * part of the catalog is read from the image once. Only the catalog and extents files (and the
+     * master directory and bitmap blocks) are read, so the pieces hold at most what of them the scan
+     * touched, up to the limit below, and go when the scan ends. Writes during the scan update the
+     * piece they fall in. An unreadable piece is remembered with no data and read as outside the scan.
      */
     static constexpr unsigned long kScanPieceBlocks = 64;
-    static constexpr size_t kMaxScanPieces = 128;     // 4 MB
+    static constexpr size_t kMaxScanPieces = 512;     // 16 MB
     bool fScanning;
     std::unordered_map<unsigned long, std::unique_ptr<uint8_t[]>> fScanPieces;
     unsigned long fLastPiece;                           // the piece read from last, when it has data

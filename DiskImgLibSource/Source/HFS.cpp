@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace DiskImgLib {
 
@@ -442,15 +444,20 @@ DIError DiskFSHFS::Initialize(DiskImg* pImg, InitMode initMode)
         return kDIErrGeneric;
     }
 
-    fSeenDirIds.clear();
-    fSeenDirIds.insert(kRootDirId);
-    dierr = RecursiveDirAdd(GetNextFile(nullptr), ":", 0);
-    fSeenDirIds.clear();
+    bool listed = false;
+    dierr = AddFilesFromWalk(&listed);
+    if (dierr == kDIErrNone && !listed) {
+        fSeenDirIds.clear();
+        fSeenDirIds.insert(kRootDirId);
+        dierr = RecursiveDirAdd(GetNextFile(nullptr), ":", 0);
+        fSeenDirIds.clear();
+    }
     EndScan();
     if (dierr != kDIErrNone)
         return dierr;
 
-    SetVolumeUsageMap();
+    // No usage map: allocation is the library's business, and a map that could only say every block
+    // is in use would cost a byte a block (4 MB on a 2 GB volume) and show nothing.
     if (hfs_flush(fHfsVol) != 0)
         LOGI(" HFS flush after scan failed: %s", HfsErrorText());
     return kDIErrNone;
@@ -464,6 +471,98 @@ void DiskFSHFS::NoteDamage(const char* what)
         fpImg->AddNote(DiskImg::kNoteWarning, "The HFS catalog is damaged (%s); some files may be missing.", what);
         fDiskIsGood = false;
     }
+}
+
+DIError DiskFSHFS::AddFilesFromWalk(bool* pListed)
+{
+    *pListed = false;
+    // Every folder and file record in catalog order, with the folder ids and parents that link them.
+    struct Entry {
+        std::unique_ptr<A2FileHFS> pFile;
+        uint32_t parent;
+        uint32_t id;    // a folder's own id
+    };
+    struct Walk {
+        DiskFSHFS* pFS;
+        std::vector<Entry> entries;
+    } walk{ this, {} };
+    const int rc = hfs_walkcatalog(
+        fHfsVol,
+        [](void* ctx, const hfsdirent* ent) -> int {
+            Walk* w = static_cast<Walk*>(ctx);
+            auto pFile = std::make_unique<A2FileHFS>(w->pFS);
+            pFile->InitEntry(ent);
+            w->entries.push_back({ std::move(pFile), (uint32_t) ent->parid, (uint32_t) ent->cnid });
+            return 0;
+        },
+        &walk);
+    if (rc != 0) {
+        LOGI(" HFS catalog walk stopped (%s); listing folder by folder", HfsErrorText());
+        return kDIErrNone;
+    }
+
+    // A folder's entries lie together, in name order, as the catalog keeps them.
+    struct Range {
+        size_t begin, end;
+    };
+    std::unordered_map<uint32_t, Range> children;
+    for (size_t i = 0; i < walk.entries.size(); i++) {
+        Range& r = children.try_emplace(walk.entries[i].parent, Range{ i, i }).first->second;
+        r.end = i + 1;
+    }
+
+    // The walk saw every folder id once with a thread leading back to it, so the folders under the
+    // root form a tree unless the root itself turns up inside; that, and nesting deeper than a
+    // listing goes, are left to the folder-by-folder listing, which notes or refuses them.
+    std::vector<std::pair<uint32_t, int>> pending{ { (uint32_t) kRootDirId, 0 } };
+    while (!pending.empty()) {
+        const auto [id, depth] = pending.back();
+        pending.pop_back();
+        if (depth > kMaxDirectoryDepth)
+            return kDIErrNone;
+        const auto it = children.find(id);
+        if (it == children.end())
+            continue;
+        for (size_t i = it->second.begin; i < it->second.end; i++) {
+            if (!walk.entries[i].pFile->IsDirectory())
+                continue;
+            if (walk.entries[i].id == kRootDirId)
+                return kDIErrNone;
+            pending.push_back({ walk.entries[i].id, depth + 1 });
+        }
+    }
+
+    // Into the list as folder by folder puts them: each folder's entries in catalog order, each
+    // folder followed at once by what it holds.
+    struct Adder {
+        DiskFSHFS* pFS;
+        std::vector<Entry>& entries;
+        const std::unordered_map<uint32_t, Range>& children;
+        DIError Add(A2File* pParent, uint32_t id, const std::string& prefix)
+        {
+            const auto it = children.find(id);
+            if (it == children.end())
+                return kDIErrNone;
+            for (size_t i = it->second.begin; i < it->second.end; i++) {
+                A2FileHFS* pFile = entries[i].pFile.release();
+                pFile->SetPathName(prefix.c_str(), pFile->fFileName);
+                pFile->SetParent(pParent);
+                pFS->AddFileToList(pFile);
+                if (!pFS->fpImg->UpdateScanProgress(nullptr)) {
+                    LOGI(" HFS cancelled by user");
+                    return kDIErrCancelled;
+                }
+                if (pFile->IsDirectory()) {
+                    DIError dierr = Add(pFile, entries[i].id, pFile->fPathName);
+                    if (dierr != kDIErrNone)
+                        return dierr;
+                }
+            }
+            return kDIErrNone;
+        }
+    } adder{ this, walk.entries, children };
+    *pListed = true;
+    return adder.Add(GetNextFile(nullptr), kRootDirId, std::string());
 }
 
 DIError DiskFSHFS::RecursiveDirAdd(A2File* pParent, const char* basePath, int depth)
@@ -529,13 +628,6 @@ DIError DiskFSHFS::RecursiveDirAdd(A2File* pParent, const char* basePath, int de
             return dierr;
     }
     return kDIErrNone;
-}
-
-void DiskFSHFS::SetVolumeUsageMap()
-{
-    // Allocation is the library's business; the map only says that the whole volume is spoken for.
-    if (fVolumeUsage.CreateAllUsed(fpImg->GetNumBlocks(), VolumeUsage::kPurposeUnknown) != kDIErrNone)
-        LOGI(" HFS no usage map for %ld blocks", fpImg->GetNumBlocks());
 }
 
 DIError DiskFSHFS::GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const

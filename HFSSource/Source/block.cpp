@@ -4,7 +4,9 @@
 // Every physical transfer is a seek to its first block followed by one read or write call per block.
 // The cache keeps buffers in a ring from most to least favoured; a hit moves a buffer one place up
 // when its hit count passes its neighbour's, a miss reuses the least favoured buffer (writing it and
-// up to 15 more dirty buffers first) and reads up to 7 following blocks ahead.
+// up to 15 more dirty buffers first) and, when it goes on where the last miss's run ended (or is the
+// first miss), reads up to 7 following blocks ahead. Misses that jump about, as a walk of the catalog's
+// leaves in key order does, read only the block asked for.
 
 #include "internal.h"
 
@@ -36,6 +38,8 @@ struct BlockCache {
     uint8_t data[kCacheBuffers][kBlockSize];
     int head = 0, tail = kCacheBuffers - 1;
     int chains[kHashChains];
+    bool missed = false;     // a miss has been read
+    uint32_t runEnd = 0;     // the block after the last miss's run
 
     BlockCache() {
         for (int i = 0; i < kCacheBuffers; ++i) {
@@ -207,11 +211,12 @@ int CachedRead(Volume* vol, uint32_t bnum, uint8_t* out) {
         return 0;
     }
     if (b >= 0) Discard(c, b);
-    // Claim the missing block and up to 7 that follow it and are not cached yet.
+    // Claim the missing block and, on a run, up to 7 that follow it and are not cached yet.
+    const bool ahead = !c->missed || bnum == c->runEnd;
     int claimed[1 + kReadAhead];
     unsigned n = 0;
     if (Claim(vol, bnum, &claimed[n++]) < 0) return -1;
-    while (n < 1 + kReadAhead && bnum + n < vol->vlen && c->Find(bnum + n) < 0) {
+    while (ahead && n < 1 + kReadAhead && bnum + n < vol->vlen && c->Find(bnum + n) < 0) {
         if (Claim(vol, bnum + n, &claimed[n]) < 0) break;
         ++n;
     }
@@ -227,6 +232,8 @@ int CachedRead(Volume* vol, uint32_t bnum, uint8_t* out) {
         }
     }
     for (unsigned i = 0; i < n; ++i) c->bufs[claimed[i]].valid = true;
+    c->missed = true;
+    c->runEnd = bnum + n;
     c->Hit(claimed[0]);
     memcpy(out, dst[0], kBlockSize);
     vol->lastReadSlot = claimed[0];
@@ -301,13 +308,17 @@ void BlockMarkLastRead(Volume* vol, const void* tree) {
 
 int AllocBlockRead(Volume* vol, uint32_t ablock, unsigned index, uint8_t* buf) {
     if (ablock >= vol->mdb.nmAlBlks) return Fail(EIO, "read nonexistent allocation block");
-    if (!vol->BitSet(ablock)) return Fail(EIO, "read unallocated block");
+    const int used = VolBlockInUse(vol, ablock);
+    if (used < 0) return -1;
+    if (!used) return Fail(EIO, "read unallocated block");
     return BlockRead(vol, vol->mdb.alBlSt + ablock * vol->lpa + index, buf);
 }
 
 int AllocBlockWrite(Volume* vol, uint32_t ablock, unsigned index, const uint8_t* buf) {
     if (ablock >= vol->mdb.nmAlBlks) return Fail(EIO, "write nonexistent allocation block");
-    if (!vol->BitSet(ablock)) return Fail(EIO, "write unallocated block");
+    const int used = VolBlockInUse(vol, ablock);
+    if (used < 0) return -1;
+    if (!used) return Fail(EIO, "write unallocated block");
     return BlockWrite(vol, vol->mdb.alBlSt + ablock * vol->lpa + index, buf);
 }
 

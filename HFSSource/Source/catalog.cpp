@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace hfsi {
 
@@ -126,6 +128,160 @@ int CatHasChildren(Volume* vol, uint32_t dirId, bool* any) {
     const int rc = BTreeNext(&vol->cat, leaf, &idx);
     if (rc < 0) return -1;
     *any = rc == 0 && CatKeyParent(leaf.Rec(unsigned(idx))) == dirId;
+    return 0;
+}
+
+namespace {
+
+// Whether a search from the root finds every key where the leaf chain has it: the index levels,
+// read from the root down, point in order at exactly the chain's leaves, and every index key after
+// the first of its level lies above all keys of the leaves before its own and at or below the first
+// key of its own.
+int CheckIndex(BTree* bt, const std::vector<uint32_t>& chain, const std::vector<Key>& firstKeys,
+               const std::vector<Key>& lastKeys) {
+    const BTHeader& h = bt->hdr;
+    const auto mismatch = [] { return Fail(EIO, "catalog index does not match its leaves"); };
+    struct Level {
+        std::vector<Key> keys;        // every record of the level, in order
+        std::vector<unsigned> sizes;  // records in each of its nodes
+    };
+    std::vector<Level> levels;
+    std::vector<uint32_t> nodes{h.root};
+    uint32_t read = 0;
+    Node n;
+    for (unsigned level = 0; level + 1u < h.depth; ++level) {
+        Level lv;
+        std::vector<uint32_t> children;
+        for (const uint32_t nnum : nodes) {
+            if (++read > h.nnodes) return mismatch();
+            if (NodeRead(bt, nnum, n) < 0) return -1;
+            if (n.kind != kNodeIndex || n.height != h.depth - level || n.nrecs == 0)
+                return Fail(EIO, "unexpected b*-tree node");
+            for (unsigned i = 0; i < n.nrecs; ++i) {
+                Key k;
+                memcpy(k.b.data(), n.Rec(i), 1u + n.Rec(i)[0]);
+                lv.keys.push_back(k);
+                children.push_back(n.ChildPtr(i));
+            }
+            lv.sizes.push_back(n.nrecs);
+        }
+        levels.push_back(std::move(lv));
+        nodes = std::move(children);
+    }
+    if (nodes != chain) return mismatch();
+    // The leaves under each node of the level below, as first and last chain positions.
+    std::vector<std::pair<size_t, size_t>> spans(chain.size());
+    for (size_t i = 0; i < chain.size(); ++i) spans[i] = {i, i};
+    for (size_t level = levels.size(); level-- > 0;) {
+        const Level& lv = levels[level];
+        for (size_t j = 1; j < lv.keys.size(); ++j) {
+            const uint8_t* key = lv.keys[j].b.data();
+            if (bt->compare(lastKeys[spans[j - 1].second].b.data(), key) >= 0 ||
+                bt->compare(key, firstKeys[spans[j].first].b.data()) > 0)
+                return mismatch();
+        }
+        std::vector<std::pair<size_t, size_t>> above;
+        size_t j = 0;
+        for (const unsigned size : lv.sizes) {
+            above.push_back({spans[j].first, spans[j + size - 1].second});
+            j += size;
+        }
+        spans = std::move(above);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int CatWalk(Volume* vol, hfswalkfunc func, void* ctx) {
+    BTree* bt = &vol->cat;
+    const BTHeader& h = bt->hdr;
+    if (h.depth == 0) return Fail(EIO, "empty catalog");
+    // Folders and directory threads met so far; each folder is checked against its thread at the end,
+    // as the two may come in either order.
+    struct Named {
+        uint32_t parid = 0;
+        uint32_t id = 0;
+        uint8_t name[kMaxNameLen] = {};
+        unsigned nameLen = 0;
+    };
+    std::vector<Named> folders;
+    std::unordered_map<uint32_t, Named> threads;
+
+    // The leaves in chain order with their first and last keys, to hold the index against.
+    std::vector<uint32_t> chain;
+    std::vector<Key> firstKeys, lastKeys;
+    auto copyKey = [](const uint8_t* key) {
+        Key k;
+        memcpy(k.b.data(), key, 1u + key[0]);
+        return k;
+    };
+
+    Node leaves[2];
+    Node* n = &leaves[0];
+    Node* spare = &leaves[1];
+    if (NodeRead(bt, h.fnode, *n) < 0) return -1;
+    if (n->kind != kNodeLeaf || n->height != 1) return Fail(EIO, "unexpected b*-tree node");
+    uint32_t recs = 0;
+    int idx = -1;
+    hfsdirent ent;
+    for (;;) {
+        // Crossing to the next leaf checks that its keys go on increasing.
+        const int rc = BTreeNext(bt, n, spare, &idx);
+        if (rc < 0) return -1;
+        if (rc > 0) break;
+        ++recs;
+        const unsigned i = unsigned(idx);
+        const uint8_t* key = n->Rec(i);
+        if (i == 0) {
+            if (chain.size() >= h.nnodes) return Fail(EIO, "b*-tree leaf links loop");
+            chain.push_back(n->nnum);
+            firstKeys.push_back(copyKey(key));
+            lastKeys.push_back(copyKey(n->Rec(n->nrecs - 1u)));
+        }
+        const uint8_t* d = n->RecData(i);
+        const unsigned len = n->RecDataLen(i);
+        const uint8_t type = len ? d[0] : 0;
+        const uint8_t* name;
+        const unsigned nameLen = CatKeyName(key, &name);
+        if (type == kCatFileThread) continue;
+        if (type == kCatDirThread) {
+            CatRec t;
+            if (CopyRecord(*n, i, &t) < 0) return -1;
+            if (nameLen != 0 || t.d[cat::kThdCName] > kMaxNameLen) return Fail(EIO, "bad thread record");
+            Named& th = threads[CatKeyParent(key)];
+            th.parid = Get32(&t.d[cat::kThdParID]);
+            th.nameLen = t.d[cat::kThdCName];
+            memcpy(th.name, &t.d[cat::kThdCName + 1], th.nameLen);
+            continue;
+        }
+        if (type != kCatDir && type != kCatFile) return Fail(EIO, "unexpected directory entry found");
+        if (len < (type == kCatDir ? kCatDirLen : kCatFileLen)) return Fail(EIO, "malformed catalog record");
+        if (type == kCatDir) {
+            if (nameLen == 0 || memchr(name, ':', nameLen) || memchr(name, 0, nameLen))
+                return Fail(EIO, "folder name cannot be given in a path");
+            Named f;
+            f.parid = CatKeyParent(key);
+            f.id = Get32(d + cat::kDirID);
+            f.nameLen = nameLen;
+            memcpy(f.name, name, nameLen);
+            folders.push_back(f);
+        }
+        DirentFromData(key, d, &ent);
+        const int r = func(ctx, &ent);
+        if (r != 0) return r;
+    }
+    if (n->nnum != h.lnode || recs != h.nrecs) return Fail(EIO, "catalog leaves do not match the tree header");
+    if (CheckIndex(bt, chain, firstKeys, lastKeys) < 0) return -1;
+
+    std::unordered_set<uint32_t> ids;
+    for (const Named& f : folders) {
+        if (!ids.insert(f.id).second) return Fail(EIO, "folder id used twice");
+        const auto t = threads.find(f.id);
+        if (t == threads.end() || t->second.parid != f.parid ||
+            CompareNames(t->second.name, t->second.nameLen, f.name, f.nameLen) != 0)
+            return Fail(EIO, "bad thread record");
+    }
     return 0;
 }
 

@@ -73,6 +73,7 @@ int Build(Volume* vol, const char* vname, size_t nameLen) {
     vol->lpa = lpa;
     vol->bitmapBlocks = (count + 4095) / 4096;
     vol->bitmap.assign(size_t(vol->bitmapBlocks) * kBlockSize, 0);
+    vol->bitmapHave.assign(vol->bitmapBlocks, true);
     vol->flags |= kVolUpdateMDB | kVolUpdateAltMDB | kVolUpdateBitmap | kVolMounted;
 
     if (MakeTree(vol, &vol->ext, kExtentsFileId) < 0) return -1;

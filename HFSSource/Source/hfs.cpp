@@ -371,6 +371,12 @@ HFS_API int hfs_closedir(hfsdirhandle* dir) {
     return 0;
 }
 
+HFS_API int hfs_walkcatalog(hfsvolume* vol, hfswalkfunc func, void* ctx) {
+    if (!vol) return NoVolume();
+    if (!func) return Fail(EINVAL, nullptr);
+    return CatWalk(vol, func, ctx);
+}
+
 HFS_API int hfs_mkdir(hfsvolume* vol, const char* path) {
     if (!vol) return NoVolume();
     if (vol->ReadOnly()) return ReadOnlyVolume();

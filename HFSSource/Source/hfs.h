@@ -127,6 +127,20 @@ HFS_API int hfs_dirinfo(hfsvolume* vol, unsigned long* id, char* name);
 HFS_API hfsdirhandle* hfs_opendir(hfsvolume* vol, const char* path);
 HFS_API int hfs_readdir(hfsdirhandle* dir, hfsdirent* ent);
 HFS_API int hfs_closedir(hfsdirhandle* dir);
+
+/*
+ * The whole catalog in one pass: every folder and file record, in catalog order (by parent id, then
+ * name), read from the first leaf node along the forward links, each leaf once. func gets each record
+ * as it is read; a nonzero return ends the walk and is returned as it is. The walk returns 0 only for
+ * a catalog that hangs together: leaves linked in key order and no more of them than the tree has
+ * nodes, the header's last leaf and record count met, an index that leads to every key where the
+ * leaves have it (so that a search from the root agrees), every record of a known type and length, and
+ * every folder with a name a path can give (not empty, no ':' or NUL) and a thread that names its
+ * parent and name, its id used once. Otherwise -1 with errno EIO: what was handed over is then not the
+ * catalog, and folder by folder (hfs_opendir, hfs_readdir) lists what can still be read.
+ */
+typedef int (*hfswalkfunc)(void* ctx, const hfsdirent* ent);
+HFS_API int hfs_walkcatalog(hfsvolume* vol, hfswalkfunc func, void* ctx);
 HFS_API int hfs_mkdir(hfsvolume* vol, const char* path);
 HFS_API int hfs_rmdir(hfsvolume* vol, const char* path);
 

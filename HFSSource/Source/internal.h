@@ -325,6 +325,9 @@ struct Volume {
     MDB mdb;
     std::vector<uint8_t> bitmap;
     unsigned bitmapBlocks = 0;
+    // Which bitmap blocks have been read: a read-only volume reads each one when a block it covers
+    // is first read, a writable one reads them all at mount.
+    std::vector<bool> bitmapHave;
     BTree ext;
     BTree cat;
     BlockCache* cache = nullptr;
@@ -349,6 +352,10 @@ int VolFlush(Volume* vol);
 int VolClose(Volume* vol);  // writes the final state and releases the cache; not the object
 void VolLink(Volume* vol);
 void VolUnlink(Volume* vol);
+// Reads the bitmap blocks not read yet among `count` from `first`.
+int VolReadBitmap(Volume* vol, unsigned first, unsigned count);
+// Whether allocation block `ab` is in use, reading its bitmap block first when needed; -1 on failure.
+int VolBlockInUse(Volume* vol, uint32_t ab);
 int VolAllocBlocks(Volume* vol, uint16_t want, ExtDesc* got);
 void VolFreeBlocks(Volume* vol, const ExtDesc& ext);
 int VolScavenge(Volume* vol);
@@ -368,6 +375,8 @@ uint32_t CatTakeId(Volume* vol, bool forRoot);
 int CatMakeDir(Volume* vol, uint32_t parid, const uint8_t* name, unsigned nameLen, uint32_t* newId);
 
 int CatHasChildren(Volume* vol, uint32_t dirId, bool* any);
+// One pass over the catalog's leaves (see hfs_walkcatalog).
+int CatWalk(Volume* vol, hfswalkfunc func, void* ctx);
 void DirentFromRecord(const uint8_t* key, const CatRec& rec, hfsdirent* ent);
 // The same from a record in a node; `d` holds at least a full directory or file record.
 void DirentFromData(const uint8_t* key, const uint8_t* d, hfsdirent* ent);

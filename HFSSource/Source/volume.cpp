@@ -152,8 +152,10 @@ int VolMount(Volume* vol) {
     if (m.vbmSt < 3 || uint32_t(m.vbmSt) + vol->bitmapBlocks > m.alBlSt)
         return Fail(EIO, "volume bitmap collides with volume data");
     vol->bitmap.assign(size_t(vol->bitmapBlocks) * kBlockSize, 0);
-    for (unsigned i = 0; i < vol->bitmapBlocks; ++i)
-        if (BlockRead(vol, m.vbmSt + i, vol->bitmap.data() + size_t(i) * kBlockSize) < 0) return -1;
+    vol->bitmapHave.assign(vol->bitmapBlocks, false);
+    // Reading only needs the bits of the blocks it reads; a listing of a large volume then reads a
+    // bitmap block or two instead of all of them.
+    if (!vol->ReadOnly() && VolReadBitmap(vol, 0, vol->bitmapBlocks) < 0) return -1;
 
     const bool scavenge = !(m.atrb & kAtrbUnmounted) && !vol->ReadOnly();
     if (LoadTree(vol, &vol->ext, kExtentsFileId, m.xtFlSize, m.xtClpSiz, m.xtExtRec, scavenge) < 0) return -1;
@@ -169,6 +171,21 @@ int VolMount(Volume* vol) {
     }
     vol->flags |= kVolMounted;
     return 0;
+}
+
+int VolReadBitmap(Volume* vol, unsigned first, unsigned count) {
+    for (unsigned i = first; i < first + count && i < vol->bitmapBlocks; ++i) {
+        if (vol->bitmapHave[i]) continue;
+        if (BlockRead(vol, vol->mdb.vbmSt + i, vol->bitmap.data() + size_t(i) * kBlockSize) < 0) return -1;
+        vol->bitmapHave[i] = true;
+    }
+    return 0;
+}
+
+int VolBlockInUse(Volume* vol, uint32_t ab) {
+    const unsigned blk = ab / (kBlockSize * 8);
+    if (blk < vol->bitmapBlocks && !vol->bitmapHave[blk] && VolReadBitmap(vol, blk, 1) < 0) return -1;
+    return vol->BitSet(ab) ? 1 : 0;
 }
 
 uint32_t VolDefaultClump(const Volume* vol, uint32_t fileId) {

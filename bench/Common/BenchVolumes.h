@@ -99,6 +99,20 @@ void BuildImageFile(const std::string& path, long numBlocks, DiskImg::FSFormat f
     Check(img.CloseImage(), "CloseImage");
 }
 
+/* Creates one folder (type 0x0f), dated `when`. */
+inline void CreateFolder(DiskFS* pFS, const std::string& path, time_t when)
+{
+    DiskFS::CreateParms parms = {};
+    parms.pathName = path.c_str();
+    parms.fssep = ':';
+    parms.storageType = A2FileProDOS::kStorageDirectory;
+    parms.fileType = 0x0f;
+    parms.access = 0xc3;
+    parms.createWhen = parms.modWhen = when;
+    A2File* pFile = nullptr;
+    Check(pFS->CreateFile(&parms, &pFile), "CreateFile (folder)");
+}
+
 /* Creates one plain file (type 0x06) and writes its data in one call. */
 inline void WriteOneFile(DiskFS* pFS, const std::string& path, uint32_t auxType, time_t when,
                          const std::vector<uint8_t>& data)
@@ -124,18 +138,8 @@ inline void WriteOneFile(DiskFS* pFS, const std::string& path, uint32_t auxType,
 inline void BuildFoldersVolume(const std::string& path, long numBlocks, int folders, int files)
 {
     BuildImageFile(path, numBlocks, DiskImg::kFormatProDOS, "LISTING", [&](DiskFS* pFS) {
-        for (int d = 0; d < folders; d++) {
-            DiskFS::CreateParms parms = {};
-            const std::string folder = "DIR" + std::to_string(d);
-            parms.pathName = folder.c_str();
-            parms.fssep = ':';
-            parms.storageType = A2FileProDOS::kStorageDirectory;
-            parms.fileType = 0x0f;
-            parms.access = 0xc3;
-            parms.createWhen = parms.modWhen = 1700000000;
-            A2File* pFile = nullptr;
-            Check(pFS->CreateFile(&parms, &pFile), "CreateFile (folder)");
-        }
+        for (int d = 0; d < folders; d++)
+            CreateFolder(pFS, "DIR" + std::to_string(d), 1700000000);
         for (int i = 0; i < files; i++) {
             const std::string name = "DIR" + std::to_string(i % folders) + ":F" + std::to_string(i);
             WriteOneFile(pFS, name, (uint32_t) i, 1700000000 + i * 60, FileBytes(100, i, 0));

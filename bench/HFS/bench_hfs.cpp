@@ -1,5 +1,6 @@
 // bench_hfs: creating 3,000 files in a fresh 20 MB HFS volume held in memory, listing the whole
-// catalog of that volume, and, for scale, a plain read of the same 20 MB buffer.
+// catalog of that volume folder by folder and in one walk, and, for scale, a plain read of the same
+// 20 MB buffer.
 
 #include "hfs.h"
 
@@ -142,6 +143,28 @@ void BM_ListCatalog(benchmark::State& state) {
     state.SetLabel("entries/s, mount and full listing");
 }
 BENCHMARK(BM_ListCatalog)->Unit(benchmark::kMillisecond);
+
+// Mounts the populated volume and walks its catalog once, leaf by leaf: the same entries as
+// BM_ListCatalog (and the volume's own record), without a search from the root for each folder.
+void BM_WalkCatalog(benchmark::State& state) {
+    Medium m = Populated();
+    size_t entries = 0;
+    long reads = 0;
+    for (auto _ : state) {
+        m.reads = 0;
+        entries = 0;
+        hfsvolume* vol = hfs_callback_open(Medium::Callback, &m, HFS_MODE_RDONLY);
+        if (hfs_walkcatalog(vol, [](void* n, const hfsdirent*) { return ++*static_cast<size_t*>(n), 0; }, &entries) != 0)
+            state.SkipWithError(hfs_error);
+        hfs_callback_close(vol);
+        reads = m.reads;
+    }
+    if (entries != size_t(kFiles + kFolders + 1)) state.SkipWithError("walk incomplete");
+    state.SetItemsProcessed(state.iterations() * int64_t(entries));
+    state.counters["blocks_read"] = double(reads);
+    state.SetLabel("entries/s, mount and one catalog walk");
+}
+BENCHMARK(BM_WalkCatalog)->Unit(benchmark::kMillisecond);
 
 // The same 20 MB read block by block through the callback, without the library.
 void BM_PlainRead20MB(benchmark::State& state) {

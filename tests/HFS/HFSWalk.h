@@ -108,6 +108,8 @@ inline Stats WalkVolume(hfsvolume* vol) {
     Stats st;
     hfsvolinfo info;
     if (hfs_vstat(vol, &info) < 0) return st;
+    // The one-pass walk of the catalog too; it stops by itself, however the leaves are linked.
+    if (hfs_walkcatalog(vol, [](void*, const hfsdirent*) { return 0; }, nullptr) != 0) ++st.errors;
     std::set<unsigned long> seen{2};
     WalkDir(vol, std::string(info.name) + ":", 0, seen, st);
     return st;

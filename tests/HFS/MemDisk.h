@@ -16,6 +16,8 @@ struct MemDisk {
     long failReadBlock = -1;   // a read of this block fails
     long failWriteAfter = -1;  // writes fail once this many have been made
     long reads = 0, writes = 0, seeks = 0, sizeQueries = 0;
+    std::vector<unsigned long> readBlocks;  // every block read, in order, while logReads is set
+    bool logReads = false;
 
     explicit MemDisk(size_t blocks = 1600) : data(blocks * 512, 0) {}
     size_t Blocks() const { return data.size() / 512; }
@@ -31,6 +33,7 @@ struct MemDisk {
             case HFS_CB_READ:
                 if (block >= d->Blocks() || long(block) == d->failReadBlock) return -1;
                 ++d->reads;
+                if (d->logReads) d->readBlocks.push_back(block);
                 memcpy(buf, d->Block(block), 512);
                 return 0;
             case HFS_CB_WRITE:

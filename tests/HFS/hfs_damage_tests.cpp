@@ -80,6 +80,81 @@ TEST_F(Damage, LoopingLeafLinksEndTheListingWithAnError) {
     hfs_callback_close(vol);
 }
 
+TEST_F(Damage, CatalogWalkStopsOnChainsAndRecordsThatDoNotHangTogether) {
+    hfsvolume* vol = disk.Open(HFS_MODE_RDONLY);
+    hfsdirent folder;
+    ASSERT_EQ(hfs_stat(vol, "Test Volume:folder", &folder), 0);
+    hfs_callback_close(vol);
+    const uint32_t records = BE32(Header() + 6);
+    // The thread record of "folder": keyed by its id and an empty name, the thread's parent at +10.
+    auto folderThread = [&](Damage& t) -> uint8_t* {
+        for (uint32_t n = 1; n < t.NodeCount(); ++n) {
+            uint8_t* node = t.CatNode(n);
+            if (int8_t(node[8]) != -1) continue;
+            for (unsigned i = 0; i < BE16(node + 10); ++i) {
+                uint8_t* rec = node + BE16(node + 512 - 2 * (i + 1));
+                if (rec[0] == 6 && BE32(rec + 2) == folder.cnid && rec[8] == 3) return rec + 8;
+            }
+        }
+        ADD_FAILURE() << "no thread for the folder";
+        return t.CatNode(0) + 100;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Damage&)> damage;
+        const char* text;
+    } cases[] = {
+        {"leaf linked to itself", [](Damage& t) { PutBE32(t.CatNode(t.FirstLeaf()), t.FirstLeaf()); },
+         "b*-tree leaf links out of order"},
+        {"second leaf linked back to the first", [](Damage& t) {
+             PutBE32(t.CatNode(BE32(t.CatNode(t.FirstLeaf()))), t.FirstLeaf());
+         }, "b*-tree leaf links out of order"},
+        {"leaf linked past the node count", [](Damage& t) { PutBE32(t.CatNode(t.FirstLeaf()), 60000); },
+         "read nonexistent b*-tree node"},
+        {"record count one too many", [](Damage& t) { PutBE32(t.Header() + 6, BE32(t.Header() + 6) + 1); },
+         "catalog leaves do not match the tree header"},
+        {"last leaf named as the first", [](Damage& t) { PutBE32(t.Header() + 14, t.FirstLeaf()); },
+         "catalog leaves do not match the tree header"},
+        {"folder thread names another parent", [&](Damage& t) { PutBE32(folderThread(t) + 10, 99); },
+         "bad thread record"},
+        {"index points twice at one child", [](Damage& t) {
+             uint8_t* root = t.CatNode(t.Root());
+             PutBE32(root + BE16(root + 508) + 38, BE32(root + BE16(root + 510) + 38));
+         }, "catalog index does not match its leaves"},
+        {"index key past its child's first key", [](Damage& t) {
+             uint8_t* root = t.CatNode(t.Root());
+             const unsigned last = BE16(root + 10) - 1u;
+             PutBE32(root + BE16(root + 510 - 2 * last) + 2, 0x7FFFFFFF);
+         }, "catalog index does not match its leaves"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemDisk saved = disk;
+        c.damage(*this);
+        vol = disk.Open(HFS_MODE_RDONLY);
+        ASSERT_NE(vol, nullptr) << ErrText();
+        size_t calls = 0;
+        errno = 0;
+        const int rc = hfs_walkcatalog(
+            vol, [](void* ctx, const hfsdirent*) { return ++*static_cast<size_t*>(ctx) > 100000 ? 1 : 0; }, &calls);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(ErrText(), c.text);
+        EXPECT_LE(calls, records);
+        hfs_callback_close(vol);
+        disk = saved;
+    }
+    // Undamaged, the walk goes through and a nonzero answer from the callback ends it.
+    vol = disk.Open(HFS_MODE_RDONLY);
+    size_t calls = 0;
+    EXPECT_EQ(hfs_walkcatalog(vol, [](void* ctx, const hfsdirent*) { return ++*static_cast<size_t*>(ctx) == 5 ? 7 : 0; },
+                              &calls),
+              7);
+    EXPECT_EQ(calls, 5u);
+    EXPECT_EQ(hfs_walkcatalog(vol, [](void*, const hfsdirent*) { return 0; }, nullptr), 0) << ErrText();
+    hfs_callback_close(vol);
+}
+
 TEST_F(Damage, BackwardsLinkBetweenLeavesIsCaught) {
     // The second leaf's forward link goes back to the first.
     const uint32_t first = FirstLeaf();

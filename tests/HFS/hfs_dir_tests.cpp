@@ -3,6 +3,7 @@
 #include "TestUtil.h"
 
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -343,3 +344,61 @@ TEST_F(Dirs, RenamingAnOpenFileKeepsItsHandleWorking) {
 }
 
 }  // namespace
+
+namespace {
+
+// What one walk of the catalog handed over, by parent id: (name, id, is a folder) in walk order.
+struct WalkRecord {
+    std::string name;
+    unsigned long cnid;
+    bool dir;
+};
+std::map<unsigned long, std::vector<WalkRecord>> WalkByParent(hfsvolume* vol, int* rc) {
+    std::map<unsigned long, std::vector<WalkRecord>> byParent;
+    *rc = hfs_walkcatalog(
+        vol,
+        [](void* ctx, const hfsdirent* ent) {
+            auto* m = static_cast<std::map<unsigned long, std::vector<WalkRecord>>*>(ctx);
+            (*m)[ent->parid].push_back({ent->name, ent->cnid, (ent->flags & HFS_ISDIR) != 0});
+            return 0;
+        },
+        &byParent);
+    return byParent;
+}
+
+}  // namespace
+
+TEST_F(Dirs, CatalogWalkGivesEveryFolderAsItsListingDoes) {
+    // Nested folders, names whose catalog order is not their byte order, and a folder moved into one
+    // made after it (its record then follows its own entries in the catalog).
+    for (const char* d : {"Test Volume:Zeta", "Test Volume:alpha", "Test Volume:Zeta:inner", "Test Volume:later"})
+        ASSERT_EQ(hfs_mkdir(vol, d), 0) << d;
+    const char* files[] = {"Test Volume:b", "Test Volume:B2", "Test Volume:\x8a" "clair", "Test Volume:a",
+                           "Test Volume:Zeta:inner:deep", "Test Volume:alpha:one", "Test Volume:alpha:Two"};
+    for (const char* f : files) ASSERT_TRUE(WriteFile(vol, f, Pattern(50))) << f;
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(WriteFile(vol, "Test Volume:later:n" + std::to_string(i), {}));
+    ASSERT_EQ(hfs_rename(vol, "Test Volume:Zeta:inner", "Test Volume:later:inner"), 0);
+    ASSERT_EQ(hfs_flush(vol), 0);
+
+    int rc = -1;
+    const auto byParent = WalkByParent(vol, &rc);
+    ASSERT_EQ(rc, 0) << ErrText();
+    // Every folder reached from the root, by its path, lists what the walk gave for its id.
+    size_t seen = 0;
+    std::vector<std::pair<unsigned long, std::string>> folders{{2, "Test Volume:"}};
+    while (!folders.empty()) {
+        const auto [id, path] = folders.back();
+        folders.pop_back();
+        const auto it = byParent.find(id);
+        std::vector<std::string> names;
+        if (it != byParent.end()) {
+            for (const WalkRecord& r : it->second) {
+                names.push_back(r.name);
+                if (r.dir) folders.push_back({r.cnid, path + r.name + ":"});
+            }
+            seen += it->second.size();
+        }
+        EXPECT_EQ(names, List(vol, path)) << path;
+    }
+    EXPECT_EQ(seen, 4u + std::size(files) + 60u);
+}

@@ -3,6 +3,8 @@
 
 #include "TestUtil.h"
 
+#include <set>
+
 #include <functional>
 #include <ostream>
 
@@ -261,6 +263,66 @@ TEST(ReadOnly, EveryChangeIsRefusedAndNothingIsWritten) {
         EXPECT_EQ(disk.writes, 0);
         EXPECT_EQ(disk.data, before);
     }
+}
+
+TEST(ReadOnly, ReadingTakesOnlyTheBitmapBlocksOfWhatItReads) {
+    MemDisk disk(40960);  // 20 MB of 512-byte allocation blocks: ten bitmap blocks
+    ASSERT_EQ(disk.Format(), 0);
+    hfsvolume* vol = disk.Open();
+    ASSERT_TRUE(WriteFile(vol, "Test Volume:file", Pattern(3000)));
+    ASSERT_EQ(hfs_callback_close(vol), 0);
+    const uint8_t* mdb = disk.Block(2);
+    const unsigned vbmSt = unsigned(mdb[0x0E] << 8 | mdb[0x0F]);
+    const unsigned bitmapBlocks = (unsigned(mdb[0x12] << 8 | mdb[0x13]) + 4095) / 4096;
+    ASSERT_EQ(bitmapBlocks, 10u);
+    auto bitmapReads = [&] {
+        std::set<unsigned long> blocks;
+        for (unsigned long b : disk.readBlocks)
+            if (b >= vbmSt && b < vbmSt + bitmapBlocks) blocks.insert(b);
+        return blocks.size();
+    };
+    struct Case {
+        int mode;
+        size_t bitmapBlocksRead;
+    } cases[] = {{HFS_MODE_RDONLY, 1}, {HFS_MODE_RDWR, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        disk.readBlocks.clear();
+        disk.logReads = true;
+        vol = disk.Open(c.mode | HFS_OPT_NOCACHE);
+        ASSERT_NE(vol, nullptr) << ErrText();
+        EXPECT_EQ(hfs_walkcatalog(vol, [](void*, const hfsdirent*) { return 0; }, nullptr), 0) << ErrText();
+        EXPECT_EQ(ReadFork(vol, "Test Volume:file"), Pattern(3000));
+        EXPECT_EQ(hfs_callback_close(vol), 0);
+        disk.logReads = false;
+        EXPECT_EQ(bitmapReads(), c.bitmapBlocksRead);
+    }
+}
+
+TEST(ReadOnly, CatalogWalkReadsEachNodeAboutOnce) {
+    // Files made in turn in four folders: the leaves in key order lie all over the catalog file.
+    MemDisk disk(4000);
+    ASSERT_EQ(disk.Format(), 0);
+    hfsvolume* vol = disk.Open();
+    for (int d = 0; d < 4; ++d) ASSERT_EQ(hfs_mkdir(vol, ("Test Volume:D" + std::to_string(d)).c_str()), 0);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(WriteFile(vol, "Test Volume:D" + std::to_string(i % 4) + ":file " + std::to_string(i), {}));
+    ASSERT_EQ(hfs_callback_close(vol), 0);
+
+    disk.logReads = true;
+    vol = disk.Open(HFS_MODE_RDONLY);
+    ASSERT_NE(vol, nullptr);
+    disk.readBlocks.clear();
+    size_t records = 0;
+    ASSERT_EQ(hfs_walkcatalog(vol, [](void* n, const hfsdirent*) { return ++*static_cast<size_t*>(n), 0; }, &records), 0);
+    EXPECT_EQ(records, 405u);
+    hfs_callback_close(vol);
+    // Each node read about once: reading ahead at every leaf would read several times as much.
+    const uint8_t* mdb = disk.Block(2);
+    const uint8_t* header = disk.Block(size_t(mdb[0x1C] << 8 | mdb[0x1D]) + size_t(mdb[0x96] << 8 | mdb[0x97])) + 14;
+    const unsigned inUse = unsigned(header[22] << 24 | header[23] << 16 | header[24] << 8 | header[25]) -
+                           unsigned(header[26] << 24 | header[27] << 16 | header[28] << 8 | header[29]);
+    EXPECT_LT(disk.readBlocks.size(), inUse + 16u);
 }
 
 TEST(ReadOnly, SoftwareLockedVolumeMountsReadOnly) {

@@ -91,6 +91,127 @@ TEST(HFSVolumeDamage, FolderProblemsMakeTheVolumeReadOnly)
     }
 }
 
+/* Node n of the catalog, which these volumes keep in the first extent. */
+uint8_t* CatalogNode(std::vector<uint8_t>& bytes, uint32_t n)
+{
+    const uint8_t* mdb = bytes.data() + 2 * kBlk;
+    const size_t perAlloc = GetLongBE(mdb + kMdbAlBlkSiz) / kBlk;
+    EXPECT_LT(n, GetShortBE(mdb + kMdbCTExtRec + 2) * perAlloc);
+    return bytes.data() + ((size_t) GetShortBE(mdb + kMdbAlBlSt) + GetShortBE(mdb + kMdbCTExtRec) * perAlloc + n) * kBlk;
+}
+
+/* Nested folders, and enough files for a catalog of many leaves. */
+std::vector<uint8_t> MakeManyLeaves()
+{
+    std::vector<uint8_t> bytes = MakeFormatted(4000);
+    Volume vol;
+    EXPECT_EQ(vol.Open(bytes), kDIErrNone);
+    for (const char* d : { "Zeta", "alpha", "Zeta:inner", "later" })
+        EXPECT_EQ(Create(vol.FS(), d, kDir), kDIErrNone) << d;
+    for (int i = 0; i < 90; i++) {
+        const std::string path = std::string(i % 3 == 0 ? "alpha" : i % 3 == 1 ? "Zeta:inner" : "later") +
+                                 ":file " + std::to_string(i);
+        EXPECT_EQ(AddFile(vol.FS(), path.c_str(), Pattern((size_t) i * 11)), kDIErrNone) << path;
+    }
+    return bytes;
+}
+
+/*
+ * A record count in the tree header that does not match the leaves makes the catalog walk give up,
+ * and the volume is listed folder by folder: both listings must be the same, entry for entry.
+ */
+TEST(HFSVolumeDamage, FolderByFolderListingMatchesTheCatalogWalk)
+{
+    std::vector<uint8_t> bytes = MakeManyLeaves();
+    std::vector<std::string> walked;
+    {
+        Volume vol;
+        ASSERT_EQ(vol.Open(bytes, true), kDIErrNone);
+        EXPECT_FALSE(vol.FS()->GetFSDamaged());
+        walked = vol.Paths();
+    }
+    ASSERT_EQ(walked.size(), 94u);
+    uint8_t* header = CatalogNode(bytes, 0) + 14;
+    PutLongBE(header + 6, GetLongBE(header + 6) + 1);
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes, true), kDIErrNone);
+    EXPECT_FALSE(vol.FS()->GetFSDamaged()) << vol.Notes();
+    EXPECT_EQ(vol.Paths(), walked);
+}
+
+/* Everything a listing shows of a volume, one line an entry, then the notes. */
+std::vector<std::string> Listing(const Volume& vol)
+{
+    std::vector<std::string> lines;
+    for (A2File* p = vol.FS()->GetNextFile(nullptr); p != nullptr; p = vol.FS()->GetNextFile(p)) {
+        char line[200];
+        snprintf(line, sizeof(line), "%s|%d|%08x|%08x|%02x|%lld|%lld|%lld|%lld|%p", p->GetPathName(), p->IsDirectory(),
+                 p->GetFileType(), p->GetAuxType(), p->GetAccess(), (long long) p->GetDataLength(),
+                 (long long) p->GetRsrcLength(), (long long) p->GetCreateWhen(), (long long) p->GetModWhen(),
+                 (void*) nullptr);
+        lines.push_back(line + std::string(p->GetParent() != nullptr ? p->GetParent()->GetPathName() : "-"));
+    }
+    lines.push_back(vol.Notes());
+    lines.push_back(vol.FS()->GetFSDamaged() ? "damaged" : "sound");
+    return lines;
+}
+
+/*
+ * Random damage to the catalog, each volume opened twice: as it is, and with the header's record
+ * count off by one, which always sends the open to the folder-by-folder listing. Whichever way each
+ * is listed, both show the same entries, notes and damage.
+ */
+TEST(HFSVolumeDamage, CatalogWalkAndFolderListingAgreeOnDamagedCatalogs)
+{
+    const std::vector<uint8_t> good = MakeManyLeaves();
+    std::vector<uint8_t> probe = good;
+    const size_t catStart = (size_t) (CatalogNode(probe, 0) - probe.data());
+    const size_t catLen = (size_t) GetShortBE(good.data() + 2 * kBlk + kMdbCTExtRec + 2) *
+                          (GetLongBE(good.data() + 2 * kBlk + kMdbAlBlkSiz) / kBlk) * kBlk;
+    std::mt19937 rng(19);
+    int compared = 0;
+    for (int iter = 0; iter < 200; iter++) {
+        std::vector<uint8_t> bytes = good;
+        const int flips = 1 + (int) (rng() % 4);
+        for (int i = 0; i < flips; i++)
+            bytes[catStart + kBlk + rng() % (catLen - kBlk)] ^= (uint8_t) (1u << (rng() % 8));
+        std::vector<uint8_t> byFolder = bytes;
+        uint8_t* header = CatalogNode(byFolder, 0) + 14;
+        PutLongBE(header + 6, GetLongBE(header + 6) + 1);
+
+        Volume walked, listed;
+        const DIError a = walked.Open(bytes, true);
+        const DIError b = listed.Open(byFolder, true);
+        ASSERT_EQ(a, b) << "iteration " << iter;
+        if (a != kDIErrNone)
+            continue;
+        ASSERT_EQ(Listing(walked), Listing(listed)) << "iteration " << iter;
+        compared++;
+    }
+    EXPECT_GT(compared, 100);
+}
+
+/* Leaf links that loop or point past the tree: the open ends, the volume is noted as damaged. */
+TEST(HFSVolumeDamage, BrokenLeafLinksAreNotedNotFollowed)
+{
+    const std::vector<uint8_t> good = MakeManyLeaves();
+    struct Case {
+        const char* what;
+        bool toItself;      // else past the node count
+    };
+    const Case cases[] = { { "first leaf linked to itself", true }, { "first leaf linked past the tree", false } };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = good;
+        const uint32_t first = GetLongBE(CatalogNode(bytes, 0) + 14 + 10);
+        PutLongBE(CatalogNode(bytes, first), c.toItself ? first : 60000);
+        Volume vol;
+        ASSERT_EQ(vol.Open(bytes, true), kDIErrNone) << c.what;
+        EXPECT_TRUE(vol.FS()->GetFSDamaged()) << c.what;
+        EXPECT_NE(vol.Notes().find("damaged"), std::string::npos) << c.what;
+        EXPECT_LT(vol.Paths().size(), 94u) << c.what;
+    }
+}
+
 /* Random bytes changed in the catalog of a populated volume, many times over. */
 TEST(HFSVolumeDamage, RandomCatalogDamage)
 {

@@ -238,6 +238,11 @@ TEST(HFSVolumeWrite, DeepestFolders)
     ASSERT_EQ(vol.Open(bytes), kDIErrNone);
     EXPECT_EQ(vol.FS()->GetFileCount(), 1 + DiskFSHFS::kMaxDirectoryDepth + 1);
     EXPECT_NE(vol.File((path + ":file").c_str()), nullptr);
+
+    // A folder one level deeper, made by another writer, is refused as a loop would be.
+    ASSERT_EQ(hfs_mkdir(vol.FS()->GetHfsVol(), (":" + path + ":dir").c_str()), 0) << HfsErrorText();
+    vol.Close();
+    EXPECT_EQ(vol.Open(bytes), kDIErrDirectoryLoop);
 }
 
 TEST(HFSVolumeWrite, RenameFilesFoldersAndVolume)
