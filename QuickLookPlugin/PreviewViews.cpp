@@ -40,7 +40,7 @@ void AddConvertedViews(const std::string& image, std::string* pPage,
     // The volumes inside this one are scanned as the page's loader scans them, so that their files
     // get views too.
     pFS->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
-    if (pFS->Initialize(pImg, DiskFS::kInitModeFull) != kDIErrNone)
+    if (pFS->Initialize(pImg, DiskFS::kInitModeListing) != kDIErrNone)
         return;
     // The records name every file by the tree path its row has, sub-volume folders included.
     uint32_t count = 0;

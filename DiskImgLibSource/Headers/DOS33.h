@@ -64,7 +64,11 @@ public:
     const char* GetVolumeID() const override { return fDiskVolumeID; }
     const char* GetBareVolumeName() const override;
     bool GetReadWriteSupported() const override { return true; }
-    bool GetFSDamaged() const override { return !fDiskIsGood; }
+    bool GetFSDamaged() const override
+    {
+        EnsureUsageScan();
+        return !fDiskIsGood;
+    }
     /* Where the catalog chain turned back on itself, when reading stopped for that. */
     const std::string& GetCatalogLoop() const { return fCatalogLoop; }
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
@@ -103,6 +107,7 @@ private:
     void FixVolumeUsageMap();
     void SetSectorUsage(long track, long sector, VolumeUsage::ChunkPurpose purpose);
     bool CheckDiskIsGood();
+    DIError FinishUsageScan() override;
     bool IsInRange(long track, long sector) const;
     long GetBitmapTracks() const;
 

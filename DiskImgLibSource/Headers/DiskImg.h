@@ -486,8 +486,8 @@ public:
     const char* GetHostPathName() const;
     /* Whether the format is a file archive (a volume over the whole file, not over blocks). */
     static bool IsFileArchiveFormat(FSFormat format) { return format == kFormatNuFX || format == kFormatBinaryII; }
-    /* Forces the read-only flag (DiskFS::SetAllReadOnly). */
-    void SetReadOnly(bool val) { fReadOnly = val; }
+    /* Forces the read-only flag (DiskFS::SetAllReadOnly); a volume made writable gets its full check first. */
+    void SetReadOnly(bool val);
 
 private:
     /* Opening and analysis (ImageAnalysis in DiskImg.cpp). */
@@ -541,6 +541,7 @@ private:
     char* fNotes;
     LinearBitmap* fpBadBlockMap;
     int fDiskFSRefCnt;
+    DiskFS* fpPendingScanFS = nullptr;   // the volume whose checks wait (DiskFS::DeferUsageScan)
     NibbleDescr* fpNibbleDescrTable;
     int fNumNibbleDescrEntries;
 
@@ -558,7 +559,14 @@ private:
  */
 class DiskFS {
 public:
-    enum InitMode { kInitModeUnknown = 0, kInitModeHeaderOnly = 1, kInitModeFull = 2 };
+    /*
+     * How much Initialize reads. kInitModeListing reads what a listing shows (the directories, the
+     * entries and their own structures) and puts off the checks that compare the volume's allocation
+     * map with what the entries use; those run at the first call that needs them (CompleteUsageScan),
+     * so every answer is the one a full open gives. A file system that has nothing to put off treats
+     * it as kInitModeFull.
+     */
+    enum InitMode { kInitModeUnknown = 0, kInitModeHeaderOnly = 1, kInitModeFull = 2, kInitModeListing = 3 };
     enum FSLeniency { kLeniencyNone = 0, kLeniencyHigh = 1 };
     enum SubVolumeScanMode {
         kSubVolScanUnknown = 0,
@@ -732,7 +740,20 @@ public:
     void SetAllReadOnly(bool readOnly);
     void ScanForDamagedFiles(bool* pDamaged, bool* pSuspicious);
     void DumpFileList();
-    const VolumeUsage* GetVolumeUsage() const { return &fVolumeUsage; }
+    const VolumeUsage* GetVolumeUsage() const
+    {
+        EnsureUsageScan();
+        return &fVolumeUsage;
+    }
+    /*
+     * Runs the checks a kInitModeListing open put off, once; kDIErrNone when none were. The damage
+     * flag, the free space, the image's notes, the usage map, every change and a switch to writable
+     * call it first.
+     */
+    DIError CompleteUsageScan();
+    /* CompleteUsageScan for the const accessors that depend on it. */
+    void EnsureUsageScan() const;
+    bool GetUsageScanPending() const { return fUsageScanPending; }
 
 protected:
     /*
@@ -756,6 +777,11 @@ protected:
     void DeleteSubVolume(const DiskFS* pDiskFS);
     void CopyInheritables(DiskFS* pNewFS);
     A2File* SkipSubdir(A2File* pSubdir);
+    /* Called by Initialize in kInitModeListing: FinishUsageScan runs when first needed. False when
+       the checks cannot wait (another volume on the image already waits): run them now. */
+    bool DeferUsageScan();
+    /* The checks DeferUsageScan put off. */
+    virtual DIError FinishUsageScan() { return kDIErrNone; }
 
     DiskImg* fpImg;
     VolumeUsage fVolumeUsage;
@@ -763,6 +789,7 @@ protected:
     long fParmTable[kParmMax];
 
 private:
+    bool fUsageScanPending = false;
     A2File* fpA2Head;
     A2File* fpA2Tail;
     SubVolume* fpSubVolumeHead;

@@ -76,6 +76,9 @@ public:
     DIError Close() override;
     const char* GetPathName() const override { return fPathName; }
 
+protected:
+    int GetFd() const { return fFd; }
+
 private:
     char* fPathName;
     int fFd;

@@ -43,7 +43,11 @@ public:
     const char* GetVolumeID() const override { return fVolumeID; }
     const char* GetBareVolumeName() const override { return fVolumeName; }
     bool GetReadWriteSupported() const override { return true; }
-    bool GetFSDamaged() const override { return !fDiskIsGood; }
+    bool GetFSDamaged() const override
+    {
+        EnsureUsageScan();
+        return !fDiskIsGood;
+    }
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
     DIError CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen, const uint8_t* rsrc,
                           size_t rsrcLen, const A2File* pReplaced, di_off_t* pBytesNeeded) override;
@@ -79,6 +83,7 @@ private:
     void ScanFileUsage();
     void SetBlockUsage(long block, VolumeUsage::ChunkPurpose purpose);
     void CheckDiskIsGood();
+    DIError FinishUsageScan() override;
     DIError LoadCatalog();
     DIError SaveCatalog();
     void FreeCatalog();

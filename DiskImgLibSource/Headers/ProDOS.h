@@ -71,7 +71,11 @@ public:
     const char* GetVolumeID() const override { return fVolumeID.c_str(); }
     const char* GetBareVolumeName() const override { return fVolumeName; }
     bool GetReadWriteSupported() const override { return true; }
-    bool GetFSDamaged() const override { return !fDiskIsGood; }
+    bool GetFSDamaged() const override
+    {
+        EnsureUsageScan();
+        return !fDiskIsGood;
+    }
     long GetFSNumBlocks() const override { return fTotalBlocks; }
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
     DIError CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen, const uint8_t* rsrc,
@@ -114,6 +118,7 @@ private:
                        const uint16_t* indexList, long* pSparseCount);
     void SetBlockUsage(long block, VolumeUsage::ChunkPurpose purpose);
     bool CheckDiskIsGood();
+    DIError FinishUsageScan() override;
     bool ScanForExtraEntries() const;
     void ScanForSubVolumes();
     DIError FindSubVolume(long startBlock, long numBlocks, DiskImg** ppDiskImg, DiskFS** ppDiskFS);

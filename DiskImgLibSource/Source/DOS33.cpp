@@ -217,6 +217,13 @@ DIError DiskFSDOS33::Initialize(DiskImg* pImg, InitMode initMode)
     if (dierr != kDIErrNone)
         return dierr;
     GetFileLengths();
+    if (initMode == kInitModeListing && DeferUsageScan())
+        return kDIErrNone;
+    return FinishUsageScan();
+}
+
+DIError DiskFSDOS33::FinishUsageScan()
+{
     FixVolumeUsageMap();
     fDiskIsGood = CheckDiskIsGood();
     fVolumeUsage.Dump();
@@ -320,6 +327,7 @@ bool DiskFSDOS33::GetSectorUseEntry(long track, int sector) const
 
 DIError DiskFSDOS33::GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const
 {
+    EnsureUsageScan();
     // Read into a local copy: the VTOC member belongs to the operation that loaded it.
     uint8_t vtoc[kSctSize];
     DIError dierr = fpImg->ReadTrackSector(kVTOCTrack, kVTOCSector, vtoc);

@@ -50,8 +50,37 @@ DiskFS::~DiskFS()
     fVolumeUsage.Destroy();
 }
 
+bool DiskFS::DeferUsageScan()
+{
+    if (fpImg == nullptr || (fpImg->fpPendingScanFS != nullptr && fpImg->fpPendingScanFS != this))
+        return false;
+    fUsageScanPending = true;
+    fpImg->fpPendingScanFS = this;
+    return true;
+}
+
+DIError DiskFS::CompleteUsageScan()
+{
+    if (!fUsageScanPending)
+        return kDIErrNone;
+    // Cleared first: the checks read what would otherwise call back here.
+    fUsageScanPending = false;
+    if (fpImg != nullptr && fpImg->fpPendingScanFS == this)
+        fpImg->fpPendingScanFS = nullptr;
+    LOGI(" DiskFS running the put-off usage checks");
+    return FinishUsageScan();
+}
+
+void DiskFS::EnsureUsageScan() const
+{
+    // The checks fill in what a full open had computed at once; to a caller the volume is unchanged.
+    if (fUsageScanPending)
+        const_cast<DiskFS*>(this)->CompleteUsageScan();
+}
+
 DIError DiskFS::CheckWritable() const
 {
+    EnsureUsageScan();
     if (fpImg == nullptr || fpImg->GetReadOnly())
         return kDIErrAccessDenied;
     if (GetFSDamaged())

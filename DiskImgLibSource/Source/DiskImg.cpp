@@ -693,6 +693,9 @@ void DiskImg::AddNote(NoteType type, const char* format, ...)
 
 const char* DiskImg::GetNotes() const
 {
+    // The damage notes of a volume opened for listing come from its put-off checks.
+    if (fpPendingScanFS != nullptr)
+        fpPendingScanFS->EnsureUsageScan();
     // A container that decodes tracks as they are read adds what it finds over the whole disk now.
     if (fpImageWrapper != nullptr) {
         std::vector<std::pair<bool, std::string>> late;
@@ -701,6 +704,13 @@ const char* DiskImg::GetNotes() const
             const_cast<DiskImg*>(this)->AddNote(note.first ? kNoteWarning : kNoteInfo, "%s", note.second.c_str());
     }
     return fNotes != nullptr ? fNotes : "";
+}
+
+void DiskImg::SetReadOnly(bool val)
+{
+    if (!val && fpPendingScanFS != nullptr)
+        fpPendingScanFS->CompleteUsageScan();
+    fReadOnly = val;
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -891,9 +901,11 @@ void DiskImg::AddDiskFS(DiskFS* /*pDiskFS*/)
     fDiskFSRefCnt++;
 }
 
-int DiskImg::RemoveDiskFS(DiskFS* /*pDiskFS*/)
+int DiskImg::RemoveDiskFS(DiskFS* pDiskFS)
 {
     assert(fDiskFSRefCnt > 0);
+    if (fpPendingScanFS == pDiskFS)
+        fpPendingScanFS = nullptr;
     return --fDiskFSRefCnt;
 }
 

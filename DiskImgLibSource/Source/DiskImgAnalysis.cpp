@@ -7,6 +7,7 @@
  */
 #include "DiskImgDetail.h"
 #include "GFDJournal.h"
+#include "GFDMapped.h"
 
 #include <sys/stat.h>
 
@@ -519,7 +520,13 @@ DIError DiskImg::OpenImage(const char* pathName, char fssep, bool readOnly)
             return AnalyzeImageFile(pathName, fssep);
         }
     }
-    auto pFile = std::make_unique<GFDFile>();
+    // A file only read is read through a map where that saves system calls without keeping the
+    // image resident (GFDMapped).
+    std::unique_ptr<GFDFile> pFile;
+    if (readOnly)
+        pFile = std::make_unique<GFDMapped>();
+    else
+        pFile = std::make_unique<GFDFile>();
     DIError dierr = pFile->Open(pathName, readOnly);
     if (dierr != kDIErrNone)
         return dierr;

@@ -90,7 +90,7 @@ DIError DiskFSPascal::TestFS(DiskImg* pImg, DiskImg::SectorOrder* pOrder, DiskIm
     return kDIErrFilesystemNotFound;
 }
 
-DIError DiskFSPascal::Initialize(DiskImg* pImg, InitMode /*initMode*/)
+DIError DiskFSPascal::Initialize(DiskImg* pImg, InitMode initMode)
 {
     SetDiskImg(pImg);
     fDiskIsGood = false;
@@ -107,6 +107,13 @@ DIError DiskFSPascal::Initialize(DiskImg* pImg, InitMode /*initMode*/)
     if (dierr != kDIErrNone)
         return dierr;
 
+    if (initMode == kInitModeListing && DeferUsageScan())
+        return kDIErrNone;
+    return FinishUsageScan();
+}
+
+DIError DiskFSPascal::FinishUsageScan()
+{
     ScanFileUsage();
     CheckDiskIsGood();
     return kDIErrNone;
@@ -443,6 +450,7 @@ DIError DiskFSPascal::FindLargestFreeArea(int* pPrevIdx, A2FilePascal** ppPrevFi
 
 DIError DiskFSPascal::GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const
 {
+    EnsureUsageScan();
     long prevEnd = fNextBlock;
     long freeBlocks = 0;
     for (A2File* pA2 = GetNextFile(nullptr); pA2 != nullptr; pA2 = GetNextFile(pA2)) {

@@ -179,6 +179,10 @@ DIError DiskFSProDOS::Initialize(DiskImg* pImg, InitMode initMode)
         fEarlyDamage = true;
     }
 
+    // The embedded-volume search of an 800 KB volume needs the check's order (it marks what it finds
+    // as used), so only other sizes wait.
+    if (initMode == kInitModeListing && fTotalBlocks != 1600 && DeferUsageScan())
+        return kDIErrNone;
     fDiskIsGood = CheckDiskIsGood();
 
     if (fScanMode != kSubVolScanOff)
@@ -186,6 +190,12 @@ DIError DiskFSProDOS::Initialize(DiskImg* pImg, InitMode initMode)
 
     if (fpImg->GetNumBlocks() <= 1600)
         fVolumeUsage.Dump();
+    return kDIErrNone;
+}
+
+DIError DiskFSProDOS::FinishUsageScan()
+{
+    fDiskIsGood = CheckDiskIsGood();
     return kDIErrNone;
 }
 
@@ -540,6 +550,7 @@ bool DiskFSProDOS::GetBlockUseEntry(long block) const
 
 DIError DiskFSProDOS::GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const
 {
+    EnsureUsageScan();
     std::vector<uint8_t> map;
     DIError dierr = ReadVolBitmap(&map);
     if (dierr != kDIErrNone)

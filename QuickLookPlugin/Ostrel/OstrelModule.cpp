@@ -85,7 +85,8 @@ DataRecord* LoadDiskFSContents(DiskImg* pDiskImg, const char* volName, uint32_t*
     if (pDiskFS == nullptr)
         return nullptr;
     pDiskFS->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
-    if (pDiskFS->Initialize(pDiskImg, DiskFS::kInitModeFull) != kDIErrNone)
+    // The plug-ins only list: the allocation checks run only if free space or damage is asked.
+    if (pDiskFS->Initialize(pDiskImg, DiskFS::kInitModeListing) != kDIErrNone)
         return nullptr;
 
     DIError dierr;

@@ -120,7 +120,9 @@ bool ImageSession::Open(const std::string& path, bool readOnly, std::string* pMe
     fpDiskFS.reset(fpDiskImg->OpenAppropriateDiskFS(false));
     if (fpDiskFS != nullptr) {
         fpDiskFS->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
-        dierr = fpDiskFS->Initialize(fpDiskImg.get(), DiskFS::kInitModeFull);
+        // Read-only sessions list and copy out: the allocation checks wait until info, free space,
+        // the notes or a change ask for them.
+        dierr = fpDiskFS->Initialize(fpDiskImg.get(), readOnly ? DiskFS::kInitModeListing : DiskFS::kInitModeFull);
         if (dierr != kDIErrNone) {
             fpDiskFS.reset();
             *pMessage = std::string("unable to read the list of files: ") + DIStrError(dierr);

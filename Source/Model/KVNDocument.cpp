@@ -187,7 +187,8 @@ bool KVNDocument::openForReading(const std::string& path, std::optional<KVNError
         return false;
     }
     fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
-    dierr = fs->Initialize(img.get(), DiskFS::kInitModeFull);
+    // Only read: the allocation checks run when the window first asks for free space or damage.
+    dierr = fs->Initialize(img.get(), DiskFS::kInitModeListing);
     if (dierr != kDIErrNone) {
         Store(error, CocoaError(kKVNFileReadCorruptFileError,
                                 "The file \"" + BaseName(path) + "\" could not be read: " + DIStrError(dierr) + ".",

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -32,12 +33,16 @@ inline pid_t Spawn(std::vector<std::string> args)
     return pid;
 }
 
-/* The program's exit status; 128 when it did not exit by itself. */
-inline int Wait(pid_t pid)
+/* The program's exit status; 128 when it did not exit by itself. *pUsage (may be null) gets what it
+   used (peak resident size, page faults). */
+inline int Wait(pid_t pid, struct rusage* pUsage = nullptr)
 {
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+    struct rusage usage = {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
         return 128;
+    if (pUsage != nullptr)
+        *pUsage = usage;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 

@@ -53,6 +53,25 @@ inline std::string MakeRunDir(const std::string& prefix)
     return dir;
 }
 
+/* A benchmark program's main: starts the library, makes *pDir (named prefix and the process id),
+   runs the benchmarks and removes the folder, unless KORVANE_BENCH_KEEP is set. */
+inline int RunInRunDir(int argc, char** argv, const std::string& prefix, std::string* pDir)
+{
+    Global::AppInit();
+    *pDir = MakeRunDir(prefix);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (getenv("KORVANE_BENCH_KEEP") == nullptr)
+        std::filesystem::remove_all(*pDir);
+    else
+        printf("images kept in %s\n", pDir->c_str());
+    Global::AppCleanup();
+    return 0;
+}
+
 /* Creates an image file of numBlocks blocks in ProDOS order and formats it; returns it open with its volume. */
 inline void CreateVolume(const std::string& path, long numBlocks, DiskImg::FSFormat format, const char* volName,
                          DiskImg* pImg, std::unique_ptr<DiskFS>* pFS)
@@ -112,6 +131,20 @@ inline void WriteOneFile(DiskFS* pFS, const std::string& path, uint32_t auxType,
     Check(pFile->Open(&pOpen, false), "Open");
     Check(pOpen->Write(data.data(), data.size()), "Write");
     Check(pOpen->Close(), "Close");
+}
+
+/* A ProDOS volume of numBlocks blocks with `folders` folders DIR0.. and `files` one-block files
+   spread over them in turn (each 100 bytes, dated a minute apart). */
+inline void BuildFoldersVolume(const std::string& path, long numBlocks, int folders, int files)
+{
+    BuildImageFile(path, numBlocks, DiskImg::kFormatProDOS, "LISTING", [&](DiskFS* pFS) {
+        for (int d = 0; d < folders; d++)
+            CreateFolder(pFS, "DIR" + std::to_string(d), 1700000000);
+        for (int i = 0; i < files; i++) {
+            const std::string name = "DIR" + std::to_string(i % folders) + ":F" + std::to_string(i);
+            WriteOneFile(pFS, name, (uint32_t) i, 1700000000 + i * 60, FileBytes(100, i, 0));
+        }
+    });
 }
 
 /* Opens the image file read-only, analyses it and scans its volume in full, sub-volumes included. */

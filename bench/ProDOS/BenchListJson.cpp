@@ -36,15 +36,7 @@ const std::string& VolumeWith(int files)
     std::string& path = paths[files];
     if (path.empty()) {
         path = gDir + "/files" + std::to_string(files) + ".po";
-        benchcommon::BuildImageFile(path, kVolumeBlocks, DiskImg::kFormatProDOS, "LISTING", [&](DiskFS* pFS) {
-            for (int d = 0; d < kFolders; d++)
-                benchcommon::CreateFolder(pFS, "DIR" + std::to_string(d), 1700000000);
-            for (int i = 0; i < files; i++) {
-                const std::string name = "DIR" + std::to_string(i % kFolders) + ":F" + std::to_string(i);
-                benchcommon::WriteOneFile(pFS, name, (uint32_t) i, 1700000000 + i * 60,
-                                          benchcommon::FileBytes(100, i, 0));
-            }
-        });
+        benchcommon::BuildFoldersVolume(path, kVolumeBlocks, kFolders, files);
     }
     return path;
 }
@@ -84,17 +76,5 @@ BENCHMARK(ListJson)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisec
 
 int main(int argc, char** argv)
 {
-    Global::AppInit();
-    gDir = benchcommon::MakeRunDir("korvane-bench-listjson-");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (getenv("KORVANE_BENCH_KEEP") == nullptr)
-        std::filesystem::remove_all(gDir);
-    else
-        printf("images kept in %s\n", gDir.c_str());
-    Global::AppCleanup();
-    return 0;
+    return benchcommon::RunInRunDir(argc, argv, "korvane-bench-listjson-", &gDir);
 }

@@ -1088,6 +1088,47 @@ TEST(CliDamage, FilesPastTheEndAreListedAsDamagedAndNotExtracted)
     }
 }
 
+/*
+ * Two files sharing their one block: the reading verbs list and read the volume (they put the
+ * allocation checks off), info reports it damaged and read-only, and a change is refused as before.
+ */
+TEST(CliDamage, BlockUsedTwiceListsButRefusesChanges)
+{
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/twice.po";
+    ASSERT_EQ(MakeProDOSImage(image, "TWICE", 280, { File("FIRST", "first file"), File("SECOND", "second") }), "");
+    {
+        // The volume directory's entries 1 and 2: SECOND's key block becomes FIRST's.
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        const std::streamoff entry1 = 2 * 512 + 4 + 0x27, keyOffset = 0x11;
+        char key[2];
+        f.seekg(entry1 + keyOffset);
+        f.read(key, 2);
+        f.seekp(entry1 + 0x27 + keyOffset);
+        f.write(key, 2);
+        ASSERT_TRUE(f.good());
+    }
+
+    RunResult ls = Korvane({ "ls", "--json", image });
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    const Json list = ParseJson(ls.out);
+    EXPECT_TRUE(EntryAt(list, "FIRST").is_object()) << ls.out;
+    EXPECT_TRUE(EntryAt(list, "SECOND").is_object()) << ls.out;
+    RunResult cat = Korvane({ "cat", image, "SECOND" });
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, "first ");  // its own length, of the block it shares
+
+    RunResult info = Korvane({ "info", image });
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("1 block is used by more than one file."), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("the file system appears damaged"), std::string::npos) << info.out;
+
+    RunResult rm = Korvane({ "rm", image, "FIRST" });
+    EXPECT_NE(rm.status, 0);
+    EXPECT_NE(rm.err.find("the file system appears damaged; it cannot be changed"), std::string::npos) << rm.err;
+    EXPECT_EQ(Korvane({ "cat", image, "FIRST" }).out, "first file");
+}
+
 /* A DOS catalog entry full of garbage (as on cracked disks) is listed as damaged, with a note. */
 TEST(CliDamage, GarbageDOSCatalogEntryIsListedAsDamaged)
 {

@@ -119,45 +119,51 @@ TEST(DOS33Damage, VolumeOpensWithNotes)
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> bytes = ThreeFiles();
         c.damage(bytes);
-        Volume vol;
-        ASSERT_EQ(vol.Open(bytes), kDIErrNone);
-        ASSERT_EQ(vol.FS()->GetFileCount(), 3);
-        const char* notes = vol.Img()->GetNotes();
-        if (c.note != nullptr) {
-            EXPECT_NE(strstr(notes, c.note), nullptr) << notes;
-        }
-        EXPECT_EQ(vol.FS()->GetFSDamaged(), c.outcome != kGoodVolume) << notes;
+        // A listing open puts the checks off; the notes, the damage flag and every change get the
+        // answers of a full open.
+        for (const DiskFS::InitMode mode : { DiskFS::kInitModeFull, DiskFS::kInitModeListing }) {
+            SCOPED_TRACE(mode == DiskFS::kInitModeListing ? "listing open" : "full open");
+            Volume vol;
+            ASSERT_EQ(vol.Open(bytes, false, mode), kDIErrNone);
+            ASSERT_EQ(vol.FS()->GetFileCount(), 3);
+            EXPECT_EQ(vol.FS()->GetUsageScanPending(), mode == DiskFS::kInitModeListing);
+            const char* notes = vol.Img()->GetNotes();
+            if (c.note != nullptr) {
+                EXPECT_NE(strstr(notes, c.note), nullptr) << notes;
+            }
+            EXPECT_EQ(vol.FS()->GetFSDamaged(), c.outcome != kGoodVolume) << notes;
 
-        A2File* pVictim = vol.File("VICTIM");
-        ASSERT_NE(pVictim, nullptr);
-        const A2File::FileQuality expectQuality = c.outcome == kDamagedFile      ? A2File::kFileDamaged
-                                                  : c.outcome == kSuspiciousFile ? A2File::kFileSuspicious
-                                                                                 : A2File::kFileGood;
-        EXPECT_EQ(pVictim->GetQuality(), expectQuality);
-        if (c.outcome == kDamagedFile) {
-            EXPECT_EQ(pVictim->GetDataLength(), 0);
-            A2FileDescr* pOpen = nullptr;
-            EXPECT_NE(pVictim->Open(&pOpen, true), kDIErrNone);
-        } else {
-            DIError dierr;
-            (void) ReadAll(pVictim, &dierr);
-            EXPECT_EQ(dierr, kDIErrNone);
-        }
-        // The other files still read.
-        EXPECT_EQ(ReadAll(vol.File("GOOD")), Pattern(600, 1));
-        EXPECT_EQ(ReadAll(vol.File("LAST")), Pattern(10, 3));
+            A2File* pVictim = vol.File("VICTIM");
+            ASSERT_NE(pVictim, nullptr);
+            const A2File::FileQuality expectQuality = c.outcome == kDamagedFile      ? A2File::kFileDamaged
+                                                      : c.outcome == kSuspiciousFile ? A2File::kFileSuspicious
+                                                                                     : A2File::kFileGood;
+            EXPECT_EQ(pVictim->GetQuality(), expectQuality);
+            if (c.outcome == kDamagedFile) {
+                EXPECT_EQ(pVictim->GetDataLength(), 0);
+                A2FileDescr* pOpen = nullptr;
+                EXPECT_NE(pVictim->Open(&pOpen, true), kDIErrNone);
+            } else {
+                DIError dierr;
+                (void) ReadAll(pVictim, &dierr);
+                EXPECT_EQ(dierr, kDIErrNone);
+            }
+            // The other files still read.
+            EXPECT_EQ(ReadAll(vol.File("GOOD")), Pattern(600, 1));
+            EXPECT_EQ(ReadAll(vol.File("LAST")), Pattern(10, 3));
 
-        // A damaged volume refuses every change and leaves the bytes alone.
-        if (c.outcome != kGoodVolume) {
-            const std::vector<uint8_t> before = bytes;
-            A2File* pGood = vol.File("GOOD");
-            A2FileDescr* pOpen = nullptr;
-            EXPECT_EQ(pGood->Open(&pOpen, false), kDIErrDamagedFilesystem);
-            EXPECT_EQ(AddFile(vol.FS(), "NEW", 0x04, 0, {}), kDIErrDamagedFilesystem);
-            EXPECT_EQ(vol.FS()->DeleteFile(pGood), kDIErrDamagedFilesystem);
-            EXPECT_EQ(vol.FS()->RenameFile(pGood, "X"), kDIErrDamagedFilesystem);
-            EXPECT_EQ(vol.FS()->SetFileInfo(pVictim, 0x06, 0x3000, 0xc3), kDIErrDamagedFilesystem);
-            EXPECT_EQ(bytes, before);
+            // A damaged volume refuses every change and leaves the bytes alone.
+            if (c.outcome != kGoodVolume) {
+                const std::vector<uint8_t> before = bytes;
+                A2File* pGood = vol.File("GOOD");
+                A2FileDescr* pOpen = nullptr;
+                EXPECT_EQ(pGood->Open(&pOpen, false), kDIErrDamagedFilesystem);
+                EXPECT_EQ(AddFile(vol.FS(), "NEW", 0x04, 0, {}), kDIErrDamagedFilesystem);
+                EXPECT_EQ(vol.FS()->DeleteFile(pGood), kDIErrDamagedFilesystem);
+                EXPECT_EQ(vol.FS()->RenameFile(pGood, "X"), kDIErrDamagedFilesystem);
+                EXPECT_EQ(vol.FS()->SetFileInfo(pVictim, 0x06, 0x3000, 0xc3), kDIErrDamagedFilesystem);
+                EXPECT_EQ(bytes, before);
+            }
         }
     }
 }

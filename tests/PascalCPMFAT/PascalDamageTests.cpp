@@ -98,6 +98,22 @@ TEST(PascalDamage, BadRunsMakeTheVolumeReadOnly) {
     }
 }
 
+/* A listing open puts the checks off: a change asked for first is refused as on a full open, and
+   the notes are a full open's. */
+TEST(PascalDamage, ListingOpenRefusesChangesAsAFullOpen) {
+    std::vector<uint8_t> buf = VolumeWith({ { 6, 10, 512 }, { 8, 12, 100 } });
+    const std::vector<uint8_t> before = buf;
+    OpenVolume full, light;
+    std::vector<uint8_t> fullBuf = buf;
+    ASSERT_EQ(kDIErrNone, full.Open(fullBuf, false));
+    ASSERT_EQ(kDIErrNone, light.Open(buf, false, DiskFS::kInitModeListing));
+    EXPECT_TRUE(light.fs->GetUsageScanPending());
+    EXPECT_EQ(kDIErrDamagedFilesystem, WriteNewFile(light.fs.get(), "NEW", 0x04, Pattern(10)));
+    EXPECT_FALSE(light.fs->GetUsageScanPending());
+    EXPECT_STREQ(full.img->GetNotes(), light.img->GetNotes());
+    EXPECT_EQ(before, buf);
+}
+
 TEST(PascalDamage, FileCountBeyondTheDirectory) {
     std::vector<Entry> entries;
     for (uint16_t i = 0; i < 77; i++)

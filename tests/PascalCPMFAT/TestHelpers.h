@@ -64,7 +64,7 @@ struct OpenVolume {
     ~OpenVolume() { Close(); }
 
     /* Opens without file-system analysis overrides; fs stays null when nothing was recognised. */
-    DIError Open(std::vector<uint8_t>& buf, bool readOnly) {
+    DIError Open(std::vector<uint8_t>& buf, bool readOnly, DiskFS::InitMode mode = DiskFS::kInitModeFull) {
         img = std::make_unique<DiskImg>();
         openErr = testcommon::OpenAnalyzed(img.get(), buf, readOnly);
         if (openErr != kDIErrNone)
@@ -73,7 +73,7 @@ struct OpenVolume {
         if (fs == nullptr)
             return initErr = kDIErrFilesystemNotFound;
         fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
-        initErr = fs->Initialize(img.get(), DiskFS::kInitModeFull);
+        initErr = fs->Initialize(img.get(), mode);
         return initErr;
     }
 

@@ -70,6 +70,19 @@ void PrintTo(const DamageCase& c, std::ostream* os)
 
 class ProDOSDamageTest : public testing::TestWithParam<DamageCase> {};
 
+/* What a listing shows of each entry: path, quality, why, lengths. */
+std::vector<std::string> Listing(const Volume& vol)
+{
+    std::vector<std::string> lines;
+    for (A2File* p = vol.FS()->GetNextFile(nullptr); p != nullptr; p = vol.FS()->GetNextFile(p)) {
+        lines.push_back(std::string(p->GetPathName()) + " q=" + std::to_string(p->GetQuality()) + " " +
+                        p->GetDamageReason() + " " + std::to_string(p->GetDataLength()) + "/" +
+                        std::to_string(p->GetDataSparseLength()) + " " + std::to_string(p->GetRsrcLength()) + "/" +
+                        std::to_string(p->GetRsrcSparseLength()));
+    }
+    return lines;
+}
+
 }  // namespace
 
 TEST_P(ProDOSDamageTest, OpensListsReadsAndExplains)
@@ -106,6 +119,46 @@ TEST_P(ProDOSDamageTest, OpensListsReadsAndExplains)
             EXPECT_EQ(pSeed->Open(&pOpen, false), kDIErrDamagedFilesystem);
             EXPECT_EQ(vol.FS()->DeleteFile(pSeed), kDIErrDamagedFilesystem);
         }
+    }
+}
+
+/* A volume opened for listing lists exactly what a full open lists before any check has run, and
+   whatever asks for the checks (free space, the damage flag, the notes, a change) gets the answers
+   of a full open: a damaged volume is refused for writing the same way. */
+TEST_P(ProDOSDamageTest, ListingOpenAgreesWithFullOpen)
+{
+    Layout layout;
+    std::vector<uint8_t> bytes = MakeBase(&layout);
+    GetParam().damage(bytes, layout);
+    std::vector<uint8_t> fullBytes = bytes, fullWriteBytes = bytes, lightWriteBytes = bytes;
+
+    Volume full, light;
+    ASSERT_EQ(full.Open(fullBytes, false, DiskFS::kInitModeFull, DiskFS::kSubVolScanFull), kDIErrNone);
+    ASSERT_EQ(light.Open(bytes, false, DiskFS::kInitModeListing, DiskFS::kSubVolScanFull), kDIErrNone);
+    EXPECT_TRUE(light.FS()->GetUsageScanPending());
+    EXPECT_EQ(Listing(light), Listing(full));
+    EXPECT_TRUE(light.FS()->GetUsageScanPending()) << "listing ran the checks";
+
+    // Free space is the first thing asked here: it runs the checks.
+    long fullTotal = -1, fullFree = -1, lightTotal = -1, lightFree = -1;
+    int fullUnit = 0, lightUnit = 0;
+    const DIError fullSpace = full.FS()->GetFreeSpaceCount(&fullTotal, &fullFree, &fullUnit);
+    EXPECT_EQ(light.FS()->GetFreeSpaceCount(&lightTotal, &lightFree, &lightUnit), fullSpace);
+    EXPECT_FALSE(light.FS()->GetUsageScanPending());
+    EXPECT_EQ(lightFree, fullFree);
+    EXPECT_EQ(lightTotal, fullTotal);
+    EXPECT_EQ(light.FS()->GetFSDamaged(), full.FS()->GetFSDamaged());
+    EXPECT_EQ(light.Notes(), full.Notes());
+
+    // A change as the first request after a listing open is checked as on a full open.
+    Volume fullWrite, lightWrite;
+    ASSERT_EQ(fullWrite.Open(fullWriteBytes, false, DiskFS::kInitModeFull, DiskFS::kSubVolScanFull), kDIErrNone);
+    ASSERT_EQ(lightWrite.Open(lightWriteBytes, false, DiskFS::kInitModeListing, DiskFS::kSubVolScanFull),
+              kDIErrNone);
+    const DIError want = Create(fullWrite.FS(), "NEW.FILE", A2FileProDOS::kStorageSeedling);
+    EXPECT_EQ(Create(lightWrite.FS(), "NEW.FILE", A2FileProDOS::kStorageSeedling), want);
+    if (GetParam().damaged) {
+        EXPECT_EQ(want, kDIErrDamagedFilesystem);
     }
 }
 
@@ -272,4 +325,37 @@ TEST(ProDOSDamage, ScanCanBeCancelled)
     std::unique_ptr<DiskFS> fs(img.OpenAppropriateDiskFS(false));
     ASSERT_NE(fs, nullptr);
     EXPECT_EQ(fs->Initialize(&img, DiskFS::kInitModeFull), kDIErrCancelled);
+}
+
+/* A block used twice: a listing open lists the volume; making it writable runs the checks and the
+   volume is refused for changes, exactly as when it is opened writable. */
+TEST(ProDOSDamage, ListingOpenOfABlockUsedTwiceIsRefusedWhenMadeWritable)
+{
+    Layout layout;
+    std::vector<uint8_t> bytes = MakeBase(&layout);
+    // SEED's one block becomes SAPLING's first data block.
+    const uint8_t* index = Block(bytes, layout.saplingKey);
+    PutShortLE(Entry(bytes, layout.seedEntryBlock, layout.seedEntryIdx) + 0x11,
+               (uint16_t) (index[0] | index[256] << 8));
+
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes, true, DiskFS::kInitModeListing, DiskFS::kSubVolScanFull), kDIErrNone);
+    ASSERT_NE(vol.File("SAPLING"), nullptr);
+    EXPECT_NE(vol.File("SEED"), nullptr);
+    EXPECT_NE(vol.File("SUB:INNER"), nullptr);
+    EXPECT_EQ(vol.File("SEED")->GetQuality(), A2File::kFileGood);
+    EXPECT_TRUE(vol.FS()->GetUsageScanPending());
+    vol.FS()->SetAllReadOnly(false);
+    EXPECT_FALSE(vol.FS()->GetUsageScanPending());
+    EXPECT_FALSE(vol.Img()->GetReadOnly());
+    EXPECT_TRUE(vol.FS()->GetFSDamaged());
+    EXPECT_NE(vol.Notes().find("used by more than one file."), std::string::npos) << vol.Notes();
+    EXPECT_EQ(Create(vol.FS(), "NEW.FILE", A2FileProDOS::kStorageSeedling), kDIErrDamagedFilesystem);
+    EXPECT_EQ(vol.FS()->DeleteFile(vol.File("SAPLING")), kDIErrDamagedFilesystem);
+
+    // The image's notes alone run the checks too.
+    Volume again;
+    ASSERT_EQ(again.Open(bytes, true, DiskFS::kInitModeListing, DiskFS::kSubVolScanFull), kDIErrNone);
+    EXPECT_NE(again.Notes().find("used by more than one file."), std::string::npos) << again.Notes();
+    EXPECT_FALSE(again.FS()->GetUsageScanPending());
 }
