@@ -1,9 +1,9 @@
 // catalog.cpp: catalog records by key, directory threads, valence and count bookkeeping, conversion
-// to and from hfsdirent, and path resolution.
+// to and from hfsdirent, path resolution, and the walk of the whole catalog in one pass.
 //
 // A directory is only entered when its thread record names the parent and name it was reached by.
 // Every directory has exactly one thread, so this keeps paths a tree even when a damaged catalog has
-// directory records that point at their own ancestors.
+// directory records that point at their own ancestors. The walk holds every folder to the same rule.
 
 #include "internal.h"
 
