@@ -4,9 +4,9 @@
 #include "PreviewViews.h"
 
 #include "MacRoman.h"
+#include "KVNReader.h"
 #include "OstrelModule.h"
 #include "Reformat.h"
-#include "StoredNames.h"
 
 #include <memory>
 
@@ -35,16 +35,28 @@ void AddConvertedViews(const std::string& image, std::string* pPage,
     if (pImg == nullptr)
         return;
     std::unique_ptr<DiskFS> pFS(pImg->OpenAppropriateDiskFS(false));
-    if (!pFS || pFS->Initialize(pImg, DiskFS::kInitModeFull) != kDIErrNone)
+    if (!pFS)
+        return;
+    // The volumes inside this one are scanned as the page's loader scans them, so that their files
+    // get views too.
+    pFS->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
+    if (pFS->Initialize(pImg, DiskFS::kInitModeFull) != kDIErrNone)
+        return;
+    // The records name every file by the tree path its row has, sub-volume folders included.
+    uint32_t count = 0;
+    DIError dierr = kDIErrNone;
+    std::vector<RecordSource> sources;
+    DataRecord* records = LoadDiskFSContents(pFS.get(), "", &count, &dierr, &sources);
+    if (records == nullptr)
         return;
     struct View {
         std::string attachment, label;
     };
     std::map<std::string, View> views;
-    for (A2File* pFile = pFS->GetNextFile(nullptr); pFile != nullptr && views.size() < kMaxViews;
-         pFile = pFS->GetNextFile(pFile)) {
-        if (pFile->IsDirectory() || pFile->IsVolumeDirectory() || pFile->GetQuality() == A2File::kFileDamaged ||
-            pFile->GetDataLength() <= 0)
+    for (uint32_t i = 0; i < count && i < sources.size() && views.size() < kMaxViews; i++) {
+        A2File* pFile = sources[i].file;
+        if (pFile == nullptr || !records[i].isLeaf || pFile->IsDirectory() || pFile->IsVolumeDirectory() ||
+            pFile->GetQuality() == A2File::kFileDamaged || pFile->GetDataLength() <= 0)
             continue;
         std::vector<uint8_t> data;
         std::string error;
@@ -65,9 +77,10 @@ void AddConvertedViews(const std::string& image, std::string* pPage,
             attachment.data = std::move(out.text);
         }
         (*pAttachments)[name] = std::move(attachment);
-        // The node path is the record's: the entry's tree path, read as Mac OS Roman.
-        views[MacRomanToUTF8(TreePathOfEntry(pFile))] = { name, out.isPicture ? "picture" : conv->label };
+        // The node path is the record's, read as Mac OS Roman.
+        views[MacRomanToUTF8(records[i].pathName)] = { name, out.isPicture ? "picture" : conv->label };
     }
+    FreeDataRecords(records, count);
     // Each row with a view gets a last cell linking to it.
     for (const KVNTreeObject* node : doc->treeTableList()) {
         auto view = views.find(node->pathName());

@@ -1,10 +1,10 @@
 /*
  * PreviewViews.h: the converted views of the page written to a folder: for each file of the image's
- * top volume that reads as text, a BASIC program, a picture or a document, the converted file as an
+ * volume and of the volumes inside it (partitions, hidden DOS volumes) that reads as text, a BASIC program, a picture or a document, the converted file as an
  * attachment ("view-N.txt" or "view-N.png") and, as the row's last cell, a link to it. The page the
  * preview request answers stays as it is; only the folder form gets the views.
  *
- * Calls the preview document (which opens the image), the stored-name rule and the Reformat library.
+ * Calls the preview document (which opens the image), the catalog records and the Reformat library.
  * Called by korvane-preview.
  */
 #ifndef KORVANE_QUICKLOOK_PREVIEWVIEWS_H

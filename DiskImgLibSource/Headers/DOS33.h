@@ -15,6 +15,7 @@
 
 #include "DiskImgPriv.h"
 
+#include <string>
 #include <vector>
 
 namespace DiskImgLib {
@@ -64,6 +65,8 @@ public:
     const char* GetBareVolumeName() const override;
     bool GetReadWriteSupported() const override { return true; }
     bool GetFSDamaged() const override { return !fDiskIsGood; }
+    /* Where the catalog chain turned back on itself, when reading stopped for that. */
+    const std::string& GetCatalogLoop() const { return fCatalogLoop; }
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
     DIError CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen, const uint8_t* rsrc,
                           size_t rsrcLen, const A2File* pReplaced, di_off_t* pBytesNeeded) override;
@@ -129,6 +132,7 @@ private:
     bool fVTOCLoaded;
     TrackSector fCatalogSectors[kMaxCatalogSectors];
     bool fDiskIsGood;
+    std::string fCatalogLoop;
 };
 
 class A2FileDOS : public A2File {

@@ -700,6 +700,9 @@ public:
     virtual bool GetFSDamaged() const = 0;
     virtual long GetFSNumBlocks() const { return -1; }
     virtual DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const = 0;
+    /* What the volume records about itself beyond its name (name, value), in display order; most
+       record nothing more. */
+    virtual void GetFields(std::vector<std::pair<std::string, std::string>>* /*pFields*/) const {}
     /*
      * Whether a new file with these forks fits, by the writer's own allocation rule (sparse where
      * the writer leaves holes, contiguous where it needs a run), with the room of pReplaced (null
@@ -749,6 +752,8 @@ protected:
     void DeleteFileList();
     void DeleteSubVolumeList();
     void AddSubVolumeToList(DiskImg* pDiskImg, DiskFS* pDiskFS);
+    /* Takes the sub-volume of pDiskFS out of the list and deletes it (its image too). */
+    void DeleteSubVolume(const DiskFS* pDiskFS);
     void CopyInheritables(DiskFS* pNewFS);
     A2File* SkipSubdir(A2File* pSubdir);
 
@@ -800,6 +805,12 @@ public:
     virtual void SetQuality(FileQuality quality);
     virtual void ResetQuality() { fFileQuality = kFileGood; fDamageReason.clear(); }
     virtual void SetParent(A2File* /*pParent*/) {}
+    /* The comment kept with the entry (a file archive's record comment); empty when it has none. */
+    virtual DIError GetComment(std::string* pComment) const
+    {
+        pComment->clear();
+        return kDIErrNone;
+    }
 
     /*
      * Marks the entry damaged and says why, printf style ("block 900 lies past the end of the

@@ -49,6 +49,11 @@ public:
     virtual void GetFields(std::vector<std::pair<std::string, std::string>>* /*pFields*/) const {}
     /* Notes for the image found at Prep, each (warning, text). */
     virtual void GetNotes(std::vector<std::pair<bool, std::string>>* /*pNotes*/) const {}
+    /*
+     * Notes that need the whole disk decoded (a container that decodes tracks only when they are
+     * read decodes the rest first), each (warning, text); asked once, when the notes are shown.
+     */
+    virtual void GetWholeDiskNotes(std::vector<std::pair<bool, std::string>>* /*pNotes*/) {}
 
 protected:
     /* The whole wrapped file, for containers that decode it at once; kDIErrMalloc when it does not fit. */

@@ -105,6 +105,8 @@ public:
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
     DIError CheckSpaceFor(const CreateParms* pParms, const uint8_t* data, size_t dataLen, const uint8_t* rsrc,
                           size_t rsrcLen, const A2File* pReplaced, di_off_t* pBytesNeeded) override;
+    /* From the raw trees, not the hfs library (AllocationRepair.cpp, HFSCheck.cpp). */
+    DIError RebuildAllocationMap(bool apply, std::vector<AllocationChange>* pChanges) override;
 
     static bool IsValidFileName(const char* name);
     static bool IsValidVolumeName(const char* name);

@@ -60,6 +60,8 @@ public:
     long GetBlockCount() const override { return (long) ((fData.size() + 511) / 512); }
 
     bool IsRsrcFork() const { return fRsrcFork; }
+    /* Makes Close hand the fork to the volume even when nothing is written (a new, empty file). */
+    void SetModified() { fModified = true; }
 
 private:
     std::vector<uint8_t> fData;
@@ -96,6 +98,8 @@ public:
     bool GetReadWriteSupported() const override { return true; }
     bool GetFSDamaged() const override { return fDamaged; }
     DIError GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const override;
+    /* The master header: version, record count, dates; and how many records carry a comment. */
+    void GetFields(std::vector<std::pair<std::string, std::string>>* pFields) const override;
 
     /* A name one record path component may take: 1 to 255 bytes, no NUL, no separator, not "." or "..". */
     static bool IsValidFileName(const char* name);
@@ -116,7 +120,11 @@ private:
     DIError CheckWritable() const;
     A2FileNuFX* FindEntry(const std::string& path) const;
     DIError MakeFolders(const std::vector<std::string>& parts, A2FileNuFX** ppParent);
+    /* Gives a new entry the header fields every new record has. */
+    void SetNewRecordFields(A2FileNuFX* pEntry, const CreateParms* pParms);
     DIError WriteNewRecord(A2FileNuFX* pEntry, const CreateParms* pParms, const char* what, A2File** ppNewFile);
+    /* Queues the records of new files not written or queued yet; part of every flush. */
+    DIError QueuePendingCreates();
     /* Queues the replacement of pFile's record (or a new record when it has none) by one with
        its current header fields; a fork in pNewFork replaces that fork's thread. */
     DIError QueueRewrite(A2FileNuFX* pFile, const std::vector<uint8_t>* pNewFork, bool rsrcFork);
@@ -169,8 +177,9 @@ public:
     void Dump() const override;
     void SetParent(A2File* pParent) override { fpParent = pParent; }
 
-    /* The record's comment (its comment thread, expanded on first use); empty when none. */
-    DIError GetComment(std::string* pComment) const;
+    /* The record's comment (its comment thread, expanded when asked for); empty when none. */
+    DIError GetComment(std::string* pComment) const override;
+    bool HasComment() const { return fCommentThread != 0; }
     bool IsRecord() const { return fRecordIdx != 0; }
     uint32_t GetRecordIdx() const { return fRecordIdx; }
     /* The record's name exactly as stored, and the separator it uses. */
@@ -201,6 +210,9 @@ public:
     uint32_t fDiskThread;       // disk-image thread, 0 for none (its bytes are the data fork then)
     uint32_t fCommentThread;    // comment thread, 0 for none
     bool fWantRsrc;             // created with a resource fork that has not been written yet
+    bool fPendingCreate;        // created, its record written with its first fork (or the next change)
+    DiskFS* fpSubVolume;        // the volume of its disk image, shown as a sub-volume; null for none
+    const std::vector<uint8_t>* fpSubVolumeData;   // the disk image's bytes that volume reads
     A2File* fpParent;
     A2FDArchive* fpOpenFile;
 };

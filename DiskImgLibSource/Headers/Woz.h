@@ -5,8 +5,10 @@
  *
  * WozFile reads the chunks of a file held in memory and checks every length and offset against it.
  * WrapperWoz turns the tracks into what the nibble layers read: a 5.25-inch disk becomes up to 40
- * variable-length nibble tracks for Nibble.cpp, a 3.5-inch disk an 800 KB (or 400 KB) block image
- * in ProDOS order through Nibble35, with the sectors that could not be read in a bad-block map. A
+ * variable-length nibble tracks for Nibble.cpp (each decoded from its bits the first time it is
+ * read, so that an open decodes only the tracks the file system's detection reads), a 3.5-inch
+ * disk an 800 KB (or 400 KB) block image in ProDOS order through Nibble35, with the sectors that
+ * could not be read in a bad-block map. A
  * flush writes changed bytes back into the bit slots they came from (WozBits), so tracks keep their
  * length and everything else in the file stays as it was; the CRC is updated and the file replaced
  * whole. Uses the generic file descriptors, WozBits and Nibble35. Called by the container tables in
@@ -19,6 +21,7 @@
 #include "Nibble35.h"
 #include "WozBits.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +66,10 @@ struct WozFile {
         uint32_t capacity = 0;    // bytes the record has room for
         uint32_t bitCount = 0;
         uint32_t bitCountOffset = 0;   // file offset of the bit count field
+        std::vector<uint8_t> fromFlux; // bits made from the record's flux timings (a track recorded
+                                       // as flux only); empty for a bit track
+        /* The track's bits, in file or made from flux. */
+        const uint8_t* Bits(const uint8_t* file) const { return fromFlux.empty() ? file + offset : fromFlux.data(); }
     };
 
     int fileVersion = 0;          // 1 or 2
@@ -77,6 +84,7 @@ struct WozFile {
     std::vector<std::pair<std::string, std::string>> meta;
     bool hasWrit = false;
     std::vector<std::string> notes;   // things worth telling that do not stop the file opening
+    int fluxOnlyTracks = 0;           // quarter tracks (or sides of cylinders) read from flux timings
 
     /*
      * Reads the chunks of len bytes of file. On failure returns an error and, in pWhy, the reason in
@@ -121,6 +129,8 @@ public:
     int GetNibbleNumTracks() const override { return fNumTracks525; }
     void GetFields(std::vector<std::pair<std::string, std::string>>* pFields) const override;
     void GetNotes(std::vector<std::pair<bool, std::string>>* pNotes) const override;
+    /* Decodes every 5.25-inch track not read yet, then names the tracks with unreadable sectors. */
+    void GetWholeDiskNotes(std::vector<std::pair<bool, std::string>>* pNotes) override;
 
     const WozFile& GetWozFile() const { return fWoz; }
 
@@ -136,6 +146,9 @@ private:
         int record = -1;              // index into fWoz.tracks, -1 for none
         uint32_t startPhase = 0;      // bit where the decoded revolution starts
         int length = 0;               // nibbles in the data buffer
+        bool decoded = false;         // its nibbles are in the data buffer (tracks decode on first use)
+        bool truncated = false;       // the revolution held more bytes than the buffer has room for
+        std::vector<uint8_t> orig;    // its bytes as decoded or last written, to find what changed
         bool relaid = false;          // written whole: rebuilt from its nibbles at flush
         bool hasLaid = false;         // rebuilt here: laid holds its bytes and slots
         WozBits::NibbleTrack laid;
@@ -150,11 +163,15 @@ private:
 
     DIError Load(std::vector<uint8_t> file, bool readOnly, di_off_t* pLength, DiskImg::PhysicalFormat* pPhysical,
                  DiskImg::SectorOrder* pOrder, LinearBitmap** ppBadBlockMap, GenericFD** ppNewGFD);
-    DIError Load525(std::vector<uint8_t>* pData);
+    DIError Load525();
+    /* Decodes a 5.25-inch track into the data buffer, once. */
+    void DecodeTrack525(int track);
+    /* Decodes the tracks a read or write of len bytes at offset of the data buffer touches. */
+    void DecodeRange525(di_off_t offset, size_t len);
     DIError Load35(std::vector<uint8_t>* pData, LinearBitmap** ppBadBlockMap);
-    void NoteUnreadable525(const std::vector<uint8_t>& data);
+    void NoteUnreadable525(std::vector<std::pair<bool, std::string>>* pNotes) const;
     int Block35(int cyl, int head, int sect) const;
-    DIError Flush525(GenericFD* pDataGFD, std::vector<uint8_t>* pFile, std::vector<uint8_t>* pData);
+    DIError Flush525(GenericFD* pDataGFD, std::vector<uint8_t>* pFile);
     /* A track record's revolution with its bit slots, read from where the open read it. */
     void DecodeWithSlots(int record, uint32_t startPhase, const std::vector<uint8_t>& file,
                          WozBits::NibbleTrack* pTrack) const;
@@ -169,9 +186,11 @@ private:
     int fNumTracks525;
     int fStride;                        // bytes between tracks in the data buffer
     std::vector<Track525> fTracks525;
+    std::unique_ptr<uint8_t[]> fData525;   // the 5.25-inch nibble tracks, the memory of the data stream
+    bool fWholeDiskNoted;
     std::vector<Track35> fTracks35;     // cylinder x sides + head
     int fSides35;
-    std::vector<uint8_t> fOrigData;     // the data as decoded or last written, to find what changed
+    std::vector<uint8_t> fOrigData;     // 3.5-inch: the data as decoded or last written, to find what changed
     std::vector<std::pair<bool, std::string>> fNotes;   // (warning, text)
 };
 

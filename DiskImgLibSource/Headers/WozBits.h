@@ -117,6 +117,14 @@ size_t DecodeTrackNibbles(const uint8_t* bits, uint32_t bitCount, size_t maxNibb
  */
 bool PatchTrack(uint8_t* bits, const NibbleTrack& track, const uint8_t* newNibbles, size_t newCount);
 
+/*
+ * A bit stream from flux timings: each byte is ticks of 125 ns since the last flux transition, 255
+ * meaning 255 ticks and no transition yet (the next byte adds to it). A transition is a 1 bit, each
+ * further whole cell of cellTicks before it a 0 bit (a delta is rounded to the nearest cell). The
+ * bits go into *pBits, most significant bit first; returns the bit count (0 for no transition).
+ */
+uint32_t FluxToBits(const uint8_t* flux, size_t len, int cellTicks, std::vector<uint8_t>* pBits);
+
 /* Builds a bit stream from disk bytes. */
 class BitWriter {
 public:

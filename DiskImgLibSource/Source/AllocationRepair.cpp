@@ -1,11 +1,16 @@
 /*
  * AllocationRepair.cpp: rewriting a volume's allocation map from what its files really use, for
- * `korvane check --fix-bitmap`. The full scan has already filled the usage map (files, folders,
- * boot and system areas, the map itself); each chunk is marked as it is used. Nothing but the map
+ * `korvane check --fix-bitmap`. ProDOS and DOS: the full scan has already filled the usage map
+ * (files, folders, boot and system areas, the map itself); each chunk is marked as it is used. HFS:
+ * the raw B*-trees' extents give the use (HFSCheck.cpp). Nothing but the map (and HFS's free count)
  * changes, and nothing is done on a volume whose damage a new map would not mend.
  */
 #include "DOS33.h"
+#include "HFS.h"
+#include "VolumeCheck.h"
 #include "ProDOS.h"
+
+#include <algorithm>
 
 namespace DiskImgLib {
 
@@ -97,6 +102,32 @@ DIError DiskFSDOS33::RebuildAllocationMap(bool apply, std::vector<AllocationChan
     if (apply && !pChanges->empty())
         dierr = SaveVolBitmap();
     FreeVolBitmap();
+    return dierr;
+}
+
+/* HFS: the bitmap by allocation block, from the extents of every fork and of the two tree files as
+   the raw trees give them; the master directory block's free count follows it. */
+DIError DiskFSHFS::RebuildAllocationMap(bool apply, std::vector<AllocationChange>* pChanges)
+{
+    pChanges->clear();
+    HFSCheckResult result;
+    DIError dierr = CheckHFSVolume(fpImg, &result);
+    if (dierr != kDIErrNone)
+        return dierr;
+    if (!result.allocationKnown) {
+        LOGI(" HFS bitmap left alone: %s", result.damageReason.c_str());
+        return kDIErrDamagedFilesystem;
+    }
+    if (apply && fpImg->GetReadOnly())
+        return kDIErrAccessDenied;
+    for (long a : result.usedNotMarked)
+        pChanges->push_back({ a, true });
+    for (long a : result.markedNotUsed)
+        pChanges->push_back({ a, false });
+    std::sort(pChanges->begin(), pChanges->end(),
+              [](const AllocationChange& x, const AllocationChange& y) { return x.chunk < y.chunk; });
+    if (apply && (!pChanges->empty() || result.mdbFreeBlocks != result.usedFreeBlocks))
+        dierr = WriteHFSAllocation(fpImg, result);
     return dierr;
 }
 

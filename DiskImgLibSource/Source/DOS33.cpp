@@ -5,6 +5,7 @@
  * The write side (allocation, create, write, delete, rename, format) is in DOS33Write.cpp.
  */
 #include "DiskImgDetail.h"
+#include "VolumeCheck.h"
 
 #include <algorithm>
 #include <cstring>
@@ -361,6 +362,7 @@ void DiskFSDOS33::LowerASCII(uint8_t* buf, long len)
 DIError DiskFSDOS33::ReadCatalog()
 {
     memset(fCatalogSectors, 0, sizeof(fCatalogSectors));
+    fCatalogLoop.clear();
 
     int catTrack = fFirstCatalogTrack;
     int catSect = fFirstCatalogSector;
@@ -394,6 +396,19 @@ DIError DiskFSDOS33::ReadCatalog()
         fCatalogSectors[count].track = (uint8_t) catTrack;
         fCatalogSectors[count].sector = (uint8_t) catSect;
         count++;
+        // A link back to an earlier sector of the chain would list the same entries over and over;
+        // the note says where the chain turns back.
+        for (int i = 0; i < count - 1; i++) {
+            if (fCatalogSectors[i].track == nextTrack && fCatalogSectors[i].sector == nextSect) {
+                LOGI(" DOS33 catalog T=%d S=%d links back to T=%d S=%d", catTrack, catSect, nextTrack, nextSect);
+                char where[96];
+                snprintf(where, sizeof(where), "track %d sector %d links back to track %d sector %d", catTrack,
+                         catSect, nextTrack, nextSect);
+                fCatalogLoop = where;
+                fpImg->AddNote(DiskImg::kNoteWarning, "The catalog's sector chain loops: %s.", where);
+                return kDIErrDirectoryLoop;
+            }
+        }
         catTrack = nextTrack;
         catSect = nextSect;
     }
@@ -439,6 +454,24 @@ DIError DiskFSDOS33::ProcessCatalogSector(int catTrack, int catSect, const uint8
         AddFileToList(pFile.release());
     }
     return kDIErrNone;
+}
+
+DIError FindDOSCatalogLoop(DiskImg* pImg, std::string* pWhere)
+{
+    if (!pImg->GetHasSectors())
+        return kDIErrFilesystemNotFound;
+    const DiskImg::SectorOrder analysed = pImg->GetSectorOrder();
+    for (DiskImg::SectorOrder order : { analysed, DiskImg::kSectorOrderDOS, DiskImg::kSectorOrderProDOS }) {
+        if (order == DiskImg::kSectorOrderUnknown ||
+            pImg->OverrideFormat(pImg->GetPhysicalFormat(), DiskImg::kFormatGenericDOSOrd, order) != kDIErrNone)
+            continue;
+        DiskFSDOS33 fs;
+        if (fs.Initialize(pImg, DiskFS::kInitModeFull) == kDIErrDirectoryLoop && !fs.GetCatalogLoop().empty()) {
+            *pWhere = fs.GetCatalogLoop();
+            return kDIErrNone;
+        }
+    }
+    return kDIErrFilesystemNotFound;
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -775,6 +808,13 @@ DIError A2FileDOS::LoadTSList(std::vector<DiskFSDOS33::TrackSector>* pTSList,
             SetDamaged("its track/sector list links to track %d sector %d, %s", nextTrack, nextSect,
                        SectorProblem(pImg, nextTrack, nextSect).c_str());
             return kDIErrDamagedFile;
+        }
+        for (const DiskFSDOS33::TrackSector& ts : indexList) {
+            if (ts.track == nextTrack && ts.sector == nextSect) {
+                SetDamaged("its track/sector list loops: the list sector at track %d sector %d links back to "
+                           "track %d sector %d", track, sector, nextTrack, nextSect);
+                return kDIErrFileLoop;
+            }
         }
         const unsigned sectorOffset = GetShortLE(&sctBuf[kTSSectorOffsetOffset]);
         if (sectorOffset % DiskFSDOS33::kMaxTSPairs != 0)

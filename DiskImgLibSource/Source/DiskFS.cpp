@@ -330,6 +330,23 @@ void DiskFS::AddSubVolumeToList(DiskImg* pDiskImg, DiskFS* pDiskFS)
     CopyInheritables(pDiskFS);
 }
 
+void DiskFS::DeleteSubVolume(const DiskFS* pDiskFS)
+{
+    SubVolume* pPrev = nullptr;
+    for (SubVolume* pSub = fpSubVolumeHead; pSub != nullptr; pPrev = pSub, pSub = pSub->GetNext()) {
+        if (pSub->GetDiskFS() != pDiskFS)
+            continue;
+        if (pPrev == nullptr)
+            fpSubVolumeHead = pSub->GetNext();
+        else
+            pPrev->SetNext(pSub->GetNext());
+        if (fpSubVolumeTail == pSub)
+            fpSubVolumeTail = pPrev;
+        delete pSub;
+        return;
+    }
+}
+
 void DiskFS::CopyInheritables(DiskFS* pNewFS)
 {
     for (int i = 0; i < kParmMax; i++)

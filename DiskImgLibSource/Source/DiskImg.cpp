@@ -693,6 +693,13 @@ void DiskImg::AddNote(NoteType type, const char* format, ...)
 
 const char* DiskImg::GetNotes() const
 {
+    // A container that decodes tracks as they are read adds what it finds over the whole disk now.
+    if (fpImageWrapper != nullptr) {
+        std::vector<std::pair<bool, std::string>> late;
+        fpImageWrapper->GetWholeDiskNotes(&late);
+        for (const auto& note : late)
+            const_cast<DiskImg*>(this)->AddNote(note.first ? kNoteWarning : kNoteInfo, "%s", note.second.c_str());
+    }
     return fNotes != nullptr ? fNotes : "";
 }
 

@@ -196,8 +196,9 @@ const CreateFacts kCreateFormats[] = {
     { "woz", { "woz" }, nullptr, DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatNib525_Var,
       DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
       nullptr, 0 },
-    { "woz35", { "woz" }, nullptr, DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatSectors,
-      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, false, 0, nullptr, nullptr, 0 },
+    { "woz35", { "woz" }, "WOZ 2, 3.5-inch (.woz)", DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatSectors,
+      DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, false, 0, nullptr, nullptr,
+      1600 },
 };
 
 struct ProbeEntry {

@@ -252,7 +252,8 @@ A2FileNuFX::A2FileNuFX(DiskFS* pDiskFS)
     : A2File(pDiskFS), fStoredSep(':'), fIsDir(false), fIsVolumeDir(false), fFileType(0), fAuxType(0),
       fAccess(kDefaultAccess), fFileSysID(kNuFileSysProDOS), fStorageType(kProDOSStorageSeedling),
       fCreateWhen(0), fModWhen(0), fDataLength(0), fRsrcLength(-1), fRecordIdx(0), fDataThread(0),
-      fRsrcThread(0), fDiskThread(0), fCommentThread(0), fWantRsrc(false), fpParent(nullptr),
+      fRsrcThread(0), fDiskThread(0), fCommentThread(0), fWantRsrc(false), fPendingCreate(false), fpSubVolume(nullptr),
+      fpSubVolumeData(nullptr), fpParent(nullptr),
       fpOpenFile(nullptr)
 {}
 
@@ -364,6 +365,8 @@ DIError A2FileNuFX::Open(A2FileDescr** ppOpenFile, bool readOnly, bool rsrcFork)
         }
     }
     fpOpenFile = new A2FDArchive(this, std::move(data), readOnly, rsrcFork, readOnly ? nullptr : DiskFSNuFX::CommitFork);
+    if (!readOnly && fPendingCreate)
+        fpOpenFile->SetModified();   // the close writes the new record, empty or not
     *ppOpenFile = fpOpenFile;
     return kDIErrNone;
 }
@@ -413,6 +416,9 @@ DiskFSNuFX::~DiskFSNuFX()
     // Sub-volumes read from our buffers: they go first.
     DeleteSubVolumeList();
     if (fpArchive != nullptr) {
+        // New files that were never written still get their (empty) records.
+        if (QueuePendingCreates() == kDIErrNone && !fQueued.empty() && NuFlush(fpArchive, nullptr) != kNuErrNone)
+            LOGI("WARNING: new files' records could not be written at close");
         NuAbort(fpArchive);
         if (NuClose(fpArchive) != kNuErrNone)
             LOGI("WARNING: NuClose failed");
@@ -675,8 +681,46 @@ void DiskFSNuFX::AddDiskSubVolume(A2FileNuFX* pFile)
         LOGI(" NuFX disk image in '%s' doesn't initialise (err=%d)", pFile->GetPathName(), dierr);
         return;
     }
+    pFile->fpSubVolume = pNewFS.get();
+    pFile->fpSubVolumeData = pData.get();
     fSubVolumeData.push_back(std::move(pData));
     AddSubVolumeToList(pNewImg.release(), pNewFS.release());
+}
+
+void DiskFSNuFX::GetFields(std::vector<std::pair<std::string, std::string>>* pFields) const
+{
+    const NuMasterHeader* pHeader = nullptr;
+    if (fpArchive == nullptr || NuGetMasterHeader(fpArchive, &pHeader) != kNuErrNone || pHeader == nullptr)
+        return;
+    auto date = [](const NuDateTime& when) -> std::string {
+        const time_t t = DateTimeToUNIXTime(when);
+        if (t == 0)
+            return "none";
+        struct tm tmLocal;
+        localtime_r(&t, &tmLocal);
+        char buf[32];
+        strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tmLocal);
+        return buf;
+    };
+    NuAttr archiveType = kNuArchiveNuFX;
+    (void) NuGetAttr(fpArchive, kNuAttrArchiveType, &archiveType);
+    const char* kind = archiveType == kNuArchiveNuFXInBNY    ? "NuFX inside Binary II"
+                       : archiveType == kNuArchiveNuFXSelfEx ? "NuFX, self-extracting"
+                                                             : "NuFX";
+    int records = 0, comments = 0;
+    for (A2File* pFile = GetNextFile(nullptr); pFile != nullptr; pFile = GetNextFile(pFile)) {
+        const A2FileNuFX* pNuFile = static_cast<const A2FileNuFX*>(pFile);
+        if (pNuFile->IsRecord()) {
+            records++;
+            comments += pNuFile->HasComment() ? 1 : 0;
+        }
+    }
+    pFields->emplace_back("Archive", kind);
+    pFields->emplace_back("Master version", std::to_string(pHeader->mhMasterVersion));
+    pFields->emplace_back("Records", std::to_string(records));
+    pFields->emplace_back("Created", date(pHeader->mhArchiveCreateWhen));
+    pFields->emplace_back("Modified", date(pHeader->mhArchiveModWhen));
+    pFields->emplace_back("Records with a comment", std::to_string(comments));
 }
 
 DIError DiskFSNuFX::GetFreeSpaceCount(long* pTotalUnits, long* pFreeUnits, int* pUnitSize) const
@@ -894,15 +938,19 @@ DIError DiskFSNuFX::QueueRewrite(A2FileNuFX* pFile, const std::vector<uint8_t>* 
                  pFile->fStoredName.c_str());
         }
     }
-    if (nerr == kNuErrNone && pNewFork != nullptr && !rsrcFork && !haveData)
+    if (nerr == kNuErrNone && pNewFork != nullptr && !rsrcFork && !haveData) {
         nerr = addThread(kNuThreadIDDataFork, kNuThreadFormatUncompressed, 0, *pNewFork);
-    if (nerr == kNuErrNone && pNewFork != nullptr && rsrcFork && !haveRsrc)
-        nerr = addThread(kNuThreadIDRsrcFork, kNuThreadFormatUncompressed, 0, *pNewFork);
-    if (nerr == kNuErrNone && pOld == nullptr && pNewFork == nullptr && !pFile->fIsDir) {
-        nerr = addThread(kNuThreadIDDataFork, kNuThreadFormatUncompressed, 0, {});
-        if (nerr == kNuErrNone && pFile->fWantRsrc)
-            nerr = addThread(kNuThreadIDRsrcFork, kNuThreadFormatUncompressed, 0, {});
+        haveData = true;
     }
+    if (nerr == kNuErrNone && pNewFork != nullptr && rsrcFork && !haveRsrc) {
+        nerr = addThread(kNuThreadIDRsrcFork, kNuThreadFormatUncompressed, 0, *pNewFork);
+        haveRsrc = true;
+    }
+    // A new file's record has both of its forks from the start, empty until written.
+    if (nerr == kNuErrNone && pOld == nullptr && !pFile->fIsDir && !haveData)
+        nerr = addThread(kNuThreadIDDataFork, kNuThreadFormatUncompressed, 0, {});
+    if (nerr == kNuErrNone && pOld == nullptr && !pFile->fIsDir && pFile->fWantRsrc && !haveRsrc)
+        nerr = addThread(kNuThreadIDRsrcFork, kNuThreadFormatUncompressed, 0, {});
     if (nerr == kNuErrNone && pOld != nullptr)
         nerr = NuDeleteRecord(fpArchive, pFile->fRecordIdx);
     if (nerr != kNuErrNone) {
@@ -915,8 +963,27 @@ DIError DiskFSNuFX::QueueRewrite(A2FileNuFX* pFile, const std::vector<uint8_t>* 
     return kDIErrNone;
 }
 
+DIError DiskFSNuFX::QueuePendingCreates()
+{
+    for (A2File* p = GetNextFile(nullptr); p != nullptr; p = GetNextFile(p)) {
+        A2FileNuFX* pFile = static_cast<A2FileNuFX*>(p);
+        if (!pFile->fPendingCreate ||
+            std::any_of(fQueued.begin(), fQueued.end(), [pFile](const auto& q) { return q.first == pFile; }))
+            continue;
+        // Renamed or moved since it was made: the name is taken from where it is now.
+        pFile->fStoredName = StoredNameFor(pFile->fPathName, pFile->fStoredSep);
+        DIError dierr = QueueRewrite(pFile, nullptr, false);
+        if (dierr != kDIErrNone)
+            return dierr;
+    }
+    return kDIErrNone;
+}
+
 DIError DiskFSNuFX::FlushChanges(const char* what)
 {
+    DIError dierr = QueuePendingCreates();
+    if (dierr != kDIErrNone)
+        return DropChanges(dierr);
     uint32_t status = 0;
     NuError nerr = NuFlush(fpArchive, &status);
     if (nerr != kNuErrNone) {
@@ -927,6 +994,7 @@ DIError DiskFSNuFX::FlushChanges(const char* what)
         const NuRecord* pRecord = nullptr;
         if (NuGetRecord(fpArchive, newIdx, &pRecord) == kNuErrNone)
             pFile->LoadFromRecord(pRecord);
+        pFile->fPendingCreate = false;
     }
     fQueued.clear();
     fQueuedBuffers.clear();
@@ -1018,13 +1086,17 @@ DIError DiskFSNuFX::CreateFile(const CreateParms* pParms, A2File** ppNewFile)
     pFile->fStorageType = pFile->fWantRsrc ? kProDOSStorageExtended : kProDOSStorageSeedling;
     pFile->fRsrcLength = pFile->fWantRsrc ? 0 : -1;
     InsertFileInList(pFile, SkipSubdir(pParent));
-    return WriteNewRecord(pFile, pParms, "create", ppNewFile);
+    // The record is written when its first fork is (one rewrite of the archive per new file), or
+    // with the next change to the archive, or when the archive closes.
+    SetNewRecordFields(pFile, pParms);
+    pFile->fPendingCreate = true;
+    *ppNewFile = pFile;
+    return kDIErrNone;
 }
 
 /* Gives a new entry (already in the list) the fields every new record has and writes its record;
    on failure the entry leaves the list. */
-DIError DiskFSNuFX::WriteNewRecord(A2FileNuFX* pEntry, const CreateParms* pParms, const char* what,
-                                   A2File** ppNewFile)
+void DiskFSNuFX::SetNewRecordFields(A2FileNuFX* pEntry, const CreateParms* pParms)
 {
     pEntry->fStoredSep = kNewFileSysInfo & 0xff;
     pEntry->fStoredName = StoredNameFor(pEntry->fPathName, pEntry->fStoredSep);
@@ -1032,6 +1104,12 @@ DIError DiskFSNuFX::WriteNewRecord(A2FileNuFX* pEntry, const CreateParms* pParms
     pEntry->fAccess = pParms->access;
     pEntry->fCreateWhen = pParms->createWhen;
     pEntry->fModWhen = pParms->modWhen;
+}
+
+DIError DiskFSNuFX::WriteNewRecord(A2FileNuFX* pEntry, const CreateParms* pParms, const char* what,
+                                   A2File** ppNewFile)
+{
+    SetNewRecordFields(pEntry, pParms);
     DIError dierr = QueueRewrite(pEntry, nullptr, false);
     dierr = dierr == kDIErrNone ? FlushChanges(what) : DropChanges(dierr);
     if (dierr != kDIErrNone) {
@@ -1049,6 +1127,8 @@ DIError DiskFSNuFX::CommitFork(A2FDArchive* pDescr, const std::vector<uint8_t>& 
     DIError dierr = pFS->CheckWritable();
     if (dierr != kDIErrNone)
         return dierr;
+    if (pFile->fPendingCreate)
+        pFile->fStoredName = StoredNameFor(pFile->fPathName, pFile->fStoredSep);
     dierr = pFS->QueueRewrite(pFile, &data, pDescr->IsRsrcFork());
     return dierr == kDIErrNone ? pFS->FlushChanges("a write") : pFS->DropChanges(dierr);
 }
@@ -1081,6 +1161,18 @@ DIError DiskFSNuFX::DeleteFile(A2File* pGenericFile)
         dierr = FlushChanges("delete");
         if (dierr != kDIErrNone)
             return dierr;
+    }
+    if (pFile->fpSubVolume != nullptr) {
+        // The disk goes with its record; its bytes only after the volume reading them.
+        DeleteSubVolume(pFile->fpSubVolume);
+        pFile->fpSubVolume = nullptr;
+        const std::vector<uint8_t>* pBytes = pFile->fpSubVolumeData;
+        pFile->fpSubVolumeData = nullptr;
+        fSubVolumeData.erase(std::remove_if(fSubVolumeData.begin(), fSubVolumeData.end(),
+                                            [pBytes](const std::unique_ptr<std::vector<uint8_t>>& p) {
+                                                return p.get() == pBytes;
+                                            }),
+                             fSubVolumeData.end());
     }
     DeleteFileFromList(pFile);
     return kDIErrNone;
@@ -1150,6 +1242,13 @@ DIError DiskFSNuFX::SetFileInfo(A2File* pGenericFile, uint32_t fileType, uint32_
     if (dierr != kDIErrNone)
         return dierr;
     A2FileNuFX* pFile = static_cast<A2FileNuFX*>(pGenericFile);
+    if (pFile->fPendingCreate) {
+        // Written with the record.
+        pFile->fFileType = fileType;
+        pFile->fAuxType = auxType;
+        pFile->fAccess = accessFlags;
+        return kDIErrNone;
+    }
     if (!pFile->IsRecord()) {
         LOGI(" NuFX folder '%s' has no record to keep types in", pFile->GetPathName());
         return kDIErrNotSupported;

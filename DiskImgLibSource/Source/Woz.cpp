@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -120,6 +121,28 @@ void LayOutNibbles(const uint8_t* nibbles, size_t count, WozBits::BitWriter* pWr
     pTrack->lastSlotShort = false;
     pTrack->truncated = false;
 }
+
+/*
+ * A memory stream whose owner fills its bytes on demand: every read or write first tells the owner
+ * which bytes it is about to touch.
+ */
+class GFDFilledOnDemand : public GFDBuffer {
+public:
+    explicit GFDFilledOnDemand(std::function<void(di_off_t, size_t)> fill) : fFill(std::move(fill)) {}
+    DIError Read(void* buf, size_t length, size_t* pActual = nullptr) override
+    {
+        fFill(Tell(), length);
+        return GFDBuffer::Read(buf, length, pActual);
+    }
+    DIError Write(const void* buf, size_t length, size_t* pActual = nullptr) override
+    {
+        fFill(Tell(), length);
+        return GFDBuffer::Write(buf, length, pActual);
+    }
+
+private:
+    std::function<void(di_off_t, size_t)> fFill;
+};
 
 /* 4-and-4 value of two disk bytes. */
 inline uint8_t Decode44(uint8_t b1, uint8_t b2)
@@ -333,13 +356,46 @@ DIError WozFile::Parse(const uint8_t* file, size_t len, std::string* pWhy)
     DIError dierr = checkMap(tmap, "TMAP");
     if (dierr == kDIErrNone && hasFlux)
         dierr = checkMap(flux, "FLUX");
-    return dierr;
+    if (dierr != kDIErrNone || !hasFlux)
+        return dierr;
+
+    // Where a track has flux timings and no bit track, its bits are made from the timings (a
+    // record's bit count is then its byte count). Both kept: the bit track is read.
+    const int cellTicks = info.bitTiming != 0 ? info.bitTiming
+                                              : info.diskType == kDiskType35 ? kBitTiming35 : kBitTiming525;
+    std::vector<bool> bitRecord(tracks.size(), false);
+    for (int q = 0; q < kMapLen; q++) {
+        if (tmap[q] != kNoTrack)
+            bitRecord[tmap[q]] = true;
+    }
+    for (int q = 0; q < kMapLen; q++) {
+        const uint8_t rec = flux[q];
+        if (tmap[q] != kNoTrack || rec == kNoTrack)
+            continue;
+        if (bitRecord[rec]) {
+            notes.push_back(Format("FLUX entry %d names track %d, a bit track; it was ignored.", q, rec));
+            continue;
+        }
+        Track& t = tracks[rec];
+        if (t.fromFlux.empty()) {
+            if (t.bitCount > t.capacity)
+                return fail(Format("FLUX track %d claims %u bytes of timings in %u bytes", rec, t.bitCount,
+                                   t.capacity));
+            t.bitCount = WozBits::FluxToBits(file + t.offset, t.bitCount, cellTicks, &t.fromFlux);
+            if (t.bitCount == 0)
+                return fail(Format("FLUX track %d holds no flux transition", rec));
+        }
+        tmap[q] = rec;
+        fluxOnlyTracks++;
+    }
+    return kDIErrNone;
 }
 
 /* ---------------------------------------------------------------------------------------------- */
 
 WrapperWoz::WrapperWoz()
-    : fDisk35(false), fReadOnly(true), fNumTracks525(DiskImg::kTrackCount525), fStride(kNibbleStride), fSides35(2)
+    : fDisk35(false), fReadOnly(true), fNumTracks525(DiskImg::kTrackCount525), fStride(kNibbleStride),
+      fWholeDiskNoted(false), fSides35(2)
 {
 }
 
@@ -395,22 +451,40 @@ DIError WrapperWoz::Load(std::vector<uint8_t> file, bool readOnly, di_off_t* pLe
     fNotes.clear();
     for (const std::string& n : fWoz.notes)
         fNotes.emplace_back(false, n);
+    if (fWoz.fluxOnlyTracks > 0) {
+        fNotes.emplace_back(false, Format("%d %s recorded as flux timings only are read from them; they cannot be "
+                                          "changed.", fWoz.fluxOnlyTracks,
+                                          fWoz.info.diskType == WozFile::kDiskType35 ? "track sides" : "quarter tracks"));
+    }
     if (!fWoz.CRCMatches()) {
         fNotes.emplace_back(true, Format("The WOZ file's CRC-32 (0x%08x) does not match its contents (0x%08x); "
                                          "its chunks are sound, so it opens read-only.",
                                          fWoz.storedCRC, fWoz.computedCRC));
     }
 
-    std::vector<uint8_t> data;
-    if (fDisk35) {
-        dierr = Load35(&data, ppBadBlockMap);
-        *pPhysical = DiskImg::kPhysicalFormatSectors;
-        *pOrder = DiskImg::kSectorOrderProDOS;
-    } else {
-        dierr = Load525(&data);
+    if (!fDisk35) {
+        dierr = Load525();
+        if (dierr != kDIErrNone)
+            return dierr;
         *pPhysical = DiskImg::kPhysicalFormatNib525_Var;
         *pOrder = DiskImg::kSectorOrderPhysical;
+        // The stream reads the wrapper's own buffer, which outlives it; tracks are decoded into it
+        // the first time they are touched.
+        auto pData = std::make_unique<GFDFilledOnDemand>(
+            [this](di_off_t offset, size_t len) { DecodeRange525(offset, len); });
+        const di_off_t dataLen = (di_off_t) fNumTracks525 * fStride;
+        dierr = pData->Open(fData525.get(), dataLen, false, false, readOnly);
+        if (dierr != kDIErrNone)
+            return dierr;
+        *pLength = dataLen;
+        *ppNewGFD = pData.release();
+        return kDIErrNone;
     }
+
+    std::vector<uint8_t> data;
+    dierr = Load35(&data, ppBadBlockMap);
+    *pPhysical = DiskImg::kPhysicalFormatSectors;
+    *pOrder = DiskImg::kSectorOrderProDOS;
     if (dierr != kDIErrNone)
         return dierr;
 
@@ -430,7 +504,7 @@ DIError WrapperWoz::Load(std::vector<uint8_t> file, bool readOnly, di_off_t* pLe
     return kDIErrNone;
 }
 
-DIError WrapperWoz::Load525(std::vector<uint8_t>* pData)
+DIError WrapperWoz::Load525()
 {
     // Whole tracks sit at every fourth quarter track; the ones between are what a head between two
     // tracks would read, which the sector layer has no use for.
@@ -440,35 +514,70 @@ DIError WrapperWoz::Load525(std::vector<uint8_t>* pData)
             fNumTracks525 = std::max(fNumTracks525, t + 1);
     }
     fTracks525.assign(fNumTracks525, Track525());
-    pData->assign((size_t) fNumTracks525 * fStride, 0xff);
+    // Left unset (and so never touched, for the tracks nobody reads): each track is written whole
+    // before it is first read.
+    fData525.reset(new (std::nothrow) uint8_t[(size_t) fNumTracks525 * fStride]);
+    if (fData525 == nullptr)
+        return kDIErrMalloc;
+    fWholeDiskNoted = false;
 
     std::map<int, int> firstUser;
-    std::vector<int> truncated;
     for (int t = 0; t < fNumTracks525; t++) {
-        Track525& tr = fTracks525[t];
         const uint8_t rec = fWoz.tmap[t * 4];
         if (rec == WozFile::kNoTrack)
             continue;
-        tr.record = rec;
-        const WozFile::Track& wt = fWoz.tracks[rec];
-        bool cut = false;
-        tr.length = (int) WozBits::DecodeTrackNibbles(fFile.data() + wt.offset, wt.bitCount, (size_t) fStride,
-                                                      pData->data() + (size_t) t * fStride, &cut, &tr.startPhase);
-        if (cut)
-            truncated.push_back(t);
+        fTracks525[t].record = rec;
         auto ins = firstUser.emplace(rec, t);
         if (!ins.second) {
             fNotes.emplace_back(false, Format("Tracks %d and %d are one recording in the file; sectors on "
                                               "them cannot be changed.", ins.first->second, t));
         }
     }
-    for (int t : truncated) {
-        fNotes.emplace_back(true, Format("Track %d holds more than %d disk bytes; only the first %d are read and "
-                                         "it cannot be changed.", t, fStride, fStride));
-    }
-    NoteUnreadable525(*pData);
-    fOrigData = *pData;
     return kDIErrNone;
+}
+
+void WrapperWoz::DecodeTrack525(int t)
+{
+    if (t < 0 || t >= (int) fTracks525.size() || fTracks525[t].decoded)
+        return;
+    Track525& tr = fTracks525[t];
+    tr.decoded = true;
+    if (tr.record < 0) {
+        memset(fData525.get() + (size_t) t * fStride, 0xff, (size_t) fStride);
+        return;
+    }
+    const WozFile::Track& wt = fWoz.tracks[tr.record];
+    uint8_t* dst = fData525.get() + (size_t) t * fStride;
+    tr.length = (int) WozBits::DecodeTrackNibbles(wt.Bits(fFile.data()), wt.bitCount, (size_t) fStride, dst,
+                                                  &tr.truncated, &tr.startPhase);
+    memset(dst + tr.length, 0xff, (size_t) (fStride - tr.length));
+    tr.orig.assign(dst, dst + tr.length);
+}
+
+void WrapperWoz::DecodeRange525(di_off_t offset, size_t len)
+{
+    if (offset < 0 || len == 0)
+        return;
+    const int first = (int) (offset / fStride);
+    const int last = (int) std::min<di_off_t>((offset + (di_off_t) len - 1) / fStride, fNumTracks525 - 1);
+    for (int t = first; t <= last; t++)
+        DecodeTrack525(t);
+}
+
+void WrapperWoz::GetWholeDiskNotes(std::vector<std::pair<bool, std::string>>* pNotes)
+{
+    if (fDisk35 || fWholeDiskNoted || fTracks525.empty())
+        return;
+    fWholeDiskNoted = true;
+    for (int t = 0; t < fNumTracks525; t++)
+        DecodeTrack525(t);
+    for (int t = 0; t < fNumTracks525; t++) {
+        if (fTracks525[t].truncated) {
+            pNotes->emplace_back(true, Format("Track %d holds more than %d disk bytes; only the first %d are read "
+                                              "and it cannot be changed.", t, fStride, fStride));
+        }
+    }
+    NoteUnreadable525(pNotes);
 }
 
 /*
@@ -476,7 +585,7 @@ DIError WrapperWoz::Load525(std::vector<uint8_t>* pData)
  * checksums hold, and notes the tracks where some sectors of the disk's kind are missing: those
  * sectors are unreadable (copy protection or damage) and read as errors.
  */
-void WrapperWoz::NoteUnreadable525(const std::vector<uint8_t>& data)
+void WrapperWoz::NoteUnreadable525(std::vector<std::pair<bool, std::string>>* pNotes) const
 {
     int count16 = 0, count13 = 0;
     std::vector<uint32_t> found16(fNumTracks525, 0), found13(fNumTracks525, 0);
@@ -484,7 +593,7 @@ void WrapperWoz::NoteUnreadable525(const std::vector<uint8_t>& data)
         const int len = fTracks525[t].length;
         if (len < 16)
             continue;
-        const uint8_t* track = data.data() + (size_t) t * fStride;
+        const uint8_t* track = fData525.get() + (size_t) t * fStride;
         const ConstCircularBufferAccess buf(track, len);
         for (long i = 0; i < len; i++) {
             const void* hit = memchr(track + i, 0xd5, (size_t) (len - i));
@@ -524,7 +633,7 @@ void WrapperWoz::NoteUnreadable525(const std::vector<uint8_t>& data)
         list += (list.empty() ? "" : ", ") + std::to_string(t);
     }
     if (missing > 0) {
-        fNotes.emplace_back(true, Format("%d sectors on tracks %s have no standard address field (copy protection "
+        pNotes->emplace_back(true, Format("%d sectors on tracks %s have no standard address field (copy protection "
                                          "or damage); they read as unreadable.",
                                          missing, list.c_str()));
     }
@@ -564,7 +673,7 @@ DIError WrapperWoz::Load35(std::vector<uint8_t>* pData, LinearBitmap** ppBadBloc
                 tr.record = rec;
                 const WozFile::Track& wt = fWoz.tracks[rec];
                 nibbles.resize(wt.bitCount / 8 + 1);
-                const size_t n = WozBits::DecodeTrackNibbles(fFile.data() + wt.offset, wt.bitCount, nibbles.size(),
+                const size_t n = WozBits::DecodeTrackNibbles(wt.Bits(fFile.data()), wt.bitCount, nibbles.size(),
                                                              nibbles.data(), nullptr, &tr.startPhase);
                 memset(sectors, 0, sizeof(sectors));
                 if (n > 0) {
@@ -623,38 +732,46 @@ void WrapperWoz::DecodeWithSlots(int record, uint32_t startPhase, const std::vec
                                  WozBits::NibbleTrack* pTrack) const
 {
     const WozFile::Track& wt = fWoz.tracks[record];
-    WozBits::DecodeTrack(file.data() + wt.offset, wt.bitCount, fDisk35 ? wt.bitCount / 8 + 1 : (size_t) fStride,
+    WozBits::DecodeTrack(wt.Bits(file.data()), wt.bitCount, fDisk35 ? wt.bitCount / 8 + 1 : (size_t) fStride,
                          pTrack, startPhase);
 }
 
-DIError WrapperWoz::Flush525(GenericFD* pDataGFD, std::vector<uint8_t>* pFile, std::vector<uint8_t>* pData)
+DIError WrapperWoz::Flush525(GenericFD* pDataGFD, std::vector<uint8_t>* pFile)
 {
     std::vector<int> users(fWoz.tracks.size(), 0);
     for (const Track525& tr : fTracks525) {
         if (tr.record >= 0)
             users[tr.record]++;
     }
-    std::vector<uint8_t>& data = *pData;
-    data.resize(fOrigData.size());
-    DIError dierr = pDataGFD->Rewind();
-    if (dierr == kDIErrNone)
-        dierr = pDataGFD->Read(data.data(), data.size());
-    if (dierr != kDIErrNone)
-        return dierr;
-
+    // Only tracks that were decoded can have been changed: every write decodes its track first.
+    // A track's bytes as it was last read or written are in its orig; on failure the caller puts
+    // the tracks back as they were.
+    std::vector<uint8_t> current;
+    DIError dierr = kDIErrNone;
     for (int t = 0; t < fNumTracks525; t++) {
         Track525& tr = fTracks525[t];
-        if (tr.length <= 0)
+        if (!tr.decoded || tr.length <= 0)
             continue;
-        const uint8_t* cur = data.data() + (size_t) t * fStride;
-        if (!tr.relaid && memcmp(cur, fOrigData.data() + (size_t) t * fStride, (size_t) tr.length) == 0)
+        current.resize((size_t) tr.length);
+        dierr = pDataGFD->Seek((di_off_t) t * fStride, kSeekSet);
+        if (dierr == kDIErrNone)
+            dierr = pDataGFD->Read(current.data(), current.size());
+        if (dierr != kDIErrNone)
+            return dierr;
+        const uint8_t* cur = current.data();
+        if (!tr.relaid && tr.orig == current)
             continue;
+        tr.orig = current;
         if (tr.record < 0) {
             LOGI(" WOZ: track %d has no recording in the file to write into", t);
             return kDIErrNibbleConversion;
         }
         if (users[tr.record] > 1) {
             LOGI(" WOZ: track %d shares its recording with another track; not written", t);
+            return kDIErrNibbleConversion;
+        }
+        if (!fWoz.tracks[tr.record].fromFlux.empty()) {
+            LOGI(" WOZ: track %d is read from flux timings, which are not rewritten", t);
             return kDIErrNibbleConversion;
         }
         if (tr.relaid) {
@@ -716,7 +833,8 @@ DIError WrapperWoz::Flush35(GenericFD* pDataGFD, std::vector<uint8_t>* pFile)
                 const size_t off = (size_t) Block35(cyl, head, s) * Nibble35::kDataLen;
                 if (memcmp(data.data() + off, fOrigData.data() + off, Nibble35::kDataLen) == 0)
                     continue;
-                if (tr.record < 0 || tr.dataStart[s] < 0 || users[tr.record] > 1) {
+                if (tr.record < 0 || tr.dataStart[s] < 0 || users[tr.record] > 1 ||
+                    !fWoz.tracks[tr.record].fromFlux.empty()) {
                     LOGI(" WOZ: block %d has no sector of its own in the recording to write into",
                          Block35(cyl, head, s));
                     return kDIErrNibbleConversion;
@@ -764,8 +882,7 @@ DIError WrapperWoz::Flush(GenericFD* pWrapperGFD, GenericFD* pDataGFD, di_off_t 
         fOrigData = savedOrig;
     };
 
-    std::vector<uint8_t> data525;
-    DIError dierr = fDisk35 ? Flush35(pDataGFD, &file) : Flush525(pDataGFD, &file, &data525);
+    DIError dierr = fDisk35 ? Flush35(pDataGFD, &file) : Flush525(pDataGFD, &file);
     if (dierr == kDIErrNone) {
         PutLongLE(file.data() + 8, WozFileCRC(file.data(), file.size()));
         dierr = ReplaceContainerBytes(pWrapperGFD, file.data(), file.size());
@@ -777,8 +894,6 @@ DIError WrapperWoz::Flush(GenericFD* pWrapperGFD, GenericFD* pDataGFD, di_off_t 
     }
     fWoz.storedCRC = fWoz.computedCRC = GetLongLE(file.data() + 8);
     fFile = std::move(file);
-    if (!fDisk35)
-        fOrigData = std::move(data525);
     *pWrappedLen = (di_off_t) fFile.size();
     return kDIErrNone;
 }
@@ -950,6 +1065,8 @@ int WrapperWoz::GetNibbleTrackLength(DiskImg::PhysicalFormat physical, int track
     (void) physical;
     if (track < 0 || track >= (int) fTracks525.size())
         return 0;
+    // The nibble layer asks for a track's length before it reads the track: decode it now.
+    const_cast<WrapperWoz*>(this)->DecodeTrack525(track);
     return fTracks525[track].length;
 }
 
@@ -966,6 +1083,7 @@ void WrapperWoz::SetNibbleTrackLength(int track, int length)
 {
     if (fReadOnly || track < 0 || track >= (int) fTracks525.size() || length <= 0 || length > fStride)
         return;
+    DecodeTrack525(track);
     LOGI("  WOZ: track %d laid out anew, %d bytes", track, length);
     fTracks525[track].length = length;
     fTracks525[track].relaid = true;
@@ -1000,8 +1118,8 @@ void WrapperWoz::GetFields(std::vector<std::pair<std::string, std::string>>* pFi
         add("Largest track", Format("%u blocks", in.largestTrack));
     }
     if (in.version >= 3 && in.fluxBlock != 0)
-        add("Flux tracks", Format("from block %u, largest %u blocks (bit tracks are read)", in.fluxBlock,
-                                  in.largestFluxTrack));
+        add("Flux tracks", Format("from block %u, largest %u blocks (where a track has bits too, the bits are read)",
+                                  in.fluxBlock, in.largestFluxTrack));
     add("CRC-32", fWoz.storedCRC == 0 ? "not recorded"
                                       : Format("0x%08x (%s)", fWoz.storedCRC, fWoz.CRCMatches() ? "good" : "bad"));
     for (const auto& kv : fWoz.meta)

@@ -225,6 +225,26 @@ bool PatchTrack(uint8_t* bits, const NibbleTrack& track, const uint8_t* newNibbl
     return true;
 }
 
+uint32_t FluxToBits(const uint8_t* flux, size_t len, int cellTicks, std::vector<uint8_t>* pBits)
+{
+    assert(cellTicks > 0);
+    BitWriter w;
+    uint64_t ticks = 0;
+    for (size_t i = 0; i < len; i++) {
+        ticks += flux[i];
+        if (flux[i] == 0xff)
+            continue;
+        const uint64_t cells = std::max<uint64_t>(1, (ticks + (uint64_t) cellTicks / 2) / (uint64_t) cellTicks);
+        ticks = 0;
+        // The ticks of all bytes together bound the zero bits: about 8 per byte at 4 us cells.
+        for (uint64_t z = 1; z < cells; z++)
+            w.PutBits(0, 1);
+        w.PutBits(1, 1);
+    }
+    *pBits = w.GetBytes();
+    return w.GetBitCount();
+}
+
 void BitWriter::PutBits(uint32_t value, int count)
 {
     for (int b = count - 1; b >= 0; b--) {

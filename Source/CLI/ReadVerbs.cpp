@@ -170,6 +170,14 @@ void PrintSubVolumes(ImageSession& session, DiskFS* pDiskFS, int depth)
     }
 }
 
+Json FieldsJson(const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    Json record = Json::object();
+    for (const auto& f : fields)
+        record[f.first] = f.second;
+    return record;
+}
+
 int RunInfo(const std::string& image, bool json)
 {
     ImageSession session;
@@ -190,12 +198,8 @@ int RunInfo(const std::string& image, bool json)
             out["containerCompression"] = pImg->GetContainerCompression();
         std::vector<std::pair<std::string, std::string>> fields;
         pImg->GetContainerFields(&fields);
-        if (!fields.empty()) {
-            Json record = Json::object();
-            for (const auto& f : fields)
-                record[f.first] = f.second;
-            out["containerRecord"] = record;
-        }
+        if (!fields.empty())
+            out["containerRecord"] = FieldsJson(fields);
         out["physicalFormat"] = DiskImg::ToString(pImg->GetPhysicalFormat());
         out["geometry"] = GeometryJson(pImg);
         out["sectorOrder"] = DiskImg::ToString(pImg->GetSectorOrder());
@@ -205,6 +209,11 @@ int RunInfo(const std::string& image, bool json)
         out["size"] = pImg->GetDataLength();
         out["fileSize"] = pImg->GetOuterLength();
         out["freeSpace"] = FreeSpaceJson(pDiskFS);
+        std::vector<std::pair<std::string, std::string>> volFields;
+        if (pDiskFS != nullptr)
+            pDiskFS->GetFields(&volFields);
+        if (!volFields.empty())
+            out["volumeRecord"] = FieldsJson(volFields);
         out["readOnly"] = !reasons.empty();
         out["readOnlyReasons"] = reasons;
         out["notes"] = notes;
@@ -234,6 +243,14 @@ int RunInfo(const std::string& image, bool json)
         }
         printf("Size:          %lld bytes (%lld KB)\n", (long long) size, (long long) (size / 1024));
         printf("Free space:    %s\n", FreeSpaceText(pDiskFS).c_str());
+        std::vector<std::pair<std::string, std::string>> volFields;
+        if (pDiskFS != nullptr)
+            pDiskFS->GetFields(&volFields);
+        if (!volFields.empty()) {
+            printf("Volume record:\n");
+            for (const auto& f : volFields)
+                printf("  %-24s%s\n", (f.first + ":").c_str(), f.second.c_str());
+        }
         if (reasons.empty()) {
             printf("Read-only:     no\n");
         } else {
@@ -269,6 +286,24 @@ std::string DamageText(const A2File* pFile)
     if (pFile->GetQuality() != A2File::kFileDamaged)
         return std::string();
     return pFile->GetDamageReason().empty() ? "its structure is broken" : Decoded(pFile->GetDamageReason().c_str());
+}
+
+/* The entry's comment as UTF-8 text with "\n" line ends (archives keep CR); empty when none. */
+std::string CommentText(const A2File* pFile)
+{
+    std::string comment;
+    if (pFile->GetComment(&comment) != kDIErrNone)
+        return std::string();
+    std::string text;
+    for (size_t i = 0; i < comment.size(); i++) {
+        if (comment[i] == '\r')
+            text += (i + 1 < comment.size() && comment[i + 1] == '\n') ? "" : "\n";
+        else
+            text += comment[i];
+    }
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return Decoded(text.c_str());
 }
 
 /* The file system of the volume an entry belongs to. */
@@ -351,6 +386,11 @@ void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
             out += "null";
         else
             AppendJsonString(pOut, damage);
+        const std::string comment = CommentText(e.file);
+        if (!comment.empty()) {
+            key("comment");
+            AppendJsonString(pOut, comment);
+        }
     } else {
         // A volume folder, or a folder the volume lists no entry for: nothing but its name.
         out += ",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,\"access\":0,"
@@ -381,6 +421,16 @@ void PrintLongEntry(const CatalogEntry& e)
     printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %-16s  %s%s%s\n", name.c_str(), type.c_str(), aux.c_str(),
            access.c_str(), data.c_str(), rsrc.c_str(), modified.c_str(), e.path.c_str(), e.isDir ? "/" : "",
            damage.c_str());
+    // A comment follows its entry, each of its lines indented under the path.
+    const std::string comment = e.file != nullptr ? CommentText(e.file) : std::string();
+    size_t start = 0;
+    while (start < comment.size()) {
+        size_t nl = comment.find('\n', start);
+        if (nl == std::string::npos)
+            nl = comment.size();
+        printf("%*s%s %s\n", 74, "", start == 0 ? "comment:" : "        ", comment.substr(start, nl - start).c_str());
+        start = nl + 1;
+    }
 }
 
 /* The long listing's last line: the volume's used and free space in its own units. */

@@ -1,6 +1,7 @@
 /*
  * VerbsCheck.cpp: korvane check IMAGE [--json] [--fix-bitmap]: the damage the full scan of each
- * volume finds, entry by entry and chunk by chunk, and a summary; exit 0 when clean, 1 when not.
+ * volume finds, entry by entry and chunk by chunk (HFS: also what its raw B*-trees show), and a
+ * summary; exit 0 when clean, 1 when not.
  * --fix-bitmap rewrites only the allocation map from what the files really use, after listing what
  * changes; nothing else is repaired.
  */
@@ -8,7 +9,9 @@
 
 #include "DiskImg.h"
 #include "ImageConvert.h"
+#include "KVNDocument.h"
 #include "MacRoman.h"
+#include "VolumeCheck.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,11 +46,15 @@ struct VolumeFindings {
     std::string name;        // as info shows it
     std::string fileSystem;
     bool byBlocks = true;
+    std::string unit = "block";            // what the map counts: block, sector, allocation block
     std::vector<std::string> problems;     // one line each, for a person
     std::vector<Json> details;             // the same, for a script
     std::vector<DiskFS::AllocationChange> mapChanges;
     DIError mapStatus = kDIErrNone;
     DiskFS* fs = nullptr;
+    bool hfsChecked = false;
+    HFSCheckResult hfs;
+    std::string refusal;        // why --fix-bitmap leaves the map alone, when it must
 };
 
 std::string ChunkText(const VolumeFindings& v, long chunk, const DiskImg* img)
@@ -114,6 +121,21 @@ void ChunksOfFile(A2File* f, bool byBlocks, long sectorsPerTrack, std::vector<lo
     }
 }
 
+/* One line for a group of files (or forks) sharing chunks. */
+void AddSharers(VolumeFindings* v, const std::vector<std::string>& names, const std::vector<long>& chunks,
+                const DiskImg* img)
+{
+    std::string who;
+    Json files = Json::array();
+    for (const std::string& n : names) {
+        who += (who.empty() ? "" : ", ") + n;
+        files.push_back(n);
+    }
+    AddProblem(v, "shared-data",
+               who + " share " + v->unit + (chunks.size() == 1 ? " " : "s ") + ChunkList(*v, chunks, img),
+               Json{ { "paths", files } });
+}
+
 /* Names the files that share each chunk used more than once. */
 void NameSharers(DiskFS* fs, VolumeFindings& v, const std::vector<long>& twice)
 {
@@ -137,17 +159,63 @@ void NameSharers(DiskFS* fs, VolumeFindings& v, const std::vector<long>& twice)
         if (names.size() > 1)
             groups[names].push_back(chunk);
     }
-    for (auto& [names, chunks] : groups) {
+    for (auto& [names, chunks] : groups)
+        AddSharers(&v, names, chunks, fs->GetDiskImg());
+}
+
+/* The chunks of one kind of mismatch, as one finding; with the entries they belong to, when known. */
+void ReportChunks(VolumeFindings* v, const std::vector<long>& list, const char* kind, const char* what,
+                  const DiskImg* img, const std::vector<std::string>& owners = {})
+{
+    if (list.empty())
+        return;
+    Json chunks = Json::array();
+    for (long c : list)
+        chunks.push_back(ChunkText(*v, c, img));
+    std::string text = std::to_string(list.size()) + " " + v->unit + (list.size() == 1 ? " " : "s ") + what + ": " +
+                       ChunkList(*v, list, img);
+    Json detail{ { "chunks", chunks } };
+    if (!owners.empty()) {
         std::string who;
-        Json files = Json::array();
-        for (const std::string& n : names) {
-            who += (who.empty() ? "" : ", ") + n;
-            files.push_back(n);
-        }
-        AddProblem(&v, "shared-data", who + " share " + (v.byBlocks ? "block" : "sector") + (chunks.size() == 1 ? " " : "s ") +
-                                          ChunkList(v, chunks, fs->GetDiskImg()),
-                   Json{ { "paths", files } });
+        for (const std::string& o : owners)
+            who += (who.empty() ? "" : ", ") + o;
+        text += " (" + who + ")";
+        detail["entries"] = owners;
     }
+    AddProblem(v, kind, text, std::move(detail));
+}
+
+/* HFS: what the raw B*-trees, the extents and the bitmap show. */
+void ScanHFS(DiskFS* fs, VolumeFindings* v)
+{
+    DiskImg* img = fs->GetDiskImg();
+    v->unit = "allocation block";
+    v->byBlocks = true;
+    const DIError dierr = CheckHFSVolume(img, &v->hfs);
+    if (dierr != kDIErrNone) {
+        AddProblem(v, "volume", std::string("the volume cannot be checked: ") + DIStrError(dierr), Json::object());
+        return;
+    }
+    v->hfsChecked = true;
+    v->refusal = v->hfs.damageReason;
+    for (const HFSCheckResult::Finding& f : v->hfs.findings) {
+        Json entries = Json::array();
+        for (const std::string& e : f.entries)
+            entries.push_back(MacRomanToUTF8(e.c_str()));
+        AddProblem(v, f.kind, MacRomanToUTF8(f.message.c_str()), Json{ { "entries", entries } });
+    }
+    for (const HFSCheckResult::Shared& s : v->hfs.shared) {
+        std::vector<std::string> names;
+        for (const std::string& o : s.owners)
+            names.push_back(MacRomanToUTF8(o.c_str()));
+        ReportChunks(v, s.blocks, "used-twice", "used by more than one fork", img);
+        AddSharers(v, names, s.blocks, img);
+    }
+    std::vector<std::string> owners;
+    for (const std::string& o : v->hfs.usedNotMarkedBy)
+        owners.push_back(MacRomanToUTF8(o.c_str()));
+    ReportChunks(v, v->hfs.usedNotMarked, "used-not-marked", "used by forks but marked free", img, owners);
+    ReportChunks(v, v->hfs.markedNotUsed, "marked-not-used", "marked used but part of no fork", img);
 }
 
 void ScanVolume(DiskFS* fs, VolumeFindings* v)
@@ -157,8 +225,20 @@ void ScanVolume(DiskFS* fs, VolumeFindings* v)
     v->fileSystem = DiskImg::ToString(img->GetFSFormat());
     v->name = fs->GetVolumeID() != nullptr ? MacRomanToUTF8(fs->GetVolumeID()) : v->fileSystem;
 
-    if (fs->GetFSDamaged())
-        AddProblem(v, "volume", "the volume's structures are damaged", Json::object());
+    if (fs->GetFSDamaged()) {
+        // The warnings the volume left on its image say what is damaged (a catalog that loops, ...).
+        const std::string mark = "- WARNING: ";
+        bool said = false;
+        for (const std::string& note : KVNDocument::noteLines(img)) {
+            // Warnings about single files repeat the entry findings that follow.
+            if (note.rfind(mark, 0) != 0 || note.rfind(mark + "'", 0) == 0 || note.rfind(mark + "One or more files", 0) == 0)
+                continue;
+            AddProblem(v, "volume", "the volume's structures are damaged: " + note.substr(mark.size()), Json::object());
+            said = true;
+        }
+        if (!said)
+            AddProblem(v, "volume", "the volume's structures are damaged", Json::object());
+    }
     for (A2File* f = fs->GetNextFile(nullptr); f != nullptr; f = fs->GetNextFile(f)) {
         if (f->GetQuality() == A2File::kFileGood)
             continue;
@@ -184,24 +264,15 @@ void ScanVolume(DiskFS* fs, VolumeFindings* v)
             else if (!st.isUsed && st.isMarkedUsed)
                 markedNotUsed.push_back(i);
         }
-        const char* unit = v->byBlocks ? "block" : "sector";
-        auto report = [&](const std::vector<long>& list, const char* kind, const char* what) {
-            if (list.empty())
-                return;
-            Json chunks = Json::array();
-            for (long c : list)
-                chunks.push_back(ChunkText(*v, c, img));
-            AddProblem(v, kind,
-                       std::to_string(list.size()) + " " + unit + (list.size() == 1 ? " " : "s ") + what + ": " +
-                           ChunkList(*v, list, img),
-                       Json{ { "chunks", chunks } });
-        };
-        report(twice, "used-twice", "used by more than one file");
+        v->unit = v->byBlocks ? "block" : "sector";
+        ReportChunks(v, twice, "used-twice", "used by more than one file", img);
         if (!twice.empty())
             NameSharers(fs, *v, twice);
-        report(usedNotMarked, "used-not-marked", "used by files but marked free");
-        report(markedNotUsed, "marked-not-used", "marked used but not part of any file");
+        ReportChunks(v, usedNotMarked, "used-not-marked", "used by files but marked free", img);
+        ReportChunks(v, markedNotUsed, "marked-not-used", "marked used but not part of any file", img);
     }
+    if (img->GetFSFormat() == DiskImg::kFormatMacHFS)
+        ScanHFS(fs, v);
     v->mapStatus = fs->RebuildAllocationMap(false, &v->mapChanges);
 }
 
@@ -219,6 +290,8 @@ void CollectVolumes(DiskFS* fs, std::vector<VolumeFindings>* out)
 struct CheckedImage {
     DiskImg img;
     std::unique_ptr<DiskFS> fs;
+    std::string mountError;     // HFS: why the volume could not be listed, when the raw check goes on alone
+    std::string catalogLoop;    // no file system recognised: a DOS 3.3 catalog whose chain loops, said where
 };
 
 bool OpenChecked(const std::string& path, bool forWriting, CheckedImage* out, std::string* why)
@@ -232,6 +305,9 @@ bool OpenChecked(const std::string& path, bool forWriting, CheckedImage* out, st
     }
     if (out->img.GetFSFormat() == DiskImg::kFormatUnknown) {
         *why = "no file system recognised on this image";
+        std::string where;
+        if (FindDOSCatalogLoop(&out->img, &where) == kDIErrNone)
+            out->catalogLoop = "the catalog's sector chain loops: " + where;
         return false;
     }
     out->fs.reset(out->img.OpenAppropriateDiskFS(false));
@@ -239,8 +315,17 @@ bool OpenChecked(const std::string& path, bool forWriting, CheckedImage* out, st
         *why = "no file system recognised on this image";
         return false;
     }
+    // An HFS bitmap is rewritten from the raw trees alone: the hfs library is not mounted for it, so
+    // nothing of its own (a mount stamp, a recount) reaches the image.
+    const bool hfs = out->img.GetFSFormat() == DiskImg::kFormatMacHFS;
     out->fs->SetSubVolumeScanMode(DiskFS::kSubVolScanFull);
-    dierr = out->fs->Initialize(&out->img, DiskFS::kInitModeFull);
+    dierr = out->fs->Initialize(&out->img, forWriting && hfs ? DiskFS::kInitModeHeaderOnly : DiskFS::kInitModeFull);
+    if (dierr != kDIErrNone && hfs && !forWriting) {
+        // A catalog the hfs library refuses is still checked from its raw blocks.
+        out->mountError = DIStrError(dierr);
+        out->fs.reset(out->img.OpenAppropriateDiskFS(false));
+        dierr = out->fs ? out->fs->Initialize(&out->img, DiskFS::kInitModeHeaderOnly) : kDIErrGeneric;
+    }
     if (dierr != kDIErrNone) {
         *why = DIStrError(dierr);
         return false;
@@ -252,10 +337,25 @@ int RunCheck(const CheckArgs& args)
 {
     CheckedImage checked;
     std::string why;
-    if (!OpenChecked(args.image, false, &checked, &why))
-        return Fail(args.image, why);
     std::vector<VolumeFindings> volumes;
-    CollectVolumes(checked.fs.get(), &volumes);
+    if (!OpenChecked(args.image, false, &checked, &why)) {
+        if (checked.catalogLoop.empty())
+            return Fail(args.image, why);
+        volumes.emplace_back();
+        VolumeFindings& v = volumes.back();
+        v.name = v.fileSystem = DiskImg::ToString(DiskImg::kFormatDOS33);
+        AddProblem(&v, "catalog-loop", "the volume cannot be read: " + checked.catalogLoop, Json::object());
+        v.mapStatus = kDIErrDamagedFilesystem;
+        v.refusal = "its catalog loops";
+    } else {
+        CollectVolumes(checked.fs.get(), &volumes);
+    }
+    if (!checked.mountError.empty()) {
+        VolumeFindings& v = volumes.front();
+        v.problems.insert(v.problems.begin(), "the volume cannot be opened for listing (" + checked.mountError +
+                                                  "); what follows is read from its raw blocks");
+        v.details.insert(v.details.begin(), Json{ { "kind", "volume" }, { "message", v.problems.front() } });
+    }
     size_t problems = 0;
     for (const VolumeFindings& v : volumes)
         problems += v.problems.size();
@@ -294,17 +394,22 @@ int RunCheck(const CheckArgs& args)
         }
         if (v.mapStatus == kDIErrDamagedFilesystem)
             return Fail(args.image, v.name + ": the allocation map is left alone: the volume has damage a new map "
-                                             "would not mend (blocks used twice, or damaged entries)");
+                                             "would not mend (" +
+                                        (!v.refusal.empty() ? v.refusal : "blocks used twice, or damaged entries") + ")");
         if (v.mapStatus != kDIErrNone)
             return Fail(args.image, v.name + ": " + DIStrError(v.mapStatus));
         std::vector<long> used, freed;
         for (const DiskFS::AllocationChange& c : v.mapChanges)
             (c.nowUsed ? used : freed).push_back(c.chunk);
         if (!used.empty())
-            printf("%s: marking used: %s\n", v.name.c_str(), ChunkList(v, used, checked.fs->GetDiskImg()).c_str());
+            printf("%s: marking used: %s\n", v.name.c_str(), ChunkList(v, used, v.fs->GetDiskImg()).c_str());
         if (!freed.empty())
-            printf("%s: marking free: %s\n", v.name.c_str(), ChunkList(v, freed, checked.fs->GetDiskImg()).c_str());
-        anyChange = anyChange || !v.mapChanges.empty();
+            printf("%s: marking free: %s\n", v.name.c_str(), ChunkList(v, freed, v.fs->GetDiskImg()).c_str());
+        const bool freeCount = v.hfsChecked && v.hfs.mdbFreeBlocks != v.hfs.usedFreeBlocks;
+        if (freeCount)
+            printf("%s: free allocation blocks: %ld, was %ld\n", v.name.c_str(), v.hfs.usedFreeBlocks,
+                   v.hfs.mdbFreeBlocks);
+        anyChange = anyChange || !v.mapChanges.empty() || freeCount;
     }
     if (!anyChange) {
         printf("%s: the allocation maps are right; nothing changed\n", args.image.c_str());
@@ -384,7 +489,7 @@ void AddCheckVerbs(CLI::App& app, VerbAction* pAction)
     c->add_option("image", check->image, "Disk image")->required();
     c->add_flag("--json", check->json, "Print JSON");
     c->add_flag("--fix-bitmap", check->fixBitmap,
-                "Rewrite only the allocation map from what the files use (ProDOS, DOS), after listing the changes");
+                "Rewrite only the allocation map from what the files use (ProDOS, DOS, HFS), after listing the changes");
     c->callback([check, pAction] { *pAction = [check] { return RunCheck(*check); }; });
 
     auto conv = std::make_shared<ConvertArgs>();

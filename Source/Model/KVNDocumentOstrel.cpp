@@ -680,8 +680,12 @@ bool KVNDocument::removeFileAtPath(const std::string& path, std::optional<KVNErr
         InvalidateLookup();
     } else if (pFile != nullptr) {
         const std::string key = EntryKey(std::string(), pFile);
+        const bool hadSubVolumes = diskFS()->GetNextSubVolume(nullptr) != nullptr;
         dierr = diskFS()->DeleteFile(pFile);
-        if (dierr == kDIErrNone && fLookupValid) {
+        if (dierr == kDIErrNone && hadSubVolumes) {
+            // A file archive's disk record takes its volume with it: the folders inside are gone.
+            InvalidateLookup();
+        } else if (dierr == kDIErrNone && fLookupValid) {
             auto it = fLookup.find(key);
             if (it != fLookup.end() && it->second == pFile)
                 fLookup.erase(it);

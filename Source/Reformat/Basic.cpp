@@ -109,10 +109,11 @@ std::string ListApplesoft(std::span<const uint8_t> program, uint16_t /*baseAddr*
         }
         out += std::to_string(lineNum);
         out += ' ';
+        ScreenTextWriter writer;  // control characters typed into strings act as LIST prints them
         for (size_t i = off + 4; i < end; i++) {
             const uint8_t b = program[i];
             if (b < 0x80) {
-                AppendAppleChar(&out, b);
+                writer.Append(&out, b);
             } else if (const char* kw = ApplesoftKeyword(b)) {
                 out += ' ';
                 out += kw;
@@ -171,6 +172,7 @@ std::string ListIntegerBASIC(std::span<const uint8_t> program)
             out.append(5 - num.size(), ' ');
         out += num;
         out += ' ';
+        ScreenTextWriter writer;
         bool inName = false;  // inside a variable name, digits are part of it
         bool kwBlank = false;  // the last thing written is a keyword's trailing blank
         for (size_t i = 3; i < (size_t) lineLen - 1; i++) {
@@ -189,14 +191,14 @@ std::string ListIntegerBASIC(std::span<const uint8_t> program)
                     continue;
                 }
                 inName = std::isalnum(ch) != 0;
-                AppendAppleChar(&out, ch);
+                writer.Append(&out, ch);
                 continue;
             }
             inName = false;
             if (b == kIntOpenQuote) {
                 out += '"';
                 for (i++; i < (size_t) lineLen - 1 && line[i] != kIntCloseQuote; i++)
-                    AppendAppleChar(&out, line[i]);
+                    writer.Append(&out, line[i]);
                 if (i < (size_t) lineLen - 1)
                     out += '"';
                 continue;
@@ -215,7 +217,7 @@ std::string ListIntegerBASIC(std::span<const uint8_t> program)
             if (b == kIntREM) {
                 kwBlank = i + 1 >= (size_t) lineLen - 1;
                 for (i++; i < (size_t) lineLen - 1; i++)
-                    AppendAppleChar(&out, line[i]);
+                    writer.Append(&out, line[i]);
             }
         }
         // The blank after a keyword only separates it from what follows.

@@ -27,7 +27,9 @@ using Bytes = std::span<const uint8_t>;
 constexpr uint32_t kTypePascalText = 0x03;
 constexpr uint32_t kTypeTXT = 0x04;
 constexpr uint32_t kTypeBIN = 0x06;
+constexpr uint32_t kTypeADB = 0x19;
 constexpr uint32_t kTypeAWP = 0x1A;
+constexpr uint32_t kTypeASP = 0x1B;
 constexpr uint32_t kTypeFOT = 0x08;
 constexpr uint32_t kTypeS16 = 0xB3;
 constexpr uint32_t kTypePNT = 0xC0;
@@ -159,6 +161,20 @@ bool ConvAppleWorksWP(const FileFacts&, Bytes d, Output* o, std::string* e)
 {
     std::string text;
     return AppleWorksWPToText(d, &text, e) && TextOut(std::move(text), ".txt", o);
+}
+
+int FitAppleWorksDB(const FileFacts& f, Bytes) { return f.fileType == kTypeADB && !f.rsrcFork ? 100 : 0; }
+bool ConvAppleWorksDB(const FileFacts&, Bytes d, Output* o, std::string* e)
+{
+    std::string text;
+    return AppleWorksDBToCSV(d, &text, e) && TextOut(std::move(text), ".csv", o);
+}
+
+int FitAppleWorksSS(const FileFacts& f, Bytes) { return f.fileType == kTypeASP && !f.rsrcFork ? 100 : 0; }
+bool ConvAppleWorksSS(const FileFacts&, Bytes d, Output* o, std::string* e)
+{
+    std::string text;
+    return AppleWorksSSToCSV(d, &text, e) && TextOut(std::move(text), ".csv", o);
 }
 
 int FitResources(const FileFacts& f, Bytes) { return f.rsrcFork ? 100 : 0; }
@@ -368,6 +384,8 @@ const Converter kConverters[] = {
     { "plain-text", "Text", Family::Text, FitPlainText, ConvPlainText },
     { "merlin", "Merlin source", Family::Text, FitMerlin, ConvMerlin },
     { "appleworks-wp", "AppleWorks word processor", Family::Document, FitAppleWorksWP, ConvAppleWorksWP },
+    { "appleworks-db", "AppleWorks data base", Family::Document, FitAppleWorksDB, ConvAppleWorksDB },
+    { "appleworks-ss", "AppleWorks spreadsheet", Family::Document, FitAppleWorksSS, ConvAppleWorksSS },
     { "resources", "Resource list", Family::Resource, FitResources, ConvResources },
     { "applesoft", "Applesoft BASIC", Family::Basic, FitApplesoft, ConvApplesoft },
     { "integer", "Integer BASIC", Family::Basic, FitInteger, ConvInteger },

@@ -40,12 +40,53 @@ struct IIgsRes {
     uint32_t id, offset, size;
 };
 
-std::string Line(const std::string& type, const std::string& id, const std::string& size, const std::string& name)
+/* One line of the list; IIgs types take a wider column for their names. */
+std::string Line(const std::string& type, const std::string& id, const std::string& size, const std::string& name,
+                 int typeWidth = 6)
 {
-    char buf[80];
-    snprintf(buf, sizeof(buf), "%-6s %11s %9s  ", type.c_str(), id.c_str(), size.c_str());
+    char buf[96];
+    snprintf(buf, sizeof(buf), "%-*s %11s %9s  ", typeWidth, type.c_str(), id.c_str(), size.c_str());
     return std::string(buf) + name + "\n";
 }
+
+constexpr int kIIgsTypeWidth = 21;  // "$802E rTaggedStrings"
+
+/* The resource types the IIgs toolbox defines, by number. */
+const struct {
+    uint16_t type;
+    const char* name;
+} kIIgsTypeNames[] = {
+    { 0x8001, "rIcon" },           { 0x8002, "rPicture" },          { 0x8003, "rControlList" },
+    { 0x8004, "rControlTemplate" }, { 0x8005, "rC1InputString" },   { 0x8006, "rPString" },
+    { 0x8007, "rStringList" },     { 0x8008, "rMenuBar" },          { 0x8009, "rMenu" },
+    { 0x800A, "rMenuItem" },       { 0x800B, "rTextForLETextBox2" }, { 0x800C, "rCtlDefProc" },
+    { 0x800D, "rCtlColorTbl" },    { 0x800E, "rWindParam1" },       { 0x800F, "rWindParam2" },
+    { 0x8010, "rWindColor" },      { 0x8011, "rTextBlock" },        { 0x8012, "rStyleBlock" },
+    { 0x8013, "rToolStartup" },    { 0x8014, "rResName" },          { 0x8015, "rAlertString" },
+    { 0x8016, "rText" },           { 0x8017, "rCodeResource" },     { 0x8018, "rCDEVCode" },
+    { 0x8019, "rCDEVFlags" },      { 0x801A, "rTwoRects" },         { 0x801B, "rFileType" },
+    { 0x801C, "rListRef" },        { 0x801D, "rCString" },          { 0x801E, "rXCMD" },
+    { 0x801F, "rXFCN" },           { 0x8020, "rErrorString" },      { 0x8021, "rKTransTable" },
+    { 0x8022, "rWString" },        { 0x8023, "rC1OutputString" },   { 0x8024, "rSoundSample" },
+    { 0x8025, "rTERuler" },        { 0x8026, "rFSequence" },        { 0x8027, "rCursor" },
+    { 0x8028, "rItemStruct" },     { 0x8029, "rVersion" },          { 0x802A, "rComment" },
+    { 0x802B, "rBundle" },         { 0x802C, "rFinderPath" },       { 0x802D, "rPaletteWindow" },
+    { 0x802E, "rTaggedStrings" },  { 0x802F, "rPatternList" },      { 0xC001, "rRectList" },
+    { 0xC002, "rPrintRecord" },    { 0xC003, "rFont" },
+};
+
+}  // namespace
+
+const char* IIgsResourceTypeName(uint16_t type)
+{
+    for (const auto& t : kIIgsTypeNames) {
+        if (t.type == type)
+            return t.name;
+    }
+    return nullptr;
+}
+
+namespace {
 
 const std::string kHeading = Line("Type", "ID", "Size", "Name");
 
@@ -96,14 +137,15 @@ bool ListIIgsResources(std::span<const uint8_t> fork, std::string* pOut, std::st
             p += 5 + len;
         }
     }
-    pOut->assign(kHeading);
+    pOut->assign(Line("Type", "ID", "Size", "Name", kIIgsTypeWidth));
     for (const IIgsRes& r : list) {
-        char type[8];
-        snprintf(type, sizeof(type), "$%04X", r.type);
+        char type[32];
+        const char* typeName = IIgsResourceTypeName(r.type);
+        snprintf(type, sizeof(type), "$%04X%s%s", r.type, typeName ? " " : "", typeName ? typeName : "");
         auto it = names.find({ r.type, r.id });
         char id[16];
         snprintf(id, sizeof(id), "$%08X", r.id);  // IIgs IDs read best in hex
-        *pOut += Line(type, id, std::to_string(r.size), it == names.end() ? "" : it->second);
+        *pOut += Line(type, id, std::to_string(r.size), it == names.end() ? "" : it->second, kIIgsTypeWidth);
     }
     return true;
 }

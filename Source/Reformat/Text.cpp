@@ -5,6 +5,7 @@
 
 #include "MacRoman.h"
 
+#include <iterator>
 #include <numeric>
 
 namespace korvane::reformat {
@@ -39,16 +40,33 @@ void AppendUTF8(std::string* pOut, uint32_t cp)
     }
 }
 
+constexpr uint8_t kInverseOn = 0x0F;   // Ctrl-O
+constexpr uint8_t kInverseOff = 0x0E;  // Ctrl-N
+constexpr uint8_t kMouseTextOn = 0x1B;  // ESC
+constexpr uint8_t kMouseTextOff = 0x18;  // Ctrl-X
+
+/* MouseText, @ to _: closed and open apple, pointer, hourglass, check marks, running man, arrows,
+ * bars and corners, checkerboards, folder, diamond, close box. */
+constexpr uint32_t kMouseText[32] = {
+    0x1F34E, 0x1F34F, 0x1FBB0, 0x231B,  0x2713,  0x1FBB1, 0x1FBB2, 0x1FBB3,  // @ A B C D E F G
+    0x2190,  0x2026,  0x2193,  0x2191,  0x2594,  0x21B2,  0x2588,  0x1FBB5,  // H I J K L M N O
+    0x1FBB6, 0x1FBB7, 0x1FBB8, 0x2500,  0x1FB7C, 0x2192,  0x1FB95, 0x1FB96,  // P Q R S T U V W
+    0x1FBB9, 0x1FBBA, 0x2595,  0x25C6,  0x1FB80, 0x1FBBB, 0x1FBBC, 0x258F,   // X Y Z [ \ ] ^ _
+};
+
 /* DOS text in which a byte with the high bit clear is a screen code: inverse or flashing. */
 void AppendDOSLineText(std::string* pOut, std::span<const uint8_t> bytes)
 {
+    ScreenTextWriter writer;
     for (uint8_t b : bytes) {
         if (b & 0x80) {
             const uint8_t ch = b & 0x7F;
-            if (ch == kCR)
+            if (ch == kCR) {
                 pOut->push_back('\n');
-            else
-                AppendAppleChar(pOut, ch);
+                writer.EndLine();
+            } else {
+                writer.Append(pOut, ch);
+            }
         } else {
             AppendScreenChar(pOut, b);
         }
@@ -65,15 +83,23 @@ bool HighBitText(std::span<const uint8_t> bytes)
 }
 
 /* Lines of 7-bit characters; CR ends a line. */
-void AppendLineText(std::string* pOut, std::span<const uint8_t> bytes)
+void AppendLineText(std::string* pOut, std::span<const uint8_t> bytes, ScreenTextWriter* pWriter)
 {
     for (uint8_t b : bytes) {
         const uint8_t ch = b & 0x7F;
-        if (ch == kCR)
+        if (ch == kCR) {
             pOut->push_back('\n');
-        else
-            AppendAppleChar(pOut, ch);
+            pWriter->EndLine();
+        } else {
+            pWriter->Append(pOut, ch);
+        }
     }
+}
+
+void AppendLineText(std::string* pOut, std::span<const uint8_t> bytes)
+{
+    ScreenTextWriter writer;
+    AppendLineText(pOut, bytes, &writer);
 }
 
 /* Each written record (up to its first NUL) under a heading with its number. */
@@ -94,6 +120,51 @@ void AppendRecords(std::string* pOut, std::span<const uint8_t> data, size_t recL
 }
 
 }  // namespace
+
+uint32_t MouseTextSymbol(uint8_t ch)
+{
+    return ch >= 0x40 && ch <= 0x5F ? kMouseText[ch - 0x40] : 0;
+}
+
+namespace {
+
+/* The character a MouseText symbol stands for, or 0. */
+uint8_t MouseTextChar(uint32_t cp)
+{
+    for (size_t i = 0; i < std::size(kMouseText); i++) {
+        if (kMouseText[i] == cp)
+            return (uint8_t) (0x40 + i);
+    }
+    return 0;
+}
+
+/* Whether the control characters of a line so far leave inverse and MouseText on. */
+bool MouseTextActive(const std::string& line)
+{
+    const size_t inverse = line.find_last_of({ (char) kInverseOn, (char) kInverseOff });
+    const size_t mouse = line.find_last_of({ (char) kMouseTextOn, (char) kMouseTextOff });
+    return inverse != std::string::npos && line[inverse] == (char) kInverseOn && mouse != std::string::npos &&
+           line[mouse] == (char) kMouseTextOn;
+}
+
+}  // namespace
+
+void ScreenTextWriter::Append(std::string* pOut, uint8_t ch)
+{
+    ch &= 0x7F;
+    if (ch == kInverseOn)
+        fInverse = true;
+    else if (ch == kInverseOff)
+        fInverse = false;
+    else if (ch == kMouseTextOn)
+        fMouseText = true;
+    else if (ch == kMouseTextOff)
+        fMouseText = false;
+    if (fInverse && fMouseText && MouseTextSymbol(ch) != 0)
+        AppendUTF8(pOut, MouseTextSymbol(ch));
+    else
+        AppendAppleChar(pOut, ch);
+}
 
 void AppendScreenChar(std::string* pOut, uint8_t code)
 {
@@ -217,6 +288,7 @@ bool PascalTextToUTF8(std::span<const uint8_t> data, std::string* pOut, std::str
         return false;
     }
     bool lineStart = true;
+    ScreenTextWriter writer;
     for (size_t i = kPascalHeaderLen; i < data.size(); i++) {
         const uint8_t b = data[i];
         if (b == 0)
@@ -231,7 +303,7 @@ bool PascalTextToUTF8(std::span<const uint8_t> data, std::string* pOut, std::str
             continue;
         }
         lineStart = ((b & 0x7F) == kCR);
-        AppendLineText(pOut, data.subspan(i, 1));
+        AppendLineText(pOut, data.subspan(i, 1), &writer);
     }
     return true;
 }
@@ -296,9 +368,21 @@ std::vector<std::string> HostTextLines(const std::string& text, size_t* pReplace
             cur.push_back(low == 0x21 ? (char) 0x7F : (char) low);
             i += 2;
         } else {
-            // One '?' per UTF-8 sequence: skip its continuation bytes.
+            // One character per UTF-8 sequence: a MouseText symbol where the line has switched
+            // MouseText on (as ScreenTextWriter shows it) is the character it stands for; anything
+            // else a '?' (an ellipsis or an arrow of ordinary text stays one).
+            const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+            uint32_t cp = c & (0x3F >> extra);
+            size_t k = 0;
+            for (; k < (size_t) extra && i + 1 < text.size() && ((unsigned char) text[i + 1] & 0xC0) == 0x80; k++)
+                cp = cp << 6 | ((unsigned char) text[++i] & 0x3F);
             while (i + 1 < text.size() && ((unsigned char) text[i + 1] & 0xC0) == 0x80)
                 i++;
+            const uint8_t mouse = k == (size_t) extra && MouseTextActive(cur) ? MouseTextChar(cp) : 0;
+            if (mouse != 0) {
+                cur.push_back((char) mouse);
+                continue;
+            }
             cur.push_back('?');
             (*pReplaced)++;
             if (pLines && (pLines->empty() || pLines->back() != lines.size() + 1))

@@ -7,7 +7,15 @@
  * terminal-moving reaches the output. In DOS text (high bit set), a byte with the high bit clear is
  * what the screen shows for it: inverse letters become the negative squared letters (U+1F170 on),
  * inverse digits the negative circled digits (U+24FF, U+2776 on); other inverse and all flashing
- * characters show plain.
+ * characters show plain. A byte from $40 to $5F with the high bit clear is a flashing character on
+ * most machines and MouseText on an enhanced IIe or IIc with the alternate character set; the file
+ * cannot tell which, so it shows as the plain character.
+ *
+ * MouseText is shown where a program prints it: after Ctrl-O (inverse on) and ESC (MouseText on), each
+ * character from @ to _ shows its MouseText symbol until Ctrl-N, Ctrl-X or the end of the line (the
+ * symbols below, mostly from the Symbols for Legacy Computing block). The control characters stay as
+ * their pictures, so the text comes back as it was when imported; the symbols come back as the
+ * characters they stand for.
  *
  * Calls the Mac OS Roman table. Called by the converter table and the programs' imports.
  */
@@ -25,6 +33,21 @@ namespace korvane::reformat {
 void AppendAppleChar(std::string* pOut, uint8_t ch);
 /* Appends what the text screen shows for a screen code below $80 (inverse or flashing). */
 void AppendScreenChar(std::string* pOut, uint8_t code);
+
+/* The MouseText symbol of a character from @ to _ (as UTF-32); 0 for any other character. */
+uint32_t MouseTextSymbol(uint8_t ch);
+
+/* Writes 7-bit characters as AppendAppleChar does, keeping the inverse and MouseText switches that
+ * the control characters set; a line end (CR, or EndLine) turns both off. */
+class ScreenTextWriter {
+public:
+    void Append(std::string* pOut, uint8_t ch);
+    void EndLine() { fInverse = fMouseText = false; }
+
+private:
+    bool fInverse = false;
+    bool fMouseText = false;
+};
 
 /* The record length a DOS random-access text file shows (0 for a sequential file). */
 size_t GuessDOSRecordLength(std::span<const uint8_t> data);

@@ -1,10 +1,13 @@
 /*
  * WOZ images: every sector of a 35-track WOZ 2 file decoded from memory (open, analysis and 560
  * sector reads), and the open of a WOZ file next to the open of the same disk as a .nib file. The
- * disk is a DOS 3.3 volume about half full, made with the library's own writers.
+ * disk is a DOS 3.3 volume about half full, made with the library's own writers; the recordings in
+ * the shared fixtures are opened too, each beside a .nib made of its own tracks.
  */
 #include "DiskImgDetail.h"
 #include "TracksTestUtil.h"
+
+#include <filesystem>
 
 #include <benchmark/benchmark.h>
 
@@ -116,6 +119,61 @@ void BM_Open(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * (int64_t) file.size());
 }
 BENCHMARK(BM_Open)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+const char* const kFixtures[] = { "dos33-bigfiles.woz", "prodos-bigfiles.woz", "dos32-bigfiles.woz" };
+
+/* A .nib file of the same disk: each track's decoded revolution, repeated to fill its 6656 bytes. */
+std::vector<uint8_t> NibOfWoz(const std::vector<uint8_t>& woz)
+{
+    DiskImg img;
+    if (img.OpenImageFromBufferRO(woz.data(), (long) woz.size()) != kDIErrNone || img.AnalyzeImage() != kDIErrNone)
+        return {};
+    std::vector<uint8_t> nib((size_t) 35 * DiskImg::kTrackLenNib525);
+    std::vector<uint8_t> track(DiskImg::kTrackAllocSize);
+    for (int t = 0; t < 35; t++) {
+        long len = 0;
+        if (img.ReadNibbleTrack(t, track.data(), &len) != kDIErrNone || len <= 0)
+            return {};
+        for (int i = 0; i < DiskImg::kTrackLenNib525; i++)
+            nib[(size_t) t * DiskImg::kTrackLenNib525 + i] = track[(size_t) (i % len)];
+    }
+    return nib;
+}
+
+/* Open and analysis of a fixture recording (arg 1: 0 the WOZ file, 1 the same disk as a .nib). */
+void BM_OpenFixture(benchmark::State& state)
+{
+    static std::vector<std::vector<uint8_t>> files[std::size(kFixtures)];
+    const size_t which = (size_t) state.range(0);
+    if (Global::AppInit() != kDIErrNone) {
+        state.SkipWithError("library start failed");
+        return;
+    }
+    const std::string path = std::string(KORVANE_FIXTURES_DIR) + "/images/a2kit/" + kFixtures[which];
+    if (!std::filesystem::exists(path)) {
+        state.SkipWithError("shared fixtures not present");
+        return;
+    }
+    if (files[which].empty()) {
+        files[which].push_back(trktest::ReadFile(path));
+        files[which].push_back(NibOfWoz(files[which][0]));
+    }
+    const std::vector<uint8_t>& file = files[which][(size_t) state.range(1)];
+    DiskImg::FSFormat expected = DiskImg::kFormatUnknown;
+    for (auto _ : state) {
+        DiskImg img;
+        if (file.empty() || img.OpenImageFromBufferRO(file.data(), (long) file.size()) != kDIErrNone ||
+            img.AnalyzeImage() != kDIErrNone || img.GetFSFormat() == DiskImg::kFormatUnknown ||
+            (expected != DiskImg::kFormatUnknown && img.GetFSFormat() != expected)) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        expected = img.GetFSFormat();
+        benchmark::DoNotOptimize(img.GetNumTracks());
+    }
+    state.SetLabel(std::string(kFixtures[which]) + (state.range(1) == 0 ? "" : " as .nib"));
+}
+BENCHMARK(BM_OpenFixture)->ArgsProduct({ { 0, 1, 2 }, { 0, 1 } })->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

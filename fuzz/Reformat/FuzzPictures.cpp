@@ -1,7 +1,8 @@
 /*
  * The picture converters on arbitrary bytes: every decoder on the file (none may fault on bytes that
  * are not what it reads), and the table's choice converted in full (PNG included). The first four
- * bytes choose the file type, aux type, system and a length that picture forms take.
+ * bytes choose the file type (AppleWorks documents among them), aux type, system and a length that
+ * picture forms take.
  */
 #include "Pictures.h"
 #include "Reformat.h"
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 5)
         return 0;
-    static const uint32_t kTypes[] = { 0x06, 0x08, 0xC0, 0xC1, 0xFC, 0xFA, 0x04, 0x1A, 0xB3, 0x504E5447, 0x54455854 };
+    static const uint32_t kTypes[] = { 0x06, 0x08, 0xC0, 0xC1, 0xFC, 0xFA, 0x04, 0x1A, 0xB3, 0x504E5447, 0x54455854,
+                                       0x19, 0x1B };
     static const size_t kLengths[] = { 0, 1016, 1024, 2048, 8184, 8192, 16384, 32768 };
     FileFacts f;
     f.fileType = kTypes[data[0] % (sizeof(kTypes) / sizeof(kTypes[0]))];

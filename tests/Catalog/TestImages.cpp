@@ -92,7 +92,7 @@ std::string MakeImage(const std::string& path, DiskImg::FSFormat fsFormat, const
 
     std::unique_ptr<DiskFS> fs(img->OpenAppropriateDiskFS(false));
     if (fs == nullptr)
-        return "no ProDOS volume after formatting '" + path + "'";
+        return "no volume after formatting '" + path + "'";
     dierr = fs->Initialize(img.get(), DiskFS::kInitModeFull);
     if (dierr != kDIErrNone)
         return Failure("initialize", path, dierr);
@@ -141,6 +141,12 @@ std::string MakeProDOSImage(const std::string& path, const char* volName, long n
 std::string MakeDOS33Image(const std::string& path, int volumeNumber, const std::vector<Entry>& entries)
 {
     return MakeImage(path, DiskImg::kFormatDOS33, nullptr, 280, volumeNumber, entries);
+}
+
+std::string MakeHFSImage(const std::string& path, const char* volName, long numBlocks,
+                         const std::vector<Entry>& entries)
+{
+    return MakeImage(path, DiskImg::kFormatMacHFS, volName, numBlocks, 0, entries);
 }
 
 std::string MakePascalImage(const std::string& path, const char* volName, const std::vector<Entry>& entries)

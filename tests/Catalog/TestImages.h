@@ -52,6 +52,10 @@ std::string MakeProDOSImage(const std::string& path, const char* volName, long n
  */
 std::string MakeDOS33Image(const std::string& path, int volumeNumber, const std::vector<Entry>& entries);
 
+/* Makes an HFS image file (unadorned blocks) of numBlocks blocks with the entries in order. */
+std::string MakeHFSImage(const std::string& path, const char* volName, long numBlocks,
+                         const std::vector<Entry>& entries);
+
 /* Makes a 140K Pascal image file (ProDOS-ordered, unadorned) with the entries (flat names). */
 std::string MakePascalImage(const std::string& path, const char* volName, const std::vector<Entry>& entries);
 

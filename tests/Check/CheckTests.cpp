@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -166,5 +167,133 @@ TEST(CheckDOS, SectorMarkedFreeIsMended)
     EXPECT_TRUE(Korvane({ "cat", image, "HELLO" }).out == PatternBytes(600, 4));
     RemoveTree(dir);
 }
+
+/* ---------------------------------------------------------------------------------------------- */
+/* DOS 3.3: track/sector lists and catalog chains that loop or leave the disk */
+
+constexpr int kCatalogTrack = 17;
+constexpr int kFirstCatalogSector = 15;
+constexpr int kEntryStart = 0x0B;       // the first catalog entry; its T/S list track and sector lead
+
+/* Reads a DOS sector of the image through the library (it knows the image's order), lets fn change
+   it, and writes it back. */
+void PatchDOSSector(const std::string& path, int track, int sector, const std::function<void(uint8_t*)>& fn)
+{
+    DiskImgLib::Global::AppInit();
+    DiskImgLib::DiskImg img;
+    ASSERT_EQ(img.OpenImage(path.c_str(), '/', false), DiskImgLib::kDIErrNone);
+    ASSERT_EQ(img.AnalyzeImage(), DiskImgLib::kDIErrNone);
+    uint8_t buf[256];
+    ASSERT_EQ(img.ReadTrackSector(track, sector, buf), DiskImgLib::kDIErrNone);
+    fn(buf);
+    ASSERT_EQ(img.WriteTrackSector(track, sector, buf), DiskImgLib::kDIErrNone);
+    ASSERT_EQ(img.CloseImage(), DiskImgLib::kDIErrNone);
+}
+
+/* The track and sector of the n-th (from 0) T/S list sector of the catalog's first file. */
+std::pair<int, int> TSListOfFirstFile(const std::string& path, int n)
+{
+    std::pair<int, int> at;
+    PatchDOSSector(path, kCatalogTrack, kFirstCatalogSector,
+                   [&](uint8_t* cat) { at = { cat[kEntryStart], cat[kEntryStart + 1] }; });
+    for (int i = 0; i < n; i++)
+        PatchDOSSector(path, at.first, at.second, [&](uint8_t* list) { at = { list[1], list[2] }; });
+    return at;
+}
+
+struct DOSCase {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* kind;
+    const char* text;           // in the check output
+    bool volumeRefused;         // the reader refuses the volume (else it lists BIG as damaged)
+};
+
+void PrintTo(const DOSCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CheckDOSLoops : public ::testing::TestWithParam<DOSCase> {};
+
+TEST_P(CheckDOSLoops, ReportedNamingTheFileAndNothingHangs)
+{
+    const DOSCase& c = GetParam();
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/dos.do";
+    // BIG needs two T/S lists (more than 122 sectors).
+    ASSERT_EQ(MakeDOS33Image(image, 254,
+                             { File("BIG", PatternBytes(40000, 5), 0x06, 0x2000), File("SMALL", PatternBytes(600, 6), 0x06) }),
+              "");
+    c.damage(image);
+
+    const testcommon::RunResult json = Korvane({ "check", image, "--json" });
+    const Json out = Json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << json.out << json.err;
+    EXPECT_EQ(json.status, 1);
+    std::vector<std::string> kinds;
+    for (const Json& p : out["volumes"][0]["problems"])
+        kinds.push_back(p["kind"].get<std::string>());
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), c.kind), kinds.end()) << json.out;
+    const testcommon::RunResult text = Korvane({ "check", image });
+    EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
+
+    // The reader ends: it lists BIG as damaged with the reason and reads the other file, or refuses
+    // the volume whose catalog loops.
+    const testcommon::RunResult ls = Korvane({ "ls", "-l", image });
+    if (c.volumeRefused) {
+        EXPECT_NE(ls.status, 0) << ls.out;
+        EXPECT_EQ(Korvane({ "check", image, "--fix-bitmap" }).status, 1);
+        RemoveTree(dir);
+        return;
+    }
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_NE(ls.out.find("BIG  (damaged: its track/sector list"), std::string::npos) << ls.out;
+    const testcommon::RunResult cat = Korvane({ "cat", image, "BIG" });
+    EXPECT_NE(cat.status, 0);
+    EXPECT_TRUE(cat.out.empty()) << "no bytes of a file whose T/S list is damaged";
+    EXPECT_NE(cat.err.find("its track/sector list"), std::string::npos) << cat.err;
+    EXPECT_TRUE(Korvane({ "cat", image, "SMALL" }).out == PatternBytes(600, 6));
+    RemoveTree(dir);
+}
+
+const DOSCase kDOSCases[] = {
+    { "ts_list_links_to_itself",
+      [](const std::string& image) {
+          const auto [t, s] = TSListOfFirstFile(image, 0);
+          PatchDOSSector(image, t, s, [&](uint8_t* list) { list[1] = (uint8_t) t, list[2] = (uint8_t) s; });
+      },
+      "damaged-entry", "BIG: its track/sector list loops: the list sector at track", false },
+    { "ts_list_links_back",
+      [](const std::string& image) {
+          const auto first = TSListOfFirstFile(image, 0);
+          const auto second = TSListOfFirstFile(image, 1);
+          PatchDOSSector(image, second.first, second.second, [&](uint8_t* list) {
+              list[1] = (uint8_t) first.first, list[2] = (uint8_t) first.second;
+          });
+      },
+      "damaged-entry", "links back to track", false },
+    { "ts_list_leaves_the_disk",
+      [](const std::string& image) {
+          const auto [t, s] = TSListOfFirstFile(image, 0);
+          PatchDOSSector(image, t, s, [](uint8_t* list) { list[1] = 60, list[2] = 3; });
+      },
+      "damaged-entry", "BIG: its track/sector list links to track 60 sector 3, outside the disk", false },
+    { "ts_pair_leaves_the_disk",
+      [](const std::string& image) {
+          const auto [t, s] = TSListOfFirstFile(image, 0);
+          PatchDOSSector(image, t, s, [](uint8_t* list) { list[0x0C + 2 * 5] = 40; });
+      },
+      "damaged-entry", "BIG: its track/sector list names track 40", false },
+    { "catalog_links_back",
+      [](const std::string& image) {
+          // Far enough down the chain that the disk still reads as DOS.
+          PatchDOSSector(image, kCatalogTrack, 5, [](uint8_t* cat) { cat[1] = kCatalogTrack, cat[2] = 12; });
+      },
+      "catalog-loop", "the catalog's sector chain loops: track 17 sector 5 links back to track 17 sector 12", true },
+};
+
+INSTANTIATE_TEST_SUITE_P(Damage, CheckDOSLoops, ::testing::ValuesIn(kDOSCases),
+                         [](const ::testing::TestParamInfo<DOSCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

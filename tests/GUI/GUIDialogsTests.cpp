@@ -239,6 +239,9 @@ private slots:
         QTest::newRow("pascal") << "Pascal" << "ProDOS-ordered (.po)" << "800 KB" << "" << "APPLE1.po"
                                 << (uint32_t) DiskImg::kFormatPascal << (int) DiskImg::kFileFormatUnadorned << 1600L
                                 << "APPLE1";
+        QTest::newRow("prodos-woz") << "ProDOS" << "WOZ 2, 3.5-inch (.woz)" << "800 KB" << "" << "DISK35.woz"
+                                    << (uint32_t) DiskImg::kFormatProDOS << (int) DiskImg::kFileFormatWoz << 1600L
+                                    << "DISK35";
         QTest::newRow("hfs") << "HFS" << "2IMG (.2mg)" << "1440 KB" << "" << "MacDisk.2mg"
                              << (uint32_t) DiskImg::kFormatMacHFS << (int) DiskImg::kFileFormat2MG << 2880L
                              << "MacDisk";

@@ -589,7 +589,8 @@ TEST(PropertyLogic, VolumeNameWindowPerFileSystem)
 TEST(PropertyLogic, NewImageChoicesAndLimits)
 {
     KVNNewImageChoices prodos = KVNNewPlatterLogic::choicesFor("ProDOS", false);
-    EXPECT_EQ(prodos.formats, (std::vector<std::string>{ "2IMG (.2mg)", "ProDOS-ordered (.po)", "Sim //e HDV" }));
+    EXPECT_EQ(prodos.formats, (std::vector<std::string>{ "2IMG (.2mg)", "ProDOS-ordered (.po)", "Sim //e HDV",
+                                                          "WOZ 2, 3.5-inch (.woz)" }));
     EXPECT_EQ(prodos.sizes.size(), 4u);
     EXPECT_TRUE(prodos.sizeCheckBoxEnabled);
     EXPECT_FALSE(prodos.sizeFieldEditable);
@@ -626,6 +627,8 @@ TEST(PropertyLogic, NewImageChoicesAndLimits)
         { "HFS big in HDV", req("HFS", "Sim //e HDV", "", true, 100000), 65536, 1, "hdv", DiskImg::kFormatMacHFS },
         { "DOS 3.3", req("DOS 3.3", "DOS-ordered (.do)", "140 KB", false, 0), 280, 0, "do", DiskImg::kFormatDOS33 },
         { "Pascal 800 KB", req("Pascal", "ProDOS-ordered (.po)", "800 KB", false, 0), 1600, 0, "po", DiskImg::kFormatPascal },
+        { "HFS 3.5-inch WOZ", req("HFS", "WOZ 2, 3.5-inch (.woz)", "800 KB", false, 0), 1600, 0, "woz", DiskImg::kFormatMacHFS },
+        { "WOZ made in its one size", req("ProDOS", "WOZ 2, 3.5-inch (.woz)", "140 KB", false, 0), 1600, 1, "woz", DiskImg::kFormatProDOS },
     };
     for (const Case& c : cases) {
         const KVNNewImagePlan plan = KVNNewPlatterLogic::newPlatter(c.req);

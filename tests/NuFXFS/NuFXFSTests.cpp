@@ -383,6 +383,73 @@ TEST(NuFXFSChanges, DeleteRenameAndRetypeSurviveAFreshOpen)
     EXPECT_EQ(pTwo->GetModWhen(), 700000000) << "a rename keeps the dates";
 }
 
+TEST(NuFXFSChanges, NewFileIsWrittenWithItsFirstFork)
+{
+    TempDir dir;
+    const std::string path = MakeEmptyArchive(dir, "one.shk");
+    auto inode = [&path]() {
+        struct stat sb = {};
+        EXPECT_EQ(stat(path.c_str(), &sb), 0);
+        return sb.st_ino;
+    };
+    {
+        Archive a;
+        ASSERT_EQ(a.Open(path, false), kDIErrNone);
+        const auto before = inode();
+        A2File* pFile = nullptr;
+        ASSERT_EQ(Create(a.fs.get(), "FIRST", 0x04, 0, false, &pFile), kDIErrNone);
+        EXPECT_EQ(inode(), before) << "creating alone rewrites nothing";
+        ASSERT_EQ(WriteFork(pFile, Text(100)), kDIErrNone);
+        EXPECT_NE(inode(), before);
+        std::vector<archivebytes::Record> records;
+        ASSERT_EQ(archivebytes::ReadStrict(ReadFile(path), &records), "");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].Name(), "FIRST");
+        // Renamed before it is written: written under its new name. Never opened: written anyway.
+        ASSERT_EQ(Create(a.fs.get(), "DRAFT", 0x04, 0, false, &pFile), kDIErrNone);
+        ASSERT_EQ(a.fs->RenameFile(pFile, "FINAL"), kDIErrNone);
+        ASSERT_EQ(WriteFork(pFile, Text(7)), kDIErrNone);
+        ASSERT_EQ(Create(a.fs.get(), "UNTOUCHED", 0x06, 0x2000, false, &pFile), kDIErrNone);
+        ASSERT_EQ(a.fs->SetFileInfo(pFile, 0x06, 0x0800, 0xe3), kDIErrNone);
+    }
+    Archive b;
+    ASSERT_EQ(b.Open(path, true), kDIErrNone);
+    ASSERT_NE(b.Find("FIRST"), nullptr);
+    EXPECT_EQ(ReadFork(b.Find("FIRST")), Text(100));
+    EXPECT_EQ(b.Find("DRAFT"), nullptr);
+    ASSERT_NE(b.Find("FINAL"), nullptr);
+    EXPECT_EQ(ReadFork(b.Find("FINAL")), Text(7));
+    ASSERT_NE(b.Find("UNTOUCHED"), nullptr);
+    EXPECT_EQ(b.Find("UNTOUCHED")->GetDataLength(), 0);
+    EXPECT_EQ(b.Find("UNTOUCHED")->GetAuxType(), 0x0800u);
+}
+
+TEST(NuFXFSChanges, DeletedDiskRecordTakesItsSubVolume)
+{
+    if (!HaveFixtures())
+        GTEST_SKIP() << "no NuFX fixtures at " << kFixtures;
+    TempDir dir;
+    const std::string path = dir.File("two.shk");
+    WriteFile(path, ReadFile(kFixtures + "/two_disks.shk"));
+    auto count = [](DiskFS* pFS) {
+        int n = 0;
+        for (DiskFS::SubVolume* s = pFS->GetNextSubVolume(nullptr); s != nullptr; s = pFS->GetNextSubVolume(s))
+            n++;
+        return n;
+    };
+    Archive a;
+    ASSERT_EQ(a.Open(path, false), kDIErrNone);
+    ASSERT_EQ(count(a.fs.get()), 2);
+    ASSERT_EQ(a.fs->DeleteFile(a.Find("DISK.ONE")), kDIErrNone);
+    EXPECT_EQ(count(a.fs.get()), 1);
+    // The one left still reads.
+    DiskFS* pLeft = a.fs->GetNextSubVolume(nullptr)->GetDiskFS();
+    ASSERT_NE(pLeft->GetFileByName("NOTES", nullptr), nullptr);
+    EXPECT_FALSE(ReadFork(pLeft->GetFileByName("NOTES", nullptr)).empty());
+    ASSERT_EQ(a.fs->DeleteFile(a.Find("DISK.TWO")), kDIErrNone);
+    EXPECT_EQ(count(a.fs.get()), 0);
+}
+
 TEST(NuFXFSChanges, UnsafeNamesAreRefusedAndChangeNothing)
 {
     TempDir dir;
@@ -424,9 +491,13 @@ TEST(NuFXFSChanges, FailedRewriteLeavesTheArchiveAndTheListAsTheyWere)
     ASSERT_EQ(a.Open(path, false), kDIErrNone);
     // The rewrite's temporary file goes beside the archive: with the folder gone it can't be made.
     std::filesystem::rename(dir.Path() / "inner", dir.Path() / "moved");
+    // A new file's record is written with its fork, so that is where the failure shows; a writer
+    // then deletes the file it could not write, which takes no rewrite.
     A2File* pFile = nullptr;
-    EXPECT_NE(Create(a.fs.get(), "NEW", 0x04, 0, false, &pFile), kDIErrNone);
+    ASSERT_EQ(Create(a.fs.get(), "NEW", 0x04, 0, false, &pFile), kDIErrNone);
+    EXPECT_NE(WriteFork(pFile, Text(10)), kDIErrNone);
     EXPECT_NE(a.fs->RenameFile(a.Find("KEEP"), "OTHER"), kDIErrNone);
+    EXPECT_EQ(a.fs->DeleteFile(pFile), kDIErrNone);
     EXPECT_NE(a.fs->DeleteFile(a.Find("KEEP")), kDIErrNone);
     std::filesystem::rename(dir.Path() / "moved", dir.Path() / "inner");
     EXPECT_EQ(ReadFile(path), before);
@@ -590,6 +661,33 @@ TEST(NuFXFSCommandLine, CreateAddChangeAndListAnArchive)
         names.push_back(r.Name());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{ "EMPTY", "sub", "sub:renamed.bin" }));
+}
+
+TEST(NuFXFSCommandLine, CommentsShowInTheListingAndTheArchiveInInfo)
+{
+    archivebytes::Record noted = FileRecord("NOTED", Text(50));
+    archivebytes::Thread t = archivebytes::MakeThread(0, 1, { 'F', 'i', 'r', 's', 't', '\r', 'S', 'e', 'c', '"' });
+    t.stored.resize(100, 0);   // room reserved for editing: zeros after the text
+    t.compEof = 100;
+    noted.threads.push_back(t);
+    TempDir dir;
+    const std::string shk = dir.File("comments.shk");
+    WriteFile(shk, archivebytes::BuildArchive({ noted, FileRecord("PLAIN", Text(5)) }));
+
+    std::string out;
+    ASSERT_EQ(RunKorvane("ls '" + shk + "' --json", &out), 0) << out;
+    EXPECT_NE(out.find("\"comment\":\"First\\nSec\\\"\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"comment\""), out.rfind("\"comment\"")) << "only the record with a comment has one";
+    ASSERT_EQ(RunKorvane("ls -l '" + shk + "'", &out), 0) << out;
+    const size_t entry = out.find("NOTED\n");
+    ASSERT_NE(entry, std::string::npos) << out;
+    EXPECT_NE(out.find("comment: First\n", entry), std::string::npos) << out;
+    EXPECT_NE(out.find("         Sec\"\n", entry), std::string::npos) << out;
+    ASSERT_EQ(RunKorvane("info '" + shk + "'", &out), 0) << out;
+    for (const char* want : { "Volume record:", "Records:                2", "Records with a comment: 1" })
+        EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
+    ASSERT_EQ(RunKorvane("info '" + shk + "' --json", &out), 0) << out;
+    EXPECT_NE(out.find("\"Records with a comment\": \"1\""), std::string::npos) << out;
 }
 
 TEST(NuFXFSHostile, ExportOfHostileNamesStaysInsideTheFolder)

@@ -134,6 +134,7 @@ TEST(Applesoft, ListingTokenizesBackToItself)
         "80  ON X GOTO 10,20,30: HGR2 : HCOLOR= 3: HPLOT 0,0 TO 279,191\n"
         "90 A$ =  LEFT$ (B$,3) +  MID$ (B$,2,1) +  CHR$ (13) +  STR$ ( ATN (1))\n"
         "100  DRAW 1 AT 5,6: ONERR  GOTO 100\n"
+        "110  PRINT \"\u240F\u241B\u2713\u2418\u240EDONE\"\n"  // MouseText between Ctrl-O ESC and Ctrl-X Ctrl-N
         "63999  END \n";
     std::vector<uint8_t> prog;
     std::vector<TokenizeError> errors;
@@ -205,6 +206,15 @@ TEST(IntegerBASIC, ListsNumbersNamesStringsAndKeywords)
         IntLine(130, Cat({ { 0x5D }, Hi(" ANY THING") })),                                // REM
         IntLine(32767, { 0x5F, 0xB1, 0x0A, 0x00 }),                                       // GOTO 10
     });
+    // A keyword takes a blank before it unless one is there, and one after it when it ends in a
+    // letter; other tokens print bare: the spacing of the machine's own listings.
+    const std::vector<uint8_t> spaced = IntLine(
+        10, Cat({ Hi("Q"), { 0x71, 0x38, 0x32, 0x3F, 0xB0, 0x00, 0x00, 0x72, 0x13, 0xB2, 0x14, 0x00, 0x72, 0x15,
+                             0xB6, 0x06, 0x00, 0x03, 0x60 },
+                  Hi("Q"), { 0x1C, 0xB0, 0x00, 0x00, 0x25 }, Hi("Q"), { 0x71, 0xB0, 0x00, 0x00, 0x03, 0x66 }, Hi("D"),
+                  { 0x03, 0x6C }, Hi("Q"), { 0x6D }, Hi("Q"), { 0x12, 0xB5, 0x05, 0x00, 0x6E, 0xB0, 0x00, 0x00, 0x03 },
+                  Hi("P"), { 0x71 }, Hi("Q"), { 0x03, 0x5B } }));
+    EXPECT_EQ(ListIntegerBASIC(spaced), "   10 Q=( PDL (0)-20)/6: IF Q<0 THEN Q=0: COLOR=D: VLIN Q,Q+5 AT 0:P=Q: RETURN\n");
     EXPECT_TRUE(LooksLikeIntegerBASIC(prog));
     EXPECT_EQ(ListIntegerBASIC(prog),
               "   10 PRINT \"HI\"\n"

@@ -5,6 +5,7 @@
  */
 #include "Fixtures.h"
 #include "HostFiles.h"
+#include "PartitionBuilders.h"
 #include "Programs.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,21 @@ TEST(ReformatCli, CatAsChoosesAndRefuses)
     EXPECT_NE(r.err.find("does not hold an Applesoft program"), std::string::npos) << r.err;
 }
 
+/* The path of the view the row of a file links to; empty when the row has no link. */
+std::string ViewLinkOfRow(const std::string& html, const std::string& name)
+{
+    const std::string mark = "<a class=\"kvView\" href=\"";
+    const size_t row = html.find("<td>" + name + "</td>");
+    if (row == std::string::npos)
+        return "(no row)";
+    const size_t link = html.find(mark, row), next = html.find("<tr", row);
+    if (link == std::string::npos || (next != std::string::npos && link > next))
+        return std::string();
+    const size_t start = link + mark.size();
+    std::string href = html.substr(start, html.find('"', start) - start);
+    return href.rfind("cid:", 0) == 0 ? href.substr(4) : href;
+}
+
 TEST(ReformatCli, PreviewPageLinksConvertedViews)
 {
     TempDir dir("korvane-reformat");
@@ -184,17 +200,7 @@ TEST(ReformatCli, PreviewPageLinksConvertedViews)
     const std::vector<uint8_t> page = testcommon::ReadFile(out + "/index.html");
     const std::string html(page.begin(), page.end());
     // Each readable file's row ends with a link to its view; a binary that is only code has none.
-    auto linkAfter = [&](const std::string& name) {
-        const std::string mark = "<a class=\"kvView\" href=\"";
-        const size_t row = html.find("<td>" + name + "</td>");
-        if (row == std::string::npos)
-            return std::string("(no row)");
-        const size_t link = html.find(mark, row), next = html.find("<tr", row);
-        if (link == std::string::npos || (next != std::string::npos && link > next))
-            return std::string();
-        const size_t start = link + mark.size();
-        return html.substr(start, html.find('"', start) - start);
-    };
+    auto linkAfter = [&](const std::string& name) { return ViewLinkOfRow(html, name); };
     const std::string prog = linkAfter("PROG"), pic = linkAfter("PIC");
     ASSERT_FALSE(prog.empty()) << html;
     ASSERT_FALSE(pic.empty()) << html;
@@ -204,6 +210,35 @@ TEST(ReformatCli, PreviewPageLinksConvertedViews)
     const std::vector<uint8_t> png = testcommon::ReadFile(out + "/" + pic);
     ASSERT_GT(png.size(), 8u);
     EXPECT_EQ(png[1], 'P');
+}
+
+TEST(ReformatCli, PreviewPageLinksViewsInsideVolumesOfTheImage)
+{
+    // A dual-volume disk: each half shows as a folder, and its files' rows link their views.
+    TempDir dir("korvane-reformat");
+    std::vector<uint8_t> disk;
+    ASSERT_EQ(partbuild::MakeUNIDOS({ { "FIRST", 0x04, { 0xC1, 0xC2, 0x8D } } },
+                                    { { "SECOND", 0x04, { 0xD8, 0xD9, 0x8D } }, { "CODE", 0x06, { 1, 2, 3, 4 } } },
+                                    &disk),
+              DiskImgLib::kDIErrNone);
+    const std::string image = dir.File("TWO.dsk");
+    ASSERT_TRUE(partbuild::WriteHostFile(image, disk));
+    const std::string out = dir.File("page");
+    const RunResult r = RunProgram(KORVANE_PREVIEW_BIN, { image, "-o", out });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> page = testcommon::ReadFile(out + "/index.html");
+    const std::string html(page.begin(), page.end());
+    const struct {
+        const char* name;
+        const char* text;
+    } cases[] = { { "FIRST", "AB\n" }, { "SECOND", "XY\n" } };
+    for (const auto& c : cases) {
+        const std::string view = ViewLinkOfRow(html, c.name);
+        ASSERT_FALSE(view.empty()) << c.name;
+        ASSERT_NE(view, "(no row)") << c.name;
+        const std::vector<uint8_t> text = testcommon::ReadFile(out + "/" + view);
+        EXPECT_EQ(std::string(text.begin(), text.end()), c.text) << c.name;
+    }
 }
 
 /* Real programs and text written by the Apple II itself; the expected lines were read off the bytes. */

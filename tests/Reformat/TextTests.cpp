@@ -45,6 +45,44 @@ TEST(Text, DOSInverseAndFlashingCharacters)
     EXPECT_EQ(DOSTextToUTF8(std::vector<uint8_t>(plain.begin(), plain.end())), "PLAIN 7\n");
 }
 
+TEST(Text, MouseTextWherePrinted)
+{
+    // Ctrl-O (inverse) and ESC (MouseText) before characters from @ to _: their symbols; Ctrl-N,
+    // Ctrl-X or a line end switch back. The control characters stay as their pictures.
+    const struct Case {
+        const char* what;
+        std::string text;
+        const char* shown;
+    } cases[] = {
+        { "symbols", "\x0F\x1B@AB\x18\x0E.", "\u240F\u241B\U0001F34E\U0001F34F\U0001FBB0\u2418\u240E." },
+        { "last of the set", "\x0F\x1B_^]", "\u240F\u241B\u258F\U0001FBBC\U0001FBBB" },
+        { "lower case stays", "\x0F\x1B" "ab", "\u240F\u241Bab" },
+        { "MouseText off", "\x0F\x1B\x18" "A", "\u240F\u241B\u2418" "A" },
+        { "no inverse", "\x1B" "A", "\u241B" "A" },
+        { "no MouseText", "\x0F" "A", "\u240F" "A" },
+        { "line end resets", "\x0F\x1B\rA", "\u240F\u241B\nA" },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ProDOSTextToUTF8(Bytes(c.text), 0), c.shown) << c.what;
+        EXPECT_EQ(DOSTextToUTF8(HighBit(c.text)), c.shown) << c.what << " (DOS)";
+        // Imported back, the text is the bytes it came from.
+        size_t replaced = 99;
+        EXPECT_EQ(HostTextToProDOS(c.shown, &replaced), Bytes(c.text + "\r")) << c.what;
+        EXPECT_EQ(replaced, 0u) << c.what;
+    }
+    // Ordinary text with the same symbols keeps them as symbols (a '?' each) when imported.
+    size_t replaced = 0;
+    EXPECT_EQ(HostTextToProDOS("WAIT\u2026 \u2190", &replaced), Bytes("WAIT? ?\r"));
+    EXPECT_EQ(replaced, 2u);
+    // Screen codes $40-$5F with the high bit clear are flashing or MouseText by the machine: plain.
+    std::vector<uint8_t> dos = HighBit("X");
+    dos.push_back(0x40);
+    dos.push_back(0x5F);
+    EXPECT_EQ(DOSTextToUTF8(dos), "X@_");
+    EXPECT_EQ(MouseTextSymbol('A'), 0x1F34Fu);
+    EXPECT_EQ(MouseTextSymbol('a'), 0u);
+}
+
 TEST(Text, DOSRandomAccessShowsRecords)
 {
     // Records of 32 bytes; record 1 was never written.

@@ -28,6 +28,16 @@ const std::vector<std::vector<uint8_t>>& Tracks16()
     return tracks;
 }
 
+/* The known image's tracks as 10-bit-sync bit tracks, each whole track mapped with its quarters. */
+woztest::WozSpec Spec16()
+{
+    woztest::WozSpec spec;
+    for (const auto& nt : Tracks16())
+        spec.tracks.push_back(woztest::ToBits(nt, 10));
+    spec.tmap = woztest::StandardMap(35);
+    return spec;
+}
+
 /* Every sector of an opened 5.25-inch image, physical order, track by track; empty on any failure. */
 std::vector<uint8_t> ReadAllSectors(DiskImg* pImg, int sectors)
 {
@@ -144,16 +154,60 @@ TEST(Woz, SignatureWinsOverSize)
 TEST(Woz, MapsAndFlux)
 {
     // Quarter tracks beside each whole track repeat it; a FLUX map beside the bit tracks is ignored.
-    woztest::WozSpec spec;
-    for (const auto& nt : Tracks16())
-        spec.tracks.push_back(woztest::ToBits(nt, 10));
-    spec.tmap = woztest::StandardMap(35);
+    woztest::WozSpec spec = Spec16();
     spec.flux = std::vector<uint8_t>(160, 0xff);
     spec.flux[0] = 0;
     std::vector<uint8_t> file = woztest::BuildWoz(spec);
     DiskImg img;
     ASSERT_EQ(OpenBytes(&img, file, true), kDIErrNone);
     EXPECT_EQ(ReadAllSectors(&img, 16), Image16());
+}
+
+/* A bit track as flux timings: ticks of 125 ns between its one bits, each a little early or late. */
+woztest::BitTrack FluxOf(const woztest::BitTrack& bits)
+{
+    std::vector<uint32_t> ones;
+    for (uint32_t i = 0; i < bits.bitCount; i++) {
+        if (bits.bytes[i / 8] & (0x80 >> (i % 8)))
+            ones.push_back(i);
+    }
+    woztest::BitTrack flux;
+    for (size_t k = 0; k < ones.size(); k++) {
+        const uint32_t cells = k == 0 ? ones[0] + bits.bitCount - ones.back() : ones[k] - ones[k - 1];
+        uint32_t ticks = cells * 32 + (uint32_t) (k * 5 % 15) - 7;   // within half a cell either way
+        for (; ticks >= 255; ticks -= 255)
+            flux.bytes.push_back(255);
+        flux.bytes.push_back((uint8_t) ticks);
+    }
+    flux.bitCount = (uint32_t) flux.bytes.size();   // a flux record counts bytes
+    return flux;
+}
+
+TEST(Woz, FluxOnlyTracksAreReadFromTheirTimings)
+{
+    woztest::WozSpec spec = Spec16();
+    spec.flux = std::vector<uint8_t>(160, 0xff);
+    // Tracks 7 and 34 have no bit track, only timings (records 35 and 36).
+    for (int t : { 7, 34 }) {
+        spec.tracks.push_back(FluxOf(spec.tracks[t]));
+        for (int q = t * 4 - 1; q <= t * 4 + 1; q++) {
+            spec.tmap[q] = 0xff;
+            spec.flux[q] = (uint8_t) (spec.tracks.size() - 1);
+        }
+    }
+    std::vector<uint8_t> file = woztest::BuildWoz(spec);
+    DiskImg img;
+    ASSERT_EQ(OpenBytes(&img, file, true), kDIErrNone);
+    EXPECT_EQ(ReadAllSectors(&img, 16), Image16());
+    EXPECT_NE(Notes(img).find("6 quarter tracks recorded as flux timings only"), std::string::npos) << Notes(img);
+
+    // Timings with no transition at all read as nothing, and say so.
+    spec.tracks[35].bytes.assign(spec.tracks[35].bytes.size(), 0xff);
+    std::vector<uint8_t> blank = woztest::BuildWoz(spec);
+    WozFile woz;
+    std::string why;
+    EXPECT_NE(woz.Parse(blank.data(), blank.size(), &why), kDIErrNone);
+    EXPECT_NE(why.find("no flux transition"), std::string::npos) << why;
 }
 
 TEST(Woz, InfoAndMetaFields)
@@ -297,6 +351,26 @@ TEST(Woz, ProtectedTrackKeepsItsStandardSectors)
     }
     EXPECT_NE(Notes(img).find("2 sectors on tracks 9 have no standard address field"), std::string::npos)
         << Notes(img);
+}
+
+TEST(Woz, NotesNameProtectedTracksNeverRead)
+{
+    // Tracks decode when first read; the notes still cover the tracks nobody read (30 here), and
+    // a track cut short by the buffer (31, a revolution longer than it can hold) is named too.
+    std::vector<std::vector<uint8_t>> tracks = Tracks16();
+    for (size_t i = 0; i + 2 < tracks[30].size(); i++) {
+        if (tracks[30][i] == 0xd5 && tracks[30][i + 1] == 0xaa && tracks[30][i + 2] == 0x96)
+            tracks[30][i + 2] = 0x97;
+    }
+    tracks[31].resize(WrapperWoz::kNibbleStride + 500, 0xff);
+    std::vector<uint8_t> file = woztest::MakeWoz525(tracks, 10);
+    DiskImg img;
+    ASSERT_EQ(OpenBytes(&img, file, true), kDIErrNone);
+    const std::string notes = Notes(img);
+    EXPECT_NE(notes.find("16 sectors on tracks 30 have no standard address field"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("Track 31 holds more than"), std::string::npos) << notes;
+    // Asked again, the notes are the same: the whole disk is noted once.
+    EXPECT_EQ(Notes(img), notes);
 }
 
 TEST(Woz, WriteGoesIntoTheBitsOfThatTrackOnly)

@@ -375,6 +375,12 @@ KVNNewImagePlan KVNNewPlatterLogic::newPlatter(const KVNNewImageRequest& req)
     plan.attrs.sectorOrder = pFormat->order;
     plan.extension = pFormat->extensions[0];
     plan.blockCount = Limited(plan.blockCount, pFormat->maxBlocks, pFormat->maxBlocksMessage, &plan);
+    if (pFormat->onlyBlocks != 0 && plan.blockCount != (uint32_t) pFormat->onlyBlocks) {
+        // A container made in one size only (a 3.5-inch WOZ disk) is made in that size.
+        plan.alerts.emplace_back(kInvalidBlockCount, std::string(pFormat->title) + " images are made only in " +
+                                                         SizeText(pFormat->onlyBlocks));
+        plan.blockCount = (uint32_t) pFormat->onlyBlocks;
+    }
     plan.path = req.location + "/" + req.name + "." + plan.extension;
     return plan;
 }
