@@ -7,6 +7,7 @@
  * from the disk (links, counts, block numbers, lengths) is checked before it is used.
  */
 #include "DiskImgDetail.h"
+#include "LocalTime.h"
 
 #include <algorithm>
 #include <cctype>
@@ -985,18 +986,12 @@ time_t A2FileProDOS::ConvertProDate(uint32_t proDate)
 {
     if (proDate == 0)
         return 0;
-    struct tm tmWhen = {};
-    tmWhen.tm_sec = 0;
-    tmWhen.tm_min = (proDate >> 16) & 0x3f;
-    tmWhen.tm_hour = (proDate >> 24) & 0x1f;
-    tmWhen.tm_mday = proDate & 0x1f;
-    tmWhen.tm_mon = (int) ((proDate >> 5) & 0x0f) - 1;
+    // Fields out of range (month 0, hour 31) carry over as mktime carries them.
     int year = (proDate >> 9) & 0x7f;
     if (year < 40)
         year += 100;
-    tmWhen.tm_year = year;
-    tmWhen.tm_isdst = -1;
-    time_t when = mktime(&tmWhen);
+    const time_t when = LocalCivilTime(1900 + year, (int) ((proDate >> 5) & 0x0f) - 1, (int) (proDate & 0x1f),
+                                       (int) ((proDate >> 24) & 0x1f), (int) ((proDate >> 16) & 0x3f), 0);
     return when == (time_t) -1 ? 0 : when;
 }
 

@@ -251,8 +251,14 @@ std::string FormatLocalDate(int64_t when)
 
 std::string FormatUTCDate(int64_t when)
 {
+    char buf[kUTCDateMax];
+    return std::string(buf, WriteUTCDate(buf, when));
+}
+
+size_t WriteUTCDate(char* pBuf, int64_t when)
+{
     if (when == 0)
-        return std::string();
+        return 0;
     // Listings format two dates per entry: the civil date comes from the calendar arithmetic
     // and the digits are written directly, which costs a small part of strftime's work.
     using namespace std::chrono;
@@ -264,22 +270,21 @@ std::string FormatUTCDate(int64_t when)
         const int64_t secs = (tp - day).count();
         const int fields[] = { year / 100, year % 100, (int) (unsigned) ymd.month(), (int) (unsigned) ymd.day(),
                                (int) (secs / 3600), (int) (secs / 60 % 60), (int) (secs % 60) };
-        char buf[] = "0000-00-00T00:00:00Z";
+        static constexpr char kPattern[] = "0000-00-00T00:00:00Z";
         static constexpr int kAt[] = { 0, 2, 5, 8, 11, 14, 17 };
+        memcpy(pBuf, kPattern, sizeof(kPattern) - 1);
         for (size_t i = 0; i < std::size(fields); i++) {
-            buf[kAt[i]] = (char) ('0' + fields[i] / 10);
-            buf[kAt[i] + 1] = (char) ('0' + fields[i] % 10);
+            pBuf[kAt[i]] = (char) ('0' + fields[i] / 10);
+            pBuf[kAt[i] + 1] = (char) ('0' + fields[i] % 10);
         }
-        return std::string(buf, sizeof(buf) - 1);
+        return sizeof(kPattern) - 1;
     }
     // Other years as strftime writes them.
     const time_t t = (time_t) when;
     struct tm tmv = {};
     if (gmtime_r(&t, &tmv) == nullptr)
-        return std::string();
-    char buf[32];
-    strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tmv);
-    return buf;
+        return 0;
+    return strftime(pBuf, kUTCDateMax, "%Y-%m-%dT%H:%M:%SZ", &tmv);
 }
 
 }  // namespace korvane

@@ -89,6 +89,10 @@ std::string FormatLocalDate(int64_t when);
 
 /* A time as "yyyy-mm-ddThh:mm:ssZ" in UTC; empty for 0 (no date kept). */
 std::string FormatUTCDate(int64_t when);
+/* The same written to a buffer of kUTCDateMax bytes (no terminating NUL), for listings that
+ * write many; its length, 0 for 0. */
+constexpr size_t kUTCDateMax = 32;
+size_t WriteUTCDate(char* pBuf, int64_t when);
 
 }  // namespace korvane
 

@@ -31,24 +31,32 @@ std::string CleanTreePath(const std::string& path)
     return path.substr(start, path.find_last_not_of('/') - start + 1);
 }
 
+/* The source of each node's record, sorted by node: one block for a listing of any size. */
+using NodeSources = std::vector<std::pair<const KVNTreeObject*, RecordSource>>;
+
+const RecordSource* SourceOf(const NodeSources& sources, const KVNTreeObject* node)
+{
+    auto it = std::lower_bound(sources.begin(), sources.end(), node,
+                               [](const NodeSources::value_type& a, const KVNTreeObject* b) { return a.first < b; });
+    return it != sources.end() && it->first == node ? &it->second : nullptr;
+}
+
 /* The entries below the nodes in pre-order, each with the source of its record. */
-void Flatten(const KVNTreeObject* node, int depth, const std::map<const KVNTreeObject*, RecordSource>& sources,
-             std::vector<CatalogEntry>* pEntries)
+void Flatten(const KVNTreeObject* node, int depth, const NodeSources& sources, std::vector<CatalogEntry>* pEntries)
 {
     CatalogEntry entry;
     entry.path = CleanTreePath(node->pathName());
     entry.name = node->fileName();
     entry.depth = depth;
     entry.isDir = !node->isLeaf();
-    auto it = sources.find(node);
-    if (it != sources.end()) {
-        entry.file = it->second.file;
-        entry.diskFS = it->second.diskFS;
-        entry.isVolume = it->second.file == nullptr;
+    if (const RecordSource* pSource = SourceOf(sources, node)) {
+        entry.file = pSource->file;
+        entry.diskFS = pSource->diskFS;
+        entry.isVolume = pSource->file == nullptr;
     } else if (const KVNTreeObject* parent = node->parent()) {
         // A folder the tree made up lies in the volume of what it holds.
-        auto up = sources.find(parent);
-        entry.diskFS = up != sources.end() ? up->second.diskFS : nullptr;
+        const RecordSource* pUp = SourceOf(sources, parent);
+        entry.diskFS = pUp != nullptr ? pUp->diskFS : nullptr;
     }
     const size_t index = pEntries->size();
     pEntries->push_back(std::move(entry));
@@ -136,7 +144,8 @@ void ImageSession::BuildEntries()
     fVolumeFolders.clear();
     if (fpDiskFS == nullptr)
         return;
-    // The catalog's records and the application's tree, as the document and the windows have them.
+    // The catalog's records and the application's tree, in the order and with the folders the
+    // document and the windows show; the entries show the files' own fields, not the tree's texts.
     uint32_t count = 0;
     DIError dierr = kDIErrNone;
     std::vector<RecordSource> sources;
@@ -144,13 +153,17 @@ void ImageSession::BuildEntries()
     if (records == nullptr)
         return;
     std::vector<std::shared_ptr<KVNTreeObject>> nodes;
-    std::map<const KVNTreeObject*, RecordSource> sourceOf;
+    NodeSources sourceOf;
     nodes.reserve(count);
+    sourceOf.reserve(count);
     for (uint32_t i = 0; i < count; i++) {
-        nodes.push_back(KVNTreeObject::treeObjectWithRecord(&records[i]));
-        sourceOf[nodes.back().get()] = sources[i];
+        nodes.push_back(KVNTreeObject::listingObjectWithRecord(&records[i]));
+        sourceOf.emplace_back(nodes.back().get(), sources[i]);
     }
     FreeDataRecords(records, count);
+    std::sort(sourceOf.begin(), sourceOf.end(),
+              [](const NodeSources::value_type& a, const NodeSources::value_type& b) { return a.first < b.first; });
+    fEntries.reserve(count + 16);  // a few folders the tree makes up
     for (const auto& root : KVNTree::build(nodes))
         Flatten(root.get(), 0, sourceOf, &fEntries);
     for (const CatalogEntry& entry : fEntries) {

@@ -14,11 +14,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 using namespace DiskImgLib;
@@ -313,90 +316,130 @@ DiskImg::FSFormat VolumeFormat(const CatalogEntry& e)
                                                                      : DiskImg::kFormatUnknown;
 }
 
-/* Appends s as a JSON string. Plain printable ASCII, what nearly every name and date is, goes in
- * as it stands; anything else goes through the JSON library, which escapes it and replaces bytes
- * that are not UTF-8. */
-void AppendJsonString(std::string* pOut, const std::string& s)
-{
-    bool plain = true;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-            plain = false;
-            break;
+/* A text as a JSON string. Plain printable ASCII, what nearly every name is, goes in as it
+ * stands between quotes; anything else goes through the JSON library, which escapes it and
+ * replaces bytes that are not UTF-8. The text viewed must outlive this. */
+class JsonText {
+public:
+    explicit JsonText(std::string_view text)
+    {
+        const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+            const unsigned char c = (unsigned char) ch;
+            return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+        });
+        if (plain) {
+            fText = text;
+            fQuoted = false;
+        } else {
+            fEscaped = Json(std::string(text)).dump(-1, ' ', false, kJsonErrors);
+            fText = fEscaped;
+            fQuoted = true;
         }
     }
-    if (plain) {
-        *pOut += '"';
-        *pOut += s;
-        *pOut += '"';
-    } else {
-        *pOut += Json(s).dump(-1, ' ', false, kJsonErrors);
+    size_t size() const { return fText.size() + (fQuoted ? 0 : 2); }
+    char* WriteTo(char* p) const
+    {
+        if (!fQuoted)
+            *p++ = '"';
+        p = std::copy(fText.begin(), fText.end(), p);
+        if (!fQuoted)
+            *p++ = '"';
+        return p;
     }
-}
+
+private:
+    std::string_view fText;
+    std::string fEscaped;
+    bool fQuoted = false;  // fText carries its own quotes
+};
 
 /* Appends one entry as a compact JSON object, its members in a fixed order. Listings of many
- * thousands of entries write them straight into the output instead of building each object. */
+ * thousands of entries write them straight into the output: the texts of the entry are found
+ * first, then room for all of it is made at once and filled. */
 void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
 {
-    std::string& out = *pOut;
-    auto key = [&](const char* name) {
-        out += out.back() == '{' ? "\"" : ",\"";
-        out += name;
-        out += "\":";
-    };
-    auto number = [&](const char* name, int64_t value) {
-        key(name);
-        out += std::to_string(value);
-    };
-    auto date = [&](const char* name, int64_t when) {
-        key(name);
-        if (when != 0)
-            AppendJsonString(pOut, FormatUTCDate(when));
-        else
-            out += "null";
-    };
-    out += '{';
-    key("path");
-    AppendJsonString(pOut, e.path);
-    key("kind");
-    out += e.isDir ? "\"dir\"" : "\"file\"";
-    if (e.file != nullptr) {
-        const di_off_t rsrcLen = e.file->GetRsrcLength();
-        number("fileType", (int64_t) e.file->GetFileType());
-        number("auxType", (int64_t) e.file->GetAuxType());
-        key("typeName");
-        AppendJsonString(pOut, FileTypeName(VolumeFormat(e), e.file->GetFileType()));
-        // HFS codes as text too, so that a reader can tell them from ProDOS types.
-        const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
-        if (pFS != nullptr && pFS->types == TypeFamily::kMacCodes) {
-            key("hfsType");
-            AppendJsonString(pOut, FourCharCodeText(e.file->GetFileType()));
-            key("hfsCreator");
-            AppendJsonString(pOut, FourCharCodeText(e.file->GetAuxType()));
-        }
-        number("dataLength", (int64_t) e.file->GetDataLength());
-        key("rsrcLength");
-        out += rsrcLen < 0 ? std::string("null") : std::to_string((int64_t) rsrcLen);
-        number("access", (int64_t) e.file->GetAccess());
-        date("created", (int64_t) e.file->GetCreateWhen());
-        date("modified", (int64_t) e.file->GetModWhen());
-        const std::string damage = DamageText(e.file);
-        key("damaged");
-        if (damage.empty())
-            out += "null";
-        else
-            AppendJsonString(pOut, damage);
-        const std::string comment = CommentText(e.file);
-        if (!comment.empty()) {
-            key("comment");
-            AppendJsonString(pOut, comment);
-        }
-    } else {
+    const JsonText path(e.path);
+    if (e.file == nullptr) {
         // A volume folder, or a folder the volume lists no entry for: nothing but its name.
-        out += ",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,\"access\":0,"
-               "\"created\":null,\"modified\":null,\"damaged\":null";
+        *pOut += "{\"path\":";
+        const size_t at = pOut->size();
+        pOut->resize(at + path.size());
+        path.WriteTo(pOut->data() + at);
+        *pOut += e.isDir ? ",\"kind\":\"dir\"" : ",\"kind\":\"file\"";
+        *pOut += ",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,"
+                 "\"access\":0,\"created\":null,\"modified\":null,\"damaged\":null}";
+        return;
     }
-    out += '}';
+    const A2File* pFile = e.file;
+    const std::string typeName = FileTypeName(VolumeFormat(e), pFile->GetFileType());
+    const JsonText typeText(typeName);
+    // HFS codes as text too, so that a reader can tell them from ProDOS types.
+    const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
+    const bool macCodes = pFS != nullptr && pFS->types == TypeFamily::kMacCodes;
+    const std::string hfsType = macCodes ? FourCharCodeText(pFile->GetFileType()) : std::string();
+    const std::string hfsCreator = macCodes ? FourCharCodeText(pFile->GetAuxType()) : std::string();
+    const JsonText hfsTypeText(hfsType), hfsCreatorText(hfsCreator);
+    const std::string damage = pFile->GetQuality() == A2File::kFileDamaged ? DamageText(pFile) : std::string();
+    const JsonText damageText(damage);
+    const std::string comment = CommentText(pFile);
+    const JsonText commentText(comment);
+    const di_off_t rsrcLen = pFile->GetRsrcLength();
+
+    // Keys, numbers and dates take well under 400 bytes.
+    const size_t start = pOut->size();
+    pOut->resize(start + 400 + path.size() + typeText.size() + hfsTypeText.size() + hfsCreatorText.size() +
+                 damageText.size() + commentText.size());
+    char* p = pOut->data() + start;
+    auto text = [&](std::string_view t) { p = std::copy(t.begin(), t.end(), p); };
+    auto number = [&](int64_t value) { p = std::to_chars(p, p + 24, value).ptr; };
+    auto date = [&](int64_t when) {
+        if (when == 0) {
+            text("null");
+            return;
+        }
+        *p++ = '"';
+        p += WriteUTCDate(p, when);
+        *p++ = '"';
+    };
+    text("{\"path\":");
+    p = path.WriteTo(p);
+    text(e.isDir ? std::string_view(",\"kind\":\"dir\"") : std::string_view(",\"kind\":\"file\""));
+    text(",\"fileType\":");
+    number((int64_t) pFile->GetFileType());
+    text(",\"auxType\":");
+    number((int64_t) pFile->GetAuxType());
+    text(",\"typeName\":");
+    p = typeText.WriteTo(p);
+    if (macCodes) {
+        text(",\"hfsType\":");
+        p = hfsTypeText.WriteTo(p);
+        text(",\"hfsCreator\":");
+        p = hfsCreatorText.WriteTo(p);
+    }
+    text(",\"dataLength\":");
+    number((int64_t) pFile->GetDataLength());
+    text(",\"rsrcLength\":");
+    if (rsrcLen < 0)
+        text("null");
+    else
+        number((int64_t) rsrcLen);
+    text(",\"access\":");
+    number((int64_t) pFile->GetAccess());
+    text(",\"created\":");
+    date((int64_t) pFile->GetCreateWhen());
+    text(",\"modified\":");
+    date((int64_t) pFile->GetModWhen());
+    text(",\"damaged\":");
+    if (damage.empty())
+        text("null");
+    else
+        p = damageText.WriteTo(p);
+    if (!comment.empty()) {
+        text(",\"comment\":");
+        p = commentText.WriteTo(p);
+    }
+    *p++ = '}';
+    pOut->resize((size_t) (p - pOut->data()));
 }
 
 void PrintLongEntry(const CatalogEntry& e)
@@ -466,12 +509,18 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
     }
 
     if (json) {
-        // One compact object per line keeps the array easy to read and to filter.
+        // One compact object per line keeps the array easy to read and to filter. The text goes
+        // out in pieces of about 64 KB, so a large listing needs no buffer of its whole size.
+        constexpr size_t kPiece = 64 * 1024;
         std::string out = "[";
-        out.reserve(200 * (last - first) + 8);
+        out.reserve(kPiece + 4096);
         for (size_t i = first; i < last; i++) {
             out += i == first ? "\n  " : ",\n  ";
             AppendEntryJson(&out, entries[i]);
+            if (out.size() >= kPiece) {
+                fwrite(out.data(), 1, out.size(), stdout);
+                out.clear();
+            }
         }
         out += first < last ? "\n]\n" : "]\n";
         fwrite(out.data(), 1, out.size(), stdout);
@@ -488,7 +537,7 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
         if (longFormat)
             PrintSpaceFooter(session.GetDiskFS());
     }
-    if (fflush(stdout) != 0)
+    if (fflush(stdout) != 0 || ferror(stdout))
         return Fail(image, std::string("standard output: ") + strerror(errno));
     return kExitOK;
 }

@@ -6,6 +6,7 @@
 #include "OstrelLog.h"
 #include "StoredNames.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -99,11 +100,13 @@ bool MakeRoom(DataRecord** pRecords, uint32_t* pCapacity, uint32_t n)
 {
     if (n + 1 < *pCapacity)
         return true;
-    auto* grown = (DataRecord*) realloc(*pRecords, (*pCapacity + kRecordGrowth) * sizeof(DataRecord));
+    // Growing by half keeps the copying in proportion to the number of records.
+    const uint32_t capacity = *pCapacity + std::max(kRecordGrowth, *pCapacity / 2);
+    auto* grown = (DataRecord*) realloc(*pRecords, capacity * sizeof(DataRecord));
     if (grown == nullptr)
         return false;
     *pRecords = grown;
-    *pCapacity += kRecordGrowth;
+    *pCapacity = capacity;
     return true;
 }
 

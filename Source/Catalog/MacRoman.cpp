@@ -3,6 +3,7 @@
  */
 #include "MacRoman.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -86,6 +87,9 @@ bool DecodeUTF8(std::string_view text, size_t* pPos, char32_t* pCp)
 
 std::string MacRomanToUTF8(std::string_view macRoman)
 {
+    // Plain ASCII, what nearly every name is, reads the same in both.
+    if (std::all_of(macRoman.begin(), macRoman.end(), [](char c) { return (uint8_t) c < 0x80; }))
+        return std::string(macRoman);
     std::string out;
     out.reserve(macRoman.size());
     for (char c : macRoman) {

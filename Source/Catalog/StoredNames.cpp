@@ -3,6 +3,7 @@
  */
 #include "StoredNames.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <cwctype>
 
@@ -89,16 +90,14 @@ char32_t Lower(char32_t cp)
     return (char32_t) towlower((wint_t) cp);
 }
 
-}  // namespace
-
-std::string PathComponentFromName(std::string_view name, uint32_t fsFormat)
+/* Appends a stored name written by the path rule. */
+void AppendPathComponent(std::string* pOut, std::string_view name, uint32_t fsFormat)
 {
-    std::string out;
-    out.reserve(name.size());
+    std::string& out = *pOut;
     if (SwapsSlashForColon(fsFormat)) {
         for (char ch : name)
             out += ch == '/' ? ':' : ch;
-        return out;
+        return;
     }
     for (char ch : name) {
         const auto byte = (unsigned char) ch;
@@ -110,6 +109,15 @@ std::string PathComponentFromName(std::string_view name, uint32_t fsFormat)
             out += ch;
         }
     }
+}
+
+}  // namespace
+
+std::string PathComponentFromName(std::string_view name, uint32_t fsFormat)
+{
+    std::string out;
+    out.reserve(name.size());
+    AppendPathComponent(&out, name, fsFormat);
     return out;
 }
 
@@ -195,13 +203,21 @@ uint32_t VolumeFormat(const DiskFS* pDiskFS)
 
 std::string TreePathOfEntry(const A2File* pFile)
 {
+    // The components as StoredComponents splits them, each written into the one result.
     const uint32_t fsFormat = VolumeFormat(pFile->GetDiskFS());
-    const std::vector<std::string> comps = StoredComponents(pFile);
+    const char* path = pFile->GetPathName();
+    const std::string_view raw = path != nullptr ? path : "";
+    const char fssep = pFile->GetFssep();
     std::string out;
-    for (size_t i = 0; i < comps.size(); i++) {
-        if (i > 0)
-            out += '/';
-        out += PathComponentFromName(comps[i], fsFormat);
+    out.reserve(raw.size() + 8);
+    size_t start = 0;
+    while (true) {
+        const size_t pos = fssep == '\0' ? std::string_view::npos : raw.find(fssep, start);
+        AppendPathComponent(&out, raw.substr(start, pos == std::string_view::npos ? pos : pos - start), fsFormat);
+        if (pos == std::string_view::npos)
+            break;
+        out += '/';
+        start = pos + 1;
     }
     return out;
 }
@@ -256,17 +272,38 @@ std::string FoldCase(std::string_view text)
 
 std::wstring CollationKey(std::string_view text)
 {
-    std::wstring folded;
-    for (char32_t cp : DecodeUTF8(text)) {
-        const char32_t lower = Lower(cp);
-        // A raw byte sorts as itself, as the text ordering always did.
-        folded += (wchar_t) (lower >= 0xDC80 && lower <= 0xDCFF ? (lower & 0xff) : lower);
+    // The folded text has at most one code point per byte: short ones are folded on the stack.
+    wchar_t shortText[128];
+    std::wstring longText;
+    wchar_t* folded = shortText;
+    if (text.size() >= std::size(shortText)) {
+        longText.resize(text.size() + 1);
+        folded = longText.data();
     }
-    const size_t need = wcsxfrm(nullptr, folded.c_str(), 0);
+    size_t len = 0;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char) c < 0x80; })) {
+        // Plain ASCII, what nearly every path is: each byte is its code point, and only the
+        // capital letters have a lower case (which the locale gives).
+        for (char c : text)
+            folded[len++] = c >= 'A' && c <= 'Z' ? (wchar_t) Lower((char32_t) c) : (wchar_t) c;
+    } else {
+        for (char32_t cp : DecodeUTF8(text)) {
+            const char32_t lower = Lower(cp);
+            // A raw byte sorts as itself, as the text ordering always did.
+            folded[len++] = (wchar_t) (lower >= 0xDC80 && lower <= 0xDCFF ? (lower & 0xff) : lower);
+        }
+    }
+    folded[len] = L'\0';
+    // One transformation into a buffer that is nearly always large enough; the key keeps only
+    // its own length (a listing holds one per entry).
+    wchar_t shortKey[512];
+    const size_t need = wcsxfrm(shortKey, folded, std::size(shortKey));
     if (need == (size_t) -1)
-        return folded;
+        return std::wstring(folded, len);
+    if (need < std::size(shortKey))
+        return std::wstring(shortKey, need);
     std::wstring key(need + 1, L'\0');
-    wcsxfrm(key.data(), folded.c_str(), key.size());
+    wcsxfrm(key.data(), folded, key.size());
     key.resize(need);
     return key;
 }

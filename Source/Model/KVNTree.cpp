@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -175,16 +177,30 @@ KVNTreeObject::KVNTreeObject(const KVNTreeRecord& record)
 {
     fPathName = record.isLeaf ? record.pathName : record.pathName + "/";
     fFileName = record.fileName;
-    fDisplayName = record.displayName;
-    fFileTypeText = record.fileTypeText;
-    fAuxTypeText = record.auxTypeText;
-    fCreationDate = DateText(record.creationDate);
-    fModificationDate = DateText(record.modificationDate);
-    fFileSystemTxt = record.format;
+    DisplayTexts& texts = EditTexts();
+    texts.displayName = record.displayName;
+    texts.fileTypeText = record.fileTypeText;
+    texts.auxTypeText = record.auxTypeText;
+    texts.creationDate = DateText(record.creationDate);
+    texts.modificationDate = DateText(record.modificationDate);
+    texts.fileSystemTxt = record.format;
     fSize = record.size;
-    fAccess = record.isLeaf ? record.access : std::string();
+    texts.access = record.isLeaf ? record.access : std::string();
     setIsLeaf(record.isLeaf);
     UpdateSortKey();
+}
+
+const KVNTreeObject::DisplayTexts& KVNTreeObject::Texts() const
+{
+    static const DisplayTexts kNone;
+    return fTexts ? *fTexts : kNone;
+}
+
+KVNTreeObject::DisplayTexts& KVNTreeObject::EditTexts()
+{
+    if (!fTexts)
+        fTexts = std::make_unique<DisplayTexts>();
+    return *fTexts;
 }
 
 std::string KVNTreeObject::DateText(std::optional<int64_t> when)
@@ -206,6 +222,17 @@ std::shared_ptr<KVNTreeObject> KVNTreeObject::treeObjectWithRecord(const DataRec
     return std::make_shared<KVNTreeObject>(rec);
 }
 
+std::shared_ptr<KVNTreeObject> KVNTreeObject::listingObjectWithRecord(const DataRecord* record)
+{
+    auto node = std::make_shared<KVNTreeObject>();
+    const std::string path = MacRomanToUTF8(record->pathName != nullptr ? record->pathName : "");
+    node->fFileName = LastComponent(path);
+    node->fPathName = record->isLeaf ? path : path + "/";
+    node->setIsLeaf(record->isLeaf);
+    node->UpdateSortKey();
+    return node;
+}
+
 std::shared_ptr<KVNTreeObject> KVNTreeObject::rootTreeObject()
 {
     DataRecord rec = EmptyFolderRecord();
@@ -217,14 +244,8 @@ void KVNTreeObject::CopyInto(KVNTreeObject* target) const
     CopyBaseInto(target);
     target->fPathName = fPathName;
     target->fFileName = fFileName;
-    target->fDisplayName = fDisplayName;
-    target->fFileTypeText = fFileTypeText;
-    target->fAuxTypeText = fAuxTypeText;
-    target->fCreationDate = fCreationDate;
-    target->fModificationDate = fModificationDate;
-    target->fFileSystemTxt = fFileSystemTxt;
+    target->fTexts = fTexts ? std::make_unique<DisplayTexts>(*fTexts) : nullptr;
     target->fSize = fSize;
-    target->fAccess = fAccess;
     target->fSortKey = fSortKey;
     target->fKeepsArrivalOrder = fKeepsArrivalOrder;
 }
@@ -264,7 +285,10 @@ int KVNTreeObject::compare(const KVNTreeObject& other) const
 
 KVNTreeObject* KVNTreeObject::childAt(size_t index) const
 {
-    return static_cast<KVNTreeObject*>(objectInChildrenAtIndex(index).get());
+    // The child itself, without a counted copy of its pointer: walks of large trees call this per node.
+    if (fIsLeaf || !fChildren || index >= fChildren->size())
+        return nullptr;
+    return static_cast<KVNTreeObject*>((*fChildren)[index].get());
 }
 
 bool KVNTreeObject::addChildObject(std::shared_ptr<KVNTreeObject> child)
@@ -287,8 +311,39 @@ bool KVNTreeObject::addChildObject(std::shared_ptr<KVNTreeObject> child)
     return true;
 }
 
+bool KVNTreeObject::AppendChild(std::shared_ptr<KVNTreeObject> child)
+{
+    if (fIsLeaf || !fChildren || !child)
+        return false;
+    child->setParentObject(this);
+    fChildren->push_back(std::move(child));
+    return true;
+}
+
+void KVNTreeObject::SortChildrenDeep()
+{
+    if (fIsLeaf || !fChildren)
+        return;
+    // The stable sort of the arrival order is the order that inserting each child in turn gives.
+    if (!fKeepsArrivalOrder)
+        std::stable_sort(fChildren->begin(), fChildren->end(),
+                         [](const std::shared_ptr<BaseTreeObject>& a, const std::shared_ptr<BaseTreeObject>& b) {
+                             return static_cast<const KVNTreeObject&>(*a).compare(
+                                        static_cast<const KVNTreeObject&>(*b)) < 0;
+                         });
+    for (const auto& child : *fChildren)
+        static_cast<KVNTreeObject*>(child.get())->SortChildrenDeep();
+}
+
 KVNTreeObject* KVNTreeObject::childDirectoryWithName(const std::string& name, bool createIfNotPresent)
 {
+    return FindFolder(name, createIfNotPresent, true);
+}
+
+KVNTreeObject* KVNTreeObject::FindFolder(const std::string& name, bool createIfNotPresent, bool keepSorted)
+{
+    // Folders of one name under one parent sort equal, so the first found is the first that came,
+    // in arrival order as in sorted order.
     if (fChildren) {
         for (const auto& c : *fChildren) {
             auto* node = static_cast<KVNTreeObject*>(c.get());
@@ -300,7 +355,7 @@ KVNTreeObject* KVNTreeObject::childDirectoryWithName(const std::string& name, bo
         return nullptr;
     std::shared_ptr<KVNTreeObject> folder = MakeFolder(name);
     KVNTreeObject* result = folder.get();
-    if (!addChildObject(std::move(folder)))
+    if (!(keepSorted ? addChildObject(std::move(folder)) : AppendChild(std::move(folder))))
         return nullptr;
     return result;
 }
@@ -319,31 +374,46 @@ std::shared_ptr<KVNTreeObject> KVNTreeObject::MakeFolder(const std::string& name
     record.creationDate.reset();
     record.modificationDate.reset();
     auto folder = std::make_shared<KVNTreeObject>(record);
-    folder->fCreationDate = fCreationDate;
-    folder->fModificationDate = fModificationDate;
-    folder->fFileSystemTxt.clear();
+    DisplayTexts& texts = folder->EditTexts();
+    texts.creationDate = creationDate();
+    texts.modificationDate = modificationDate();
+    texts.fileSystemTxt.clear();
+    return folder;
+}
+
+namespace {
+
+/* The path of the folder a node goes in: its own path without its last component (a folder's
+ * trailing "/" does not count); empty at the top level. */
+std::string_view ParentPath(const std::string& nodePath)
+{
+    std::string_view path = nodePath;
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+}  // namespace
+
+KVNTreeObject* KVNTreeObject::WalkToFolder(KVNTreeObject* root, std::string_view parentPath, bool keepSorted)
+{
+    KVNTreeObject* folder = root;
+    size_t start = 0;
+    while (folder != nullptr && start < parentPath.size()) {
+        size_t end = parentPath.find('/', start);
+        if (end == std::string_view::npos)
+            end = parentPath.size();
+        if (end > start)
+            folder = folder->FindFolder(std::string(parentPath.substr(start, end - start)), true, keepSorted);
+        start = end + 1;
+    }
     return folder;
 }
 
 bool KVNTreeObject::addToRootObject(KVNTreeObject* root)
 {
-    // The node's own path without its last component; a folder's trailing "/" does not count.
-    std::string path = fPathName;
-    while (!path.empty() && path.back() == '/')
-        path.pop_back();
-    const size_t slash = path.rfind('/');
-    const std::string parentPath = slash == std::string::npos ? std::string() : path.substr(0, slash);
-
-    KVNTreeObject* folder = root;
-    size_t start = 0;
-    while (folder != nullptr && start < parentPath.size()) {
-        size_t end = parentPath.find('/', start);
-        if (end == std::string::npos)
-            end = parentPath.size();
-        if (end > start)
-            folder = folder->childDirectoryWithName(parentPath.substr(start, end - start), true);
-        start = end + 1;
-    }
+    KVNTreeObject* folder = WalkToFolder(root, ParentPath(fPathName), true);
     if (folder == nullptr)
         return false;
     return folder->addChildObject(std::static_pointer_cast<KVNTreeObject>(shared_from_this()));
@@ -357,8 +427,31 @@ std::vector<std::shared_ptr<KVNTreeObject>> KVNTree::build(const std::vector<std
 std::vector<std::shared_ptr<KVNTreeObject>> KVNTree::buildUnder(const std::shared_ptr<KVNTreeObject>& root,
                                                                 const std::vector<std::shared_ptr<KVNTreeObject>>& nodes)
 {
-    for (const auto& node : nodes)
-        node->addToRootObject(root.get());
+    // Each node is appended to its folder and every folder sorted once at the end, which gives the
+    // order that adding the nodes one by one keeps, at a cost per node that does not grow with the
+    // folder. The folder of each parent path is kept once found: folders are never removed here,
+    // and the first folder of a name stays the one a walk finds.
+    std::unordered_map<std::string_view, KVNTreeObject*> folderAt;
+    folderAt.reserve(nodes.size() / 4 + 8);
+    for (const auto& node : nodes) {
+        const std::string_view parentPath = ParentPath(node->fPathName);
+        KVNTreeObject* folder;
+        if (parentPath.empty()) {
+            folder = root.get();
+        } else {
+            auto it = folderAt.find(parentPath);
+            if (it != folderAt.end()) {
+                folder = it->second;
+            } else {
+                folder = KVNTreeObject::WalkToFolder(root.get(), parentPath, false);
+                if (folder != nullptr)
+                    folderAt.emplace(parentPath, folder);
+            }
+        }
+        if (folder != nullptr)
+            folder->AppendChild(node);
+    }
+    root->SortChildrenDeep();
     std::vector<std::shared_ptr<KVNTreeObject>> top;
     top.reserve(root->countOfChildren());
     for (size_t i = 0; i < root->countOfChildren(); i++) {

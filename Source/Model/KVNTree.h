@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /* Generic tree node. */
@@ -91,6 +92,11 @@ public:
 
     /* A node from a catalog record. */
     static std::shared_ptr<KVNTreeObject> treeObjectWithRecord(const DataRecord* record);
+    /*
+     * A node with the record's path, name and kind only, no display texts or dates: for a listing
+     * that shows the catalog's own fields and needs the tree only for its order and folders.
+     */
+    static std::shared_ptr<KVNTreeObject> listingObjectWithRecord(const DataRecord* record);
     /* A new, empty folder node (path "/") to collect a tree. */
     static std::shared_ptr<KVNTreeObject> rootTreeObject();
 
@@ -118,27 +124,38 @@ public:
     const std::string& fileName() const { return fFileName; }
     void setFileName(const std::string& name) { fFileName = name; }
     /* The stored name as the windows show it; fileName is its path component. */
-    const std::string& displayName() const { return fDisplayName; }
-    void setDisplayName(const std::string& name) { fDisplayName = name; }
-    const std::string& fileTypeText() const { return fFileTypeText; }
-    void setFileTypeText(const std::string& text) { fFileTypeText = text; }
-    const std::string& auxTypeText() const { return fAuxTypeText; }
-    void setAuxTypeText(const std::string& text) { fAuxTypeText = text; }
-    const std::string& creationDate() const { return fCreationDate; }
-    void setCreationDate(const std::string& text) { fCreationDate = text; }
-    const std::string& modificationDate() const { return fModificationDate; }
-    void setModificationDate(const std::string& text) { fModificationDate = text; }
-    const std::string& fileSystemTxt() const { return fFileSystemTxt; }
-    void setFileSystemTxt(const std::string& text) { fFileSystemTxt = text; }
+    const std::string& displayName() const { return Texts().displayName; }
+    void setDisplayName(const std::string& name) { EditTexts().displayName = name; }
+    const std::string& fileTypeText() const { return Texts().fileTypeText; }
+    void setFileTypeText(const std::string& text) { EditTexts().fileTypeText = text; }
+    const std::string& auxTypeText() const { return Texts().auxTypeText; }
+    void setAuxTypeText(const std::string& text) { EditTexts().auxTypeText = text; }
+    const std::string& creationDate() const { return Texts().creationDate; }
+    void setCreationDate(const std::string& text) { EditTexts().creationDate = text; }
+    const std::string& modificationDate() const { return Texts().modificationDate; }
+    void setModificationDate(const std::string& text) { EditTexts().modificationDate = text; }
+    const std::string& fileSystemTxt() const { return Texts().fileSystemTxt; }
+    void setFileSystemTxt(const std::string& text) { EditTexts().fileSystemTxt = text; }
     uint64_t size() const { return fSize; }
     void setSize(uint64_t size) { fSize = size; }
-    const std::string& access() const { return fAccess; }
-    void setAccess(const std::string& text) { fAccess = text; }
+    const std::string& access() const { return Texts().access; }
+    void setAccess(const std::string& text) { EditTexts().access = text; }
 
     /* "yyyy-MM-dd" of a time in the host's time zone; empty for no time. */
     static std::string DateText(std::optional<int64_t> when);
 
 protected:
+    friend class KVNTree;
+
+    /* Appends a child, making this node its parent, for a build that sorts every folder at its end. */
+    bool AppendChild(std::shared_ptr<KVNTreeObject> child);
+    /* childDirectoryWithName; a folder it makes is appended when keepSorted is false. */
+    KVNTreeObject* FindFolder(const std::string& name, bool createIfNotPresent, bool keepSorted);
+    /* Sorts the children of this node and of every folder below it as addChildObject keeps them. */
+    void SortChildrenDeep();
+    /* The folder under root at a "/"-separated path, found or made component by component. */
+    static KVNTreeObject* WalkToFolder(KVNTreeObject* root, std::string_view parentPath, bool keepSorted);
+
     /*
      * The folder childDirectoryWithName makes for a name that has no record: this node's path with
      * the name appended, "DIR", this node's date texts. A variant of the tree makes its own.
@@ -149,14 +166,21 @@ protected:
 
     std::string fPathName;
     std::string fFileName;
-    std::string fDisplayName;
-    std::string fFileTypeText;
-    std::string fAuxTypeText;
-    std::string fCreationDate;
-    std::string fModificationDate;
-    std::string fFileSystemTxt;
+    /* The texts the windows show; a listing's nodes have none (all empty) and keep no room for them. */
+    struct DisplayTexts {
+        std::string displayName;
+        std::string fileTypeText;
+        std::string auxTypeText;
+        std::string creationDate;
+        std::string modificationDate;
+        std::string fileSystemTxt;
+        std::string access;
+    };
+    const DisplayTexts& Texts() const;
+    DisplayTexts& EditTexts();
+
+    std::unique_ptr<DisplayTexts> fTexts;
     uint64_t fSize = 0;
-    std::string fAccess;
     std::wstring fSortKey;  // collation key of the case-folded pathName
     bool fKeepsArrivalOrder = false;  // children in the order they came instead of sorted
 };

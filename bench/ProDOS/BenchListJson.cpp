@@ -3,7 +3,8 @@
  * 32 folders, timed as whole processes (start-up, open, scan, JSON, exit) with the output thrown
  * away. The volumes are made by the library's own writer, each file one block of data. The
  * entries/s column should stay level as the volume grows. KORVANE_BENCH_KEEP=1 keeps the images
- * for profiling.
+ * for profiling (instructions: valgrind --tool=callgrind korvane ls --json IMAGE) and for
+ * compare-listings.sh, which checks that two builds list them, and every fixture, byte for byte alike.
  */
 #include "BenchVolumes.h"
 

@@ -82,6 +82,72 @@ TEST(Tree, BuildsFoldersFromRecords)
     }
 }
 
+/* Nodes for records with path, name and kind only, as a listing makes them. */
+std::vector<std::shared_ptr<KVNTreeObject>> ListingNodes(const std::vector<Rec>& recs)
+{
+    std::vector<std::shared_ptr<KVNTreeObject>> nodes;
+    for (const Rec& r : recs) {
+        std::string path = r.path;
+        DataRecord rec = {};
+        rec.pathName = path.data();
+        rec.isLeaf = r.isLeaf;
+        nodes.push_back(KVNTreeObject::listingObjectWithRecord(&rec));
+    }
+    return nodes;
+}
+
+TEST(Tree, BuildOrdersAsAddingNodesOneByOne)
+{
+    // Names that fold to the same key keep their arrival order; a folder record that comes after
+    // its files, or beside a file of its name, gets what a walk from the root finds first.
+    std::vector<Rec> mixed;
+    for (int i = 0; i < 300; i++) {
+        const int k = (i * 7919) % 300;
+        const std::string folder = "D" + std::to_string(k % 5) + (k % 3 == 0 ? "/S" + std::to_string(k % 4) : "");
+        mixed.push_back({ folder + "/" + (k % 2 ? "f" : "F") + std::to_string(k % 7), k % 11 != 0 });
+        if (k % 17 == 0)
+            mixed.push_back({ folder, false });
+    }
+    const struct Case {
+        const char* name;
+        std::vector<Rec> recs;
+    } cases[] = {
+        { "case variants", { { "b", true }, { "B", true }, { "a", true }, { "A", true }, { "aB", true }, { "Ab", true } } },
+        { "folder after its files", { { "D/X", true }, { "D", false }, { "D/Y", true }, { "D/X", false } } },
+        { "file and folder of one name", { { "A", true }, { "A", false }, { "A/B", true }, { "a", false } } },
+        { "deep and unsorted", { { "Z/Y/X", true }, { "Z/A", true }, { "A/Z", true }, { "Z", false }, { "A", false } } },
+        { "mixed", mixed },
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<KVNTreeObject> root = KVNTreeObject::rootTreeObject();
+        for (const auto& node : Nodes(c.recs))
+            ASSERT_TRUE(node->addToRootObject(root.get())) << c.name;
+        std::vector<std::string> oneByOne;
+        for (size_t i = 0; i < root->countOfChildren(); i++)
+            Walk(root->childAt(i), &oneByOne);
+        EXPECT_EQ(Flatten(KVNTree::build(Nodes(c.recs))), oneByOne) << c.name;
+        EXPECT_EQ(Flatten(KVNTree::build(ListingNodes(c.recs))), oneByOne) << c.name;
+    }
+}
+
+TEST(Tree, ListingNodesHaveNoTexts)
+{
+    std::vector<std::shared_ptr<KVNTreeObject>> roots =
+        KVNTree::build(ListingNodes({ { "DOCS", false }, { "DOCS/READ.ME", true } }));
+    ASSERT_EQ(roots.size(), 1u);
+    ASSERT_EQ(roots[0]->countOfChildren(), 1u);
+    const KVNTreeObject* file = roots[0]->childAt(0);
+    EXPECT_EQ(file->pathName(), "DOCS/READ.ME");
+    EXPECT_EQ(file->fileName(), "READ.ME");
+    EXPECT_TRUE(file->isLeaf());
+    EXPECT_EQ(file->fileTypeText(), "");
+    EXPECT_EQ(file->modificationDate(), "");
+    // A text set on such a node is kept, and a copy keeps it too.
+    KVNTreeObject* node = roots[0]->childAt(0);
+    node->setAccess("dnb-wr");
+    EXPECT_EQ(static_cast<KVNTreeObject*>(node->copy().get())->access(), "dnb-wr");
+}
+
 TEST(Tree, NodeTexts)
 {
     std::vector<std::shared_ptr<KVNTreeObject>> roots =

@@ -408,6 +408,112 @@ TEST(ProDOSRead, DatesConvertBothWays)
     EXPECT_EQ(tmWhen.tm_year, 85);
 }
 
+/* Sets TZ for a scope and puts the old value back. */
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone)
+    {
+        const char* old = getenv("TZ");
+        fHad = old != nullptr;
+        fOld = fHad ? old : "";
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneScope()
+    {
+        if (fHad)
+            setenv("TZ", fOld.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool fHad = false;
+    std::string fOld;
+};
+
+uint32_t ProDate(int year, int month, int day, int hour, int minute)
+{
+    return (uint32_t) (day | (month << 5) | ((year % 100) << 9)) | ((uint32_t) (minute | (hour << 8)) << 16);
+}
+
+/* What mktime makes of the same fields, the way dates were converted before. */
+time_t MktimeOf(uint32_t proDate)
+{
+    struct tm tmWhen = {};
+    tmWhen.tm_min = (proDate >> 16) & 0x3f;
+    tmWhen.tm_hour = (proDate >> 24) & 0x1f;
+    tmWhen.tm_mday = proDate & 0x1f;
+    tmWhen.tm_mon = (int) ((proDate >> 5) & 0x0f) - 1;
+    const int year = (proDate >> 9) & 0x7f;
+    tmWhen.tm_year = year < 40 ? year + 100 : year;
+    tmWhen.tm_isdst = -1;
+    return mktime(&tmWhen);
+}
+
+/* Equal host times, or two that show the same local wall time (an hour that repeats). */
+::testing::AssertionResult SameLocalTime(uint32_t proDate, time_t got, time_t want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    struct tm a, b;
+    localtime_r(&got, &a);
+    localtime_r(&want, &b);
+    if (a.tm_year == b.tm_year && a.tm_yday == b.tm_yday && a.tm_hour == b.tm_hour && a.tm_min == b.tm_min)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "date " << std::hex << proDate << std::dec << ": " << (long long) got
+                                         << " against " << (long long) want;
+}
+
+TEST(ProDOSRead, DatesFollowTheLocalZoneAcrossItsChanges)
+{
+    struct Zone {
+        const char* tz;
+        bool file;  // a zone of the time-zone database, skipped when it is not installed
+    };
+    const Zone zones[] = { { "UTC", false }, { "EST5EDT,M3.2.0,M11.1.0", false }, { "America/New_York", true },
+                           { "Australia/Lord_Howe", true }, { "America/Sao_Paulo", true }, { "Europe/London", true } };
+    struct Fields {
+        int year, month, day, hour, minute;
+    };
+    // Days of changes of offset (New York, Lord Howe's half hour, Sao Paulo's at midnight), the
+    // ends of the ProDOS years and fields out of range, which carry over.
+    const Fields edges[] = { { 2024, 3, 10, 2, 30 }, { 2024, 11, 3, 1, 30 },  { 2024, 10, 6, 2, 15 },
+                             { 2024, 4, 7, 1, 45 },  { 2018, 11, 4, 0, 30 },  { 2018, 2, 17, 23, 30 },
+                             { 1940, 1, 1, 0, 0 },   { 2039, 12, 31, 23, 59 }, { 1999, 12, 31, 31, 63 },
+                             { 2000, 0, 1, 12, 0 },  { 2000, 13, 0, 0, 0 },   { 2001, 15, 31, 24, 0 },
+                             { 1987, 2, 29, 12, 0 }, { 1945, 8, 14, 19, 0 } };
+    for (const Zone& z : zones) {
+        if (z.file && access((std::string("/usr/share/zoneinfo/") + z.tz).c_str(), R_OK) != 0) {
+            printf("skipping %s: not in /usr/share/zoneinfo\n", z.tz);
+            continue;
+        }
+        SCOPED_TRACE(z.tz);
+        ZoneScope scope(z.tz);
+        for (const Fields& f : edges) {
+            const uint32_t proDate = ProDate(f.year, f.month, f.day, f.hour, f.minute);
+            EXPECT_TRUE(SameLocalTime(proDate, A2FileProDOS::ConvertProDate(proDate), MktimeOf(proDate)));
+        }
+        // Every half hour of whole years, the changes of offset among them.
+        int failures = 0;
+        for (int year : { 1985, 2008, 2018 }) {
+            for (int month = 1; month <= 12; month++) {
+                for (int day = 1; day <= 31; day++) {
+                    for (int half = 0; half < 48; half++) {
+                        const uint32_t proDate = ProDate(year, month, day, half / 2, half % 2 * 30);
+                        const ::testing::AssertionResult same =
+                            SameLocalTime(proDate, A2FileProDOS::ConvertProDate(proDate), MktimeOf(proDate));
+                        if (!same && ++failures <= 5)
+                            ADD_FAILURE() << same.message();
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(failures, 0);
+    }
+}
+
 TEST(ProDOSRead, EmbeddedVolumeInTailOfAnEightHundredKDisk)
 {
     // The last 560 blocks are marked used and owned by nothing: two 140K DOS volumes are looked
