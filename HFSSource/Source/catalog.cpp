@@ -1,9 +1,9 @@
 // catalog.cpp: catalog records by key, directory threads, valence and count bookkeeping, conversion
-// to and from hfsdirent, and path resolution.
+// to and from hfsdirent, path resolution, and the walk of the whole catalog in one pass.
 //
 // A directory is only entered when its thread record names the parent and name it was reached by.
 // Every directory has exactly one thread, so this keeps paths a tree even when a damaged catalog has
-// directory records that point at their own ancestors.
+// directory records that point at their own ancestors. The walk holds every folder to the same rule.
 
 #include "internal.h"
 
@@ -133,60 +133,63 @@ int CatHasChildren(Volume* vol, uint32_t dirId, bool* any) {
 
 namespace {
 
-// Whether a search from the root finds every key where the leaf chain has it: the index levels,
-// read from the root down, point in order at exactly the chain's leaves, and every index key after
-// the first of its level lies above all keys of the leaves before its own and at or below the first
-// key of its own.
-int CheckIndex(BTree* bt, const std::vector<uint32_t>& chain, const std::vector<Key>& firstKeys,
-               const std::vector<Key>& lastKeys) {
+// What the index says of the leaves: the leaves it points at, in order, and for each leaf the largest
+// and smallest index key (after the first of its level) whose subtree starts there. A search from the
+// root finds every key where the leaf chain has it when the chain is these leaves and each leaf's
+// first key is at or above its largest such key and the leaf before ends below its smallest.
+struct IndexView {
+    std::vector<std::vector<Key>> keys;  // every record of each index level, from the root down
+    std::vector<uint32_t> leaves;
+    std::vector<const uint8_t*> largest, smallest;  // null where no key starts a subtree
+};
+
+int ReadIndex(BTree* bt, IndexView* view) {
     const BTHeader& h = bt->hdr;
-    const auto mismatch = [] { return Fail(EIO, "catalog index does not match its leaves"); };
-    struct Level {
-        std::vector<Key> keys;        // every record of the level, in order
-        std::vector<unsigned> sizes;  // records in each of its nodes
-    };
-    std::vector<Level> levels;
+    std::vector<std::vector<unsigned>> sizes;  // records in each node of each level
     std::vector<uint32_t> nodes{h.root};
     uint32_t read = 0;
     Node n;
     for (unsigned level = 0; level + 1u < h.depth; ++level) {
-        Level lv;
+        std::vector<Key> keys;
+        std::vector<unsigned> counts;
         std::vector<uint32_t> children;
         for (const uint32_t nnum : nodes) {
-            if (++read > h.nnodes) return mismatch();
+            if (++read > h.nnodes) return Fail(EIO, "catalog index does not match its leaves");
             if (NodeRead(bt, nnum, n) < 0) return -1;
             if (n.kind != kNodeIndex || n.height != h.depth - level || n.nrecs == 0)
                 return Fail(EIO, "unexpected b*-tree node");
             for (unsigned i = 0; i < n.nrecs; ++i) {
-                Key k;
-                memcpy(k.b.data(), n.Rec(i), 1u + n.Rec(i)[0]);
-                lv.keys.push_back(k);
+                keys.emplace_back();
+                memcpy(keys.back().b.data(), n.Rec(i), 1u + n.Rec(i)[0]);
                 children.push_back(n.ChildPtr(i));
             }
-            lv.sizes.push_back(n.nrecs);
+            counts.push_back(n.nrecs);
         }
-        levels.push_back(std::move(lv));
+        view->keys.push_back(std::move(keys));
+        sizes.push_back(std::move(counts));
         nodes = std::move(children);
     }
-    if (nodes != chain) return mismatch();
-    // The leaves under each node of the level below, as first and last chain positions.
-    std::vector<std::pair<size_t, size_t>> spans(chain.size());
-    for (size_t i = 0; i < chain.size(); ++i) spans[i] = {i, i};
-    for (size_t level = levels.size(); level-- > 0;) {
-        const Level& lv = levels[level];
-        for (size_t j = 1; j < lv.keys.size(); ++j) {
-            const uint8_t* key = lv.keys[j].b.data();
-            if (bt->compare(lastKeys[spans[j - 1].second].b.data(), key) >= 0 ||
-                bt->compare(key, firstKeys[spans[j].first].b.data()) > 0)
-                return mismatch();
+    view->leaves = std::move(nodes);
+    view->largest.assign(view->leaves.size(), nullptr);
+    view->smallest.assign(view->leaves.size(), nullptr);
+    // The first leaf under each node of the level below, from the leaves up.
+    std::vector<size_t> firstLeaf(view->leaves.size());
+    for (size_t i = 0; i < firstLeaf.size(); ++i) firstLeaf[i] = i;
+    for (size_t level = view->keys.size(); level-- > 0;) {
+        const std::vector<Key>& keys = view->keys[level];
+        for (size_t j = 1; j < keys.size(); ++j) {
+            const uint8_t* key = keys[j].b.data();
+            const size_t leaf = firstLeaf[j];
+            if (!view->largest[leaf] || bt->compare(key, view->largest[leaf]) > 0) view->largest[leaf] = key;
+            if (!view->smallest[leaf] || bt->compare(key, view->smallest[leaf]) < 0) view->smallest[leaf] = key;
         }
-        std::vector<std::pair<size_t, size_t>> above;
+        std::vector<size_t> above;
         size_t j = 0;
-        for (const unsigned size : lv.sizes) {
-            above.push_back({spans[j].first, spans[j + size - 1].second});
+        for (const unsigned size : sizes[level]) {
+            above.push_back(firstLeaf[j]);
             j += size;
         }
-        spans = std::move(above);
+        firstLeaf = std::move(above);
     }
     return 0;
 }
@@ -208,14 +211,10 @@ int CatWalk(Volume* vol, hfswalkfunc func, void* ctx) {
     std::vector<Named> folders;
     std::unordered_map<uint32_t, Named> threads;
 
-    // The leaves in chain order with their first and last keys, to hold the index against.
-    std::vector<uint32_t> chain;
-    std::vector<Key> firstKeys, lastKeys;
-    auto copyKey = [](const uint8_t* key) {
-        Key k;
-        memcpy(k.b.data(), key, 1u + key[0]);
-        return k;
-    };
+    // The chain is held against the index as it is walked.
+    IndexView index;
+    if (ReadIndex(bt, &index) < 0) return -1;
+    size_t leaf = 0;
 
     Node leaves[2];
     Node* n = &leaves[0];
@@ -234,10 +233,13 @@ int CatWalk(Volume* vol, hfswalkfunc func, void* ctx) {
         const unsigned i = unsigned(idx);
         const uint8_t* key = n->Rec(i);
         if (i == 0) {
-            if (chain.size() >= h.nnodes) return Fail(EIO, "b*-tree leaf links loop");
-            chain.push_back(n->nnum);
-            firstKeys.push_back(copyKey(key));
-            lastKeys.push_back(copyKey(n->Rec(n->nrecs - 1u)));
+            // Each leaf once, as many as the index has; the one before is in `spare` now.
+            if (leaf >= index.leaves.size() || index.leaves[leaf] != n->nnum ||
+                (index.largest[leaf] && bt->compare(index.largest[leaf], key) > 0) ||
+                (index.smallest[leaf] && leaf > 0 &&
+                 bt->compare(spare->Rec(spare->nrecs - 1u), index.smallest[leaf]) >= 0))
+                return Fail(EIO, "catalog index does not match its leaves");
+            ++leaf;
         }
         const uint8_t* d = n->RecData(i);
         const unsigned len = n->RecDataLen(i);
@@ -272,7 +274,7 @@ int CatWalk(Volume* vol, hfswalkfunc func, void* ctx) {
         if (r != 0) return r;
     }
     if (n->nnum != h.lnode || recs != h.nrecs) return Fail(EIO, "catalog leaves do not match the tree header");
-    if (CheckIndex(bt, chain, firstKeys, lastKeys) < 0) return -1;
+    if (leaf != index.leaves.size()) return Fail(EIO, "catalog index does not match its leaves");
 
     std::unordered_set<uint32_t> ids;
     for (const Named& f : folders) {

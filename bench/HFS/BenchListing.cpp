@@ -135,7 +135,16 @@ int main(int argc, char** argv)
         if (!std::filesystem::exists(image)) {
             printf("making %s (%d files in %d folders)...\n", v.name, v.files, v.folders);
             fflush(stdout);
-            BuildImage(image, v);
+            // Made in a child process: a program started from this one counts this one's memory
+            // in its own peak until it execs, so this one stays small.
+            const pid_t maker = fork();
+            if (maker == 0) {
+                BuildImage(image, v);
+                _exit(0);
+            }
+            int status = 0;
+            if (maker < 0 || waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                Fail("cannot make " + image);
         }
         for (bool json : { false, true }) {
             std::vector<std::vector<Run>> results(programs.size());
