@@ -520,7 +520,9 @@ DIError GFDJournaledFile::RollBackNow()
         LOGI("  journal: rolling back '%s' failed (err=%d)", fRealPath.c_str(), dierr);
         return dierr;
     }
-    fDiskSize = fLowSize = fStartSize;
+    // The host is as it began; what the caller cut off stays cut off.
+    fDiskSize = fStartSize;
+    fLowSize = std::min(fLowSize, fStartSize);
     return RemoveJournal();
 }
 
@@ -570,7 +572,8 @@ DIError GFDJournaledFile::Flush()
         return kDIErrNone;
     if (fBroken)
         return kDIErrWriteFailed;
-    if (fHeld.empty() && fJournalFd < 0 && fSize == fDiskSize)
+    // A cut followed by lengthening leaves the size as it was but the bytes past the cut zero.
+    if (fHeld.empty() && fJournalFd < 0 && fSize == fDiskSize && fLowSize == fDiskSize)
         return kDIErrNone;
 
     DIError dierr = WriteOut();

@@ -29,6 +29,12 @@ public:
     ~FaultyJournaledFile() override { (void) Close(); }
     bool Fired() const { return fFired; }
     long Ops() const { return fOps; }
+    /* The disk works again (the full disk was cleared). */
+    void Heal()
+    {
+        fFired = false;
+        fFailAt = -1;
+    }
 
 protected:
     DIError WriteAt(int fd, const uint8_t* buf, size_t length, di_off_t offset) override

@@ -188,3 +188,50 @@ TEST(JournaledFile, AJournalInUseIsLeftAloneAndTheImageRefusedToASecondWriter)
     EXPECT_EQ(ReadFile(path), now);
     EXPECT_FALSE(std::filesystem::exists(GFDJournaledFile::JournalPathFor(path)));
 }
+
+TEST(JournaledFile, BytesCutOffStayZeroWhenTheFileGrowsBack)
+{
+    struct Case {
+        const char* name;
+        bool byWrite;       // grown back by a write leaving a gap after the cut, or by lengthening
+        bool failFirst;     // the first flush meets a full disk; a second one, once there is room
+    };
+    const Case cases[] = {
+        { "lengthened", false, false },
+        { "lengthened, first flush fails", false, true },
+        { "written past the cut", true, false },
+        { "written past the cut, first flush fails", true, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testcommon::TempDir dir;
+        const std::string path = dir.File("big.hdv");
+        const std::vector<uint8_t> before = Initial();
+        WriteFile(path, before);
+        std::vector<uint8_t> model(before.begin(), before.begin() + 5 * kPage);
+        FaultyJournaledFile file(c.failFirst ? 0 : -1, false, 0);
+        ASSERT_EQ(file.Open(path.c_str()), kDIErrNone);
+        ASSERT_EQ(file.Seek((di_off_t) model.size(), kSeekSet), kDIErrNone);
+        ASSERT_EQ(file.Truncate(), kDIErrNone);
+        if (c.byWrite) {
+            const std::vector<uint8_t> page(kPage, 0x5A);
+            model.resize(8 * kPage, 0);
+            model.insert(model.end(), page.begin(), page.end());
+            ASSERT_EQ(file.Seek(8 * (di_off_t) kPage, kSeekSet), kDIErrNone);
+            ASSERT_EQ(file.Write(page.data(), page.size()), kDIErrNone);
+        } else {
+            model.resize(before.size(), 0);
+            ASSERT_EQ(file.Seek((di_off_t) before.size(), kSeekSet), kDIErrNone);
+            ASSERT_EQ(file.Truncate(), kDIErrNone);
+        }
+        if (c.failFirst) {
+            EXPECT_NE(file.Flush(), kDIErrNone);
+            EXPECT_TRUE(ReadFile(path) == before);
+            EXPECT_TRUE(ReadAll(&file) == model);
+            file.Heal();
+        }
+        ASSERT_EQ(file.Flush(), kDIErrNone);
+        EXPECT_TRUE(ReadAll(&file) == model);
+        EXPECT_TRUE(ReadFile(path) == model);
+    }
+}
