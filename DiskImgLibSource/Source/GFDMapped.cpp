@@ -112,7 +112,8 @@ DIError GFDMapped::Read(void* buf, size_t length, size_t* pActual)
     if (fMap == nullptr || pos < 0 || (uint64_t) pos > fMapLen || length > fMapLen - (size_t) pos ||
         !ClaimRegion((size_t) pos, length))
         return GFDFile::Read(buf, length, pActual);
-    if (!GuardedCopy(buf, fMap + pos, length)) {
+    // An empty read may come with no buffer at all: nothing to copy.
+    if (length != 0 && !GuardedCopy(buf, fMap + pos, length)) {
         LOGI("  GFDMapped '%s' shrank under us; reading with pread from now on", GetPathName());
         Unmap();
         return GFDFile::Read(buf, length, pActual);

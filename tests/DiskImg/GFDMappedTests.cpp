@@ -151,7 +151,12 @@ TEST(GFDMappedDeathTest, OtherFaultsAreNotSwallowed)
             (void) p[40000];
             _exit(0);
         },
+#if defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer's handler was there first: it reports the fault and ends the run.
+        testing::ExitedWithCode(1), "AddressSanitizer: BUS");
+#else
         testing::KilledBySignal(SIGBUS), "");
+#endif
 }
 
 /* Reading a block from every part of a large file keeps at most 2 MB of it resident, and a read-only
