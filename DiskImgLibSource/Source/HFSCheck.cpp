@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace DiskImgLib {
 
@@ -125,8 +126,9 @@ struct Tree {
     uint32_t fileId;
     uint32_t fileBytes = 0;
     std::vector<Extent> extents;
-    std::vector<uint8_t> nodes;           // the tree file, node after node
-    std::vector<bool> readable;
+    std::vector<uint8_t> nodes;           // the readable nodes of the tree file, in file order
+    std::unordered_map<uint32_t, size_t> nodeAt;    // where a readable node lies in nodes
+    std::vector<bool> readable;           // for each node of the file
     uint32_t numNodes = 0;                // nodes the header counts, limited to those in the file
     uint32_t depth = 0, root = 0, numRecs = 0, firstLeaf = 0, lastLeaf = 0;
     std::vector<Record> leaves;           // leaf records in key order
@@ -135,7 +137,7 @@ struct Tree {
 
     const uint8_t* Node(uint32_t n) const
     {
-        return n < readable.size() && readable[n] ? nodes.data() + (size_t) n * kBlk : nullptr;
+        return n < readable.size() && readable[n] ? nodes.data() + nodeAt.at(n) : nullptr;
     }
 };
 
@@ -205,7 +207,11 @@ void Checker::NotKnown(const std::string& why)
     }
 }
 
-/* Reads every node of the tree file through its extents; nodes outside the volume stay unreadable. */
+/*
+ * Reads every node of the tree file through its extents; nodes outside the volume stay unreadable.
+ * Only the nodes read are kept, so that a damaged allocation block size or file length claiming a
+ * file far larger than the image costs no more memory than the image's blocks.
+ */
 bool Checker::ReadTreeFile(Tree& t)
 {
     // No more nodes than the extents hold: a damaged length must not claim gigabytes.
@@ -213,8 +219,10 @@ bool Checker::ReadTreeFile(Tree& t)
     for (const Extent& e : t.extents)
         extentBlocks += (uint64_t) std::min<uint32_t>(e.count, fMdb.drNmAlBlks) * fPerAlloc;
     const uint32_t fileBlocks = (uint32_t) std::min<uint64_t>(t.fileBytes / kBlk, extentBlocks);
-    t.nodes.assign((size_t) fileBlocks * kBlk, 0);
+    t.nodes.clear();
+    t.nodeAt.clear();
     t.readable.assign(fileBlocks, false);
+    uint8_t node[kBlk];
     uint32_t fileBlock = 0;
     for (const Extent& e : t.extents) {
         for (uint32_t a = 0; a < e.count && fileBlock < fileBlocks; a++) {
@@ -222,8 +230,11 @@ bool Checker::ReadTreeFile(Tree& t)
                 const int64_t block = (int64_t) fMdb.drAlBlSt + ((int64_t) e.start + a) * fPerAlloc + i;
                 if (e.start + a >= fMdb.drNmAlBlks || block >= fpImg->GetNumBlocks())
                     continue;
-                t.readable[fileBlock] =
-                    fpImg->ReadBlock((long) block, t.nodes.data() + (size_t) fileBlock * kBlk) == kDIErrNone;
+                if (fpImg->ReadBlock((long) block, node) != kDIErrNone)
+                    continue;
+                t.readable[fileBlock] = true;
+                t.nodeAt[fileBlock] = t.nodes.size();
+                t.nodes.insert(t.nodes.end(), node, node + kBlk);
             }
         }
     }
