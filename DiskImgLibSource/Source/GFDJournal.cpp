@@ -200,6 +200,11 @@ DIError GFDJournaledFile::Recover(const char* pathName, bool* pRolledBack)
         return kDIErrNone;
     }
     int journalFd = open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (journalFd < 0 && errno == ENOENT) {
+        // Its writer finished and let go of the lock after we looked: nothing is left to undo.
+        close(fd);
+        return kDIErrNone;
+    }
     DIError dierr = journalFd < 0 ? ErrnoOrGeneric() : ApplyJournal(fd, journalFd, pRolledBack);
     if (journalFd >= 0)
         close(journalFd);

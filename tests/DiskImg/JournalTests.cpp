@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <random>
+#include <atomic>
+#include <thread>
 
 using namespace DiskImgLib;
 using testcommon::ReadFile;
@@ -234,4 +236,33 @@ TEST(JournaledFile, BytesCutOffStayZeroWhenTheFileGrowsBack)
         EXPECT_TRUE(ReadAll(&file) == model);
         EXPECT_TRUE(ReadFile(path) == model);
     }
+}
+
+/* An open that looks for a journal while another writer ends its operation and lets go finds nothing
+   to undo, instead of failing on the journal that went away between its look and its lock. */
+TEST(JournaledFile, RecoveryRacingAWriterThatFinishesFindsNothingToUndo)
+{
+    testcommon::TempDir dir;
+    const std::string path = dir.File("big.hdv");
+    WriteFile(path, Initial());
+    std::atomic<bool> done{ false };
+    std::thread writer([&] {
+        for (int i = 0; i < 3000; i++) {
+            GFDJournaledFile file;
+            if (file.Open(path.c_str()) != kDIErrNone)
+                continue;    // the recovery holds the lock just then
+            const uint8_t b = (uint8_t) i;
+            (void) file.Write(&b, 1);
+            (void) file.Close();
+        }
+        done = true;
+    });
+    long failures = 0, calls = 0;
+    while (!done) {
+        calls++;
+        if (GFDJournaledFile::Recover(path.c_str()) != kDIErrNone)
+            failures++;
+    }
+    writer.join();
+    EXPECT_EQ(failures, 0) << "of " << calls << " recoveries";
 }
