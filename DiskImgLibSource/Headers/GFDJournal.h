@@ -60,6 +60,8 @@ protected:
     virtual DIError WriteAt(int fd, const uint8_t* buf, size_t length, di_off_t offset);
     virtual DIError SyncFd(int fd);
     virtual DIError TruncateFd(int fd, di_off_t length);
+    /* Removes a file; a file already gone is no error. */
+    virtual DIError UnlinkFile(const std::string& path);
 
     /* Lets go of the file as a stopped process would: nothing more reaches the disk. */
     void Abandon();

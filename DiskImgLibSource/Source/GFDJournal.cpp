@@ -402,6 +402,11 @@ DIError GFDJournaledFile::TruncateFd(int fd, di_off_t length)
     return ftruncate(fd, (off_t) length) == 0 ? kDIErrNone : ErrnoOrGeneric();
 }
 
+DIError GFDJournaledFile::UnlinkFile(const std::string& path)
+{
+    return unlink(path.c_str()) == 0 || errno == ENOENT ? kDIErrNone : ErrnoOrGeneric();
+}
+
 /*
  * Saves the old contents of the pages about to be overwritten: the held ones (onlyHeld), or every
  * page in [firstIndex, endIndex). Pages already saved in this operation, and pages wholly past the
@@ -537,8 +542,18 @@ DIError GFDJournaledFile::RemoveJournal()
         close(fJournalFd);
         fJournalFd = -1;
     }
-    if (unlink(fJournalPath.c_str()) != 0 && errno != ENOENT)
-        return ErrnoOrGeneric();
+    DIError dierr = UnlinkFile(fJournalPath);
+    if (dierr != kDIErrNone) {
+        // A journal that stays would undo the change on the next open; emptied, it undoes nothing.
+        int emptyFd = open(fJournalPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        const bool emptied = emptyFd >= 0 && fsync(emptyFd) == 0;
+        if (emptyFd >= 0)
+            close(emptyFd);
+        LOGI("  journal: cannot remove '%s' (err=%d)%s", fJournalPath.c_str(), dierr,
+             emptied ? "; emptied it instead" : "");
+        if (!emptied)
+            return dierr;
+    }
     SyncFolder(fJournalPath);
     fJournaled.clear();
     fJournalEnd = 0;
@@ -601,8 +616,8 @@ DIError GFDJournaledFile::Flush()
     }
     dierr = RemoveJournal();
     if (dierr != kDIErrNone) {
-        // The change is complete; a journal that cannot be removed would undo it on the next open.
-        LOGI("  journal: cannot remove '%s' (err=%d)", fJournalPath.c_str(), dierr);
+        // The change is complete, but a journal that can be neither removed nor emptied would undo
+        // it on the next open.
         return dierr;
     }
     fStartSize = fSize;

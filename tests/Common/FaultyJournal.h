@@ -29,6 +29,8 @@ public:
     ~FaultyJournaledFile() override { (void) Close(); }
     bool Fired() const { return fFired; }
     long Ops() const { return fOps; }
+    /* The journal cannot be removed (its folder was made read-only during the operation). */
+    void RefuseRemoval() { fRefuseRemoval = true; }
     /* The disk works again (the full disk was cleared). */
     void Heal()
     {
@@ -51,6 +53,11 @@ protected:
     {
         DIError dierr = Fault();
         return dierr != kDIErrNone ? dierr : DiskImgLib::GFDJournaledFile::TruncateFd(fd, length);
+    }
+
+    DIError UnlinkFile(const std::string& path) override
+    {
+        return fRefuseRemoval ? (DIError) EACCES : DiskImgLib::GFDJournaledFile::UnlinkFile(path);
     }
 
 private:
@@ -76,6 +83,7 @@ private:
     long fOps = 0;
     bool fFired = false;
     bool fKilled = false;
+    bool fRefuseRemoval = false;
 };
 
 }  // namespace testcommon

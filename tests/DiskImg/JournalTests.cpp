@@ -238,6 +238,28 @@ TEST(JournaledFile, BytesCutOffStayZeroWhenTheFileGrowsBack)
     }
 }
 
+/* A journal that cannot be removed once the change is complete is emptied, so that the next open
+   keeps the change instead of undoing it. */
+TEST(JournaledFile, AJournalLeftAfterACompleteChangeUndoesNothing)
+{
+    testcommon::TempDir dir;
+    const std::string path = dir.File("big.hdv");
+    WriteFile(path, Initial());
+    std::vector<uint8_t> model = Initial();
+    {
+        FaultyJournaledFile file(-1, false, 0);
+        ASSERT_EQ(file.Open(path.c_str()), kDIErrNone);
+        ASSERT_EQ(Change(&file, &model), kDIErrNone);
+        file.RefuseRemoval();
+        EXPECT_EQ(file.Flush(), kDIErrNone);
+    }
+    EXPECT_TRUE(std::filesystem::exists(GFDJournaledFile::JournalPathFor(path)));
+    bool rolledBack = true;
+    ASSERT_EQ(GFDJournaledFile::Recover(path.c_str(), &rolledBack), kDIErrNone);
+    EXPECT_FALSE(rolledBack);
+    EXPECT_TRUE(ReadFile(path) == model);
+}
+
 /* An open that looks for a journal while another writer ends its operation and lets go finds nothing
    to undo, instead of failing on the journal that went away between its look and its lock. */
 TEST(JournaledFile, RecoveryRacingAWriterThatFinishesFindsNothingToUndo)
