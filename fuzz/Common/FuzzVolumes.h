@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -99,6 +100,23 @@ inline std::unique_ptr<DiskFS> OpenScanned(DiskImg* pImg)
     if (pFS != nullptr && pFS->Initialize(pImg, DiskFS::kInitModeFull) != kDIErrNone)
         pFS.reset();
     return pFS;
+}
+
+/*
+ * Initialises pFS as a listing does (the usage checks put off), walks the entries as a listing shows
+ * them, then runs the checks put off: the damage verdict must be the one a full open reached.
+ */
+inline void ListThenCheck(DiskFS* pFS, DiskImg* pImg, bool damagedInFull)
+{
+    if (pFS->Initialize(pImg, DiskFS::kInitModeListing) != kDIErrNone)
+        return;
+    for (A2File* pFile = pFS->GetNextFile(nullptr); pFile != nullptr; pFile = pFS->GetNextFile(pFile)) {
+        (void) pFile->GetPathName();
+        (void) pFile->GetBlocksUsed();
+    }
+    (void) pFS->CompleteUsageScan();
+    if (pFS->GetFSDamaged() != damagedInFull)
+        abort();
 }
 
 /* Reads chunk after chunk until the end, a failure, or maxChunks chunks. */

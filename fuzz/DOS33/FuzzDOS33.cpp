@@ -2,7 +2,8 @@
  * fuzz_dos33: arbitrary bytes as an image; the DOS test at both leniencies, then a full volume
  * scan, every file read through its descriptor, and the volume's own queries. A volume found sound
  * is changed on a writable copy (create, write, rename, retype and lock, rewrite an existing file,
- * delete, new volume number) and scanned again.
+ * delete, new volume number) and scanned again. The volume is also opened as a listing opens it,
+ * its put-off checks run last: they must find it damaged exactly when the full scan did.
  */
 #include "DiskImgDetail.h"
 #include "FuzzVolumes.h"
@@ -116,6 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (void) fs.GetVolumeID();
             ReadEveryFile(&fs);
             sound = !fs.GetFSDamaged();
+            DiskImg listed;
+            if (listed.OpenImageFromBufferRO(data, (long) size) == kDIErrNone && ClaimDOS(&listed)) {
+                DiskFSDOS33 listing;
+                fuzzcommon::ListThenCheck(&listing, &listed, !sound);
+            }
         }
     }
     if (sound) {

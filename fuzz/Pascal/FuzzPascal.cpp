@@ -1,6 +1,8 @@
 /*
  * Apple Pascal volumes from arbitrary bytes: the test with both leniencies, a full scan, every file
  * read and its storage queried; on volumes found sound, one round of changes and a second scan.
+ * The volume is also opened as a listing opens it, its put-off checks run last: they must find it
+ * damaged exactly when the full scan did.
  */
 #include "DiskImgDetail.h"
 #include "FuzzVolumes.h"
@@ -93,6 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
         ReadEveryFile(pFS.get());
         sound = !pFS->GetFSDamaged();
+    }
+    {
+        DiskImg listed;
+        if (listed.OpenImageFromBufferRO(buf.data(), (long) buf.size()) == kDIErrNone &&
+            listed.AnalyzeImage() == kDIErrNone && listed.GetHasBlocks() &&
+            fuzzcommon::ClaimAtHighLeniency<DiskFSPascal>(&listed, DiskImg::kFormatPascal)) {
+            std::unique_ptr<DiskFS> listing(listed.OpenAppropriateDiskFS(false));
+            if (listing != nullptr)
+                fuzzcommon::ListThenCheck(listing.get(), &listed, !sound);
+        }
     }
     if (!sound)
         return 0;

@@ -2,7 +2,8 @@
  * fuzz_prodos: arbitrary bytes as a ProDOS volume. The recogniser runs with both leniencies; a volume
  * it accepts is initialised in full with sub-volume scanning, every fork of every entry (sub-volumes
  * included) is read, and an undamaged volume is changed on a writable copy: create, write, rename,
- * retype, delete.
+ * retype, delete. The volume is also opened as a listing opens it, its put-off checks run last:
+ * they must find it damaged exactly when the full open did.
  */
 #include "DiskImgDetail.h"
 #include "FuzzVolumes.h"
@@ -132,6 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (fs->Initialize(&img, DiskFS::kInitModeFull) == kDIErrNone) {
             WalkVolume(fs.get(), 0);
             undamaged = !fs->GetFSDamaged();
+            DiskImg listed;
+            if (listed.OpenImageFromBufferRO(bytes.data(), (long) bytes.size()) == kDIErrNone) {
+                std::unique_ptr<DiskFS> listing(OpenProDOS(&listed));
+                if (listing != nullptr)
+                    fuzzcommon::ListThenCheck(listing.get(), &listed, !undamaged);
+            }
         }
     }
     if (undamaged)
