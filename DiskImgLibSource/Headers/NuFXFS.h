@@ -117,7 +117,7 @@ private:
     void AddDiskSubVolume(A2FileNuFX* pFile);
 
     /* Writing (NuFXFSWrite.cpp). */
-    DIError CheckWritable() const;
+    DIError CheckWritable() const override;
     A2FileNuFX* FindEntry(const std::string& path) const;
     DIError MakeFolders(const std::vector<std::string>& parts, A2FileNuFX** ppParent);
     /* Gives a new entry the header fields every new record has. */
