@@ -242,6 +242,15 @@ TEST_P(CheckDOSLoops, ReportedNamingTheFileAndNothingHangs)
     // the volume whose catalog loops.
     const testcommon::RunResult ls = Korvane({ "ls", "-l", image });
     if (c.volumeRefused) {
+        // ls and info name the file and say what check says, and show nothing of the volume.
+        for (const char* verb : { "ls", "info" }) {
+            SCOPED_TRACE(verb);
+            const testcommon::RunResult r = Korvane({ verb, image });
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.out.empty()) << r.out;
+            EXPECT_NE(r.err.find(image + ": the DOS 3.3 volume cannot be read: " + c.text), std::string::npos)
+                << r.err;
+        }
         EXPECT_NE(ls.status, 0) << ls.out;
         EXPECT_EQ(Korvane({ "check", image, "--fix-bitmap" }).status, 1);
         RemoveTree(dir);
