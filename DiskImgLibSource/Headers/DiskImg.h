@@ -1081,6 +1081,27 @@ const FSFacts* FindFSFactsByCreateName(const char* name);
 const CreateFacts* FindCreateFacts(const char* nameOrExtension, DiskImg::FSFormat fsFormat);
 /* The order a creation format lays a file system down in. */
 DiskImg::SectorOrder CreateOrderFor(const CreateFacts& facts, DiskImg::FSFormat fsFormat);
+/* Where a creation format lays an image of a size down: blocks, or tracks of 16 or 13 sectors. */
+struct CreateGeometry {
+    long numBlocks = 0;   // the block layouts
+    long numTracks = 0;   // the track layouts
+    long numSectors = 0;  // 16 or 13
+};
+/*
+ * The geometry of a new image of this many bytes: whole 512-byte blocks; whole 3328-byte tracks of
+ * 13 sectors; for nibble tracks, 4096 bytes a track of 16 sectors, or of 13 for DOS 3.2 (which also
+ * takes 3328 bytes a track). False when the size is no whole number of them.
+ */
+bool CreateGeometryFor(const CreateFacts& facts, DiskImg::FSFormat fsFormat, uint64_t bytes, CreateGeometry* pGeo);
+/*
+ * Creates the image file in a creation format and geometry, in the order and generic format given:
+ * a nibble format's tracks are laid down with the standard nibbles for their sector count, a sector
+ * format's sectors are left for the caller to format or write. The DOS volume number set on the
+ * image before goes into a nibble disk's address fields.
+ */
+DIError CreateImageIn(DiskImg* pImg, const char* pathName, const char* storageName, DiskImg::OuterFormat outer,
+                      const CreateFacts& facts, const CreateGeometry& geo, DiskImg::SectorOrder order,
+                      DiskImg::FSFormat generic);
 /* The file-system facts the application asks most; false for a format without a row. */
 bool FSKeepsFolders(DiskImg::FSFormat format);
 bool FSKeepsForks(DiskImg::FSFormat format);

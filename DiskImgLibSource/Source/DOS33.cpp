@@ -473,8 +473,10 @@ DIError FindDOSCatalogLoop(DiskImg* pImg, std::string* pWhere)
         if (order == DiskImg::kSectorOrderUnknown ||
             pImg->OverrideFormat(pImg->GetPhysicalFormat(), DiskImg::kFormatGenericDOSOrd, order) != kDIErrNone)
             continue;
+        // A listing walks the catalog; the usage checks, and the notes they would add to an image
+        // that is no DOS disk, are put off and dropped with the volume.
         DiskFSDOS33 fs;
-        if (fs.Initialize(pImg, DiskFS::kInitModeFull) == kDIErrDirectoryLoop && !fs.GetCatalogLoop().empty()) {
+        if (fs.Initialize(pImg, DiskFS::kInitModeListing) == kDIErrDirectoryLoop && !fs.GetCatalogLoop().empty()) {
             *pWhere = fs.GetCatalogLoop();
             return kDIErrNone;
         }

@@ -178,7 +178,7 @@ const CreateFacts kCreateFormats[] = {
       DiskImg::kSectorOrderDOS, DiskImg::kSectorOrderDOS, CreateLayout::kThirteenSector, false, 0, nullptr, nullptr, 0 },
     { "dc42", { "dc", "dc42" }, nullptr, DiskImg::kFileFormatDiskCopy42, DiskImg::kPhysicalFormatSectors,
       DiskImg::kSectorOrderProDOS, DiskImg::kSectorOrderProDOS, CreateLayout::kBlocks, false, 0, nullptr, nullptr, 1600 },
-    { "nib", { "nib", "raw" }, nullptr, DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatNib525_6656,
+    { "nib", { "nib", "raw" }, "Nibble (.nib)", DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatNib525_6656,
       DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
       nullptr, 0 },
     { "nb2", { "nb2" }, nullptr, DiskImg::kFileFormatUnadorned, DiskImg::kPhysicalFormatNib525_6384,
@@ -196,7 +196,7 @@ const CreateFacts kCreateFormats[] = {
       DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
       "FDI flux images can be opened but not created; choose another format", 0 },
     // WOZ 2: a 140 KB 5.25-inch disk of nibble tracks; the command line takes the 3.5-inch row for 800 KB.
-    { "woz", { "woz" }, nullptr, DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatNib525_Var,
+    { "woz", { "woz" }, "WOZ 2, 5.25-inch (.woz)", DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatNib525_Var,
       DiskImg::kSectorOrderPhysical, DiskImg::kSectorOrderPhysical, CreateLayout::kNibbles, false, 0, nullptr,
       nullptr, 0 },
     { "woz35", { "woz" }, "WOZ 2, 3.5-inch (.woz)", DiskImg::kFileFormatWoz, DiskImg::kPhysicalFormatSectors,

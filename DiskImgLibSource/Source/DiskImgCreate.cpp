@@ -71,6 +71,54 @@ DIError DiskImg::CreateImage(const char* pathName, const char* storageName, Oute
     return CreateImageCommon(pathName, storageName, skipFormat);
 }
 
+bool CreateGeometryFor(const CreateFacts& facts, DiskImg::FSFormat fsFormat, uint64_t bytes, CreateGeometry* pGeo)
+{
+    *pGeo = CreateGeometry();
+    const bool thirteen = fsFormat == DiskImg::kFormatDOS32;
+    switch (facts.layout) {
+    case CreateLayout::kBlocks:
+        if (bytes % DiskImg::kBlockSize != 0)
+            return false;
+        pGeo->numBlocks = (long) (bytes / DiskImg::kBlockSize);
+        return true;
+    case CreateLayout::kThirteenSector:
+        if (bytes % DiskImg::kTrackLen13 != 0)
+            return false;
+        pGeo->numTracks = (long) (bytes / DiskImg::kTrackLen13);
+        pGeo->numSectors = 13;
+        return true;
+    case CreateLayout::kNibbles:
+        if (bytes % DiskImg::kTrackLen16 == 0) {
+            // The size of the disk: a DOS 3.2 volume's tracks hold 13 sectors.
+            pGeo->numTracks = (long) (bytes / DiskImg::kTrackLen16);
+            pGeo->numSectors = thirteen ? 13 : 16;
+        } else if (bytes % DiskImg::kTrackLen13 == 0) {
+            pGeo->numTracks = (long) (bytes / DiskImg::kTrackLen13);
+            pGeo->numSectors = 13;
+        } else {
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+DIError CreateImageIn(DiskImg* pImg, const char* pathName, const char* storageName, DiskImg::OuterFormat outer,
+                      const CreateFacts& facts, const CreateGeometry& geo, DiskImg::SectorOrder order,
+                      DiskImg::FSFormat generic)
+{
+    const bool sectors = DiskImg::IsSectorFormat(facts.physical);
+    if (facts.layout == CreateLayout::kBlocks)
+        return pImg->CreateImage(pathName, storageName, outer, facts.format, facts.physical, nullptr, order, generic,
+                                 geo.numBlocks, sectors);
+    const NibbleDescr* pNibbleDescr = nullptr;
+    if (facts.layout == CreateLayout::kNibbles)
+        pNibbleDescr = DiskImg::GetStdNibbleDescr(geo.numSectors == 13 ? DiskImg::kNibbleDescrDOS32Std
+                                                                       : DiskImg::kNibbleDescrDOS33Std);
+    return pImg->CreateImage(pathName, storageName, outer, facts.format, facts.physical, pNibbleDescr, order, generic,
+                             geo.numTracks, geo.numSectors, sectors);
+}
+
 DIError DiskImg::CreateImageCommon(const char* pathName, const char* storageName, bool skipFormat)
 {
     if (fHasBlocks) {

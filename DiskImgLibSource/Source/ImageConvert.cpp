@@ -186,10 +186,6 @@ bool ConvertImageFile(const std::string& srcPath, const std::string& dstPath, co
     const long numBlocks = src.GetHasBlocks() ? src.GetNumBlocks() : 0;
     const long numTracks = srcSectors ? src.GetNumTracks() : 0;
     const long numSectors = srcSectors ? src.GetNumSectPerTrack() : 0;
-    const NibbleDescr* nibbleDescr = nullptr;
-    if (facts.layout == CreateLayout::kNibbles)
-        nibbleDescr = DiskImg::GetStdNibbleDescr(numSectors == 13 ? DiskImg::kNibbleDescrDOS32Std
-                                                                  : DiskImg::kNibbleDescrDOS33Std);
 
     // The temporary name keeps the destination's extensions, which say how the file is read back.
     const std::filesystem::path dst(dstPath);
@@ -201,12 +197,12 @@ bool ConvertImageFile(const std::string& srcPath, const std::string& dstPath, co
         out.SetDOSVolumeNum(src.GetDOSVolumeNum());
     const DiskImg::SectorOrder order = CreateOrderFor(facts, fsFormat);
     const DiskImg::FSFormat generic = GenericFormatFor(src.GetFileSysOrder());
-    if (facts.layout == CreateLayout::kBlocks)
-        dierr = out.CreateImage(temp.c_str(), "KORVANE", outer, facts.format, facts.physical, nullptr, order, generic,
-                                numBlocks, true);
-    else  // every sector is written below, but a nibble image needs its tracks laid down first
-        dierr = out.CreateImage(temp.c_str(), "KORVANE", outer, facts.format, facts.physical, nibbleDescr, order,
-                                generic, numTracks, numSectors, DiskImg::IsSectorFormat(facts.physical));
+    CreateGeometry geo;
+    geo.numBlocks = numBlocks;
+    geo.numTracks = numTracks;
+    geo.numSectors = numSectors;
+    // Every sector is written below, but a nibble image needs its tracks laid down first.
+    dierr = CreateImageIn(&out, temp.c_str(), "KORVANE", outer, facts, geo, order, generic);
     auto failed = [&](const std::string& why) {
         out.CloseImage();
         unlink(temp.c_str());

@@ -7,6 +7,7 @@
 #include "MacRoman.h"
 #include "ModelLog.h"
 #include "OstrelLog.h"
+#include "VolumeCheck.h"
 
 #include <cctype>
 #include <cerrno>
@@ -62,6 +63,19 @@ int Fail(const std::string& image, const std::string& message)
 {
     fprintf(stderr, "korvane: %s: %s\n", image.c_str(), message.c_str());
     return kExitFailure;
+}
+
+std::string DOSCatalogLoopReason(DiskImg* pImg)
+{
+    if (pImg->GetFSFormat() != DiskImg::kFormatUnknown)
+        return std::string();
+    const DiskImg::SectorOrder order = pImg->GetSectorOrder();
+    std::string where;
+    if (FindDOSCatalogLoop(pImg, &where) == kDIErrNone)
+        return "the catalog's sector chain loops: " + where;
+    // The search reads the disk as DOS 3.3; an image that is not one is shown as it was analysed.
+    pImg->OverrideFormat(pImg->GetPhysicalFormat(), DiskImg::kFormatUnknown, order);
+    return std::string();
 }
 
 int UsageError(const std::string& message)

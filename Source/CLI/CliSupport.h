@@ -28,6 +28,13 @@ using VerbAction = std::function<int()>;
 /* Writes "korvane: IMAGE: MESSAGE" to standard error and returns kExitFailure. */
 int Fail(const std::string& image, const std::string& message);
 
+/*
+ * Why an image on which no file system was recognised is refused: "the catalog's sector chain
+ * loops: track 17 sector 5 links back to track 17 sector 12" when it holds a DOS 3.3 catalog whose
+ * chain turns back (the image is then left with a generic DOS-order format), else empty.
+ */
+std::string DOSCatalogLoopReason(DiskImgLib::DiskImg* pImg);
+
 /* Writes "korvane: MESSAGE" and a pointer to the help to standard error; returns kExitUsage. */
 int UsageError(const std::string& message);
 

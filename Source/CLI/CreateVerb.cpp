@@ -281,40 +281,20 @@ int RunCreate(const CreateOptions& opts)
     }
 
     // Geometry from the size.
-    long numBlocks = 0, numTracks = 0, numSectors = 0;
-    const NibbleDescr* pNibbleDescr = nullptr;
-    switch (pContainer->layout) {
-    case CreateLayout::kBlocks:
-        if (bytes % DiskImg::kBlockSize != 0)
+    CreateGeometry geo;
+    if (!CreateGeometryFor(*pContainer, fsFormat, bytes, &geo)) {
+        switch (pContainer->layout) {
+        case CreateLayout::kBlocks:
             return UsageError(std::string("--size: ") + pContainer->name +
                               " images are a whole number of 512-byte blocks");
-        numBlocks = (long) (bytes / DiskImg::kBlockSize);
-        break;
-    case CreateLayout::kThirteenSector:
-        if (bytes % DiskImg::kTrackLen13 != 0)
+        case CreateLayout::kThirteenSector:
             return UsageError("--size: 13-sector images are a whole number of 3328-byte tracks (113.75k for 35)");
-        numTracks = (long) (bytes / DiskImg::kTrackLen13);
-        numSectors = 13;
-        break;
-    case CreateLayout::kNibbles:
-        if (thirteen && bytes % DiskImg::kTrackLen16 == 0) {
-            // The size of the disk: its tracks hold 13 sectors.
-            numTracks = (long) (bytes / DiskImg::kTrackLen16);
-            numSectors = 13;
-            pNibbleDescr = DiskImg::GetStdNibbleDescr(DiskImg::kNibbleDescrDOS32Std);
-        } else if (bytes % DiskImg::kTrackLen16 == 0 && !thirteen) {
-            numTracks = (long) (bytes / DiskImg::kTrackLen16);
-            numSectors = 16;
-            pNibbleDescr = DiskImg::GetStdNibbleDescr(DiskImg::kNibbleDescrDOS33Std);
-        } else if (bytes % DiskImg::kTrackLen13 == 0) {
-            numTracks = (long) (bytes / DiskImg::kTrackLen13);
-            numSectors = 13;
-            pNibbleDescr = DiskImg::GetStdNibbleDescr(DiskImg::kNibbleDescrDOS32Std);
-        } else {
-            return UsageError("--size: nibble images hold whole tracks of 16 sectors (4k) or 13 sectors (3.25k)");
+        case CreateLayout::kNibbles:
+            break;
         }
-        break;
+        return UsageError("--size: nibble images hold whole tracks of 16 sectors (4k) or 13 sectors (3.25k)");
     }
+    const long numBlocks = geo.numBlocks;
 
     // The library only says "generic error" for a volume its file system cannot hold.
     if (pFS != nullptr && pContainer->layout == CreateLayout::kBlocks) {
@@ -384,14 +364,7 @@ int RunCreate(const CreateOptions& opts)
     }
     DIError dierr;
     const char* storageName = volName.c_str();
-    if (pContainer->layout == CreateLayout::kBlocks) {
-        dierr = img->CreateImage(image.c_str(), storageName, outer, pContainer->format, pContainer->physical,
-                                 nullptr, order, generic, numBlocks,
-                                 pContainer->physical == DiskImg::kPhysicalFormatSectors);
-    } else {
-        dierr = img->CreateImage(image.c_str(), storageName, outer, pContainer->format, pContainer->physical,
-                                 pNibbleDescr, order, generic, numTracks, numSectors, !isNibble);
-    }
+    dierr = CreateImageIn(img.get(), image.c_str(), storageName, outer, *pContainer, geo, order, generic);
     if (dierr != kDIErrNone) {
         if (existed)
             return Fail(image, DIStrError(dierr));

@@ -34,13 +34,23 @@ namespace {
 
 constexpr auto kJsonErrors = nlohmann::json::error_handler_t::replace;
 
-/* Opens the image read-only; reports the failure and returns false when it cannot. */
+/*
+ * Opens the image read-only; reports the failure and returns false when it cannot. A DOS 3.3 disk
+ * refused because its catalog loops is an error that says where, as check reports it.
+ */
 bool OpenForReading(ImageSession& session, const std::string& image, int* pExit)
 {
     std::string message;
     if (!session.Open(image, true, &message)) {
         *pExit = Fail(image, message);
         return false;
+    }
+    if (session.GetDiskFS() == nullptr) {
+        const std::string loop = DOSCatalogLoopReason(session.GetDiskImg());
+        if (!loop.empty()) {
+            *pExit = Fail(image, "the DOS 3.3 volume cannot be read: " + loop);
+            return false;
+        }
     }
     return true;
 }

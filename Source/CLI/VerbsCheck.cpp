@@ -305,9 +305,7 @@ bool OpenChecked(const std::string& path, bool forWriting, CheckedImage* out, st
     }
     if (out->img.GetFSFormat() == DiskImg::kFormatUnknown) {
         *why = "no file system recognised on this image";
-        std::string where;
-        if (FindDOSCatalogLoop(&out->img, &where) == kDIErrNone)
-            out->catalogLoop = "the catalog's sector chain loops: " + where;
+        out->catalogLoop = DOSCatalogLoopReason(&out->img);
         return false;
     }
     out->fs.reset(out->img.OpenAppropriateDiskFS(false));

@@ -54,6 +54,9 @@ struct NewImageAttributes {
     std::optional<uint32_t> sectorOrder;  // SectorOrderKey: DiskImg::SectorOrder
     std::optional<uint32_t> fsFormat;     // FSFormatKey: DiskImg::FSFormat
     std::optional<uint32_t> dos33Volume;  // Dos33VolumeKey: DOS volume number
+    /* CreateFormatKey: the creation format by its name ("woz", "nib"), which lays the image down in
+       its own geometry (a nibble disk's tracks); without it, blocks of the file format and order. */
+    std::optional<std::string> createFormat;
 };
 
 /* Attributes of a host file system (NSFileSystemFreeSize and its total). */

@@ -4,6 +4,7 @@
  */
 #include "KVNDocument.h"
 
+#include "ImageConvert.h"
 #include "KVNWriter.h"
 #include "MacRoman.h"
 #include "ModelLog.h"
@@ -973,12 +974,32 @@ bool KVNDocument::createPlatterAtPath(const std::string& path, const NewImageAtt
                                       std::optional<KVNError>* error)
 {
     auto img = std::make_unique<DiskImg>();
+    const auto fsFormat = (DiskImg::FSFormat) attrs.fsFormat.value_or(DiskImg::kFormatProDOS);
+    // A nibble disk carries the volume number in its address fields from the start.
+    if (fsFormat == DiskImg::kFormatDOS33)
+        img->SetDOSVolumeNum((int) attrs.dos33Volume.value_or(254));
     // The host path goes to the library as it is: Linux paths are UTF-8 bytes.
-    DIError dierr = img->CreateImage(path.c_str(), nullptr, DiskImg::kOuterFormatNone,
-                                     (DiskImg::FileFormat) attrs.fileFormat.value_or(DiskImg::kFileFormatUnadorned),
-                                     DiskImg::kPhysicalFormatSectors, nullptr,
-                                     (DiskImg::SectorOrder) attrs.sectorOrder.value_or(DiskImg::kSectorOrderProDOS),
-                                     DiskImg::kFormatGenericProDOSOrd, (long) blockCount, true);
+    DIError dierr;
+    if (attrs.createFormat) {
+        // The creation format lays the disk down as the command line's create does.
+        const CreateFacts* pFacts = FindCreateFacts(attrs.createFormat->c_str(), fsFormat);
+        CreateGeometry geo;
+        if (pFacts == nullptr || pFacts->refusal != nullptr)
+            dierr = kDIErrUnsupportedFileFmt;
+        else if (!CreateGeometryFor(*pFacts, fsFormat, (uint64_t) blockCount * DiskImg::kBlockSize, &geo))
+            dierr = kDIErrInvalidArg;
+        else {
+            const DiskImg::SectorOrder order = CreateOrderFor(*pFacts, fsFormat);
+            dierr = CreateImageIn(img.get(), path.c_str(), nullptr, DiskImg::kOuterFormatNone, *pFacts, geo, order,
+                                  GenericFormatFor(order));
+        }
+    } else {
+        dierr = img->CreateImage(path.c_str(), nullptr, DiskImg::kOuterFormatNone,
+                                 (DiskImg::FileFormat) attrs.fileFormat.value_or(DiskImg::kFileFormatUnadorned),
+                                 DiskImg::kPhysicalFormatSectors, nullptr,
+                                 (DiskImg::SectorOrder) attrs.sectorOrder.value_or(DiskImg::kSectorOrderProDOS),
+                                 DiskImg::kFormatGenericProDOSOrd, (long) blockCount, true);
+    }
     if (dierr != kDIErrNone) {
         Store(error, dierr);
         return false;
@@ -999,7 +1020,6 @@ bool KVNDocument::createPlatterAtPath(const std::string& path, const NewImageAtt
     if (dot != std::string::npos && dot > 0)
         volName = volName.substr(0, dot);
     const std::string volBytes = UTF8ToMacRoman(volName);
-    const auto fsFormat = (DiskImg::FSFormat) attrs.fsFormat.value_or(DiskImg::kFormatProDOS);
     if (fsFormat == DiskImg::kFormatDOS33)
         img->SetDOSVolumeNum((int) attrs.dos33Volume.value_or(254));
 

@@ -242,6 +242,15 @@ TEST_P(CheckDOSLoops, ReportedNamingTheFileAndNothingHangs)
     // the volume whose catalog loops.
     const testcommon::RunResult ls = Korvane({ "ls", "-l", image });
     if (c.volumeRefused) {
+        // ls and info name the file and say what check says, and show nothing of the volume.
+        for (const char* verb : { "ls", "info" }) {
+            SCOPED_TRACE(verb);
+            const testcommon::RunResult r = Korvane({ verb, image });
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.out.empty()) << r.out;
+            EXPECT_NE(r.err.find(image + ": the DOS 3.3 volume cannot be read: " + c.text), std::string::npos)
+                << r.err;
+        }
         EXPECT_NE(ls.status, 0) << ls.out;
         EXPECT_EQ(Korvane({ "check", image, "--fix-bitmap" }).status, 1);
         RemoveTree(dir);
@@ -295,5 +304,27 @@ const DOSCase kDOSCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Damage, CheckDOSLoops, ::testing::ValuesIn(kDOSCases),
                          [](const ::testing::TestParamInfo<DOSCase>& info) { return std::string(info.param.name); });
+
+/* On nibble disks too the looping catalog is found in the sectors the tracks hold, and named. */
+TEST(CheckDOSLoopsOnNibbles, NamedLikeSectorImages)
+{
+    const std::string dir = MakeTempDir();
+    for (const char* name : { "loop.woz", "loop.nib" }) {
+        SCOPED_TRACE(name);
+        const std::string image = dir + "/" + name;
+        ASSERT_EQ(Korvane({ "create", image, "--fs", "dos33" }).status, 0);
+        PatchDOSSector(image, kCatalogTrack, 5, [](uint8_t* cat) { cat[1] = kCatalogTrack, cat[2] = 12; });
+        for (const char* verb : { "ls", "info", "check" }) {
+            SCOPED_TRACE(verb);
+            const testcommon::RunResult r = Korvane({ verb, image });
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE((r.out + r.err).find("the catalog's sector chain loops: track 17 sector 5 links back to track "
+                                           "17 sector 12"),
+                      std::string::npos)
+                << r.out << r.err;
+        }
+    }
+    RemoveTree(dir);
+}
 
 }  // namespace

@@ -242,6 +242,15 @@ private slots:
         QTest::newRow("prodos-woz") << "ProDOS" << "WOZ 2, 3.5-inch (.woz)" << "800 KB" << "" << "DISK35.woz"
                                     << (uint32_t) DiskImg::kFormatProDOS << (int) DiskImg::kFileFormatWoz << 1600L
                                     << "DISK35";
+        QTest::newRow("dos33-woz") << "DOS 3.3" << "WOZ 2, 5.25-inch (.woz)" << "140 KB" << "17" << "DISK525.woz"
+                                   << (uint32_t) DiskImg::kFormatDOS33 << (int) DiskImg::kFileFormatWoz << 280L
+                                   << "DOS017";
+        QTest::newRow("prodos-woz525") << "ProDOS" << "WOZ 2, 5.25-inch (.woz)" << "140 KB" << "" << "FLOPPY.woz"
+                                       << (uint32_t) DiskImg::kFormatProDOS << (int) DiskImg::kFileFormatWoz << 280L
+                                       << "FLOPPY";
+        QTest::newRow("pascal-nib") << "Pascal" << "Nibble (.nib)" << "140 KB" << "" << "APPLE2.nib"
+                                    << (uint32_t) DiskImg::kFormatPascal << (int) DiskImg::kFileFormatUnadorned << 280L
+                                    << "APPLE2";
         QTest::newRow("hfs") << "HFS" << "2IMG (.2mg)" << "1440 KB" << "" << "MacDisk.2mg"
                              << (uint32_t) DiskImg::kFormatMacHFS << (int) DiskImg::kFileFormat2MG << 2880L
                              << "MacDisk";

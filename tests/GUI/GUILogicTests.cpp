@@ -590,14 +590,20 @@ TEST(PropertyLogic, NewImageChoicesAndLimits)
 {
     KVNNewImageChoices prodos = KVNNewPlatterLogic::choicesFor("ProDOS", false);
     EXPECT_EQ(prodos.formats, (std::vector<std::string>{ "2IMG (.2mg)", "ProDOS-ordered (.po)", "Sim //e HDV",
+                                                          "Nibble (.nib)", "WOZ 2, 5.25-inch (.woz)",
                                                           "WOZ 2, 3.5-inch (.woz)" }));
+    // Nibble disks are 5.25-inch: not offered where no 140 KB volume is made.
+    EXPECT_EQ(KVNNewPlatterLogic::choicesFor("HFS", false).formats,
+              (std::vector<std::string>{ "2IMG (.2mg)", "ProDOS-ordered (.po)", "Sim //e HDV",
+                                         "WOZ 2, 3.5-inch (.woz)" }));
     EXPECT_EQ(prodos.sizes.size(), 4u);
     EXPECT_TRUE(prodos.sizeCheckBoxEnabled);
     EXPECT_FALSE(prodos.sizeFieldEditable);
     EXPECT_TRUE(KVNNewPlatterLogic::choicesFor("ProDOS", true).sizes.empty());
     EXPECT_TRUE(KVNNewPlatterLogic::choicesFor("HFS", true).sizeFieldEditable);
     KVNNewImageChoices dos = KVNNewPlatterLogic::choicesFor("DOS 3.3", true);
-    EXPECT_EQ(dos.formats, (std::vector<std::string>{ "DOS-ordered (.do)" }));
+    EXPECT_EQ(dos.formats,
+              (std::vector<std::string>{ "DOS-ordered (.do)", "Nibble (.nib)", "WOZ 2, 5.25-inch (.woz)" }));
     EXPECT_TRUE(dos.volumeNumberEditable && dos.clearsSpecifiedSize && !dos.sizeCheckBoxEnabled);
     EXPECT_EQ(KVNNewPlatterLogic::choicesFor("Pascal", false).sizes, (std::vector<std::string>{ "140 KB", "800 KB" }));
 
@@ -629,6 +635,9 @@ TEST(PropertyLogic, NewImageChoicesAndLimits)
         { "Pascal 800 KB", req("Pascal", "ProDOS-ordered (.po)", "800 KB", false, 0), 1600, 0, "po", DiskImg::kFormatPascal },
         { "HFS 3.5-inch WOZ", req("HFS", "WOZ 2, 3.5-inch (.woz)", "800 KB", false, 0), 1600, 0, "woz", DiskImg::kFormatMacHFS },
         { "WOZ made in its one size", req("ProDOS", "WOZ 2, 3.5-inch (.woz)", "140 KB", false, 0), 1600, 1, "woz", DiskImg::kFormatProDOS },
+        { "DOS 3.3 5.25-inch WOZ", req("DOS 3.3", "WOZ 2, 5.25-inch (.woz)", "140 KB", false, 0), 280, 0, "woz", DiskImg::kFormatDOS33 },
+        { "5.25-inch WOZ in its one size", req("ProDOS", "WOZ 2, 5.25-inch (.woz)", "800 KB", false, 0), 280, 1, "woz", DiskImg::kFormatProDOS },
+        { "nibble disk in its one size", req("ProDOS", "Nibble (.nib)", "", true, 1600), 280, 1, "nib", DiskImg::kFormatProDOS },
     };
     for (const Case& c : cases) {
         const KVNNewImagePlan plan = KVNNewPlatterLogic::newPlatter(c.req);
@@ -646,6 +655,11 @@ TEST(PropertyLogic, NewImageChoicesAndLimits)
     EXPECT_EQ(dosPlan.attrs.dos33Volume, 17u);
     EXPECT_EQ(dosPlan.attrs.sectorOrder, (uint32_t) DiskImg::kSectorOrderDOS);
     EXPECT_EQ(dosPlan.attrs.fileFormat, (uint32_t) DiskImg::kFileFormatUnadorned);
+    EXPECT_EQ(dosPlan.attrs.createFormat, "do");
+    dosReq.format = "WOZ 2, 5.25-inch (.woz)";
+    const KVNNewImagePlan wozPlan = KVNNewPlatterLogic::newPlatter(dosReq);
+    EXPECT_EQ(wozPlan.attrs.createFormat, "woz");  // the nibble row, not the 3.5-inch one
+    EXPECT_EQ(wozPlan.attrs.sectorOrder, (uint32_t) DiskImg::kSectorOrderPhysical);
     EXPECT_EQ(KVNNewPlatterLogic::initialLocation("", "/home/u/Desktop", "/cwd"), "/home/u/Desktop");
 }
 

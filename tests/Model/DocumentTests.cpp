@@ -609,6 +609,67 @@ TEST_F(DOS33Document, NamesWithSlashesAndColonsOpenAndAreReachable)
 
 namespace {
 
+/* The window's nibble disks: a 5.25-inch WOZ or .nib made as create does, which takes files and keeps them. */
+TEST_F(DOS33Document, NibbleDisksAreCreatedAndKeepFiles)
+{
+    struct Case {
+        const char* file;
+        const char* createFormat;
+        DiskImg::FSFormat fs;
+        DiskImg::FileFormat container;
+        const char* path;  // the new file's path in the document
+    } const kCases[] = {
+        { "dos.woz", "woz", DiskImg::kFormatDOS33, DiskImg::kFileFormatWoz, "HELLO" },
+        { "prodos.woz", "woz", DiskImg::kFormatProDOS, DiskImg::kFileFormatWoz, "HELLO" },
+        { "pascal.woz", "woz", DiskImg::kFormatPascal, DiskImg::kFileFormatWoz, "HELLO.TEXT" },
+        { "dos.nib", "nib", DiskImg::kFormatDOS33, DiskImg::kFileFormatUnadorned, "HELLO" },
+        { "prodos.nib", "nib", DiskImg::kFormatProDOS, DiskImg::kFileFormatUnadorned, "HELLO" },
+    };
+    const std::vector<uint8_t> contents = Bytes(PatternBytes(5000));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.file);
+        NewImageAttributes attrs;
+        attrs.fsFormat = c.fs;
+        attrs.dos33Volume = 17;
+        attrs.createFormat = c.createFormat;
+        std::optional<KVNError> error;
+        ASSERT_TRUE(KVNDocument::createPlatterAtPath(Path(c.file), attrs, 280, &error))
+            << (error ? error->localizedDescription() : "");
+        {
+            std::shared_ptr<KVNDocument> doc = Reopen(Path(c.file));
+            ASSERT_NE(doc->diskFS(), nullptr);
+            EXPECT_EQ(doc->diskFormat(), (uint32_t) c.fs);
+            EXPECT_EQ(doc->diskImg()->GetFileFormat(), c.container);
+            EXPECT_TRUE(DiskImg::IsNibbleFormat(doc->diskImg()->GetPhysicalFormat()));
+            EXPECT_EQ(doc->diskImg()->GetNumTracks(), 35);
+            EXPECT_EQ(doc->diskImg()->GetNumSectPerTrack(), 16);
+            EXPECT_FALSE(doc->isReadOnly());
+            if (c.fs == DiskImg::kFormatDOS33)
+                EXPECT_EQ(doc->diskImg()->GetDOSVolumeNum(), 17);
+            FileAttributes binary;  // kept to the byte on every file system
+            binary.fileTypes = 0x06;
+            binary.auxTypes = 0x2000;
+            ASSERT_TRUE(doc->createFileAtPath(c.path, contents, &binary, false));
+            ASSERT_TRUE(doc->flush());
+        }
+        std::shared_ptr<KVNDocument> again = Reopen(Path(c.file));
+        std::optional<std::vector<uint8_t>> back = again->contentsAtPath(c.path, false);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(*back == contents) << "the file read back differs";
+    }
+    // A size that is no whole track, and a format that cannot be made, are refused and leave nothing.
+    NewImageAttributes attrs;
+    attrs.fsFormat = DiskImg::kFormatProDOS;
+    std::optional<KVNError> error;
+    attrs.createFormat = "fdi";
+    EXPECT_FALSE(KVNDocument::createPlatterAtPath(Path("flux.fdi"), attrs, 280, &error));
+    attrs.createFormat = "nib";
+    EXPECT_FALSE(KVNDocument::createPlatterAtPath(Path("odd.nib"), attrs, 281, &error));
+    struct stat sb;
+    EXPECT_NE(stat(Path("flux.fdi").c_str(), &sb), 0);
+    EXPECT_NE(stat(Path("odd.nib").c_str(), &sb), 0);
+}
+
 TEST_F(DOS33Document, FailedCreationLeavesNoFile)
 {
     NewImageAttributes attrs;

@@ -14,6 +14,7 @@
 #include <cctype>
 
 using DiskImgLib::CreateFacts;
+using DiskImgLib::CreateLayout;
 using DiskImgLib::DiskImg;
 using DiskImgLib::FSFacts;
 using DiskImgLib::VolumeNameKind;
@@ -283,15 +284,32 @@ std::string SizeText(long blocks)
     return std::to_string(bytes / 1024) + " KB";
 }
 
-/* The window's container choices: the titled formats laid down in the file system's own order. */
+/* A 35-track 5.25-inch disk, the one size the window makes nibble images in. */
+constexpr long kNibbleDiskBlocks = 35 * DiskImg::kTrackLen16 / DiskImg::kBlockSize;
+
+/* The one size a container is made in by the window (0: any). */
+long OnlyBlocks(const CreateFacts& format)
+{
+    return format.layout == CreateLayout::kNibbles ? kNibbleDiskBlocks : format.onlyBlocks;
+}
+
+/*
+ * The window's container choices: the titled formats laid down in the file system's own order, and
+ * the nibble ones (tracks in physical order) for the file systems made on 5.25-inch disks.
+ */
 std::vector<const CreateFacts*> WindowFormats(const FSFacts& fs)
 {
+    const bool fiveInch = std::find(std::begin(fs.createBlocks), std::end(fs.createBlocks), kNibbleDiskBlocks) !=
+                          std::end(fs.createBlocks);
     std::vector<const CreateFacts*> formats;
     size_t count = 0;
     const CreateFacts* pTable = DiskImgLib::CreateTable(&count);
     for (size_t i = 0; i < count; i++) {
-        if (pTable[i].title != nullptr && pTable[i].refusal == nullptr && pTable[i].order == fs.order)
-            formats.push_back(&pTable[i]);
+        const CreateFacts& row = pTable[i];
+        if (row.title == nullptr || row.refusal != nullptr)
+            continue;
+        if (row.layout == CreateLayout::kNibbles ? fiveInch : row.order == fs.order)
+            formats.push_back(&row);
     }
     return formats;
 }
@@ -372,14 +390,16 @@ KVNNewImagePlan KVNNewPlatterLogic::newPlatter(const KVNNewImageRequest& req)
     if (pFormat == nullptr)
         pFormat = DiskImgLib::FindCreateFacts("", DiskImg::kFormatProDOS);
     plan.attrs.fileFormat = pFormat->format;
-    plan.attrs.sectorOrder = pFormat->order;
+    plan.attrs.sectorOrder = DiskImgLib::CreateOrderFor(*pFormat, fs.format);
+    plan.attrs.createFormat = pFormat->name;
     plan.extension = pFormat->extensions[0];
     plan.blockCount = Limited(plan.blockCount, pFormat->maxBlocks, pFormat->maxBlocksMessage, &plan);
-    if (pFormat->onlyBlocks != 0 && plan.blockCount != (uint32_t) pFormat->onlyBlocks) {
-        // A container made in one size only (a 3.5-inch WOZ disk) is made in that size.
-        plan.alerts.emplace_back(kInvalidBlockCount, std::string(pFormat->title) + " images are made only in " +
-                                                         SizeText(pFormat->onlyBlocks));
-        plan.blockCount = (uint32_t) pFormat->onlyBlocks;
+    const long only = OnlyBlocks(*pFormat);
+    if (only != 0 && plan.blockCount != (uint32_t) only) {
+        // A container made in one size only (a WOZ or nibble disk) is made in that size.
+        plan.alerts.emplace_back(kInvalidBlockCount,
+                                 std::string(pFormat->title) + " images are made only in " + SizeText(only));
+        plan.blockCount = (uint32_t) only;
     }
     plan.path = req.location + "/" + req.name + "." + plan.extension;
     return plan;
