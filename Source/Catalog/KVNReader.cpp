@@ -142,8 +142,9 @@ bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRec
             continue;
 
         assert(pFile->GetPathName() != nullptr);
-        const std::string path = RecordPath(pFile);
-        std::string name = prefix.empty() ? path : prefix + "/" + path;
+        std::string name = RecordPath(pFile);
+        if (!prefix.empty())
+            name.insert(0, prefix + "/");
 
         const uint32_t n = *pCount;
         if (!MakeRoom(pRecords, pCapacity, n))
@@ -153,10 +154,18 @@ bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRec
         pRec->pathName = CopyString(name.c_str());
         if (pRec->pathName == nullptr)
             return false;
-        FillRecord(pRec, pFile, kind, totalLen, fsFormat);
-        *pCount = n + 1;
-        if (pSources != nullptr)
+        if (pSources == nullptr) {
+            FillRecord(pRec, pFile, kind, totalLen, fsFormat);
+        } else {
+            // The caller reads the fields from the entry itself: its dates are not worked out twice.
+            char* path = pRec->pathName;
+            *pRec = DataRecord {};
+            pRec->pathName = path;
+            pRec->isLeaf = kind != kRecordDirectory;
+            pRec->fsFormat = (uint32_t) fsFormat;
             pSources->push_back({ pFile, pDiskFS });
+        }
+        *pCount = n + 1;
     }
     return true;
 }

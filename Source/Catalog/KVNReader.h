@@ -90,7 +90,11 @@ struct RecordSource {
     DiskImgLib::DiskFS* diskFS;
 };
 
-/* LoadDiskFSContents that also gives, in *pSources, the source of each record, in record order. */
+/*
+ * LoadDiskFSContents that also gives, in *pSources, the source of each record, in record order. The
+ * records then carry only their path, kind (isLeaf) and fsFormat, every other field zero: the caller
+ * reads the rest from the entries, and a listing of many entries does not pay for fields twice.
+ */
 DataRecord* LoadDiskFSContents(DiskImgLib::DiskFS* pDiskFS, const char* volName, uint32_t* pCount,
                                DiskImgLib::DIError* pErr, std::vector<RecordSource>* pSources);
 

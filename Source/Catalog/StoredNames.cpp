@@ -95,20 +95,24 @@ void AppendPathComponent(std::string* pOut, std::string_view name, uint32_t fsFo
 {
     std::string& out = *pOut;
     if (SwapsSlashForColon(fsFormat)) {
-        for (char ch : name)
-            out += ch == '/' ? ':' : ch;
+        const size_t at = out.size();
+        out += name;
+        std::replace(out.begin() + (long) at, out.end(), '/', ':');
         return;
     }
-    for (char ch : name) {
-        const auto byte = (unsigned char) ch;
-        if (NeedsEscape(byte)) {
-            out += kEscape;
-            out += kHexDigits[byte >> 4];
-            out += kHexDigits[byte & 0x0f];
-        } else {
-            out += ch;
-        }
+    // Runs of bytes that stand for themselves go in whole; names rarely hold anything else.
+    size_t start = 0;
+    for (size_t i = 0; i < name.size(); i++) {
+        const auto byte = (unsigned char) name[i];
+        if (!NeedsEscape(byte))
+            continue;
+        out.append(name.data() + start, i - start);
+        out += kEscape;
+        out += kHexDigits[byte >> 4];
+        out += kHexDigits[byte & 0x0f];
+        start = i + 1;
     }
+    out.append(name.data() + start, name.size() - start);
 }
 
 }  // namespace

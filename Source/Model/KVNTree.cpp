@@ -225,9 +225,10 @@ std::shared_ptr<KVNTreeObject> KVNTreeObject::treeObjectWithRecord(const DataRec
 std::shared_ptr<KVNTreeObject> KVNTreeObject::listingObjectWithRecord(const DataRecord* record)
 {
     auto node = std::make_shared<KVNTreeObject>();
-    const std::string path = MacRomanToUTF8(record->pathName != nullptr ? record->pathName : "");
-    node->fFileName = LastComponent(path);
-    node->fPathName = record->isLeaf ? path : path + "/";
+    node->fPathName = MacRomanToUTF8(record->pathName != nullptr ? record->pathName : "");
+    node->fFileName = LastComponent(node->fPathName);
+    if (!record->isLeaf)
+        node->fPathName += '/';
     node->setIsLeaf(record->isLeaf);
     node->UpdateSortKey();
     return node;
