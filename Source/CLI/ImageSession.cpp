@@ -148,28 +148,22 @@ void ImageSession::BuildEntries()
         return;
     // The catalog's records and the application's tree, in the order and with the folders the
     // document and the windows show; the entries show the files' own fields, not the tree's texts.
-    uint32_t count = 0;
-    DIError dierr = kDIErrNone;
-    std::vector<RecordSource> sources;
-    DataRecord* records = LoadDiskFSContents(fpDiskFS.get(), "", &count, &dierr, &sources);
-    if (records == nullptr)
-        return;
     std::vector<std::shared_ptr<KVNTreeObject>> nodes;
     NodeSources sourceOf;
-    nodes.reserve(count);
-    sourceOf.reserve(count);
-    for (uint32_t i = 0; i < count; i++) {
-        nodes.push_back(KVNTreeObject::listingObjectWithRecord(&records[i]));
-        sourceOf.emplace_back(nodes.back().get(), sources[i]);
-    }
-    FreeDataRecords(records, count);
+    nodes.reserve(1024);
+    sourceOf.reserve(1024);
+    VisitDiskFSContents(fpDiskFS.get(), "", [&](const ListedRecord& rec) {
+        nodes.push_back(KVNTreeObject::listingObject(rec.path, rec.kind != kRecordDirectory));
+        sourceOf.emplace_back(nodes.back().get(), rec.source);
+        return true;
+    });
     // Nodes made one after another mostly lie in rising addresses: sort only when they do not.
     const auto byNode = [](const NodeSources::value_type& a, const NodeSources::value_type& b) {
         return a.first < b.first;
     };
     if (!std::is_sorted(sourceOf.begin(), sourceOf.end(), byNode))
         std::sort(sourceOf.begin(), sourceOf.end(), byNode);
-    fEntries.reserve(count + 16);  // a few folders the tree makes up
+    fEntries.reserve(nodes.size() + 16);  // a few folders the tree makes up
     for (const auto& root : KVNTree::build(nodes))
         Flatten(root.get(), 0, sourceOf, &fEntries);
     for (const CatalogEntry& entry : fEntries) {
