@@ -123,9 +123,16 @@ bool VisitVolumeRecords(DiskFS* pDiskFS, const std::string& prefix, const Record
             continue;
 
         assert(pFile->GetPathName() != nullptr);
-        path = RecordPath(pFile);
-        if (!prefix.empty())
-            path.insert(0, prefix + "/");
+        // RecordPath, led by the prefix, written into the one buffer of the walk.
+        path.clear();
+        if (!prefix.empty()) {
+            path += prefix;
+            path += '/';
+        }
+        const size_t at = path.size();
+        AppendTreePathOfEntry(&path, pFile);
+        if (path.size() == at)
+            path += kBlankFileName;
         rec.path = path;
         rec.fsFormat = fsFormat;
         rec.source = { pFile, pDiskFS };

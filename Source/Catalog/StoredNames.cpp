@@ -207,13 +207,20 @@ uint32_t VolumeFormat(const DiskFS* pDiskFS)
 
 std::string TreePathOfEntry(const A2File* pFile)
 {
+    std::string out;
+    AppendTreePathOfEntry(&out, pFile);
+    return out;
+}
+
+void AppendTreePathOfEntry(std::string* pOut, const A2File* pFile)
+{
     // The components as StoredComponents splits them, each written into the one result.
     const uint32_t fsFormat = VolumeFormat(pFile->GetDiskFS());
     const char* path = pFile->GetPathName();
     const std::string_view raw = path != nullptr ? path : "";
     const char fssep = pFile->GetFssep();
-    std::string out;
-    out.reserve(raw.size() + 8);
+    std::string& out = *pOut;
+    out.reserve(out.size() + raw.size() + 8);
     size_t start = 0;
     while (true) {
         const size_t pos = fssep == '\0' ? std::string_view::npos : raw.find(fssep, start);
@@ -223,7 +230,6 @@ std::string TreePathOfEntry(const A2File* pFile)
         out += '/';
         start = pos + 1;
     }
-    return out;
 }
 
 char VolumeSeparator(const DiskFS* pDiskFS)
