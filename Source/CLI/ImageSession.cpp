@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 using namespace DiskImgLib;
 
@@ -23,11 +24,11 @@ namespace korvane {
 namespace {
 
 /* A tree path without the leading "/" of a made-up folder or the trailing "/" of a folder. */
-std::string CleanTreePath(const std::string& path)
+std::string_view CleanTreePath(std::string_view path)
 {
     const size_t start = path.find_first_not_of('/');
-    if (start == std::string::npos)
-        return std::string();
+    if (start == std::string_view::npos)
+        return std::string_view();
     return path.substr(start, path.find_last_not_of('/') - start + 1);
 }
 
@@ -44,7 +45,8 @@ const RecordSource* SourceOf(const NodeSources& sources, const KVNTreeObject* no
 /* The entries below the nodes in pre-order, each with the source of its record. */
 void Flatten(const KVNTreeObject* node, int depth, const NodeSources& sources, std::vector<CatalogEntry>* pEntries)
 {
-    CatalogEntry entry;
+    const size_t index = pEntries->size();
+    CatalogEntry& entry = pEntries->emplace_back();
     entry.path = CleanTreePath(node->pathName());
     entry.name = node->fileName();
     entry.depth = depth;
@@ -58,8 +60,6 @@ void Flatten(const KVNTreeObject* node, int depth, const NodeSources& sources, s
         const RecordSource* pUp = SourceOf(sources, parent);
         entry.diskFS = pUp != nullptr ? pUp->diskFS : nullptr;
     }
-    const size_t index = pEntries->size();
-    pEntries->push_back(std::move(entry));
     for (size_t i = 0; i < node->countOfChildren(); i++)
         Flatten(node->childAt(i), depth + 1, sources, pEntries);
     (*pEntries)[index].subtreeEnd = pEntries->size();
@@ -148,24 +148,22 @@ void ImageSession::BuildEntries()
         return;
     // The catalog's records and the application's tree, in the order and with the folders the
     // document and the windows show; the entries show the files' own fields, not the tree's texts.
-    uint32_t count = 0;
-    DIError dierr = kDIErrNone;
-    std::vector<RecordSource> sources;
-    DataRecord* records = LoadDiskFSContents(fpDiskFS.get(), "", &count, &dierr, &sources);
-    if (records == nullptr)
-        return;
     std::vector<std::shared_ptr<KVNTreeObject>> nodes;
     NodeSources sourceOf;
-    nodes.reserve(count);
-    sourceOf.reserve(count);
-    for (uint32_t i = 0; i < count; i++) {
-        nodes.push_back(KVNTreeObject::listingObjectWithRecord(&records[i]));
-        sourceOf.emplace_back(nodes.back().get(), sources[i]);
-    }
-    FreeDataRecords(records, count);
-    std::sort(sourceOf.begin(), sourceOf.end(),
-              [](const NodeSources::value_type& a, const NodeSources::value_type& b) { return a.first < b.first; });
-    fEntries.reserve(count + 16);  // a few folders the tree makes up
+    nodes.reserve(1024);
+    sourceOf.reserve(1024);
+    VisitDiskFSContents(fpDiskFS.get(), "", [&](const ListedRecord& rec) {
+        nodes.push_back(KVNTreeObject::listingObject(rec.path, rec.kind != kRecordDirectory));
+        sourceOf.emplace_back(nodes.back().get(), rec.source);
+        return true;
+    });
+    // Nodes made one after another mostly lie in rising addresses: sort only when they do not.
+    const auto byNode = [](const NodeSources::value_type& a, const NodeSources::value_type& b) {
+        return a.first < b.first;
+    };
+    if (!std::is_sorted(sourceOf.begin(), sourceOf.end(), byNode))
+        std::sort(sourceOf.begin(), sourceOf.end(), byNode);
+    fEntries.reserve(nodes.size() + 16);  // a few folders the tree makes up
     for (const auto& root : KVNTree::build(nodes))
         Flatten(root.get(), 0, sourceOf, &fEntries);
     for (const CatalogEntry& entry : fEntries) {

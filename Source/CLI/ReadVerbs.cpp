@@ -465,8 +465,8 @@ void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
     pOut->resize((size_t) (p - pOut->data()));
 }
 
-/* Prints one line of the long listing; with mixedUnits the space used says "sec" or "blk". */
-void PrintLongEntry(const CatalogEntry& e, bool mixedUnits)
+/* Prints one line of the long listing, made in *pLine; with mixedUnits the space used says "sec" or "blk". */
+void PrintLongEntry(const CatalogEntry& e, bool mixedUnits, std::string* pLine)
 {
     std::string name = "DIR", type = "$0F", aux = "$0000", access = "------", data = "-", rsrc = "-", used = "-",
                 modified = "-", damage;
@@ -491,9 +491,33 @@ void PrintLongEntry(const CatalogEntry& e, bool mixedUnits)
         }
         modified = FormatLocalDate((int64_t) e.file->GetModWhen());
     }
-    printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %7s  %-16s  %s%s%s\n", name.c_str(), type.c_str(), aux.c_str(),
-           access.c_str(), data.c_str(), rsrc.c_str(), used.c_str(), modified.c_str(), e.path.c_str(),
-           e.isDir ? "/" : "", damage.c_str());
+    // The columns as "%-4s  %-4s  %-5s  %-6s  %10s  %8s  %7s  %-16s  " would pad them (widths in bytes),
+    // put together here: a formatted print per line was most of a long listing's cost.
+    std::string& line = *pLine;
+    line.clear();
+    auto column = [&line](const std::string& text, size_t width, bool left) {
+        const size_t pad = text.size() < width ? width - text.size() : 0;
+        if (!left)
+            line.append(pad, ' ');
+        line += text;
+        if (left)
+            line.append(pad, ' ');
+        line += "  ";
+    };
+    column(name, 4, true);
+    column(type, 4, true);
+    column(aux, 5, true);
+    column(access, 6, true);
+    column(data, 10, false);
+    column(rsrc, 8, false);
+    column(used, 7, false);
+    column(modified, 16, true);
+    line += e.path;
+    if (e.isDir)
+        line += '/';
+    line += damage;
+    line += '\n';
+    fwrite(line.data(), 1, line.size(), stdout);
     // A comment follows its entry, each of its lines indented under the path.
     const std::string comment = e.file != nullptr ? CommentText(e.file) : std::string();
     size_t start = 0;
@@ -564,11 +588,14 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
         if (longFormat)
             printf("%-4s  %-4s  %-5s  %-6s  %10s  %8s  %7s  %-16s  %s\n", "Type", "Code", "Aux", "Access", "Data",
                    "Rsrc", mixedUnits ? "Used" : unitTitle != nullptr ? unitTitle : "Blocks", "Modified", "Path");
+        std::string line;
         for (size_t i = first; i < last; i++) {
             if (longFormat)
-                PrintLongEntry(entries[i], mixedUnits);
-            else
-                printf("%s%s\n", entries[i].path.c_str(), entries[i].isDir ? "/" : "");
+                PrintLongEntry(entries[i], mixedUnits, &line);
+            else {
+                fwrite(entries[i].path.data(), 1, entries[i].path.size(), stdout);
+                fputs(entries[i].isDir ? "/\n" : "\n", stdout);
+            }
         }
         if (longFormat)
             PrintSpaceFooter(session.GetDiskFS());

@@ -110,53 +110,34 @@ bool MakeRoom(DataRecord** pRecords, uint32_t* pCapacity, uint32_t n)
     return true;
 }
 
-/* Appends the folder a volume inside another is shown as, so that an empty volume shows too. */
-bool AppendVolumeFolder(DiskFS* pDiskFS, const std::string& path, DataRecord** pRecords, uint32_t* pCapacity,
-                        uint32_t* pCount, std::vector<RecordSource>* pSources)
+/* Gives visit the record of every entry of the volume (its directory left out), each path led by
+ * prefix; false as soon as visit returns false. */
+bool VisitVolumeRecords(DiskFS* pDiskFS, const std::string& prefix, const RecordVisitor& visit)
 {
-    if (!MakeRoom(pRecords, pCapacity, *pCount))
-        return false;
-    DataRecord* pRec = &(*pRecords)[*pCount];
-    memset(pRec, 0, sizeof(*pRec));
-    pRec->pathName = CopyString(path.c_str());
-    if (pRec->pathName == nullptr)
-        return false;
-    pRec->isLeaf = false;
-    pRec->fsFormat = VolumeFormat(pDiskFS);
-    *pCount += 1;
-    if (pSources != nullptr)
-        pSources->push_back({ nullptr, pDiskFS });
-    return true;
-}
-
-/* Appends a record for every entry of the volume (its directory left out), each path led by prefix. */
-bool AppendRecords(DiskFS* pDiskFS, const std::string& prefix, DataRecord** pRecords, uint32_t* pCapacity,
-                   uint32_t* pCount, std::vector<RecordSource>* pSources)
-{
-    const auto fsFormat = (DiskImg::FSFormat) VolumeFormat(pDiskFS);
+    const auto fsFormat = VolumeFormat(pDiskFS);
+    std::string path;
     for (A2File* pFile = pDiskFS->GetNextFile(nullptr); pFile != nullptr; pFile = pDiskFS->GetNextFile(pFile)) {
-        RecordKind kind;
-        uint64_t totalLen, compLen;
-        AnalyzeFile(pFile, &kind, &totalLen, &compLen);
-        if (kind == kRecordVolumeDirectory)
+        ListedRecord rec;
+        AnalyzeFile(pFile, &rec.kind, &rec.totalLength, &rec.compressedLength);
+        if (rec.kind == kRecordVolumeDirectory)
             continue;
 
         assert(pFile->GetPathName() != nullptr);
-        const std::string path = RecordPath(pFile);
-        std::string name = prefix.empty() ? path : prefix + "/" + path;
-
-        const uint32_t n = *pCount;
-        if (!MakeRoom(pRecords, pCapacity, n))
+        // RecordPath, led by the prefix, written into the one buffer of the walk.
+        path.clear();
+        if (!prefix.empty()) {
+            path += prefix;
+            path += '/';
+        }
+        const size_t at = path.size();
+        AppendTreePathOfEntry(&path, pFile);
+        if (path.size() == at)
+            path += kBlankFileName;
+        rec.path = path;
+        rec.fsFormat = fsFormat;
+        rec.source = { pFile, pDiskFS };
+        if (!visit(rec))
             return false;
-
-        DataRecord* pRec = &(*pRecords)[n];
-        pRec->pathName = CopyString(name.c_str());
-        if (pRec->pathName == nullptr)
-            return false;
-        FillRecord(pRec, pFile, kind, totalLen, fsFormat);
-        *pCount = n + 1;
-        if (pSources != nullptr)
-            pSources->push_back({ pFile, pDiskFS });
     }
     return true;
 }
@@ -210,6 +191,29 @@ std::vector<SubVolumeFolder> ListSubVolumeFolders(DiskFS* pDiskFS)
     return folders;
 }
 
+bool VisitDiskFSContents(DiskFS* pDiskFS, const char* volName, const RecordVisitor& visit)
+{
+    std::string prefix;
+    if (volName != nullptr && volName[0] != '\0')
+        prefix = "_" + PathComponentFromName(volName, VolumeFormat(pDiskFS));
+
+    if (!VisitVolumeRecords(pDiskFS, prefix, visit))
+        return false;
+    // The volumes inside this one follow, each under its own folder.
+    for (const SubVolumeFolder& folder : ListSubVolumeFolders(pDiskFS)) {
+        const std::string path = prefix.empty() ? folder.prefix : prefix + "/" + folder.prefix;
+        // The folder a volume inside another is shown as, so that an empty volume shows too.
+        ListedRecord rec;
+        rec.path = path;
+        rec.kind = kRecordDirectory;
+        rec.fsFormat = VolumeFormat(folder.diskFS);
+        rec.source = { nullptr, folder.diskFS };
+        if (!visit(rec) || !VisitVolumeRecords(folder.diskFS, path, visit))
+            return false;
+    }
+    return true;
+}
+
 DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* pCount, DIError* pErr)
 {
     return LoadDiskFSContents(pDiskFS, volName, pCount, pErr, nullptr);
@@ -219,9 +223,9 @@ DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* p
                                std::vector<RecordSource>* pSources)
 {
     *pErr = kDIErrNone;
+    *pCount = 0;
     if (pSources != nullptr)
         pSources->clear();
-    *pCount = 0;
 
     uint32_t capacity = kRecordGrowth;
     auto* records = (DataRecord*) malloc(capacity * sizeof(DataRecord));
@@ -229,21 +233,24 @@ DataRecord* LoadDiskFSContents(DiskFS* pDiskFS, const char* volName, uint32_t* p
         *pErr = kDIErrMalloc;
         return nullptr;
     }
-
-    std::string prefix;
-    if (volName != nullptr && volName[0] != '\0')
-        prefix = "_" + PathComponentFromName(volName, VolumeFormat(pDiskFS));
-
     uint32_t n = 0;
-    bool ok = AppendRecords(pDiskFS, prefix, &records, &capacity, &n, pSources);
-    // The volumes inside this one follow, each under its own folder.
-    for (const SubVolumeFolder& folder : ok ? ListSubVolumeFolders(pDiskFS) : std::vector<SubVolumeFolder>()) {
-        const std::string path = prefix.empty() ? folder.prefix : prefix + "/" + folder.prefix;
-        ok = AppendVolumeFolder(folder.diskFS, path, &records, &capacity, &n, pSources) &&
-             AppendRecords(folder.diskFS, path, &records, &capacity, &n, pSources);
-        if (!ok)
-            break;
-    }
+    const bool ok = VisitDiskFSContents(pDiskFS, volName, [&](const ListedRecord& rec) {
+        if (!MakeRoom(&records, &capacity, n))
+            return false;
+        DataRecord* pRec = &records[n];
+        *pRec = DataRecord {};
+        pRec->pathName = CopyString(std::string(rec.path).c_str());
+        if (pRec->pathName == nullptr)
+            return false;
+        if (rec.source.file != nullptr)
+            FillRecord(pRec, rec.source.file, rec.kind, rec.totalLength, (DiskImg::FSFormat) rec.fsFormat);
+        else
+            pRec->fsFormat = rec.fsFormat;  // a volume's folder: no dates, type or size
+        n++;
+        if (pSources != nullptr)
+            pSources->push_back(rec.source);
+        return true;
+    });
     if (!ok) {
         FreeDataRecords(records, n);
         *pErr = kDIErrMalloc;

@@ -15,7 +15,9 @@
 #include "DiskImg.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /* One catalog entry. */
@@ -93,6 +95,26 @@ struct RecordSource {
 /* LoadDiskFSContents that also gives, in *pSources, the source of each record, in record order. */
 DataRecord* LoadDiskFSContents(DiskImgLib::DiskFS* pDiskFS, const char* volName, uint32_t* pCount,
                                DiskImgLib::DIError* pErr, std::vector<RecordSource>* pSources);
+
+/* One record of LoadDiskFSContents as the walk gives it; the path is valid only during the visit. */
+struct ListedRecord {
+    std::string_view path;  // tree path, volume character set
+    RecordKind kind = kRecordDirectory;
+    uint64_t totalLength = 0;       // as AnalyzeFile gives them; 0 for a volume's folder
+    uint64_t compressedLength = 0;
+    uint32_t fsFormat = 0;
+    RecordSource source = { nullptr, nullptr };
+};
+
+/* Returns false to stop the walk. */
+using RecordVisitor = std::function<bool(const ListedRecord&)>;
+
+/*
+ * The records LoadDiskFSContents makes, in its order, each given to visit without being stored: a
+ * caller that reads the fields from the entries themselves copies nothing it does not keep. False
+ * when visit stopped the walk.
+ */
+bool VisitDiskFSContents(DiskImgLib::DiskFS* pDiskFS, const char* volName, const RecordVisitor& visit);
 
 /* One new record for the file, with its bare path; null when memory ran out. */
 DataRecord* GetDataRecord(DiskImgLib::DiskFS* pDiskFS, DiskImgLib::A2File* pFile);

@@ -95,20 +95,24 @@ void AppendPathComponent(std::string* pOut, std::string_view name, uint32_t fsFo
 {
     std::string& out = *pOut;
     if (SwapsSlashForColon(fsFormat)) {
-        for (char ch : name)
-            out += ch == '/' ? ':' : ch;
+        const size_t at = out.size();
+        out += name;
+        std::replace(out.begin() + (long) at, out.end(), '/', ':');
         return;
     }
-    for (char ch : name) {
-        const auto byte = (unsigned char) ch;
-        if (NeedsEscape(byte)) {
-            out += kEscape;
-            out += kHexDigits[byte >> 4];
-            out += kHexDigits[byte & 0x0f];
-        } else {
-            out += ch;
-        }
+    // Runs of bytes that stand for themselves go in whole; names rarely hold anything else.
+    size_t start = 0;
+    for (size_t i = 0; i < name.size(); i++) {
+        const auto byte = (unsigned char) name[i];
+        if (!NeedsEscape(byte))
+            continue;
+        out.append(name.data() + start, i - start);
+        out += kEscape;
+        out += kHexDigits[byte >> 4];
+        out += kHexDigits[byte & 0x0f];
+        start = i + 1;
     }
+    out.append(name.data() + start, name.size() - start);
 }
 
 }  // namespace
@@ -203,13 +207,20 @@ uint32_t VolumeFormat(const DiskFS* pDiskFS)
 
 std::string TreePathOfEntry(const A2File* pFile)
 {
+    std::string out;
+    AppendTreePathOfEntry(&out, pFile);
+    return out;
+}
+
+void AppendTreePathOfEntry(std::string* pOut, const A2File* pFile)
+{
     // The components as StoredComponents splits them, each written into the one result.
     const uint32_t fsFormat = VolumeFormat(pFile->GetDiskFS());
     const char* path = pFile->GetPathName();
     const std::string_view raw = path != nullptr ? path : "";
     const char fssep = pFile->GetFssep();
-    std::string out;
-    out.reserve(raw.size() + 8);
+    std::string& out = *pOut;
+    out.reserve(out.size() + raw.size() + 8);
     size_t start = 0;
     while (true) {
         const size_t pos = fssep == '\0' ? std::string_view::npos : raw.find(fssep, start);
@@ -219,7 +230,6 @@ std::string TreePathOfEntry(const A2File* pFile)
         out += '/';
         start = pos + 1;
     }
-    return out;
 }
 
 char VolumeSeparator(const DiskFS* pDiskFS)

@@ -48,6 +48,8 @@ uint32_t VolumeFormat(const DiskImgLib::DiskFS* pDiskFS);
  * PathComponentFromName, joined with "/", still in the volume's character set.
  */
 std::string TreePathOfEntry(const DiskImgLib::A2File* pFile);
+/* TreePathOfEntry appended to *pOut (a listing reuses one buffer for every entry). */
+void AppendTreePathOfEntry(std::string* pOut, const DiskImgLib::A2File* pFile);
 
 /*
  * A "/"-separated tree path (volume character set) in the volume's own form: components back to

@@ -224,11 +224,17 @@ std::shared_ptr<KVNTreeObject> KVNTreeObject::treeObjectWithRecord(const DataRec
 
 std::shared_ptr<KVNTreeObject> KVNTreeObject::listingObjectWithRecord(const DataRecord* record)
 {
+    return listingObject(record->pathName != nullptr ? record->pathName : "", record->isLeaf);
+}
+
+std::shared_ptr<KVNTreeObject> KVNTreeObject::listingObject(std::string_view path, bool isLeaf)
+{
     auto node = std::make_shared<KVNTreeObject>();
-    const std::string path = MacRomanToUTF8(record->pathName != nullptr ? record->pathName : "");
-    node->fFileName = LastComponent(path);
-    node->fPathName = record->isLeaf ? path : path + "/";
-    node->setIsLeaf(record->isLeaf);
+    node->fPathName = MacRomanToUTF8(path);
+    node->fFileName = LastComponent(node->fPathName);
+    if (!isLeaf)
+        node->fPathName += '/';
+    node->setIsLeaf(isLeaf);
     node->UpdateSortKey();
     return node;
 }

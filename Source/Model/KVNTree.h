@@ -97,6 +97,8 @@ public:
      * that shows the catalog's own fields and needs the tree only for its order and folders.
      */
     static std::shared_ptr<KVNTreeObject> listingObjectWithRecord(const DataRecord* record);
+    /* The same from a tree path in the volume's character set. */
+    static std::shared_ptr<KVNTreeObject> listingObject(std::string_view path, bool isLeaf);
     /* A new, empty folder node (path "/") to collect a tree. */
     static std::shared_ptr<KVNTreeObject> rootTreeObject();
 
