@@ -294,6 +294,13 @@ int RunCreate(const CreateOptions& opts)
         }
         return UsageError("--size: nibble images hold whole tracks of 16 sectors (4k) or 13 sectors (3.25k)");
     }
+    // Nibble files record 35 tracks (a TrackStar image may hold 40); a WOZ size is checked above.
+    if (pContainer->layout == CreateLayout::kNibbles && pContainer->format != DiskImg::kFileFormatWoz) {
+        const bool forty = pContainer->format == DiskImg::kFileFormatTrackStar;
+        if (geo.numTracks != 35 && !(forty && geo.numTracks == 40))
+            return UsageError(std::string("--size: ") + pContainer->name + " images hold 35 tracks" +
+                              (forty ? " or 40" : "") + " (140k; 113.75k with 13 sectors)");
+    }
     const long numBlocks = geo.numBlocks;
 
     // The library only says "generic error" for a volume its file system cannot hold.

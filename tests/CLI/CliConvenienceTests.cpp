@@ -92,6 +92,8 @@ const CliCase kCases[] = {
       {} },
     { "CreateTakesTheDOSSizeWhenLeftOut", {}, { "create", "@d2.do", "--fs", "dos33" }, 0, "DOS 3.3 volume .*280 blocks",
       "", {}, {}, {} },
+    { "CreateNamesTheNibbleTrackCount", {}, { "create", "@n40.nib", "--fs", "dos33", "--size", "160k" }, 2, "",
+      "--size: nib images hold 35 tracks \\(140k", {}, {}, { "@n40.nib" } },
     { "CreateTakes35TracksForD13", {}, { "create", "@t.d13", "--fs", "none" }, 0, "35 tracks of 13 sectors", "", {}, {},
       {} },
     { "CreateWantsASizeForProDOS", {}, { "create", "@x.po", "--fs", "prodos" }, 2, "", "--size: needed for ProDOS", {},
