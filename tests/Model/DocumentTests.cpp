@@ -644,8 +644,9 @@ TEST_F(DOS33Document, NibbleDisksAreCreatedAndKeepFiles)
             EXPECT_EQ(doc->diskImg()->GetNumTracks(), 35);
             EXPECT_EQ(doc->diskImg()->GetNumSectPerTrack(), 16);
             EXPECT_FALSE(doc->isReadOnly());
-            if (c.fs == DiskImg::kFormatDOS33)
+            if (c.fs == DiskImg::kFormatDOS33) {
                 EXPECT_EQ(doc->diskImg()->GetDOSVolumeNum(), 17);
+            }
             FileAttributes binary;  // kept to the byte on every file system
             binary.fileTypes = 0x06;
             binary.auxTypes = 0x2000;
