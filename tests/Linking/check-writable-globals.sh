@@ -11,6 +11,8 @@ trap 'rm -f "$names"' EXIT
     for (i = 1; i <= NF; i++) if ($i ~ /^\.(data|bss|tdata|tbss)$/) print $NF }' | "$cxxfilt" > "$names"
 status=0; found=0
 while IFS= read -r name; do
+  # The address sanitizer's own markers of each global are not variables a program could copy.
+  case $name in __odr_asan*|__asan*) continue ;; esac
   found=$((found + 1))
   grep -qF "\"$name\";" "$list" || { echo "$lib: writable global $name is not in $list"; status=1; }
 done < "$names"
