@@ -98,6 +98,11 @@ private:
     DIError LoadVolBitmap();
     DIError SaveVolBitmap();
     void FreeVolBitmap() { fVTOCLoaded = false; }
+    /* Frees the volume bitmap when it goes out of scope (after a successful LoadVolBitmap). */
+    struct VolBitmapRelease {
+        DiskFSDOS33* fs;
+        ~VolBitmapRelease() { fs->FreeVolBitmap(); }
+    };
     DIError ScanVolBitmap();
     DIError ReadCatalog();
     DIError ProcessCatalogSector(int catTrack, int catSect, const uint8_t* sctBuf);

@@ -24,6 +24,9 @@
 
 namespace DiskImgLib {
 
+/* Writes all of buf at offset with positioned writes, retrying interrupted ones. */
+DIError PwriteAll(int fd, const void* buf, size_t length, di_off_t offset);
+
 /*
  * A seekable byte stream: a host file, a block of memory, or a window onto another stream.
  */

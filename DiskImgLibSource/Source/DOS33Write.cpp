@@ -363,10 +363,7 @@ DIError DiskFSDOS33::CheckSpaceFor(const CreateParms* pParms, const uint8_t* dat
     DIError dierr = LoadVolBitmap();
     if (dierr != kDIErrNone)
         return dierr;
-    struct Release {
-        DiskFSDOS33* fs;
-        ~Release() { fs->FreeVolBitmap(); }
-    } release{ this };
+    VolBitmapRelease release{ this };
     long avail = AllocatableSectors();
     if (pReplaced != nullptr) {
         // The sectors the old file gives back: its data and its T/S lists.
@@ -509,10 +506,7 @@ DIError DiskFSDOS33::CreateFile(const CreateParms* pParms, A2File** ppNewFile)
     DIError dierr = LoadVolBitmap();
     if (dierr != kDIErrNone)
         return dierr;
-    struct Release {
-        DiskFSDOS33* fs;
-        ~Release() { fs->FreeVolBitmap(); }
-    } release{ this };
+    VolBitmapRelease release{ this };
 
     TrackSector tsSect;
     dierr = AllocSector(&tsSect);
@@ -587,10 +581,7 @@ DIError DiskFSDOS33::DeleteFile(A2File* pGenericFile)
     DIError dierr = LoadVolBitmap();
     if (dierr != kDIErrNone)
         return dierr;
-    struct Release {
-        DiskFSDOS33* fs;
-        ~Release() { fs->FreeVolBitmap(); }
-    } release{ this };
+    VolBitmapRelease release{ this };
 
     std::vector<TrackSector> tsList, indexList;
     dierr = pFile->LoadTSList(&tsList, &indexList);
@@ -789,10 +780,7 @@ DIError A2FDDOS::Write(const void* buf, size_t len, size_t* /*pActual*/)
     DIError dierr = pDiskFS->LoadVolBitmap();
     if (dierr != kDIErrNone)
         return dierr;
-    struct Release {
-        DiskFSDOS33* fs;
-        ~Release() { fs->FreeVolBitmap(); }
-    } release{ pDiskFS };
+    DiskFSDOS33::VolBitmapRelease release{ pDiskFS };
 
     const DOSLayout layout = PlanDOSFile(static_cast<const uint8_t*>(buf), len, pFile->fDataOffset,
                                          pFile->fFileType == A2FileDOS::kTypeText);

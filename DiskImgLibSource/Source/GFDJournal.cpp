@@ -69,20 +69,6 @@ DIError PreadAll(int fd, uint8_t* buf, size_t length, di_off_t offset, size_t* p
     return kDIErrNone;
 }
 
-DIError PwriteAll(int fd, const uint8_t* buf, size_t length, di_off_t offset)
-{
-    size_t done = 0;
-    while (done < length) {
-        ssize_t put = pwrite(fd, buf + done, length - done, (off_t) (offset + (di_off_t) done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return put < 0 ? ErrnoOrGeneric() : kDIErrWriteFailed;
-        done += (size_t) put;
-    }
-    return kDIErrNone;
-}
-
 std::string RealPathOf(const char* pathName)
 {
     char* real = realpath(pathName, nullptr);
@@ -272,18 +258,11 @@ DIError GFDJournaledFile::HeldPage(uint64_t index, uint8_t** ppPage)
 {
     auto it = fHeld.find(index);
     if (it == fHeld.end()) {
+        // What the caller cut off, or what lies past the end, reads as zeros (fLowSize <= fSize).
         Page page(new uint8_t[kPageSize]);
-        const di_off_t offset = (di_off_t) (index * kPageSize);
-        if (offset < fSize) {
-            DIError dierr = ReadFromFile(page.get(), kPageSize, offset);
-            if (dierr != kDIErrNone)
-                return dierr;
-            // Bytes the caller cut off are gone, whatever the host file still has there.
-            if (offset + (di_off_t) kPageSize > fSize)
-                memset(page.get() + (fSize - offset), 0, (size_t) (offset + (di_off_t) kPageSize - fSize));
-        } else {
-            memset(page.get(), 0, kPageSize);
-        }
+        DIError dierr = ReadFromFile(page.get(), kPageSize, (di_off_t) (index * kPageSize));
+        if (dierr != kDIErrNone)
+            return dierr;
         it = fHeld.emplace(index, std::move(page)).first;
     }
     *ppPage = it->second.get();

@@ -59,6 +59,20 @@ DIError GFDFile::Open(const char* pathName, bool readOnly)
     return kDIErrNone;
 }
 
+DIError PwriteAll(int fd, const void* buf, size_t length, di_off_t offset)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t put = pwrite(fd, (const uint8_t*) buf + done, length - done, (off_t) (offset + (di_off_t) done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return put < 0 ? ErrnoOrGeneric() : kDIErrWriteFailed;
+        done += (size_t) put;
+    }
+    return kDIErrNone;
+}
+
 DIError GFDFile::Read(void* buf, size_t length, size_t* pActual)
 {
     if (fFd < 0)
@@ -105,19 +119,12 @@ DIError GFDFile::Write(const void* buf, size_t length, size_t* pActual)
         return kDIErrNotReady;
     if (fReadOnly)
         return kDIErrAccessDenied;
-    size_t done = 0;
-    while (done < length) {
-        ssize_t put = pwrite(fFd, (const uint8_t*) buf + done, length - done, (off_t) (fPos + done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            DIError dierr = put < 0 ? ErrnoOrGeneric() : kDIErrWriteFailed;
-            LOGI("  GDFile Write failed on %lu bytes (err=%d)", (unsigned long) length, dierr);
-            return dierr;
-        }
-        done += (size_t) put;
+    DIError dierr = PwriteAll(fFd, buf, length, fPos);
+    if (dierr != kDIErrNone) {
+        LOGI("  GDFile Write failed on %lu bytes (err=%d)", (unsigned long) length, dierr);
+        return dierr;
     }
-    fPos += done;
+    fPos += (di_off_t) length;
     return kDIErrNone;
 }
 

@@ -24,9 +24,7 @@ namespace {
 
 testcommon::RunResult Korvane(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = { KORVANE_BIN };
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testcommon::RunCaptured(argv, { "LC_ALL=C", "TZ=UTC" });
+    return testcommon::RunCaptured(KORVANE_BIN, args, { "LC_ALL=C", "TZ=UTC" });
 }
 
 /* The kinds of the findings of the first volume in check --json. */

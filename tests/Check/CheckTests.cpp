@@ -23,9 +23,7 @@ namespace {
 
 testcommon::RunResult Korvane(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = { KORVANE_BIN };
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testcommon::RunCaptured(argv, { "LC_ALL=C", "TZ=UTC" });
+    return testcommon::RunCaptured(KORVANE_BIN, args, { "LC_ALL=C", "TZ=UTC" });
 }
 
 // A 140 KB ProDOS volume: blocks 0-1 boot, 2-5 directory, 6 bitmap, files from block 7 on.

@@ -23,9 +23,7 @@ namespace {
 
 testcommon::RunResult Korvane(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = { KORVANE_BIN };
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testcommon::RunCaptured(argv, { "LC_ALL=C" });
+    return testcommon::RunCaptured(KORVANE_BIN, args, { "LC_ALL=C" });
 }
 
 /* Every sector (or block) of the image in its file system's order, and the file system found. */

@@ -83,6 +83,15 @@ inline RunResult RunCaptured(const std::vector<std::string>& args, const std::ve
     return result;
 }
 
+/* The same for program with args after it. */
+inline RunResult RunCaptured(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env)
+{
+    std::vector<std::string> argv = { program };
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCaptured(argv, env);
+}
+
 }  // namespace testcommon
 
 #endif

@@ -48,9 +48,7 @@ std::vector<std::string> TestEnvironment()
 
 testcommon::RunResult Korvane(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = { KORVANE_BIN };
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testcommon::RunCaptured(argv, TestEnvironment());
+    return testcommon::RunCaptured(KORVANE_BIN, args, TestEnvironment());
 }
 
 bool FuseUsable(std::string* why)
