@@ -135,8 +135,12 @@ int RunHelp(const CLI::App& app, const std::vector<std::string>& topic)
 
 int main(int argc, char** argv)
 {
-    // Names are ordered and dates written the way the user's locale does it.
-    setlocale(LC_ALL, "");
+    // The user's locale decides how names outside ASCII are lower-cased and measured, the decimal
+    // point and the language of system error texts. Only the categories the program reads are
+    // loaded: each is a file the C library opens and maps, and the others (money, paper, names,
+    // addresses, telephones, measurement, identification) change nothing this program writes.
+    for (int category : { LC_CTYPE, LC_NUMERIC, LC_TIME, LC_COLLATE, LC_MESSAGES })
+        setlocale(category, "");
 
     CLI::App app("Read, create and change Apple II disk images.", "korvane");
     app.require_subcommand(1);
