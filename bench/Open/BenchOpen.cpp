@@ -8,7 +8,9 @@
  * Ls: whole `korvane ls` and `ls --json` processes on that volume, an 800 KB ProDOS disk and a
  * 256 MB HFS volume of 3,000 files, output thrown away. peak_kb is the process's peak resident
  * size; over_start_kb is that less the peak of `korvane --version` (the program alone), that is
- * what opening and listing the image kept. KORVANE_BENCH_KEEP=1 keeps the images.
+ * what opening and listing the image kept. The empty 140 KB disk shows the fixed cost of a listing.
+ * KORVANE_BENCH_KEEP=1 keeps the images; KORVANE_BENCH_KORVANE=PROGRAM runs another build's korvane
+ * (to compare two builds on the same images).
  */
 #include "BenchPrograms.h"
 #include "BenchVolumes.h"
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -45,6 +48,16 @@ const std::string& ProDOS800k()
     if (path.empty()) {
         path = gDir + "/disk800k.po";
         benchcommon::BuildFoldersVolume(path, 1600, 4, 200);
+    }
+    return path;
+}
+
+const std::string& EmptyProDOS140k()
+{
+    static std::string path;
+    if (path.empty()) {
+        path = gDir + "/empty140k.po";
+        benchcommon::BuildFoldersVolume(path, 280, 0, 0);
     }
     return path;
 }
@@ -96,7 +109,8 @@ BENCHMARK(Open)
 /* Peak resident KB of one run of korvane with these arguments. */
 long PeakKB(std::vector<std::string> args)
 {
-    args.insert(args.begin(), KORVANE_BIN);
+    const char* other = getenv("KORVANE_BENCH_KORVANE");
+    args.insert(args.begin(), other != nullptr && other[0] != '\0' ? other : KORVANE_BIN);
     struct rusage usage = {};
     if (benchcommon::Wait(benchcommon::Spawn(args), &usage) != 0)
         return -1;
@@ -126,6 +140,7 @@ void Ls(benchmark::State& state, const std::string& (*image)(), bool json)
 }
 BENCHMARK_CAPTURE(Ls, prodos32m_16k, ProDOS16k, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Ls, prodos32m_16k_json, ProDOS16k, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Ls, prodos140k_empty, EmptyProDOS140k, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Ls, prodos800k_json, ProDOS800k, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Ls, hfs256m_json, LargeHFS, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
