@@ -301,10 +301,11 @@ std::string FormatUTCDate(int64_t when)
     return std::string(buf, WriteUTCDate(buf, when));
 }
 
-size_t WriteUTCDate(char* pBuf, int64_t when)
+namespace {
+
+/* WriteUTCDate without the kept text. */
+size_t FormatUTCDateText(char* pBuf, int64_t when)
 {
-    if (when == 0)
-        return 0;
     // Listings format two dates per entry: the civil date comes from the calendar arithmetic
     // and the digits are written directly, which costs a small part of strftime's work.
     using namespace std::chrono;
@@ -332,5 +333,30 @@ size_t WriteUTCDate(char* pBuf, int64_t when)
         return 0;
     return strftime(pBuf, kUTCDateMax, "%Y-%m-%dT%H:%M:%SZ", &tmv);
 }
+
+}  // namespace
+
+size_t WriteUTCDate(char* pBuf, int64_t when)
+{
+    if (when == 0)
+        return 0;
+    // An entry made and last changed at one time, and entries written one after another, give
+    // the same text again: the last one is kept.
+    thread_local int64_t lastWhen = 0;
+    thread_local char lastText[kUTCDateMax];
+    thread_local size_t lastLength = 0;
+    if (when == lastWhen) {
+        memcpy(pBuf, lastText, lastLength);
+        return lastLength;
+    }
+    const size_t length = FormatUTCDateText(pBuf, when);
+    if (length < sizeof(lastText)) {
+        lastWhen = when;
+        memcpy(lastText, pBuf, length);
+        lastLength = length;
+    }
+    return length;
+}
+
 
 }  // namespace korvane
