@@ -21,12 +21,37 @@ using namespace DiskImgLib;
 
 namespace korvane {
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+}  // namespace
+
 ImageSession::~ImageSession()
 {
     fEntries.clear();
     fpDiskFS.reset();
     if (fpDiskImg != nullptr)
         fpDiskImg->CloseImage();
+}
+
+void ImageSession::LeaveForExit()
+{
+    if (kSanitized || fpDiskImg == nullptr || !fpDiskImg->GetReadOnly())
+        return;
+    (void) new std::vector<CatalogEntry>(std::move(fEntries));
+    (void) fpDiskFS.release();
+    (void) fpDiskImg.release();
 }
 
 bool ImageSession::Open(const std::string& path, bool readOnly, std::string* pMessage)

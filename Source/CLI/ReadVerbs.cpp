@@ -602,6 +602,7 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
     }
     if (fflush(stdout) != 0 || ferror(stdout))
         return Fail(image, std::string("standard output: ") + strerror(errno));
+    session.LeaveForExit();
     return kExitOK;
 }
 
@@ -683,8 +684,10 @@ int RunCat(const std::string& image, const std::string& path, bool rsrcFork, con
         if (actual < buf.size())
             break;
     }
+    pDescr.reset();
     if (fflush(stdout) != 0)
         return Fail(image, std::string("standard output: ") + strerror(errno));
+    session.LeaveForExit();
     return kExitOK;
 }
 
