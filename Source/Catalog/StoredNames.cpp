@@ -222,6 +222,20 @@ void AppendTreePathOfEntry(std::string* pOut, const A2File* pFile)
     const std::string_view raw = path != nullptr ? path : "";
     const char fssep = pFile->GetFssep();
     std::string& out = *pOut;
+    // A path none of whose components needs a byte written otherwise is the stored path with
+    // "/" for the separator, what nearly every entry has.
+    const bool swapsSlash = SwapsSlashForColon(fsFormat);
+    const bool plain = std::none_of(raw.begin(), raw.end(), [&](char ch) {
+        const auto byte = (unsigned char) ch;
+        return (fssep == '\0' || ch != fssep) && (swapsSlash ? ch == '/' : NeedsEscape(byte));
+    });
+    if (plain) {
+        const size_t at = out.size();
+        out += raw;
+        if (fssep != '\0' && fssep != '/')
+            std::replace(out.begin() + (long) at, out.end(), fssep, '/');
+        return;
+    }
     out.reserve(out.size() + raw.size() + 8);
     size_t start = 0;
     while (true) {
