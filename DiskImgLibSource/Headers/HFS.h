@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -281,8 +282,10 @@ public:
 
     void InitEntry(const hfsdirent* pDirEntry);
     void SetFileName(const char* name);
-    /* basePath, ':' and fileName, or fileName alone under the root; kept in pStore when given. */
-    void SetPathName(const char* basePath, const char* fileName, HFSEntryStore* pStore = nullptr);
+    /* basePath, ':' and fileName, or fileName alone under the root. */
+    void SetPathName(const char* basePath, const char* fileName);
+    /* The same for the entry's own name, the text kept in `store`. */
+    void SetPathName(std::string_view basePath, HFSEntryStore& store);
     void SetPathName(std::string path);
     /* The path the hfs library takes: ':' and the entry's path. */
     std::string GetLibHFSPathName() const;

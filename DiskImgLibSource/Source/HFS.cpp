@@ -540,14 +540,14 @@ DIError DiskFSHFS::AddFilesFromWalk(bool* pListed)
         DiskFSHFS* pFS;
         std::vector<Entry>& entries;
         const std::unordered_map<uint32_t, Range>& children;
-        DIError Add(A2File* pParent, uint32_t id, const char* prefix)
+        DIError Add(A2File* pParent, uint32_t id, std::string_view prefix)
         {
             const auto it = children.find(id);
             if (it == children.end())
                 return kDIErrNone;
             for (size_t i = it->second.begin; i < it->second.end; i++) {
                 A2FileHFS* pFile = entries[i].pFile.release();
-                pFile->SetPathName(prefix, pFile->fFileName, &pFS->fEntryStore);
+                pFile->SetPathName(prefix, pFS->fEntryStore);
                 pFile->SetParent(pParent);
                 pFS->AddFileToList(pFile);
                 if (!pFS->fpImg->UpdateScanProgress(nullptr)) {
@@ -599,7 +599,7 @@ DIError DiskFSHFS::RecursiveDirAdd(A2File* pParent, const char* basePath, int de
 
         A2FileHFS* pFile = new (fEntryStore) A2FileHFS(this);
         pFile->InitEntry(&dirEntry);
-        pFile->SetPathName(prefix.c_str(), pFile->fFileName, &fEntryStore);
+        pFile->SetPathName(prefix, fEntryStore);
         pFile->SetParent(pParent);
         AddFileToList(pFile);
 
@@ -792,18 +792,10 @@ void A2FileHFS::SetFileName(const char* name)
     fFileName[len] = '\0';
 }
 
-void A2FileHFS::SetPathName(const char* basePath, const char* fileName, HFSEntryStore* pStore)
+void A2FileHFS::SetPathName(const char* basePath, const char* fileName)
 {
     const size_t nameLen = strlen(fileName);
     const size_t baseLen = basePath == nullptr ? 0 : strlen(basePath);
-    if (pStore != nullptr) {
-        fPathName.clear();
-        // Under the root the path is the name itself.
-        fpPathName = baseLen == 0 && fileName == fFileName
-                         ? fFileName
-                         : pStore->JoinPath(basePath, baseLen, ':', fileName, nameLen);
-        return;
-    }
     if (baseLen == 0) {
         fPathName.assign(fileName, nameLen);
     } else {
@@ -815,6 +807,15 @@ void A2FileHFS::SetPathName(const char* basePath, const char* fileName, HFSEntry
         fPathName.append(fileName, nameLen);
     }
     fpPathName = fPathName.c_str();
+}
+
+void A2FileHFS::SetPathName(std::string_view basePath, HFSEntryStore& store)
+{
+    fPathName.clear();
+    // Under the root the path is the name itself.
+    fpPathName = basePath.empty()
+                     ? fFileName
+                     : store.JoinPath(basePath.data(), basePath.size(), ':', fFileName, strlen(fFileName));
 }
 
 void A2FileHFS::SetPathName(std::string path)
