@@ -32,8 +32,6 @@ bool gDebugToStderr = false;
 
 void DebugHandler(const char* file, int line, const char* msg)
 {
-    if (!gDebugToStderr)
-        return;
     const char* base = file != nullptr ? strrchr(file, '/') : nullptr;
     fprintf(stderr, "[%s:%d] %s\n", base != nullptr ? base + 1 : (file != nullptr ? file : "?"), line,
             msg != nullptr ? msg : "");
@@ -104,7 +102,8 @@ LibrarySession::LibrarySession()
     gDebugToStderr = env != nullptr && env[0] != '\0';
     // Every failure the user should see gets its own "korvane: IMAGE: ..." line; the library's,
     // the catalog modules' and the model's own lines are for debugging.
-    Global::SetDebugMsgHandler(DebugHandler);
+    // Without a handler the library does not even format its messages.
+    Global::SetDebugMsgHandler(gDebugToStderr ? DebugHandler : nullptr);
     SetOstrelLogSink(OstrelLine);
     if (!gDebugToStderr)
         SetLogSink([](const std::string&) {});
