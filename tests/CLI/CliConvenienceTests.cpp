@@ -335,6 +335,19 @@ TEST(CliVerbs, EachVerbBuiltAloneSaysWhatTheFullProgramSays)
     }
 }
 
+/* The library's own lines reach standard error under KORVANE_DEBUG only; the failure's line always. */
+TEST(CliDebug, LibraryLinesOnlyWhenAskedFor)
+{
+    const std::vector<std::string> args = { "ls", "/nonexistent-folder/x.po" };
+    const RunResult quiet = Korvane(args);
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "korvane: /nonexistent-folder/x.po: No such file or directory\n");
+    const RunResult debug = Korvane(args, { "KORVANE_DEBUG=1" });
+    EXPECT_EQ(debug.status, 1);
+    EXPECT_NE(debug.err.find("[Global.cpp:"), std::string::npos) << debug.err;
+    EXPECT_NE(debug.err.find("korvane: /nonexistent-folder/x.po: No such file or directory\n"), std::string::npos);
+}
+
 TEST(CliCreateZip, TheEntryIsNamedAfterTheImage)
 {
     const std::string dir = MakeTempDir();
