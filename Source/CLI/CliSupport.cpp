@@ -349,22 +349,28 @@ size_t FormatUTCDateText(char* pBuf, int64_t when)
 
 std::string FormatLocalDate(int64_t when)
 {
-    if (when == 0)
-        return "-";
+    char buf[kLocalDateMax];
+    return std::string(buf, WriteLocalDate(buf, when));
+}
+
+size_t WriteLocalDate(char* pBuf, int64_t when)
+{
     int64_t local = 0;
-    if (!LocalSecondsOf((time_t) when, &local))
-        return "-";
-    char buf[32];
-    const size_t length = WriteCivilTime(buf, local, false);
+    if (when == 0 || !LocalSecondsOf((time_t) when, &local)) {
+        pBuf[0] = '-';
+        return 1;
+    }
+    const size_t length = WriteCivilTime(pBuf, local, false);
     if (length != 0)
-        return std::string(buf, length);
+        return length;
     // Other years as strftime writes them.
     const time_t t = (time_t) when;
     struct tm tmv = {};
-    if (localtime_r(&t, &tmv) == nullptr)
-        return "-";
-    strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M", &tmv);
-    return buf;
+    if (localtime_r(&t, &tmv) == nullptr) {
+        pBuf[0] = '-';
+        return 1;
+    }
+    return strftime(pBuf, kLocalDateMax, "%Y-%m-%d %H:%M", &tmv);
 }
 
 size_t WriteUTCDate(char* pBuf, int64_t when)
