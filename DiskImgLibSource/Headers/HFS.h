@@ -17,15 +17,41 @@
 #include "DiskImgPriv.h"
 #include "hfs.h"
 
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace DiskImgLib {
 
 class A2FileHFS;
 class A2FDHFS;
+
+/*
+ * Memory for the entries a scan makes and their path texts, handed out from a few large blocks that
+ * go with the volume: a listing of thousands of entries then makes a few dozen allocations instead
+ * of several per entry. Nothing is given back before the store goes; a deleted entry's memory stays.
+ */
+class HFSEntryStore {
+public:
+    HFSEntryStore() = default;
+    HFSEntryStore(const HFSEntryStore&) = delete;
+    HFSEntryStore& operator=(const HFSEntryStore&) = delete;
+
+    /* `size` bytes aligned for any object; throws std::bad_alloc like operator new. */
+    void* Allocate(size_t size);
+    /* A copy of `base`, `sep` and `name` (base and sep left out when base is empty), NUL-terminated. */
+    const char* JoinPath(const char* base, size_t baseLen, char sep, const char* name, size_t nameLen);
+
+private:
+    static constexpr size_t kBlockBytes = 64 * 1024;
+    std::vector<std::unique_ptr<std::max_align_t[]>> fBlocks;
+    char* fNext = nullptr;
+    size_t fLeft = 0;
+};
 
 /* The hfs library's text for its last failure, or errno's when the library left none. */
 const char* HfsErrorText();
@@ -195,6 +221,9 @@ private:
     std::unordered_map<unsigned long, std::unique_ptr<uint8_t[]>> fScanPieces;
     unsigned long fLastPiece;                           // the piece read from last, when it has data
     const uint8_t* fLastPieceData;
+
+    /* The scan's entries and their paths; declared last so that it goes after the file list. */
+    HFSEntryStore fEntryStore;
 };
 
 class A2FileHFS : public A2File {
@@ -206,9 +235,20 @@ public:
 
     explicit A2FileHFS(DiskFS* pDiskFS);
     ~A2FileHFS() override;
+    A2FileHFS(const A2FileHFS&) = delete;
+    A2FileHFS& operator=(const A2FileHFS&) = delete;
+
+    /*
+     * Entries come from the heap or from a volume's entry store; `delete` frees the former and
+     * leaves the latter to the store. A word before each object says which it is.
+     */
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, HFSEntryStore& store);
+    static void operator delete(void* p);
+    static void operator delete(void* p, HFSEntryStore& store);
 
     const char* GetFileName() const override { return fFileName; }
-    const char* GetPathName() const override { return fPathName.c_str(); }
+    const char* GetPathName() const override { return fpPathName; }
     char GetFssep() const override { return ':'; }
     uint32_t GetFileType() const override;
     uint32_t GetAuxType() const override;
@@ -242,7 +282,11 @@ public:
 
     void InitEntry(const hfsdirent* pDirEntry);
     void SetFileName(const char* name);
+    /* basePath, ':' and fileName, or fileName alone under the root. */
     void SetPathName(const char* basePath, const char* fileName);
+    /* The same for the entry's own name, the text kept in `store`. */
+    void SetPathName(std::string_view basePath, HFSEntryStore& store);
+    void SetPathName(std::string path);
     /* The path the hfs library takes: ':' and the entry's path. */
     std::string GetLibHFSPathName() const;
 
@@ -251,6 +295,7 @@ public:
     uint32_t fType;
     uint32_t fCreator;
     char fFileName[DiskFSHFS::kMaxFileName + 1];
+    const char* fpPathName;     // fPathName's text, fFileName's, or a path in the volume's entry store
     std::string fPathName;
     di_off_t fDataLength;
     di_off_t fRsrcLength;

@@ -380,7 +380,7 @@ DIError DiskFSHFS::LoadVolHeader()
     pFile->fIsVolumeDir = true;
     pFile->fType = pFile->fCreator = 0;
     pFile->SetFileName(fVolumeName);
-    pFile->fPathName = std::string(":") + fVolumeName;
+    pFile->SetPathName(std::string(":") + fVolumeName);
     pFile->fDataLength = 0;
     pFile->fRsrcLength = -1;
     pFile->fAccess = A2FileHFS::kUnlockedAccess;
@@ -486,11 +486,13 @@ DIError DiskFSHFS::AddFilesFromWalk(bool* pListed)
         DiskFSHFS* pFS;
         std::vector<Entry> entries;
     } walk{ this, {} };
+    // The volume's own counts say about how many records come; a damaged count costs only growth.
+    walk.entries.reserve(std::min<size_t>((size_t) fNumFiles + fNumDirectories, 1u << 20));
     const int rc = hfs_walkcatalog(
         fHfsVol,
         [](void* ctx, const hfsdirent* ent) -> int {
             Walk* w = static_cast<Walk*>(ctx);
-            auto pFile = std::make_unique<A2FileHFS>(w->pFS);
+            std::unique_ptr<A2FileHFS> pFile(new (w->pFS->fEntryStore) A2FileHFS(w->pFS));
             pFile->InitEntry(ent);
             w->entries.push_back({ std::move(pFile), (uint32_t) ent->parid, (uint32_t) ent->cnid });
             return 0;
@@ -538,14 +540,14 @@ DIError DiskFSHFS::AddFilesFromWalk(bool* pListed)
         DiskFSHFS* pFS;
         std::vector<Entry>& entries;
         const std::unordered_map<uint32_t, Range>& children;
-        DIError Add(A2File* pParent, uint32_t id, const std::string& prefix)
+        DIError Add(A2File* pParent, uint32_t id, std::string_view prefix)
         {
             const auto it = children.find(id);
             if (it == children.end())
                 return kDIErrNone;
             for (size_t i = it->second.begin; i < it->second.end; i++) {
                 A2FileHFS* pFile = entries[i].pFile.release();
-                pFile->SetPathName(prefix.c_str(), pFile->fFileName);
+                pFile->SetPathName(prefix, pFS->fEntryStore);
                 pFile->SetParent(pParent);
                 pFS->AddFileToList(pFile);
                 if (!pFS->fpImg->UpdateScanProgress(nullptr)) {
@@ -553,7 +555,7 @@ DIError DiskFSHFS::AddFilesFromWalk(bool* pListed)
                     return kDIErrCancelled;
                 }
                 if (pFile->IsDirectory()) {
-                    DIError dierr = Add(pFile, entries[i].id, pFile->fPathName);
+                    DIError dierr = Add(pFile, entries[i].id, pFile->GetPathName());
                     if (dierr != kDIErrNone)
                         return dierr;
                 }
@@ -562,7 +564,7 @@ DIError DiskFSHFS::AddFilesFromWalk(bool* pListed)
         }
     } adder{ this, walk.entries, children };
     *pListed = true;
-    return adder.Add(GetNextFile(nullptr), kRootDirId, std::string());
+    return adder.Add(GetNextFile(nullptr), kRootDirId, "");
 }
 
 DIError DiskFSHFS::RecursiveDirAdd(A2File* pParent, const char* basePath, int depth)
@@ -595,9 +597,9 @@ DIError DiskFSHFS::RecursiveDirAdd(A2File* pParent, const char* basePath, int de
             break;
         }
 
-        A2FileHFS* pFile = new A2FileHFS(this);
+        A2FileHFS* pFile = new (fEntryStore) A2FileHFS(this);
         pFile->InitEntry(&dirEntry);
-        pFile->SetPathName(prefix.c_str(), pFile->fFileName);
+        pFile->SetPathName(prefix, fEntryStore);
         pFile->SetParent(pParent);
         AddFileToList(pFile);
 
@@ -676,8 +678,74 @@ int DiskFSHFS::CompareMacFileNames(const char* str1, const char* str2)
 /* ---------------------------------------------------------------------------------------------- */
 /* A2FileHFS */
 
+void* HFSEntryStore::Allocate(size_t size)
+{
+    constexpr size_t kAlign = alignof(std::max_align_t);
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (size > fLeft) {
+        const size_t bytes = std::max(size, kBlockBytes);
+        fBlocks.emplace_back(new std::max_align_t[(bytes + kAlign - 1) / kAlign]);
+        fNext = reinterpret_cast<char*>(fBlocks.back().get());
+        fLeft = bytes;
+    }
+    void* p = fNext;
+    fNext += size;
+    fLeft -= size;
+    return p;
+}
+
+const char* HFSEntryStore::JoinPath(const char* base, size_t baseLen, char sep, const char* name, size_t nameLen)
+{
+    const size_t prefix = baseLen == 0 ? 0 : baseLen + 1;
+    char* out = static_cast<char*>(Allocate(prefix + nameLen + 1));
+    if (prefix != 0) {
+        memcpy(out, base, baseLen);
+        out[baseLen] = sep;
+    }
+    memcpy(out + prefix, name, nameLen);
+    out[prefix + nameLen] = '\0';
+    return out;
+}
+
+namespace {
+/* The word before each entry: where its memory came from. */
+constexpr size_t kEntryPrefix = alignof(std::max_align_t);
+constexpr uintptr_t kFromHeap = 0;
+constexpr uintptr_t kFromStore = 1;
+
+void* MarkEntry(void* p, uintptr_t origin)
+{
+    *static_cast<uintptr_t*>(p) = origin;
+    return static_cast<char*>(p) + kEntryPrefix;
+}
+}  // namespace
+
+void* A2FileHFS::operator new(size_t size)
+{
+    return MarkEntry(::operator new(size + kEntryPrefix), kFromHeap);
+}
+
+void* A2FileHFS::operator new(size_t size, HFSEntryStore& store)
+{
+    return MarkEntry(store.Allocate(size + kEntryPrefix), kFromStore);
+}
+
+void A2FileHFS::operator delete(void* p)
+{
+    if (p == nullptr)
+        return;
+    void* base = static_cast<char*>(p) - kEntryPrefix;
+    if (*static_cast<const uintptr_t*>(base) == kFromHeap)
+        ::operator delete(base);
+}
+
+void A2FileHFS::operator delete(void* /*p*/, HFSEntryStore& /*store*/)
+{
+    // A constructor that throws leaves the memory to the store.
+}
+
 A2FileHFS::A2FileHFS(DiskFS* pDiskFS)
-    : A2File(pDiskFS), fIsDir(false), fIsVolumeDir(false), fType(0), fCreator(0), fFileName{},
+    : A2File(pDiskFS), fIsDir(false), fIsVolumeDir(false), fType(0), fCreator(0), fFileName{}, fpPathName(""),
       fDataLength(0), fRsrcLength(-1), fCreateWhen(0), fModWhen(0), fAccess(0), fpParent(nullptr),
       fpOpenFile(nullptr)
 {
@@ -727,22 +795,38 @@ void A2FileHFS::SetFileName(const char* name)
 void A2FileHFS::SetPathName(const char* basePath, const char* fileName)
 {
     const size_t nameLen = strlen(fileName);
-    if (basePath == nullptr || basePath[0] == '\0') {
+    const size_t baseLen = basePath == nullptr ? 0 : strlen(basePath);
+    if (baseLen == 0) {
         fPathName.assign(fileName, nameLen);
-        return;
+    } else {
+        // One allocation for the whole path.
+        fPathName.clear();
+        fPathName.reserve(baseLen + 1 + nameLen);
+        fPathName.append(basePath, baseLen);
+        fPathName += ':';
+        fPathName.append(fileName, nameLen);
     }
-    // One allocation for the whole path.
-    const size_t baseLen = strlen(basePath);
+    fpPathName = fPathName.c_str();
+}
+
+void A2FileHFS::SetPathName(std::string_view basePath, HFSEntryStore& store)
+{
     fPathName.clear();
-    fPathName.reserve(baseLen + 1 + nameLen);
-    fPathName.append(basePath, baseLen);
-    fPathName += ':';
-    fPathName.append(fileName, nameLen);
+    // Under the root the path is the name itself.
+    fpPathName = basePath.empty()
+                     ? fFileName
+                     : store.JoinPath(basePath.data(), basePath.size(), ':', fFileName, strlen(fFileName));
+}
+
+void A2FileHFS::SetPathName(std::string path)
+{
+    fPathName = std::move(path);
+    fpPathName = fPathName.c_str();
 }
 
 std::string A2FileHFS::GetLibHFSPathName() const
 {
-    return std::string(":") + fPathName;
+    return std::string(":") + fpPathName;
 }
 
 uint32_t A2FileHFS::GetFileType() const
@@ -842,7 +926,7 @@ void A2FileHFS::CloseDescr(A2FileDescr* pOpenFile)
 
 void A2FileHFS::Dump() const
 {
-    LOGI("A2FileHFS '%s' (%s)", fFileName, fPathName.c_str());
+    LOGI("A2FileHFS '%s' (%s)", fFileName, fpPathName);
     LOGI("  dir=%d voldir=%d type=0x%08x creator=0x%08x access=0x%02x", fIsDir, fIsVolumeDir, fType, fCreator,
          fAccess);
     LOGI("  data=%lld rsrc=%lld", (long long) fDataLength, (long long) fRsrcLength);

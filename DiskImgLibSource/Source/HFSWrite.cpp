@@ -145,7 +145,7 @@ void DiskFSHFS::RegeneratePathName(A2FileHFS* pFile)
          pParent = pParent->GetParent()) {
         path = std::string(pParent->GetFileName()) + ':' + path;
     }
-    pFile->fPathName = path;
+    pFile->SetPathName(std::move(path));
 }
 
 /* True when pFile lies somewhere below pFolder. */
@@ -467,7 +467,7 @@ DIError DiskFSHFS::RenameVolume(const char* newName)
     // instead of a folder of the same name.
     A2FileHFS* pVolDir = static_cast<A2FileHFS*>(GetNextFile(nullptr));
     pVolDir->SetFileName(fVolumeName);
-    pVolDir->fPathName = std::string(":") + fVolumeName;
+    pVolDir->SetPathName(std::string(":") + fVolumeName);
     FlushLibVolume("volume rename");
     return kDIErrNone;
 }

@@ -61,6 +61,20 @@ std::string FourCharCode(uint32_t code)
 
 }  // namespace
 
+namespace {
+std::string gOnlyVerb;
+}  // namespace
+
+void SetOnlyVerb(const std::string& name)
+{
+    gOnlyVerb = name;
+}
+
+bool WantVerb(const char* name)
+{
+    return gOnlyVerb.empty() || gOnlyVerb == name;
+}
+
 int Fail(const std::string& image, const std::string& message)
 {
     fprintf(stderr, "korvane: %s: %s\n", image.c_str(), message.c_str());

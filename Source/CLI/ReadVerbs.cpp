@@ -742,7 +742,7 @@ int RunCat(const std::string& image, const std::string& path, bool rsrcFork, con
 
 void AddReadVerbs(CLI::App& app, VerbAction* pAction)
 {
-    {
+    if (WantVerb("info")) {
         auto opts = std::make_shared<std::pair<std::string, bool>>();
         CLI::App* cmd = app.add_subcommand(
             "info", "Show an image's layers, geometry, order, file system, volume, free space and notes");
@@ -750,7 +750,7 @@ void AddReadVerbs(CLI::App& app, VerbAction* pAction)
         cmd->add_flag("--json", opts->second, "Print one JSON object");
         cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunInfo(opts->first, opts->second); }; });
     }
-    {
+    if (WantVerb("ls")) {
         struct LsOptions {
             std::string image, path;
             bool longFormat = false, json = false;
@@ -765,14 +765,14 @@ void AddReadVerbs(CLI::App& app, VerbAction* pAction)
             *pAction = [opts]() { return RunLs(opts->image, opts->path, opts->longFormat, opts->json); };
         });
     }
-    {
+    if (WantVerb("catalog")) {
         auto opts = std::make_shared<std::pair<std::string, bool>>();
         CLI::App* cmd = app.add_subcommand("catalog", "Print each volume's catalog in its file system's own layout");
         cmd->add_option("IMAGE", opts->first, "Disk image file")->required();
         cmd->add_flag("--tree", opts->second, "Print only the names, two spaces per folder level");
         cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunCatalog(opts->first, opts->second); }; });
     }
-    {
+    if (WantVerb("cat")) {
         struct CatOptions {
             std::string image, path, as;
             bool rsrc = false;

@@ -328,6 +328,39 @@ TEST(HFSVolumeWrite, DeleteFreesSpace)
     EXPECT_EQ(vol.FreeBlocks(), freeBefore);
 }
 
+// Entries listed when the volume was opened (the scan's own) are renamed and deleted like the ones
+// made since; their paths follow renames of the folders above them.
+TEST(HFSVolumeWrite, EntriesListedAtOpenChangeLikeNewOnes)
+{
+    std::vector<uint8_t> bytes = MakeFormatted(1600, "Listed");
+    {
+        Volume vol;
+        ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+        ASSERT_EQ(Create(vol.FS(), "Dir:Sub:Deep"), kDIErrNone);
+        ASSERT_EQ(AddFile(vol.FS(), "Dir:Sub:File", Pattern(300)), kDIErrNone);
+        ASSERT_EQ(AddFile(vol.FS(), "Loose", Pattern(700)), kDIErrNone);
+    }
+    const std::string longName(31, 'L');
+    const std::vector<std::string> expected{ longName, longName + ":Sub", longName + ":Sub:Deeper",
+                                             longName + ":Sub:File", "New" };
+    {
+        Volume vol;
+        ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+        ASSERT_EQ(vol.FS()->RenameFile(vol.File("Dir"), longName.c_str()), kDIErrNone);
+        ASSERT_EQ(vol.FS()->RenameFile(vol.File((longName + ":Sub:Deep").c_str()), "Deeper"), kDIErrNone);
+        ASSERT_EQ(vol.FS()->DeleteFile(vol.File("Loose")), kDIErrNone);
+        ASSERT_EQ(Create(vol.FS(), "Gone"), kDIErrNone);
+        ASSERT_EQ(vol.FS()->DeleteFile(vol.File("Gone")), kDIErrNone);
+        ASSERT_EQ(Create(vol.FS(), "New"), kDIErrNone);
+        EXPECT_EQ(vol.Paths(), expected);
+        EXPECT_EQ(vol.File((longName + ":Sub:File").c_str())->GetParent(), vol.File((longName + ":Sub").c_str()));
+    }
+    EXPECT_HFS_CONSISTENT(bytes);
+    Volume vol;
+    ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+    EXPECT_EQ(vol.Paths(), expected);
+}
+
 TEST(HFSVolumeWrite, UniqueNames)
 {
     std::vector<uint8_t> bytes = MakeFormatted(1600);
