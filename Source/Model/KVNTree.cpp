@@ -581,7 +581,10 @@ void KVNListing::add(std::string_view path, bool isLeaf, long record)
     // Filed in its folder as KVNTree::buildUnder files it.
     const std::string_view parentPath = ParentPath(fNodes[node].pathName);
     uint32_t folder = 0;
-    if (!parentPath.empty()) {
+    if (!parentPath.empty() && parentPath == fLastParentPath) {
+        // Entries of one folder mostly come one after another.
+        folder = fLastFolder;
+    } else if (!parentPath.empty()) {
         auto it = fFolderAt.find(parentPath);
         if (it != fFolderAt.end()) {
             folder = it->second;
@@ -589,6 +592,8 @@ void KVNListing::add(std::string_view path, bool isLeaf, long record)
             folder = WalkToFolder(parentPath);
             fFolderAt.emplace(parentPath, folder);
         }
+        fLastParentPath = parentPath;
+        fLastFolder = folder;
     }
     fChildren[fNodes[folder].folder].push_back(node);
 }

@@ -239,6 +239,8 @@ private:
     std::vector<Node> fNodes;                        // fNodes[0] is the collecting root
     std::vector<std::vector<uint32_t>> fChildren;    // per folder, in arrival order until build
     std::unordered_map<std::string_view, uint32_t> fFolderAt;  // the folder of each parent path found
+    std::string_view fLastParentPath;                       // the last one asked for, and its folder
+    uint32_t fLastFolder = 0;
     std::string fPath;
     std::wstring fKey;
     Collator fCollator;
