@@ -502,9 +502,9 @@ constexpr size_t kListingBlock = 64 * 1024;
 
 }  // namespace
 
-KVNListing::KVNListing()
+KVNListing::KVNListing(size_t expected)
 {
-    fNodes.reserve(1024);
+    fNodes.reserve(expected + 64);  // the root and a few made-up folders
     // The collecting root, as KVNTree::build's: a folder at "/".
     AddNode("/", 1, 0, false, -1);
 }
@@ -598,33 +598,47 @@ void KVNListing::add(std::string_view path, bool isLeaf, long record)
     fChildren[fNodes[folder].folder].push_back(node);
 }
 
-void KVNListing::Walk(uint32_t node, int depth, long parentRecord)
+uint32_t KVNListing::CountSubtree(uint32_t node)
 {
-    const size_t index = fEntries.size();
-    Entry& entry = fEntries.emplace_back();
+    uint32_t count = 1;
+    if (fNodes[node].folder != kNoFolder) {
+        for (uint32_t child : fChildren[fNodes[node].folder])
+            count += CountSubtree(child);
+    }
+    fSubtree[node] = count;
+    return count;
+}
+
+void KVNListing::Walk(uint32_t node, int depth, long parentRecord, size_t* pIndex,
+                      const std::function<void(const Entry&)>& visit)
+{
+    Entry entry;
     entry.path = CleanTreePath(fNodes[node].pathName);
     entry.name = fNodes[node].fileName;
     entry.depth = depth;
     entry.isLeaf = fNodes[node].folder == kNoFolder;
     entry.record = fNodes[node].record;
     entry.parentRecord = parentRecord;
+    entry.subtreeEnd = *pIndex + fSubtree[node];
+    visit(entry);
+    ++*pIndex;
     if (fNodes[node].folder != kNoFolder) {
         for (uint32_t child : fChildren[fNodes[node].folder])
-            Walk(child, depth + 1, fNodes[node].record);
+            Walk(child, depth + 1, fNodes[node].record, pIndex, visit);
     }
-    fEntries[index].subtreeEnd = fEntries.size();
 }
 
-const std::vector<KVNListing::Entry>& KVNListing::build()
+void KVNListing::build(const std::function<void(const Entry&)>& visit)
 {
     // Each folder sorted once, ties in arrival order, as KVNTreeObject::SortChildrenDeep sorts.
     for (std::vector<uint32_t>& children : fChildren)
         std::stable_sort(children.begin(), children.end(), [this](uint32_t a, uint32_t b) {
             return CompareSortKeys(fNodes[a].sortKey, fNodes[b].sortKey) < 0;
         });
-    fEntries.clear();
-    fEntries.reserve(fNodes.size());
-    for (uint32_t top : fChildren[fNodes[0].folder])
-        Walk(top, 0, -1);
-    return fEntries;
+    fSubtree.assign(fNodes.size(), 0);
+    size_t index = 0;
+    for (uint32_t top : fChildren[fNodes[0].folder]) {
+        CountSubtree(top);
+        Walk(top, 0, -1, &index, visit);
+    }
 }

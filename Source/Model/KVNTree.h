@@ -17,6 +17,7 @@
 #include "StoredNames.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -207,14 +208,18 @@ public:
         size_t subtreeEnd = 0;  // index one past this entry's last descendant
     };
 
-    KVNListing();
+    /* expected: about how many records will be added (room is made for them at once). */
+    explicit KVNListing(size_t expected = 0);
     KVNListing(const KVNListing&) = delete;
     KVNListing& operator=(const KVNListing&) = delete;
 
     /* A record's tree path in the volume's character set, as KVNTreeObject::listingObject takes it. */
     void add(std::string_view path, bool isLeaf, long record);
-    /* Sorts and walks what was added; the entries' texts stay valid while the listing lives. */
-    const std::vector<Entry>& build();
+    /*
+     * Sorts what was added and gives visit every entry in pre-order, the n-th call the entry at
+     * index n; the entries' texts stay valid while the listing lives.
+     */
+    void build(const std::function<void(const Entry&)>& visit);
 
 private:
     struct Node {
@@ -231,7 +236,8 @@ private:
     uint32_t AddNode(std::string_view pathName, size_t nameAt, size_t nameLength, bool isLeaf, long record);
     uint32_t FindFolder(uint32_t parent, std::string_view name);
     uint32_t WalkToFolder(std::string_view parentPath);
-    void Walk(uint32_t node, int depth, long parentRecord);
+    uint32_t CountSubtree(uint32_t node);
+    void Walk(uint32_t node, int depth, long parentRecord, size_t* pIndex, const std::function<void(const Entry&)>& visit);
 
     std::vector<std::unique_ptr<char[]>> fBlocks;
     char* fFree = nullptr;
@@ -244,7 +250,7 @@ private:
     std::string fPath;
     std::wstring fKey;
     Collator fCollator;
-    std::vector<Entry> fEntries;
+    std::vector<uint32_t> fSubtree;                  // per node: itself and everything below it
 };
 
 class KVNTree {

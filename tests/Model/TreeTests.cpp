@@ -187,7 +187,8 @@ TEST(Tree, FlatListingMatchesTheTree)
         KVNListing listing;
         for (size_t i = 0; i < c.recs.size(); i++)
             listing.add(c.recs[i].path, c.recs[i].isLeaf, (long) i);
-        const std::vector<KVNListing::Entry>& entries = listing.build();
+        std::vector<KVNListing::Entry> entries;
+        listing.build([&](const KVNListing::Entry& e) { entries.push_back(e); });
         std::vector<std::string> flat;
         for (size_t i = 0; i < entries.size(); i++) {
             const KVNListing::Entry& e = entries[i];
