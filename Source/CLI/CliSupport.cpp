@@ -51,12 +51,12 @@ void OstrelLine(const char* line)
 /* Four bytes of a type or creator code as text; bytes that are not printable show as '.'. */
 std::string FourCharCode(uint32_t code)
 {
-    std::string raw;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const auto b = (uint8_t) (code >> shift);
-        raw += (b < 0x20 || b == 0x7F) ? '.' : (char) b;
+    char raw[4];
+    for (int i = 0; i < 4; i++) {
+        const auto b = (uint8_t) (code >> (24 - 8 * i));
+        raw[i] = (b < 0x20 || b == 0x7F) ? '.' : (char) b;
     }
-    return MacRomanToUTF8(raw);
+    return MacRomanToUTF8(std::string_view(raw, sizeof(raw)));
 }
 
 }  // namespace

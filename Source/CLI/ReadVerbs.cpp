@@ -328,14 +328,21 @@ DiskImg::FSFormat VolumeFormat(const CatalogEntry& e)
                                                                      : DiskImg::kFormatUnknown;
 }
 
-/* A text as a JSON string. Plain printable ASCII, what nearly every name is, goes in as it
- * stands between quotes; anything else goes through the JSON library, which escapes it and
- * replaces bytes that are not UTF-8. The text viewed must outlive this. */
+/* A text as a JSON string. Well-formed UTF-8 with no control character, quote or backslash,
+ * what nearly every name is, goes in as it stands between quotes; anything else goes through the
+ * JSON library, which escapes it and replaces bytes that are not UTF-8. The text viewed must
+ * outlive this. */
 class JsonText {
 public:
     explicit JsonText(std::string_view text)
     {
-        const bool plain = std::all_of(text.begin(), text.end(), [](char ch) { return kPlain[(unsigned char) ch]; });
+        // Names outside ASCII stand for themselves too when they are well-formed UTF-8, as the
+        // JSON library writes them.
+        bool wide = false;
+        const bool plain = std::all_of(text.begin(), text.end(), [&wide](char ch) {
+            wide = wide || (unsigned char) ch >= 0x80;
+            return kPlain[(unsigned char) ch] || (unsigned char) ch >= 0x80;
+        }) && (!wide || IsWellFormedUTF8(text));
         if (plain) {
             fText = text;
             fQuoted = false;
@@ -357,7 +364,7 @@ public:
     }
 
 private:
-    /* The bytes that stand for themselves between quotes: printable ASCII but '"' and '\\'. */
+    /* The ASCII bytes that stand for themselves between quotes: printable ones but '"' and '\\'. */
     static constexpr std::array<bool, 256> kPlain = [] {
         std::array<bool, 256> plain {};
         for (int c = 0x20; c < 0x7f; c++)
