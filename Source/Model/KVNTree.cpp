@@ -510,21 +510,28 @@ KVNListing::KVNListing(size_t expected)
 }
 
 template <typename Char>
-std::basic_string_view<Char> KVNListing::Store(std::basic_string_view<Char> text)
+Char* KVNListing::Allocate(size_t count)
 {
-    const size_t bytes = text.size() * sizeof(Char);
-    const size_t pad = (alignof(Char) - (uintptr_t) fFree % alignof(Char)) % alignof(Char);
+    const size_t bytes = count * sizeof(Char);
+    size_t pad = (alignof(Char) - (uintptr_t) fFree % alignof(Char)) % alignof(Char);
     if (fFree == nullptr || pad + bytes > fFreeLeft) {
         const size_t size = std::max(kListingBlock, bytes + alignof(Char));
-        fBlocks.push_back(std::make_unique<char[]>(size));
+        fBlocks.push_back(std::make_unique_for_overwrite<char[]>(size));
         fFree = fBlocks.back().get();
         fFreeLeft = size;
-        return Store(text);
+        pad = (alignof(Char) - (uintptr_t) fFree % alignof(Char)) % alignof(Char);
     }
     auto* at = reinterpret_cast<Char*>(fFree + pad);
-    std::copy(text.begin(), text.end(), at);
     fFree += pad + bytes;
     fFreeLeft -= pad + bytes;
+    return at;
+}
+
+template <typename Char>
+std::basic_string_view<Char> KVNListing::Store(std::basic_string_view<Char> text)
+{
+    Char* at = Allocate<Char>(text.size());
+    std::copy(text.begin(), text.end(), at);
     return std::basic_string_view<Char>(at, text.size());
 }
 
@@ -533,9 +540,15 @@ uint32_t KVNListing::AddNode(std::string_view pathName, size_t nameAt, size_t na
     Node node;
     node.pathName = Store(pathName);
     node.fileName = node.pathName.substr(nameAt, nameLength);
-    fKey.clear();
-    fCollator.AppendKey(&fKey, pathName);
-    node.sortKey = Store(std::wstring_view(fKey));
+    wchar_t* key = Allocate<wchar_t>(pathName.size());
+    if (fCollator.WriteQuickKey(pathName, key)) {
+        node.sortKey = std::wstring_view(key, pathName.size());
+    } else {
+        // The room taken stays unused: a key of another form is stored whole.
+        fKey.clear();
+        fCollator.AppendKey(&fKey, pathName);
+        node.sortKey = Store(std::wstring_view(fKey));
+    }
     node.record = record;
     node.folder = isLeaf ? kNoFolder : (uint32_t) fChildren.size();
     if (!isLeaf)

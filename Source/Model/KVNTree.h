@@ -232,6 +232,8 @@ private:
     static constexpr uint32_t kNoFolder = UINT32_MAX;
 
     template <typename Char>
+    Char* Allocate(size_t count);
+    template <typename Char>
     std::basic_string_view<Char> Store(std::basic_string_view<Char> text);
     uint32_t AddNode(std::string_view pathName, size_t nameAt, size_t nameLength, bool isLeaf, long record);
     uint32_t FindFolder(uint32_t parent, std::string_view name);
