@@ -643,11 +643,15 @@ void KVNListing::Walk(uint32_t node, int depth, long parentRecord, size_t* pInde
 
 void KVNListing::build(const std::function<void(const Entry&)>& visit)
 {
-    // Each folder sorted once, ties in arrival order, as KVNTreeObject::SortChildrenDeep sorts.
-    for (std::vector<uint32_t>& children : fChildren)
-        std::stable_sort(children.begin(), children.end(), [this](uint32_t a, uint32_t b) {
-            return CompareSortKeys(fNodes[a].sortKey, fNodes[b].sortKey) < 0;
-        });
+    // Each folder sorted once, ties in arrival order, as KVNTreeObject::SortChildrenDeep sorts; a
+    // folder that came in order (as a catalog kept in key order gives it) is left as it is.
+    const auto before = [this](uint32_t a, uint32_t b) {
+        return CompareSortKeys(fNodes[a].sortKey, fNodes[b].sortKey) < 0;
+    };
+    for (std::vector<uint32_t>& children : fChildren) {
+        if (!std::is_sorted(children.begin(), children.end(), before))
+            std::stable_sort(children.begin(), children.end(), before);
+    }
     fSubtree.assign(fNodes.size(), 0);
     size_t index = 0;
     for (uint32_t top : fChildren[fNodes[0].folder]) {

@@ -175,6 +175,7 @@ TEST(Tree, FlatListingMatchesTheTree)
         { "folder after its files", { { "D/X", true }, { "D", false }, { "D/Y", true }, { "D/X", false } } },
         { "file and folder of one name", { { "A", true }, { "A", false }, { "A/B", true }, { "a", false } } },
         { "made-up folders", { { "_V/X/Y", true }, { "_V", false }, { "B/C/D", true }, { "_V/A", true }, { "B", true } } },
+        { "already in order, ties too", { { "A", true }, { "b", true }, { "B", true }, { "C", false }, { "C/x", true } } },
         { "Mac OS Roman and escapes", { { "caf\x8e", true }, { "CAFE", true }, { "X%2FY%01", true }, { "\xa5", false } } },
         { "mixed", mixed },
     };
