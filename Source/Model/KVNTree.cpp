@@ -506,7 +506,7 @@ KVNListing::KVNListing(size_t expected)
 {
     fNodes.reserve(expected + 64);  // the root and a few made-up folders
     // The collecting root, as KVNTree::build's: a folder at "/".
-    AddNode("/", 1, 0, false, -1);
+    AddNode("/", false, 1, 0, false, -1);
 }
 
 template <typename Char>
@@ -535,10 +535,11 @@ std::basic_string_view<Char> KVNListing::Store(std::basic_string_view<Char> text
     return std::basic_string_view<Char>(at, text.size());
 }
 
-uint32_t KVNListing::AddNode(std::string_view pathName, size_t nameAt, size_t nameLength, bool isLeaf, long record)
+uint32_t KVNListing::AddNode(std::string_view pathName, bool stored, size_t nameAt, size_t nameLength, bool isLeaf,
+                             long record)
 {
     Node node;
-    node.pathName = Store(pathName);
+    node.pathName = stored ? pathName : Store(pathName);
     node.fileName = node.pathName.substr(nameAt, nameLength);
     wchar_t* key = Allocate<wchar_t>(pathName.size());
     if (fCollator.WriteQuickKey(pathName, key)) {
@@ -566,7 +567,7 @@ uint32_t KVNListing::FindFolder(uint32_t parent, std::string_view name)
     }
     // A folder with no record, named as KVNTreeObject::MakeFolder names it.
     const std::string path = AppendComponent(std::string(fNodes[parent].pathName), std::string(name)) + "/";
-    const uint32_t folder = AddNode(path, path.size() - 1 - name.size(), name.size(), false, -1);
+    const uint32_t folder = AddNode(path, false, path.size() - 1 - name.size(), name.size(), false, -1);
     fChildren[fNodes[parent].folder].push_back(folder);
     return folder;
 }
@@ -583,14 +584,27 @@ uint32_t KVNListing::WalkToFolder(std::string_view parentPath)
 
 void KVNListing::add(std::string_view path, bool isLeaf, long record)
 {
-    // The node listingObject makes: the path as UTF-8, a folder's with "/" after it.
-    fPath.clear();
-    AppendMacRomanAsUTF8(&fPath, path);
-    const std::string_view fileName = LastComponent(fPath);
-    const size_t nameAt = (size_t) (fileName.data() - fPath.data());
-    if (!isLeaf)
-        fPath += '/';
-    const uint32_t node = AddNode(fPath, nameAt, fileName.size(), isLeaf, record);
+    // The node listingObject makes: the path as UTF-8, a folder's with "/" after it. An ASCII
+    // path, which reads the same in both, goes straight into the blocks.
+    std::string_view pathName;
+    bool stored = false;
+    if (std::all_of(path.begin(), path.end(), [](char c) { return (unsigned char) c < 0x80; })) {
+        char* at = Allocate<char>(path.size() + (isLeaf ? 0 : 1));
+        std::copy(path.begin(), path.end(), at);
+        if (!isLeaf)
+            at[path.size()] = '/';
+        pathName = std::string_view(at, path.size() + (isLeaf ? 0 : 1));
+        stored = true;
+    } else {
+        fPath.clear();
+        AppendMacRomanAsUTF8(&fPath, path);
+        if (!isLeaf)
+            fPath += '/';
+        pathName = fPath;
+    }
+    const std::string_view fileName = LastComponent(pathName.substr(0, pathName.size() - (isLeaf ? 0 : 1)));
+    const size_t nameAt = (size_t) (fileName.data() - pathName.data());
+    const uint32_t node = AddNode(pathName, stored, nameAt, fileName.size(), isLeaf, record);
     // Filed in its folder as KVNTree::buildUnder files it.
     const std::string_view parentPath = ParentPath(fNodes[node].pathName);
     uint32_t folder = 0;

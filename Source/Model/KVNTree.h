@@ -235,7 +235,9 @@ private:
     Char* Allocate(size_t count);
     template <typename Char>
     std::basic_string_view<Char> Store(std::basic_string_view<Char> text);
-    uint32_t AddNode(std::string_view pathName, size_t nameAt, size_t nameLength, bool isLeaf, long record);
+    /* A node for the path (already in the blocks when stored), its name the given part of it. */
+    uint32_t AddNode(std::string_view pathName, bool stored, size_t nameAt, size_t nameLength, bool isLeaf,
+                     long record);
     uint32_t FindFolder(uint32_t parent, std::string_view name);
     uint32_t WalkToFolder(std::string_view parentPath);
     uint32_t CountSubtree(uint32_t node);
