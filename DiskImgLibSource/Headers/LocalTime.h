@@ -6,6 +6,7 @@
 #ifndef DISKIMG_LOCALTIME_H
 #define DISKIMG_LOCALTIME_H
 
+#include <cstdint>
 #include <ctime>
 
 namespace DiskImgLib {
@@ -23,6 +24,14 @@ namespace DiskImgLib {
  * read in (as mktime() would) and the offsets are found again.
  */
 time_t LocalCivilTime(int year, int month, int day, int hour, int minute, int second);
+
+/*
+ * The other way: the local time of a host time, as seconds since 1970-01-01 00:00 counted as if local
+ * time were UTC (when plus the zone's offset then, the fields localtime_r() gives). A day whose
+ * offset is kept (as above) needs no look-up in the zone's rules; other times go through
+ * localtime_r(). False when localtime_r() cannot convert the time.
+ */
+bool LocalSecondsOf(time_t when, int64_t* pLocal);
 
 }  // namespace DiskImgLib
 

@@ -170,4 +170,26 @@ time_t LocalCivilTime(int year, int month, int day, int hour, int minute, int se
     return mktime(&tmWhen);
 }
 
+bool LocalSecondsOf(time_t when, int64_t* pLocal)
+{
+    DayOffsets& kept = KeptOffsets();
+    // The offset of the last day looked up is tried first; a day of one offset throughout holds
+    // every host time whose local time falls in it, so a match is the offset at this time.
+    int32_t guess = kept.lastDay != INT64_MIN ? kept.lastOffset : 0;
+    const bool near = when > -((time_t) 1 << 40) && when < ((time_t) 1 << 40);  // no overflow below
+    for (int attempt = 0; near && attempt < 2 && guess != kOffsetVaries; attempt++) {
+        const int32_t offset = KeptDayOffset(kept, FloorDiv((int64_t) when + guess, kSecondsPerDay));
+        if (offset == guess) {
+            *pLocal = (int64_t) when + offset;
+            return true;
+        }
+        guess = offset;
+    }
+    struct tm tmWhen;
+    if (localtime_r(&when, &tmWhen) == nullptr)
+        return false;
+    *pLocal = (int64_t) when + tmWhen.tm_gmtoff;
+    return true;
+}
+
 }  // namespace DiskImgLib

@@ -4,6 +4,7 @@
 #include "CliSupport.h"
 
 #include "FileTypeConverter.h"
+#include "LocalTime.h"
 #include "MacRoman.h"
 #include "ModelLog.h"
 #include "OstrelLog.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <climits>
@@ -47,12 +49,12 @@ void OstrelLine(const char* line)
 /* Four bytes of a type or creator code as text; bytes that are not printable show as '.'. */
 std::string FourCharCode(uint32_t code)
 {
-    std::string raw;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const auto b = (uint8_t) (code >> shift);
-        raw += (b < 0x20 || b == 0x7F) ? '.' : (char) b;
+    char raw[4];
+    for (int i = 0; i < 4; i++) {
+        const auto b = (uint8_t) (code >> (24 - 8 * i));
+        raw[i] = (b < 0x20 || b == 0x7F) ? '.' : (char) b;
     }
-    return MacRomanToUTF8(raw);
+    return MacRomanToUTF8(std::string_view(raw, sizeof(raw)));
 }
 
 }  // namespace
@@ -265,22 +267,28 @@ std::string FileTypeName(DiskImg::FSFormat volumeFormat, uint32_t fileType)
     return gFileTypeNames[fileType];
 }
 
+namespace {
+
+/* "$" and the value in upper-case hex digits, as "%0*X" pads it. */
+std::string DollarHex(uint32_t value, int digits)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out(1 + (size_t) digits, '$');
+    for (int i = digits; i > 0; i--, value >>= 4)
+        out[(size_t) i] = kHex[value & 0x0f];
+    return out;
+}
+
+}  // namespace
+
 std::string FormatFileType(uint32_t fileType)
 {
-    if (fileType > 0xFF)
-        return FourCharCode(fileType);
-    char buf[8];
-    snprintf(buf, sizeof(buf), "$%02X", (unsigned) fileType);
-    return buf;
+    return fileType > 0xFF ? FourCharCode(fileType) : DollarHex(fileType, 2);
 }
 
 std::string FormatAuxType(uint32_t auxType)
 {
-    if (auxType > 0xFFFF)
-        return FourCharCode(auxType);
-    char buf[8];
-    snprintf(buf, sizeof(buf), "$%04X", (unsigned) auxType);
-    return buf;
+    return auxType > 0xFFFF ? FourCharCode(auxType) : DollarHex(auxType, 4);
 }
 
 std::string FormatAccess(uint32_t access)
@@ -295,19 +303,6 @@ std::string FormatAccess(uint32_t access)
     return out;
 }
 
-std::string FormatLocalDate(int64_t when)
-{
-    if (when == 0)
-        return "-";
-    const time_t t = (time_t) when;
-    struct tm tmv = {};
-    if (localtime_r(&t, &tmv) == nullptr)
-        return "-";
-    char buf[32];
-    strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M", &tmv);
-    return buf;
-}
-
 std::string FormatUTCDate(int64_t when)
 {
     char buf[kUTCDateMax];
@@ -319,29 +314,42 @@ namespace {
 /* The length of "yyyy-mm-ddThh:mm:ssZ". */
 constexpr size_t kUTCDayTextLength = 20;
 
-/* WriteUTCDate without the kept text. */
-size_t FormatUTCDateText(char* pBuf, int64_t when)
+/*
+ * Seconds from 1970-01-01 as "yyyy-mm-ddThh:mm:ssZ" (withSeconds) or "yyyy-mm-dd hh:mm", the civil
+ * date from the calendar arithmetic and the digits written directly: a listing writes a date or
+ * two per entry, and this costs a small part of strftime's work. 0 for a year outside 1000-9999,
+ * which strftime writes otherwise.
+ */
+size_t WriteCivilTime(char* pBuf, int64_t secs, bool withSeconds)
 {
-    // Listings format two dates per entry: the civil date comes from the calendar arithmetic
-    // and the digits are written directly, which costs a small part of strftime's work.
     using namespace std::chrono;
-    const sys_seconds tp{ seconds{ when } };
+    const sys_seconds tp{ seconds{ secs } };
     const sys_days day = floor<days>(tp);
     const year_month_day ymd{ day };
     const int year = (int) ymd.year();
-    if (year >= 1000 && year <= 9999) {
-        const int64_t secs = (tp - day).count();
-        const int fields[] = { year / 100, year % 100, (int) (unsigned) ymd.month(), (int) (unsigned) ymd.day(),
-                               (int) (secs / 3600), (int) (secs / 60 % 60), (int) (secs % 60) };
-        static constexpr char kPattern[] = "0000-00-00T00:00:00Z";
-        static constexpr int kAt[] = { 0, 2, 5, 8, 11, 14, 17 };
-        memcpy(pBuf, kPattern, sizeof(kPattern) - 1);
-        for (size_t i = 0; i < std::size(fields); i++) {
-            pBuf[kAt[i]] = (char) ('0' + fields[i] / 10);
-            pBuf[kAt[i] + 1] = (char) ('0' + fields[i] % 10);
-        }
-        return sizeof(kPattern) - 1;
+    if (year < 1000 || year > 9999)
+        return 0;
+    const int64_t inDay = (tp - day).count();
+    const int fields[] = { year / 100, year % 100, (int) (unsigned) ymd.month(), (int) (unsigned) ymd.day(),
+                           (int) (inDay / 3600), (int) (inDay / 60 % 60), (int) (inDay % 60) };
+    static constexpr char kUTCPattern[] = "0000-00-00T00:00:00Z";
+    static constexpr char kLocalPattern[] = "0000-00-00 00:00";
+    static constexpr int kAt[] = { 0, 2, 5, 8, 11, 14, 17 };
+    const std::string_view pattern = withSeconds ? std::string_view(kUTCPattern) : std::string_view(kLocalPattern);
+    memcpy(pBuf, pattern.data(), pattern.size());
+    for (size_t i = 0; i < std::size(fields) - (withSeconds ? 0 : 1); i++) {
+        pBuf[kAt[i]] = (char) ('0' + fields[i] / 10);
+        pBuf[kAt[i] + 1] = (char) ('0' + fields[i] % 10);
     }
+    return pattern.size();
+}
+
+/* WriteUTCDate without the kept text. */
+size_t FormatUTCDateText(char* pBuf, int64_t when)
+{
+    const size_t length = WriteCivilTime(pBuf, when, true);
+    if (length != 0)
+        return length;
     // Other years as strftime writes them.
     const time_t t = (time_t) when;
     struct tm tmv = {};
@@ -351,6 +359,32 @@ size_t FormatUTCDateText(char* pBuf, int64_t when)
 }
 
 }  // namespace
+
+std::string FormatLocalDate(int64_t when)
+{
+    char buf[kLocalDateMax];
+    return std::string(buf, WriteLocalDate(buf, when));
+}
+
+size_t WriteLocalDate(char* pBuf, int64_t when)
+{
+    int64_t local = 0;
+    if (when == 0 || !LocalSecondsOf((time_t) when, &local)) {
+        pBuf[0] = '-';
+        return 1;
+    }
+    const size_t length = WriteCivilTime(pBuf, local, false);
+    if (length != 0)
+        return length;
+    // Other years as strftime writes them.
+    const time_t t = (time_t) when;
+    struct tm tmv = {};
+    if (localtime_r(&t, &tmv) == nullptr) {
+        pBuf[0] = '-';
+        return 1;
+    }
+    return strftime(pBuf, kLocalDateMax, "%Y-%m-%d %H:%M", &tmv);
+}
 
 size_t WriteUTCDate(char* pBuf, int64_t when)
 {

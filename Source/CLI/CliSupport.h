@@ -116,6 +116,9 @@ std::string FormatAccess(uint32_t access);
 
 /* A time as "yyyy-mm-dd hh:mm" in the local time zone; "-" for 0 (no date kept). */
 std::string FormatLocalDate(int64_t when);
+/* The same written to a buffer of kLocalDateMax bytes (no terminating NUL); its length. */
+constexpr size_t kLocalDateMax = 32;
+size_t WriteLocalDate(char* pBuf, int64_t when);
 
 /* A time as "yyyy-mm-ddThh:mm:ssZ" in UTC; empty for 0 (no date kept). */
 std::string FormatUTCDate(int64_t when);

@@ -127,19 +127,18 @@ void ImageSession::BuildEntries()
         return;
     // The catalog's records in the order and with the folders the application's tree (the one the
     // document and the windows show) gives them; the entries show the files' own fields.
+    const size_t expected = (size_t) fpDiskFS->GetFileCount();
     std::vector<RecordSource> sources;
-    sources.reserve(1024);
-    KVNListing listing;
+    sources.reserve(expected + 16);
+    KVNListing listing(expected);
     VisitDiskFSContents(fpDiskFS.get(), "", [&](const ListedRecord& rec) {
         listing.add(rec.path, rec.kind != kRecordDirectory, (long) sources.size());
         sources.push_back(rec.source);
         return true;
     });
-    const std::vector<KVNListing::Entry>& listed = listing.build();
-    fEntries.resize(listed.size());
-    for (size_t i = 0; i < listed.size(); i++) {
-        const KVNListing::Entry& from = listed[i];
-        CatalogEntry& entry = fEntries[i];
+    fEntries.reserve(sources.size() + 16);  // a few folders the tree makes up
+    listing.build([&](const KVNListing::Entry& from) {
+        CatalogEntry& entry = fEntries.emplace_back();
         entry.path = from.path;
         entry.name = from.name;
         entry.depth = from.depth;
@@ -154,7 +153,7 @@ void ImageSession::BuildEntries()
             // A folder the tree made up lies in the volume of what it holds.
             entry.diskFS = sources[(size_t) from.parentRecord].diskFS;
         }
-    }
+    });
     for (const CatalogEntry& entry : fEntries) {
         if (entry.isVolume)
             fVolumeFolders[entry.diskFS] = entry.path;

@@ -328,14 +328,21 @@ DiskImg::FSFormat VolumeFormat(const CatalogEntry& e)
                                                                      : DiskImg::kFormatUnknown;
 }
 
-/* A text as a JSON string. Plain printable ASCII, what nearly every name is, goes in as it
- * stands between quotes; anything else goes through the JSON library, which escapes it and
- * replaces bytes that are not UTF-8. The text viewed must outlive this. */
+/* A text as a JSON string. Well-formed UTF-8 with no control character, quote or backslash,
+ * what nearly every name is, goes in as it stands between quotes; anything else goes through the
+ * JSON library, which escapes it and replaces bytes that are not UTF-8. The text viewed must
+ * outlive this. */
 class JsonText {
 public:
     explicit JsonText(std::string_view text)
     {
-        const bool plain = std::all_of(text.begin(), text.end(), [](char ch) { return kPlain[(unsigned char) ch]; });
+        // Names outside ASCII stand for themselves too when they are well-formed UTF-8, as the
+        // JSON library writes them.
+        bool wide = false;
+        const bool plain = std::all_of(text.begin(), text.end(), [&wide](char ch) {
+            wide = wide || (unsigned char) ch >= 0x80;
+            return kPlain[(unsigned char) ch] || (unsigned char) ch >= 0x80;
+        }) && (!wide || IsWellFormedUTF8(text));
         if (plain) {
             fText = text;
             fQuoted = false;
@@ -357,7 +364,7 @@ public:
     }
 
 private:
-    /* The bytes that stand for themselves between quotes: printable ASCII but '"' and '\\'. */
+    /* The ASCII bytes that stand for themselves between quotes: printable ones but '"' and '\\'. */
     static constexpr std::array<bool, 256> kPlain = [] {
         std::array<bool, 256> plain {};
         for (int c = 0x20; c < 0x7f; c++)
@@ -510,8 +517,10 @@ void AppendEntryJson(ListingOutput* pOut, const CatalogEntry& e)
 /* Prints one line of the long listing, made in *pLine; with mixedUnits the space used says "sec" or "blk". */
 void PrintLongEntry(const CatalogEntry& e, bool mixedUnits, std::string* pLine)
 {
-    std::string name = "DIR", type = "$0F", aux = "$0000", access = "------", data = "-", rsrc = "-", used = "-",
-                modified = "-", damage;
+    std::string_view name = "DIR", type = "$0F", aux = "$0000", access = "------", data = "-", rsrc = "-",
+                     used = "-", modified = "-";
+    std::string typeName, typeCode, auxCode, accessText, damage;
+    char dataText[24], rsrcText[24], usedText[32], modifiedText[kLocalDateMax];
     if (e.file != nullptr) {
         damage = DamageText(e.file);
         if (!damage.empty())
@@ -519,47 +528,54 @@ void PrintLongEntry(const CatalogEntry& e, bool mixedUnits, std::string* pLine)
         const FSFacts* pFS = FindFSFacts(VolumeFormat(e));
         const bool macCodes = pFS != nullptr && pFS->types == TypeFamily::kMacCodes;
         const auto codes = MacCodesOf(e.file->GetFileType(), e.file->GetAuxType());
-        name = FileTypeName(VolumeFormat(e), macCodes ? codes.first : e.file->GetFileType());
-        type = macCodes ? FourCharCodeText(codes.first) : FormatFileType(e.file->GetFileType());
-        aux = macCodes ? FourCharCodeText(codes.second) : FormatAuxType(e.file->GetAuxType());
-        access = FormatAccess(e.file->GetAccess());
-        data = std::to_string((int64_t) e.file->GetDataLength());
+        name = typeName = FileTypeName(VolumeFormat(e), macCodes ? codes.first : e.file->GetFileType());
+        type = typeCode = macCodes ? FourCharCodeText(codes.first) : FormatFileType(e.file->GetFileType());
+        aux = auxCode = macCodes ? FourCharCodeText(codes.second) : FormatAuxType(e.file->GetAuxType());
+        access = accessText = FormatAccess(e.file->GetAccess());
+        auto number = [](char* buf, int64_t value) {
+            return std::string_view(buf, (size_t) (std::to_chars(buf, buf + 20, value).ptr - buf));
+        };
+        data = number(dataText, (int64_t) e.file->GetDataLength());
         if (e.file->GetRsrcLength() >= 0)
-            rsrc = std::to_string((int64_t) e.file->GetRsrcLength());
+            rsrc = number(rsrcText, (int64_t) e.file->GetRsrcLength());
         if (e.file->GetBlocksUsed() >= 0) {
-            used = std::to_string(e.file->GetBlocksUsed());
-            if (mixedUnits)
-                used += CatalogUnitSize(VolumeFormat(e)) == 256 ? " sec" : " blk";
+            used = number(usedText, e.file->GetBlocksUsed());
+            if (mixedUnits) {
+                memcpy(usedText + used.size(), CatalogUnitSize(VolumeFormat(e)) == 256 ? " sec" : " blk", 4);
+                used = std::string_view(usedText, used.size() + 4);
+            }
         }
-        modified = FormatLocalDate((int64_t) e.file->GetModWhen());
+        modified = std::string_view(modifiedText, WriteLocalDate(modifiedText, (int64_t) e.file->GetModWhen()));
     }
     // The columns as "%-4s  %-4s  %-5s  %-6s  %10s  %8s  %7s  %-16s  " would pad them (widths in bytes),
     // put together here: a formatted print per line was most of a long listing's cost.
+    const struct {
+        std::string_view text;
+        size_t width;
+        bool left;
+    } columns[] = { { name, 4, true },   { type, 4, true },  { aux, 5, true },  { access, 6, true },
+                    { data, 10, false }, { rsrc, 8, false }, { used, 7, false }, { modified, 16, true } };
+    size_t length = e.path.size() + 1 + damage.size() + 1;
+    for (const auto& c : columns)
+        length += std::max(c.text.size(), c.width) + 2;
     std::string& line = *pLine;
-    line.clear();
-    auto column = [&line](const std::string& text, size_t width, bool left) {
-        const size_t pad = text.size() < width ? width - text.size() : 0;
-        if (!left)
-            line.append(pad, ' ');
-        line += text;
-        if (left)
-            line.append(pad, ' ');
-        line += "  ";
-    };
-    column(name, 4, true);
-    column(type, 4, true);
-    column(aux, 5, true);
-    column(access, 6, true);
-    column(data, 10, false);
-    column(rsrc, 8, false);
-    column(used, 7, false);
-    column(modified, 16, true);
-    line += e.path;
+    line.resize(length);
+    char* p = line.data();
+    for (const auto& c : columns) {
+        const size_t pad = c.text.size() < c.width ? c.width - c.text.size() : 0;
+        if (!c.left)
+            p = std::fill_n(p, pad, ' ');
+        p = std::copy(c.text.begin(), c.text.end(), p);
+        if (c.left)
+            p = std::fill_n(p, pad, ' ');
+        p = std::fill_n(p, 2, ' ');
+    }
+    p = std::copy(e.path.begin(), e.path.end(), p);
     if (e.isDir)
-        line += '/';
-    line += damage;
-    line += '\n';
-    fwrite(line.data(), 1, line.size(), stdout);
+        *p++ = '/';
+    p = std::copy(damage.begin(), damage.end(), p);
+    *p++ = '\n';
+    fwrite(line.data(), 1, (size_t) (p - line.data()), stdout);
     // A comment follows its entry, each of its lines indented under the path.
     const std::string comment = e.file != nullptr ? CommentText(e.file) : std::string();
     size_t start = 0;

@@ -106,6 +106,43 @@ void AppendMacRomanAsUTF8(std::string* pOut, std::string_view macRoman)
     }
 }
 
+bool IsWellFormedUTF8(std::string_view text)
+{
+    const auto* p = (const uint8_t*) text.data();
+    const auto* end = p + text.size();
+    while (p < end) {
+        const uint8_t b0 = *p;
+        if (b0 < 0x80) {
+            p++;
+            continue;
+        }
+        // The lead byte gives the length and the range of the second byte; the rest are 80-BF.
+        int length;
+        uint8_t low = 0x80, high = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            length = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            low = b0 == 0xE0 ? 0xA0 : 0x80;
+            high = b0 == 0xED ? 0x9F : 0xBF;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4;
+            low = b0 == 0xF0 ? 0x90 : 0x80;
+            high = b0 == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (end - p < length || p[1] < low || p[1] > high)
+            return false;
+        for (int i = 2; i < length; i++) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
 std::string UTF8ToMacRoman(std::string_view utf8, bool* pExact)
 {
     std::string out;

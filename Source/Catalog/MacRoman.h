@@ -21,4 +21,10 @@ void AppendMacRomanAsUTF8(std::string* pOut, std::string_view macRoman);
  */
 std::string UTF8ToMacRoman(std::string_view utf8, bool* pExact = nullptr);
 
+/*
+ * True when the text is well-formed UTF-8 as Unicode defines it (no overlong forms, no surrogates,
+ * nothing past U+10FFFF, no sequence cut short).
+ */
+bool IsWellFormedUTF8(std::string_view text);
+
 #endif  // KORVANE_CATALOG_MACROMAN_H

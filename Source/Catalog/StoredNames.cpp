@@ -317,18 +317,24 @@ Collator::Collator() : fCodePointOrder(IsCodePointLocale(LC_COLLATE) && IsCodePo
 {
 }
 
+bool Collator::WriteQuickKey(std::string_view text, wchar_t* out) const
+{
+    if (!fCodePointOrder || !std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char) c < 0x80; }))
+        return false;
+    // These locales lower only A-Z among ASCII letters and transform text into itself.
+    for (char c : text)
+        *out++ = c >= 'A' && c <= 'Z' ? (wchar_t) (c - 'A' + 'a') : (wchar_t) c;
+    return true;
+}
+
 void Collator::AppendKey(std::wstring* pOut, std::string_view text) const
 {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char) c < 0x80; });
-    if (ascii && fCodePointOrder) {
-        // These locales lower only A-Z among ASCII letters and transform text into itself.
-        const size_t at = pOut->size();
-        pOut->resize(at + text.size());
-        wchar_t* key = pOut->data() + at;
-        for (char c : text)
-            *key++ = c >= 'A' && c <= 'Z' ? (wchar_t) (c - 'A' + 'a') : (wchar_t) c;
+    const size_t at = pOut->size();
+    pOut->resize(at + text.size());
+    if (WriteQuickKey(text, pOut->data() + at))
         return;
-    }
+    pOut->resize(at);
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char) c < 0x80; });
     // The folded text has at most one code point per byte: short ones are folded on the stack.
     wchar_t shortText[128];
     std::wstring longText;

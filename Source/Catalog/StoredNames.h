@@ -78,6 +78,12 @@ public:
     Collator();
     /* Appends CollationKey(text) to *pOut. */
     void AppendKey(std::wstring* pOut, std::string_view text) const;
+    /*
+     * The key written to out (room for text.size() characters) when it is the lower-cased text
+     * itself, of the same length (an ASCII text in a code-point locale); false, with nothing
+     * written, for any other text.
+     */
+    bool WriteQuickKey(std::string_view text, wchar_t* out) const;
 
 private:
     bool fCodePointOrder;

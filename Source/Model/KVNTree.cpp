@@ -502,40 +502,54 @@ constexpr size_t kListingBlock = 64 * 1024;
 
 }  // namespace
 
-KVNListing::KVNListing()
+KVNListing::KVNListing(size_t expected)
 {
-    fNodes.reserve(1024);
+    fNodes.reserve(expected + 64);  // the root and a few made-up folders
     // The collecting root, as KVNTree::build's: a folder at "/".
-    AddNode("/", 1, 0, false, -1);
+    AddNode("/", false, 1, 0, false, -1);
+}
+
+template <typename Char>
+Char* KVNListing::Allocate(size_t count)
+{
+    const size_t bytes = count * sizeof(Char);
+    size_t pad = (alignof(Char) - (uintptr_t) fFree % alignof(Char)) % alignof(Char);
+    if (fFree == nullptr || pad + bytes > fFreeLeft) {
+        const size_t size = std::max(kListingBlock, bytes + alignof(Char));
+        fBlocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        fFree = fBlocks.back().get();
+        fFreeLeft = size;
+        pad = (alignof(Char) - (uintptr_t) fFree % alignof(Char)) % alignof(Char);
+    }
+    auto* at = reinterpret_cast<Char*>(fFree + pad);
+    fFree += pad + bytes;
+    fFreeLeft -= pad + bytes;
+    return at;
 }
 
 template <typename Char>
 std::basic_string_view<Char> KVNListing::Store(std::basic_string_view<Char> text)
 {
-    const size_t bytes = text.size() * sizeof(Char);
-    const size_t pad = (alignof(Char) - (uintptr_t) fFree % alignof(Char)) % alignof(Char);
-    if (fFree == nullptr || pad + bytes > fFreeLeft) {
-        const size_t size = std::max(kListingBlock, bytes + alignof(Char));
-        fBlocks.push_back(std::make_unique<char[]>(size));
-        fFree = fBlocks.back().get();
-        fFreeLeft = size;
-        return Store(text);
-    }
-    auto* at = reinterpret_cast<Char*>(fFree + pad);
+    Char* at = Allocate<Char>(text.size());
     std::copy(text.begin(), text.end(), at);
-    fFree += pad + bytes;
-    fFreeLeft -= pad + bytes;
     return std::basic_string_view<Char>(at, text.size());
 }
 
-uint32_t KVNListing::AddNode(std::string_view pathName, size_t nameAt, size_t nameLength, bool isLeaf, long record)
+uint32_t KVNListing::AddNode(std::string_view pathName, bool stored, size_t nameAt, size_t nameLength, bool isLeaf,
+                             long record)
 {
     Node node;
-    node.pathName = Store(pathName);
+    node.pathName = stored ? pathName : Store(pathName);
     node.fileName = node.pathName.substr(nameAt, nameLength);
-    fKey.clear();
-    fCollator.AppendKey(&fKey, pathName);
-    node.sortKey = Store(std::wstring_view(fKey));
+    wchar_t* key = Allocate<wchar_t>(pathName.size());
+    if (fCollator.WriteQuickKey(pathName, key)) {
+        node.sortKey = std::wstring_view(key, pathName.size());
+    } else {
+        // The room taken stays unused: a key of another form is stored whole.
+        fKey.clear();
+        fCollator.AppendKey(&fKey, pathName);
+        node.sortKey = Store(std::wstring_view(fKey));
+    }
     node.record = record;
     node.folder = isLeaf ? kNoFolder : (uint32_t) fChildren.size();
     if (!isLeaf)
@@ -553,7 +567,7 @@ uint32_t KVNListing::FindFolder(uint32_t parent, std::string_view name)
     }
     // A folder with no record, named as KVNTreeObject::MakeFolder names it.
     const std::string path = AppendComponent(std::string(fNodes[parent].pathName), std::string(name)) + "/";
-    const uint32_t folder = AddNode(path, path.size() - 1 - name.size(), name.size(), false, -1);
+    const uint32_t folder = AddNode(path, false, path.size() - 1 - name.size(), name.size(), false, -1);
     fChildren[fNodes[parent].folder].push_back(folder);
     return folder;
 }
@@ -570,18 +584,34 @@ uint32_t KVNListing::WalkToFolder(std::string_view parentPath)
 
 void KVNListing::add(std::string_view path, bool isLeaf, long record)
 {
-    // The node listingObject makes: the path as UTF-8, a folder's with "/" after it.
-    fPath.clear();
-    AppendMacRomanAsUTF8(&fPath, path);
-    const std::string_view fileName = LastComponent(fPath);
-    const size_t nameAt = (size_t) (fileName.data() - fPath.data());
-    if (!isLeaf)
-        fPath += '/';
-    const uint32_t node = AddNode(fPath, nameAt, fileName.size(), isLeaf, record);
+    // The node listingObject makes: the path as UTF-8, a folder's with "/" after it. An ASCII
+    // path, which reads the same in both, goes straight into the blocks.
+    std::string_view pathName;
+    bool stored = false;
+    if (std::all_of(path.begin(), path.end(), [](char c) { return (unsigned char) c < 0x80; })) {
+        char* at = Allocate<char>(path.size() + (isLeaf ? 0 : 1));
+        std::copy(path.begin(), path.end(), at);
+        if (!isLeaf)
+            at[path.size()] = '/';
+        pathName = std::string_view(at, path.size() + (isLeaf ? 0 : 1));
+        stored = true;
+    } else {
+        fPath.clear();
+        AppendMacRomanAsUTF8(&fPath, path);
+        if (!isLeaf)
+            fPath += '/';
+        pathName = fPath;
+    }
+    const std::string_view fileName = LastComponent(pathName.substr(0, pathName.size() - (isLeaf ? 0 : 1)));
+    const size_t nameAt = (size_t) (fileName.data() - pathName.data());
+    const uint32_t node = AddNode(pathName, stored, nameAt, fileName.size(), isLeaf, record);
     // Filed in its folder as KVNTree::buildUnder files it.
     const std::string_view parentPath = ParentPath(fNodes[node].pathName);
     uint32_t folder = 0;
-    if (!parentPath.empty()) {
+    if (!parentPath.empty() && parentPath == fLastParentPath) {
+        // Entries of one folder mostly come one after another.
+        folder = fLastFolder;
+    } else if (!parentPath.empty()) {
         auto it = fFolderAt.find(parentPath);
         if (it != fFolderAt.end()) {
             folder = it->second;
@@ -589,37 +619,57 @@ void KVNListing::add(std::string_view path, bool isLeaf, long record)
             folder = WalkToFolder(parentPath);
             fFolderAt.emplace(parentPath, folder);
         }
+        fLastParentPath = parentPath;
+        fLastFolder = folder;
     }
     fChildren[fNodes[folder].folder].push_back(node);
 }
 
-void KVNListing::Walk(uint32_t node, int depth, long parentRecord)
+uint32_t KVNListing::CountSubtree(uint32_t node)
 {
-    const size_t index = fEntries.size();
-    Entry& entry = fEntries.emplace_back();
+    uint32_t count = 1;
+    if (fNodes[node].folder != kNoFolder) {
+        for (uint32_t child : fChildren[fNodes[node].folder])
+            count += CountSubtree(child);
+    }
+    fSubtree[node] = count;
+    return count;
+}
+
+void KVNListing::Walk(uint32_t node, int depth, long parentRecord, size_t* pIndex,
+                      const std::function<void(const Entry&)>& visit)
+{
+    Entry entry;
     entry.path = CleanTreePath(fNodes[node].pathName);
     entry.name = fNodes[node].fileName;
     entry.depth = depth;
     entry.isLeaf = fNodes[node].folder == kNoFolder;
     entry.record = fNodes[node].record;
     entry.parentRecord = parentRecord;
+    entry.subtreeEnd = *pIndex + fSubtree[node];
+    visit(entry);
+    ++*pIndex;
     if (fNodes[node].folder != kNoFolder) {
         for (uint32_t child : fChildren[fNodes[node].folder])
-            Walk(child, depth + 1, fNodes[node].record);
+            Walk(child, depth + 1, fNodes[node].record, pIndex, visit);
     }
-    fEntries[index].subtreeEnd = fEntries.size();
 }
 
-const std::vector<KVNListing::Entry>& KVNListing::build()
+void KVNListing::build(const std::function<void(const Entry&)>& visit)
 {
-    // Each folder sorted once, ties in arrival order, as KVNTreeObject::SortChildrenDeep sorts.
-    for (std::vector<uint32_t>& children : fChildren)
-        std::stable_sort(children.begin(), children.end(), [this](uint32_t a, uint32_t b) {
-            return CompareSortKeys(fNodes[a].sortKey, fNodes[b].sortKey) < 0;
-        });
-    fEntries.clear();
-    fEntries.reserve(fNodes.size());
-    for (uint32_t top : fChildren[fNodes[0].folder])
-        Walk(top, 0, -1);
-    return fEntries;
+    // Each folder sorted once, ties in arrival order, as KVNTreeObject::SortChildrenDeep sorts; a
+    // folder that came in order (as a catalog kept in key order gives it) is left as it is.
+    const auto before = [this](uint32_t a, uint32_t b) {
+        return CompareSortKeys(fNodes[a].sortKey, fNodes[b].sortKey) < 0;
+    };
+    for (std::vector<uint32_t>& children : fChildren) {
+        if (!std::is_sorted(children.begin(), children.end(), before))
+            std::stable_sort(children.begin(), children.end(), before);
+    }
+    fSubtree.assign(fNodes.size(), 0);
+    size_t index = 0;
+    for (uint32_t top : fChildren[fNodes[0].folder]) {
+        CountSubtree(top);
+        Walk(top, 0, -1, &index, visit);
+    }
 }

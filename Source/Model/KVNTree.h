@@ -17,6 +17,7 @@
 #include "StoredNames.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -207,14 +208,18 @@ public:
         size_t subtreeEnd = 0;  // index one past this entry's last descendant
     };
 
-    KVNListing();
+    /* expected: about how many records will be added (room is made for them at once). */
+    explicit KVNListing(size_t expected = 0);
     KVNListing(const KVNListing&) = delete;
     KVNListing& operator=(const KVNListing&) = delete;
 
     /* A record's tree path in the volume's character set, as KVNTreeObject::listingObject takes it. */
     void add(std::string_view path, bool isLeaf, long record);
-    /* Sorts and walks what was added; the entries' texts stay valid while the listing lives. */
-    const std::vector<Entry>& build();
+    /*
+     * Sorts what was added and gives visit every entry in pre-order, the n-th call the entry at
+     * index n; the entries' texts stay valid while the listing lives.
+     */
+    void build(const std::function<void(const Entry&)>& visit);
 
 private:
     struct Node {
@@ -227,11 +232,16 @@ private:
     static constexpr uint32_t kNoFolder = UINT32_MAX;
 
     template <typename Char>
+    Char* Allocate(size_t count);
+    template <typename Char>
     std::basic_string_view<Char> Store(std::basic_string_view<Char> text);
-    uint32_t AddNode(std::string_view pathName, size_t nameAt, size_t nameLength, bool isLeaf, long record);
+    /* A node for the path (already in the blocks when stored), its name the given part of it. */
+    uint32_t AddNode(std::string_view pathName, bool stored, size_t nameAt, size_t nameLength, bool isLeaf,
+                     long record);
     uint32_t FindFolder(uint32_t parent, std::string_view name);
     uint32_t WalkToFolder(std::string_view parentPath);
-    void Walk(uint32_t node, int depth, long parentRecord);
+    uint32_t CountSubtree(uint32_t node);
+    void Walk(uint32_t node, int depth, long parentRecord, size_t* pIndex, const std::function<void(const Entry&)>& visit);
 
     std::vector<std::unique_ptr<char[]>> fBlocks;
     char* fFree = nullptr;
@@ -239,10 +249,12 @@ private:
     std::vector<Node> fNodes;                        // fNodes[0] is the collecting root
     std::vector<std::vector<uint32_t>> fChildren;    // per folder, in arrival order until build
     std::unordered_map<std::string_view, uint32_t> fFolderAt;  // the folder of each parent path found
+    std::string_view fLastParentPath;                       // the last one asked for, and its folder
+    uint32_t fLastFolder = 0;
     std::string fPath;
     std::wstring fKey;
     Collator fCollator;
-    std::vector<Entry> fEntries;
+    std::vector<uint32_t> fSubtree;                  // per node: itself and everything below it
 };
 
 class KVNTree {

@@ -2,9 +2,11 @@
  * The path rule for stored names, the tree paths built with it, and the one case-folding routine.
  */
 #include "FakeVolume.h"
+#include "MacRoman.h"
 #include "StoredNames.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <clocale>
 #include <cwchar>
@@ -156,3 +158,42 @@ TEST(StoredNames, CollatorGivesTheLocaleKeyOfEveryAsciiPair)
 }
 
 }  // namespace
+
+TEST(StoredNames, WellFormedUTF8IsWhatTheJSONLibraryAccepts)
+{
+    // Every string of one and two bytes, and three- and four-byte sequences over every lead byte
+    // with the edges of each continuation range: the JSON writer takes a text as it stands
+    // exactly when the check says it is well formed.
+    const auto acceptedByJson = [](const std::string& text) {
+        try {
+            (void) nlohmann::json(text).dump();
+            return true;
+        } catch (const nlohmann::json::exception&) {
+            return false;
+        }
+    };
+    std::vector<std::string> texts;
+    for (int a = 0; a < 256; a++) {
+        texts.push_back(std::string(1, (char) a));
+        for (int b = 0; b < 256; b++)
+            texts.push_back(std::string { (char) a, (char) b });
+    }
+    const int edges[] = { 0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF };
+    for (int lead = 0xE0; lead <= 0xFF; lead++) {
+        for (int b : edges) {
+            for (int c : edges) {
+                texts.push_back(std::string { (char) lead, (char) b, (char) c });
+                for (int d : edges)
+                    texts.push_back(std::string { (char) lead, (char) b, (char) c, (char) d });
+            }
+        }
+    }
+    texts.push_back("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8d\x8e");
+    texts.push_back("caf\xc3\xa9 \xe2\x82");  // cut short
+    int mismatches = 0;
+    for (const std::string& text : texts) {
+        if (IsWellFormedUTF8(text) != acceptedByJson(text) && ++mismatches <= 5)
+            ADD_FAILURE() << "bytes " << ::testing::PrintToString(text);
+    }
+    EXPECT_EQ(mismatches, 0);
+}

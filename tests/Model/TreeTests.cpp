@@ -175,6 +175,7 @@ TEST(Tree, FlatListingMatchesTheTree)
         { "folder after its files", { { "D/X", true }, { "D", false }, { "D/Y", true }, { "D/X", false } } },
         { "file and folder of one name", { { "A", true }, { "A", false }, { "A/B", true }, { "a", false } } },
         { "made-up folders", { { "_V/X/Y", true }, { "_V", false }, { "B/C/D", true }, { "_V/A", true }, { "B", true } } },
+        { "already in order, ties too", { { "A", true }, { "b", true }, { "B", true }, { "C", false }, { "C/x", true } } },
         { "Mac OS Roman and escapes", { { "caf\x8e", true }, { "CAFE", true }, { "X%2FY%01", true }, { "\xa5", false } } },
         { "mixed", mixed },
     };
@@ -187,7 +188,8 @@ TEST(Tree, FlatListingMatchesTheTree)
         KVNListing listing;
         for (size_t i = 0; i < c.recs.size(); i++)
             listing.add(c.recs[i].path, c.recs[i].isLeaf, (long) i);
-        const std::vector<KVNListing::Entry>& entries = listing.build();
+        std::vector<KVNListing::Entry> entries;
+        listing.build([&](const KVNListing::Entry& e) { entries.push_back(e); });
         std::vector<std::string> flat;
         for (size_t i = 0; i < entries.size(); i++) {
             const KVNListing::Entry& e = entries[i];

@@ -5,7 +5,9 @@
  */
 #include "ProDOSTestUtil.h"
 #include "Fixtures.h"
+#include "LocalTime.h"
 
+#include <chrono>
 #include <map>
 #include <ostream>
 
@@ -466,14 +468,33 @@ time_t MktimeOf(uint32_t proDate)
                                          << " against " << (long long) want;
 }
 
+/* The host time of midnight UTC at the start of a day. */
+time_t MakeUTC(int year, unsigned month, unsigned day)
+{
+    const std::chrono::sys_days days{ std::chrono::year{ year } / month / day };
+    return (time_t) days.time_since_epoch().count() * 86400;
+}
+
+/* Zones with daylight saving (Lord Howe's by half an hour, Sao Paulo's at midnight) and without. */
+struct Zone {
+    const char* tz;
+    bool file;  // a zone of the time-zone database, skipped when it is not installed
+};
+const Zone kZones[] = { { "UTC", false }, { "EST5EDT,M3.2.0,M11.1.0", false }, { "America/New_York", true },
+                        { "Australia/Lord_Howe", true }, { "America/Sao_Paulo", true }, { "Europe/London", true } };
+
+bool ZoneMissing(const Zone& z)
+{
+    if (z.file && access((std::string("/usr/share/zoneinfo/") + z.tz).c_str(), R_OK) != 0) {
+        printf("skipping %s: not in /usr/share/zoneinfo\n", z.tz);
+        return true;
+    }
+    return false;
+}
+
 TEST(ProDOSRead, DatesFollowTheLocalZoneAcrossItsChanges)
 {
-    struct Zone {
-        const char* tz;
-        bool file;  // a zone of the time-zone database, skipped when it is not installed
-    };
-    const Zone zones[] = { { "UTC", false }, { "EST5EDT,M3.2.0,M11.1.0", false }, { "America/New_York", true },
-                           { "Australia/Lord_Howe", true }, { "America/Sao_Paulo", true }, { "Europe/London", true } };
+    const auto& zones = kZones;
     struct Fields {
         int year, month, day, hour, minute;
     };
@@ -485,10 +506,8 @@ TEST(ProDOSRead, DatesFollowTheLocalZoneAcrossItsChanges)
                              { 2000, 0, 1, 12, 0 },  { 2000, 13, 0, 0, 0 },   { 2001, 15, 31, 24, 0 },
                              { 1987, 2, 29, 12, 0 }, { 1945, 8, 14, 19, 0 } };
     for (const Zone& z : zones) {
-        if (z.file && access((std::string("/usr/share/zoneinfo/") + z.tz).c_str(), R_OK) != 0) {
-            printf("skipping %s: not in /usr/share/zoneinfo\n", z.tz);
+        if (ZoneMissing(z))
             continue;
-        }
         SCOPED_TRACE(z.tz);
         ZoneScope scope(z.tz);
         for (const Fields& f : edges) {
@@ -508,6 +527,33 @@ TEST(ProDOSRead, DatesFollowTheLocalZoneAcrossItsChanges)
                             ADD_FAILURE() << same.message();
                     }
                 }
+            }
+        }
+        EXPECT_EQ(failures, 0);
+    }
+}
+
+TEST(ProDOSRead, LocalTimesOfHostTimesMatchTheCLibrary)
+{
+    // Every quarter hour of whole years, the years taken in turn so that the day looked up last
+    // is often the wrong guess, and times before 1970.
+    for (const Zone& z : kZones) {
+        if (ZoneMissing(z))
+            continue;
+        SCOPED_TRACE(z.tz);
+        ZoneScope scope(z.tz);
+        int failures = 0;
+        const time_t starts[] = { MakeUTC(1985, 1, 1), MakeUTC(2018, 1, 1), MakeUTC(2008, 1, 1), MakeUTC(1969, 6, 1) };
+        for (int step = 0; step < 366 * 96; step++) {
+            for (time_t start : starts) {
+                const time_t when = start + (time_t) step * 900;
+                struct tm tmWhen;
+                ASSERT_NE(localtime_r(&when, &tmWhen), nullptr);
+                int64_t local = 0;
+                ASSERT_TRUE(LocalSecondsOf(when, &local));
+                if (local != (int64_t) when + tmWhen.tm_gmtoff && ++failures <= 5)
+                    ADD_FAILURE() << "at " << (long long) when << ": " << local - (int64_t) when << " against "
+                                  << tmWhen.tm_gmtoff;
             }
         }
         EXPECT_EQ(failures, 0);
