@@ -188,6 +188,10 @@ struct Volume;
 int CacheCreate(Volume* vol);
 void CacheDestroy(Volume* vol);
 int BlockRead(Volume* vol, uint32_t lblock, uint8_t* buf);
+// For a block a pass reads once (the leaves of a walk or a folder listing): from the cache when it is
+// there, else straight from the medium without taking a cache buffer, so the pass neither pays for
+// keeping what it will not read again nor pushes out the index nodes searches come back to.
+int BlockReadOnce(Volume* vol, uint32_t lblock, uint8_t* buf);
 int BlockWrite(Volume* vol, uint32_t lblock, const uint8_t* buf);
 int BlockFlush(Volume* vol);
 // Whether the cache buffer that served the last BlockRead holds contents that already passed the
@@ -195,7 +199,7 @@ int BlockFlush(Volume* vol);
 // dearest part of reading it, and index nodes near the root are read again for every search.
 bool BlockLastReadChecked(const Volume* vol, const void* tree);
 void BlockMarkLastRead(Volume* vol, const void* tree);
-int AllocBlockRead(Volume* vol, uint32_t ablock, unsigned index, uint8_t* buf);
+int AllocBlockRead(Volume* vol, uint32_t ablock, unsigned index, uint8_t* buf, bool once = false);
 int AllocBlockWrite(Volume* vol, uint32_t ablock, unsigned index, const uint8_t* buf);
 // Direct transfers through the callback, bypassing the cache.
 int PhysRead(Volume* vol, uint32_t lblock, unsigned count, uint8_t* buf);
@@ -227,7 +231,7 @@ struct Fork {
 
 int ForkLoad(Volume* vol, Fork& fork, const ExtRec& first);
 int ForkMap(Volume* vol, Fork& fork, uint32_t fblock, uint32_t* ablock, unsigned* index);
-int ForkReadBlock(Volume* vol, Fork& fork, uint32_t fblock, uint8_t* buf);
+int ForkReadBlock(Volume* vol, Fork& fork, uint32_t fblock, uint8_t* buf, bool once = false);
 int ForkWriteBlock(Volume* vol, Fork& fork, uint32_t fblock, const uint8_t* buf);
 int ForkGrow(Volume* vol, Fork& fork);
 int ForkTrim(Volume* vol, Fork& fork);
@@ -257,7 +261,8 @@ struct Node {
     uint32_t ChildPtr(unsigned i) const { return Get32(RecData(i)); }
 };
 
-int NodeRead(BTree* bt, uint32_t nnum, Node& node);
+// With `once` the node is read as BlockReadOnce reads.
+int NodeRead(BTree* bt, uint32_t nnum, Node& node, bool once = false);
 // With `keysChecked` the keys are taken as already checked for this tree and only laid out.
 int NodeParse(Node& node, bool keysChecked);
 int NodeWrite(Node& node);
@@ -295,7 +300,8 @@ int BTreeExtend(BTree* bt, uint32_t nnodes);
 int BTreeWriteHeader(BTree* bt);
 int BTreeSearch(BTree* bt, const uint8_t* key, Node& leaf, int* idx, bool* found);
 int BTreeNext(BTree* bt, Node& node, int* idx);
-// The same, reading the next leaf into `spare` and swapping the two instead of copying it.
+// The same for a pass over the leaves, each read once: the next leaf goes into `spare` (read as
+// BlockReadOnce reads) and the two are swapped instead of copied.
 int BTreeNext(BTree* bt, Node*& node, Node*& spare, int* idx);
 int BTreeInsert(BTree* bt, const Bytes& record);
 int BTreeDelete(BTree* bt, const uint8_t* key);

@@ -56,12 +56,12 @@ int NodeParse(Node& n, bool keysChecked) {
     return 0;
 }
 
-int NodeRead(BTree* bt, uint32_t nnum, Node& n) {
+int NodeRead(BTree* bt, uint32_t nnum, Node& n, bool once) {
     if (nnum >= bt->hdr.nnodes) return Fail(EIO, "read nonexistent b*-tree node");
     if (!bt->NodeInUse(nnum)) return Fail(EIO, "read unallocated b*-tree node");
     n.tree = bt;
     n.nnum = nnum;
-    if (ForkReadBlock(bt->vol, bt->file, nnum, n.data) < 0) return -1;
+    if (ForkReadBlock(bt->vol, bt->file, nnum, n.data, once) < 0) return -1;
     // Contents that passed every check before and have not changed since need only be laid out.
     const bool keysChecked = BlockLastReadChecked(bt->vol, bt);
     if (NodeParse(n, keysChecked) < 0) return -1;
