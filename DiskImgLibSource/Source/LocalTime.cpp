@@ -72,6 +72,12 @@ struct DayOffsets {
     std::unordered_map<int64_t, int32_t> byDay;
     int64_t lastDay = INT64_MIN;
     int32_t lastOffset = 0;
+
+    // The last local time made a host time by the day's offset, and what it gave: a listing asks
+    // for the same time again and again (an entry made and last changed in one minute).
+    bool hasLast = false;
+    int lastFields[6] = {};
+    time_t lastWhen = 0;
 };
 
 bool ZoneEntryUnchanged(const DayOffsets& kept)
@@ -95,7 +101,8 @@ void NoteZoneEntry(DayOffsets* pKept)
     }
 }
 
-int32_t KeptDayOffset(int64_t day)
+/* The offsets kept for the thread, dropped first when TZ was set, changed or moved. */
+DayOffsets& KeptOffsets()
 {
     thread_local DayOffsets keptForThread;
     DayOffsets& kept = keptForThread;  // one look-up of the thread's copy
@@ -112,6 +119,11 @@ int32_t KeptDayOffset(int64_t day)
         }
         NoteZoneEntry(&kept);
     }
+    return kept;
+}
+
+int32_t KeptDayOffset(DayOffsets& kept, int64_t day)
+{
     if (day == kept.lastDay)
         return kept.lastOffset;
     auto it = kept.byDay.find(day);
@@ -126,6 +138,10 @@ int32_t KeptDayOffset(int64_t day)
 
 time_t LocalCivilTime(int year, int month, int day, int hour, int minute, int second)
 {
+    DayOffsets& kept = KeptOffsets();
+    const int fields[6] = { year, month, day, hour, minute, second };
+    if (kept.hasLast && memcmp(fields, kept.lastFields, sizeof(fields)) == 0)
+        return kept.lastWhen;
     const int64_t yearsOver = FloorDiv(month, 12);
     const int64_t years = (int64_t) year + yearsOver;
     const int monthIndex = (int) (month - yearsOver * 12);
@@ -134,9 +150,13 @@ time_t LocalCivilTime(int year, int month, int day, int hour, int minute, int se
         const sys_days first{ std::chrono::year{ (int) years } / (unsigned) (monthIndex + 1) / 1 };
         const int64_t local = ((int64_t) first.time_since_epoch().count() + day - 1) * kSecondsPerDay +
                               (int64_t) hour * 3600 + (int64_t) minute * 60 + second;
-        const int32_t offset = KeptDayOffset(FloorDiv(local, kSecondsPerDay));
-        if (offset != kOffsetVaries)
-            return (time_t) (local - offset);
+        const int32_t offset = KeptDayOffset(kept, FloorDiv(local, kSecondsPerDay));
+        if (offset != kOffsetVaries) {
+            kept.hasLast = true;
+            memcpy(kept.lastFields, fields, sizeof(fields));
+            kept.lastWhen = (time_t) (local - offset);
+            return kept.lastWhen;
+        }
     }
     // Near a change of offset a local time may be missing or repeated: the C library chooses.
     struct tm tmWhen = {};

@@ -59,6 +59,20 @@ std::string FourCharCode(uint32_t code)
 
 }  // namespace
 
+namespace {
+std::string gOnlyVerb;
+}  // namespace
+
+void SetOnlyVerb(const std::string& name)
+{
+    gOnlyVerb = name;
+}
+
+bool WantVerb(const char* name)
+{
+    return gOnlyVerb.empty() || gOnlyVerb == name;
+}
+
 int Fail(const std::string& image, const std::string& message)
 {
     fprintf(stderr, "korvane: %s: %s\n", image.c_str(), message.c_str());
@@ -301,10 +315,14 @@ std::string FormatUTCDate(int64_t when)
     return std::string(buf, WriteUTCDate(buf, when));
 }
 
-size_t WriteUTCDate(char* pBuf, int64_t when)
+namespace {
+
+/* The length of "yyyy-mm-ddThh:mm:ssZ". */
+constexpr size_t kUTCDayTextLength = 20;
+
+/* WriteUTCDate without the kept text. */
+size_t FormatUTCDateText(char* pBuf, int64_t when)
 {
-    if (when == 0)
-        return 0;
     // Listings format two dates per entry: the civil date comes from the calendar arithmetic
     // and the digits are written directly, which costs a small part of strftime's work.
     using namespace std::chrono;
@@ -332,5 +350,37 @@ size_t WriteUTCDate(char* pBuf, int64_t when)
         return 0;
     return strftime(pBuf, kUTCDateMax, "%Y-%m-%dT%H:%M:%SZ", &tmv);
 }
+
+}  // namespace
+
+size_t WriteUTCDate(char* pBuf, int64_t when)
+{
+    if (when == 0)
+        return 0;
+    // Entries written one after another mostly fall on one day, and an entry made and last
+    // changed at one time gives the same text twice: the last day's text is kept, and only the
+    // time of day is written for another time in it.
+    thread_local int64_t lastDay = INT64_MIN;
+    thread_local char lastText[kUTCDateMax];
+    const int64_t day = when >= 0 ? when / 86400 : -((-when + 86399) / 86400);
+    if (day == lastDay) {
+        const int64_t secs = when - day * 86400;
+        memcpy(pBuf, lastText, kUTCDayTextLength);
+        const int fields[] = { (int) (secs / 3600), (int) (secs / 60 % 60), (int) (secs % 60) };
+        for (size_t i = 0; i < std::size(fields); i++) {
+            pBuf[11 + 3 * i] = (char) ('0' + fields[i] / 10);
+            pBuf[12 + 3 * i] = (char) ('0' + fields[i] % 10);
+        }
+        return kUTCDayTextLength;
+    }
+    const size_t length = FormatUTCDateText(pBuf, when);
+    // Only the fixed form (years 1000 to 9999) is kept.
+    if (length == kUTCDayTextLength && pBuf[4] == '-' && pBuf[19] == 'Z') {
+        lastDay = day;
+        memcpy(lastText, pBuf, length);
+    }
+    return length;
+}
+
 
 }  // namespace korvane

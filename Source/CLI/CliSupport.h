@@ -25,6 +25,15 @@ constexpr int kExitUsage = 2;
 /* The action of the verb the user chose; each verb group stores one while the line is parsed. */
 using VerbAction = std::function<int()>;
 
+/*
+ * Building a verb's options costs more than the rest of a call's start, so main names the verb of
+ * the command line before the groups are built, and each group builds only a verb for which
+ * WantVerb is true: that one, or every verb while none is named (help, the manual page, the
+ * completions, an unknown word).
+ */
+void SetOnlyVerb(const std::string& name);
+bool WantVerb(const char* name);
+
 /* Writes "korvane: IMAGE: MESSAGE" to standard error and returns kExitFailure. */
 int Fail(const std::string& image, const std::string& message);
 

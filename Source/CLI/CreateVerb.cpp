@@ -502,6 +502,8 @@ bool ParseImageSize(const std::string& text, uint64_t* pBytes)
 
 void AddCreateVerb(CLI::App& app, VerbAction* pAction)
 {
+    if (!WantVerb("create"))
+        return;
     auto opts = std::make_shared<CreateOptions>();
     CLI::App* cmd = app.add_subcommand("create", "Create a new image file, formatted or blank");
     cmd->add_option("IMAGE", opts->image, "New image file (must not exist)")->required();

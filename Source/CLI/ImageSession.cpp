@@ -23,47 +23,17 @@ namespace korvane {
 
 namespace {
 
-/* A tree path without the leading "/" of a made-up folder or the trailing "/" of a folder. */
-std::string_view CleanTreePath(std::string_view path)
-{
-    const size_t start = path.find_first_not_of('/');
-    if (start == std::string_view::npos)
-        return std::string_view();
-    return path.substr(start, path.find_last_not_of('/') - start + 1);
-}
-
-/* The source of each node's record, sorted by node: one block for a listing of any size. */
-using NodeSources = std::vector<std::pair<const KVNTreeObject*, RecordSource>>;
-
-const RecordSource* SourceOf(const NodeSources& sources, const KVNTreeObject* node)
-{
-    auto it = std::lower_bound(sources.begin(), sources.end(), node,
-                               [](const NodeSources::value_type& a, const KVNTreeObject* b) { return a.first < b; });
-    return it != sources.end() && it->first == node ? &it->second : nullptr;
-}
-
-/* The entries below the nodes in pre-order, each with the source of its record. */
-void Flatten(const KVNTreeObject* node, int depth, const NodeSources& sources, std::vector<CatalogEntry>* pEntries)
-{
-    const size_t index = pEntries->size();
-    CatalogEntry& entry = pEntries->emplace_back();
-    entry.path = CleanTreePath(node->pathName());
-    entry.name = node->fileName();
-    entry.depth = depth;
-    entry.isDir = !node->isLeaf();
-    if (const RecordSource* pSource = SourceOf(sources, node)) {
-        entry.file = pSource->file;
-        entry.diskFS = pSource->diskFS;
-        entry.isVolume = pSource->file == nullptr;
-    } else if (const KVNTreeObject* parent = node->parent()) {
-        // A folder the tree made up lies in the volume of what it holds.
-        const RecordSource* pUp = SourceOf(sources, parent);
-        entry.diskFS = pUp != nullptr ? pUp->diskFS : nullptr;
-    }
-    for (size_t i = 0; i < node->countOfChildren(); i++)
-        Flatten(node->childAt(i), depth + 1, sources, pEntries);
-    (*pEntries)[index].subtreeEnd = pEntries->size();
-}
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 }  // namespace
 
@@ -73,6 +43,15 @@ ImageSession::~ImageSession()
     fpDiskFS.reset();
     if (fpDiskImg != nullptr)
         fpDiskImg->CloseImage();
+}
+
+void ImageSession::LeaveForExit()
+{
+    if (kSanitized || fpDiskImg == nullptr || !fpDiskImg->GetReadOnly())
+        return;
+    (void) new std::vector<CatalogEntry>(std::move(fEntries));
+    (void) fpDiskFS.release();
+    (void) fpDiskImg.release();
 }
 
 bool ImageSession::Open(const std::string& path, bool readOnly, std::string* pMessage)
@@ -146,26 +125,36 @@ void ImageSession::BuildEntries()
     fVolumeFolders.clear();
     if (fpDiskFS == nullptr)
         return;
-    // The catalog's records and the application's tree, in the order and with the folders the
-    // document and the windows show; the entries show the files' own fields, not the tree's texts.
-    std::vector<std::shared_ptr<KVNTreeObject>> nodes;
-    NodeSources sourceOf;
-    nodes.reserve(1024);
-    sourceOf.reserve(1024);
+    // The catalog's records in the order and with the folders the application's tree (the one the
+    // document and the windows show) gives them; the entries show the files' own fields.
+    std::vector<RecordSource> sources;
+    sources.reserve(1024);
+    KVNListing listing;
     VisitDiskFSContents(fpDiskFS.get(), "", [&](const ListedRecord& rec) {
-        nodes.push_back(KVNTreeObject::listingObject(rec.path, rec.kind != kRecordDirectory));
-        sourceOf.emplace_back(nodes.back().get(), rec.source);
+        listing.add(rec.path, rec.kind != kRecordDirectory, (long) sources.size());
+        sources.push_back(rec.source);
         return true;
     });
-    // Nodes made one after another mostly lie in rising addresses: sort only when they do not.
-    const auto byNode = [](const NodeSources::value_type& a, const NodeSources::value_type& b) {
-        return a.first < b.first;
-    };
-    if (!std::is_sorted(sourceOf.begin(), sourceOf.end(), byNode))
-        std::sort(sourceOf.begin(), sourceOf.end(), byNode);
-    fEntries.reserve(nodes.size() + 16);  // a few folders the tree makes up
-    for (const auto& root : KVNTree::build(nodes))
-        Flatten(root.get(), 0, sourceOf, &fEntries);
+    const std::vector<KVNListing::Entry>& listed = listing.build();
+    fEntries.resize(listed.size());
+    for (size_t i = 0; i < listed.size(); i++) {
+        const KVNListing::Entry& from = listed[i];
+        CatalogEntry& entry = fEntries[i];
+        entry.path = from.path;
+        entry.name = from.name;
+        entry.depth = from.depth;
+        entry.isDir = !from.isLeaf;
+        entry.subtreeEnd = from.subtreeEnd;
+        if (from.record >= 0) {
+            const RecordSource& source = sources[(size_t) from.record];
+            entry.file = source.file;
+            entry.diskFS = source.diskFS;
+            entry.isVolume = source.file == nullptr;
+        } else if (from.parentRecord >= 0) {
+            // A folder the tree made up lies in the volume of what it holds.
+            entry.diskFS = sources[(size_t) from.parentRecord].diskFS;
+        }
+    }
     for (const CatalogEntry& entry : fEntries) {
         if (entry.isVolume)
             fVolumeFolders[entry.diskFS] = entry.path;

@@ -59,6 +59,14 @@ public:
      */
     long FindEntry(const std::string& path);
 
+    /*
+     * For a read-only verb whose process ends next, once its output is out: the entries, the volume
+     * and the image are left for the end of the process to reclaim instead of being freed one by
+     * one. Under the address sanitizer they are freed as usual, so that its leak check still
+     * covers them.
+     */
+    void LeaveForExit();
+
     /* The folder name of a sub-volume, as its entries' paths show it. */
     std::string GetVolumeFolder(const DiskImgLib::DiskFS* pDiskFS);
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -306,7 +307,7 @@ std::string DamageText(const A2File* pFile)
 std::string CommentText(const A2File* pFile)
 {
     std::string comment;
-    if (pFile->GetComment(&comment) != kDIErrNone)
+    if (pFile->GetComment(&comment) != kDIErrNone || comment.empty())
         return std::string();
     std::string text;
     for (size_t i = 0; i < comment.size(); i++) {
@@ -334,10 +335,7 @@ class JsonText {
 public:
     explicit JsonText(std::string_view text)
     {
-        const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
-            const unsigned char c = (unsigned char) ch;
-            return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-        });
+        const bool plain = std::all_of(text.begin(), text.end(), [](char ch) { return kPlain[(unsigned char) ch]; });
         if (plain) {
             fText = text;
             fQuoted = false;
@@ -359,27 +357,73 @@ public:
     }
 
 private:
+    /* The bytes that stand for themselves between quotes: printable ASCII but '"' and '\\'. */
+    static constexpr std::array<bool, 256> kPlain = [] {
+        std::array<bool, 256> plain {};
+        for (int c = 0x20; c < 0x7f; c++)
+            plain[(size_t) c] = c != '"' && c != '\\';
+        return plain;
+    }();
+
     std::string_view fText;
     std::string fEscaped;
     bool fQuoted = false;  // fText carries its own quotes
 };
 
+/* The text of a JSON listing, written to standard output in pieces of about 64 KB; the room an
+ * entry asks for is made without being cleared first. */
+class ListingOutput {
+public:
+    static constexpr size_t kPiece = 64 * 1024;
+
+    /* Room for at least n more bytes at the end, kept up to the pointer given to Keep. */
+    char* Room(size_t n)
+    {
+        if (fUsed + n > fSize)
+            Grow(n);
+        return fData.get() + fUsed;
+    }
+    void Keep(const char* end) { fUsed = (size_t) (end - fData.get()); }
+    void Append(std::string_view text) { Keep(std::copy(text.begin(), text.end(), Room(text.size()))); }
+    /* Writes out what is kept once it makes a piece, or whatever there is when always is set. */
+    void WriteOut(bool always)
+    {
+        if (fUsed >= kPiece || always) {
+            fwrite(fData.get(), 1, fUsed, stdout);
+            fUsed = 0;
+        }
+    }
+
+private:
+    void Grow(size_t n)
+    {
+        const size_t size = std::max(2 * fSize, fUsed + n + kPiece);
+        std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(size);
+        if (fUsed > 0)
+            memcpy(data.get(), fData.get(), fUsed);
+        fData = std::move(data);
+        fSize = size;
+    }
+
+    std::unique_ptr<char[]> fData;
+    size_t fSize = 0;
+    size_t fUsed = 0;
+};
+
 /* Appends one entry as a compact JSON object, its members in a fixed order. Listings of many
  * thousands of entries write them straight into the output: the texts of the entry are found
  * first, then room for all of it is made at once and filled. */
-void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
+void AppendEntryJson(ListingOutput* pOut, const CatalogEntry& e)
 {
     const JsonText path(e.path);
     if (e.file == nullptr) {
         // A volume folder, or a folder the volume lists no entry for: nothing but its name.
-        *pOut += "{\"path\":";
-        const size_t at = pOut->size();
-        pOut->resize(at + path.size());
-        path.WriteTo(pOut->data() + at);
-        *pOut += e.isDir ? ",\"kind\":\"dir\"" : ",\"kind\":\"file\"";
-        *pOut += ",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,"
+        pOut->Append("{\"path\":");
+        pOut->Keep(path.WriteTo(pOut->Room(path.size())));
+        pOut->Append(e.isDir ? ",\"kind\":\"dir\"" : ",\"kind\":\"file\"");
+        pOut->Append(",\"fileType\":15,\"auxType\":0,\"typeName\":\"DIR\",\"dataLength\":0,\"rsrcLength\":null,"
                  "\"blocks\":null,\"blockSize\":null,\"access\":0,\"created\":null,\"modified\":null,"
-                 "\"damaged\":null}";
+                 "\"damaged\":null}");
         return;
     }
     const A2File* pFile = e.file;
@@ -400,10 +444,8 @@ void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
     const di_off_t rsrcLen = pFile->GetRsrcLength();
 
     // Keys, numbers and dates take well under 400 bytes.
-    const size_t start = pOut->size();
-    pOut->resize(start + 400 + path.size() + typeText.size() + hfsTypeText.size() + hfsCreatorText.size() +
-                 damageText.size() + commentText.size());
-    char* p = pOut->data() + start;
+    char* p = pOut->Room(400 + path.size() + typeText.size() + hfsTypeText.size() + hfsCreatorText.size() +
+                         damageText.size() + commentText.size());
     auto text = [&](std::string_view t) { p = std::copy(t.begin(), t.end(), p); };
     auto number = [&](int64_t value) { p = std::to_chars(p, p + 24, value).ptr; };
     auto date = [&](int64_t when) {
@@ -462,7 +504,7 @@ void AppendEntryJson(std::string* pOut, const CatalogEntry& e)
         p = commentText.WriteTo(p);
     }
     *p++ = '}';
-    pOut->resize((size_t) (p - pOut->data()));
+    pOut->Keep(p);
 }
 
 /* Prints one line of the long listing, made in *pLine; with mixedUnits the space used says "sec" or "blk". */
@@ -561,19 +603,15 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
     if (json) {
         // One compact object per line keeps the array easy to read and to filter. The text goes
         // out in pieces of about 64 KB, so a large listing needs no buffer of its whole size.
-        constexpr size_t kPiece = 64 * 1024;
-        std::string out = "[";
-        out.reserve(kPiece + 4096);
+        ListingOutput out;
+        out.Append("[");
         for (size_t i = first; i < last; i++) {
-            out += i == first ? "\n  " : ",\n  ";
+            out.Append(i == first ? "\n  " : ",\n  ");
             AppendEntryJson(&out, entries[i]);
-            if (out.size() >= kPiece) {
-                fwrite(out.data(), 1, out.size(), stdout);
-                out.clear();
-            }
+            out.WriteOut(false);
         }
-        out += first < last ? "\n]\n" : "]\n";
-        fwrite(out.data(), 1, out.size(), stdout);
+        out.Append(first < last ? "\n]\n" : "]\n");
+        out.WriteOut(true);
     } else {
         // The space column is named for the unit the listed volumes count in ("Used" when they differ).
         const char* unitTitle = nullptr;
@@ -602,6 +640,7 @@ int RunLs(const std::string& image, const std::string& path, bool longFormat, bo
     }
     if (fflush(stdout) != 0 || ferror(stdout))
         return Fail(image, std::string("standard output: ") + strerror(errno));
+    session.LeaveForExit();
     return kExitOK;
 }
 
@@ -683,8 +722,10 @@ int RunCat(const std::string& image, const std::string& path, bool rsrcFork, con
         if (actual < buf.size())
             break;
     }
+    pDescr.reset();
     if (fflush(stdout) != 0)
         return Fail(image, std::string("standard output: ") + strerror(errno));
+    session.LeaveForExit();
     return kExitOK;
 }
 
@@ -692,7 +733,7 @@ int RunCat(const std::string& image, const std::string& path, bool rsrcFork, con
 
 void AddReadVerbs(CLI::App& app, VerbAction* pAction)
 {
-    {
+    if (WantVerb("info")) {
         auto opts = std::make_shared<std::pair<std::string, bool>>();
         CLI::App* cmd = app.add_subcommand(
             "info", "Show an image's layers, geometry, order, file system, volume, free space and notes");
@@ -700,7 +741,7 @@ void AddReadVerbs(CLI::App& app, VerbAction* pAction)
         cmd->add_flag("--json", opts->second, "Print one JSON object");
         cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunInfo(opts->first, opts->second); }; });
     }
-    {
+    if (WantVerb("ls")) {
         struct LsOptions {
             std::string image, path;
             bool longFormat = false, json = false;
@@ -715,14 +756,14 @@ void AddReadVerbs(CLI::App& app, VerbAction* pAction)
             *pAction = [opts]() { return RunLs(opts->image, opts->path, opts->longFormat, opts->json); };
         });
     }
-    {
+    if (WantVerb("catalog")) {
         auto opts = std::make_shared<std::pair<std::string, bool>>();
         CLI::App* cmd = app.add_subcommand("catalog", "Print each volume's catalog in its file system's own layout");
         cmd->add_option("IMAGE", opts->first, "Disk image file")->required();
         cmd->add_flag("--tree", opts->second, "Print only the names, two spaces per folder level");
         cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunCatalog(opts->first, opts->second); }; });
     }
-    {
+    if (WantVerb("cat")) {
         struct CatOptions {
             std::string image, path, as;
             bool rsrc = false;

@@ -482,21 +482,25 @@ int RunConvert(const ConvertArgs& args)
 
 void AddCheckVerbs(CLI::App& app, VerbAction* pAction)
 {
-    auto check = std::make_shared<CheckArgs>();
-    CLI::App* c = app.add_subcommand("check", "Check each volume's consistency; exit 0 when clean, 1 when damaged");
-    c->add_option("image", check->image, "Disk image")->required();
-    c->add_flag("--json", check->json, "Print JSON");
-    c->add_flag("--fix-bitmap", check->fixBitmap,
-                "Rewrite only the allocation map from what the files use (ProDOS, DOS, HFS), after listing the changes");
-    c->callback([check, pAction] { *pAction = [check] { return RunCheck(*check); }; });
+    if (WantVerb("check")) {
+        auto check = std::make_shared<CheckArgs>();
+        CLI::App* c = app.add_subcommand("check", "Check each volume's consistency; exit 0 when clean, 1 when damaged");
+        c->add_option("image", check->image, "Disk image")->required();
+        c->add_flag("--json", check->json, "Print JSON");
+        c->add_flag("--fix-bitmap", check->fixBitmap,
+                    "Rewrite only the allocation map from what the files use (ProDOS, DOS, HFS), after listing the changes");
+        c->callback([check, pAction] { *pAction = [check] { return RunCheck(*check); }; });
+    }
 
-    auto conv = std::make_shared<ConvertArgs>();
-    CLI::App* v = app.add_subcommand("convert", "Write the volume of an image into a new image of another container or order");
-    v->add_option("source", conv->src, "The image to convert")->required();
-    v->add_option("destination", conv->dst, "The new image; its extension names the container")->required();
-    v->add_option("--format", conv->format, "The container to write, when the extension does not say it");
-    v->add_flag("--force", conv->force, "Replace an existing destination; write what cannot be read as zeros");
-    v->callback([conv, pAction] { *pAction = [conv] { return RunConvert(*conv); }; });
+    if (WantVerb("convert")) {
+        auto conv = std::make_shared<ConvertArgs>();
+        CLI::App* v = app.add_subcommand("convert", "Write the volume of an image into a new image of another container or order");
+        v->add_option("source", conv->src, "The image to convert")->required();
+        v->add_option("destination", conv->dst, "The new image; its extension names the container")->required();
+        v->add_option("--format", conv->format, "The container to write, when the extension does not say it");
+        v->add_flag("--force", conv->force, "Replace an existing destination; write what cannot be read as zeros");
+        v->callback([conv, pAction] { *pAction = [conv] { return RunConvert(*conv); }; });
+    }
 }
 
 }  // namespace korvane

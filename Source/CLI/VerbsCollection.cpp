@@ -96,27 +96,31 @@ int RunSearch(const SearchArgs& args)
 
 void AddCollectionVerbs(CLI::App& app, VerbAction* pAction)
 {
-    auto idx = std::make_shared<IndexArgs>();
-    CLI::App* i = app.add_subcommand("index", "Catalog every image under the folders in a database, for search");
-    i->add_option("folders", idx->folders, "Folders to look through (recursively, following no symbolic links)")
-        ->required();
-    i->add_option("--db", idx->db, kDbHelp)->required();
-    i->add_option("-j,--threads", idx->threads, "Images read at once")->check(CLI::Range(1, 64));
-    i->callback([idx, pAction] { *pAction = [idx] { return RunIndex(*idx); }; });
+    if (WantVerb("index")) {
+        auto idx = std::make_shared<IndexArgs>();
+        CLI::App* i = app.add_subcommand("index", "Catalog every image under the folders in a database, for search");
+        i->add_option("folders", idx->folders, "Folders to look through (recursively, following no symbolic links)")
+            ->required();
+        i->add_option("--db", idx->db, kDbHelp)->required();
+        i->add_option("-j,--threads", idx->threads, "Images read at once")->check(CLI::Range(1, 64));
+        i->callback([idx, pAction] { *pAction = [idx] { return RunIndex(*idx); }; });
+    }
 
-    auto search = std::make_shared<SearchArgs>();
-    CLI::App* s = app.add_subcommand("search", "Find files in the images of a catalog made by korvane index");
-    s->add_option("--db", search->db, "The catalog database")->required();
-    s->add_option("names", search->globs, "Name patterns (shell globs such as '*.TXT', any case); any may match");
-    s->add_option("--type", search->type, "Only files of this type (hex, or a name such as TXT)");
-    s->add_option("--volume", search->volume, "Only images with a volume name matching this pattern");
-    s->add_option("--min-size", search->minSize, "Only files with at least this much data (512, 4k, 1m)");
-    s->add_option("--max-size", search->maxSize, "Only files with at most this much data");
-    s->add_option("--same-as", search->sameAs, "Every copy of the file IMAGE:PATH, by its contents");
-    s->add_flag("--dupes", search->dupes, "Images whose files are the same although their bytes differ");
-    s->add_flag("--folders", search->folders, "Folders match too");
-    s->add_flag("--json", search->json, "Print JSON");
-    s->callback([search, pAction] { *pAction = [search] { return RunSearch(*search); }; });
+    if (WantVerb("search")) {
+        auto search = std::make_shared<SearchArgs>();
+        CLI::App* s = app.add_subcommand("search", "Find files in the images of a catalog made by korvane index");
+        s->add_option("--db", search->db, "The catalog database")->required();
+        s->add_option("names", search->globs, "Name patterns (shell globs such as '*.TXT', any case); any may match");
+        s->add_option("--type", search->type, "Only files of this type (hex, or a name such as TXT)");
+        s->add_option("--volume", search->volume, "Only images with a volume name matching this pattern");
+        s->add_option("--min-size", search->minSize, "Only files with at least this much data (512, 4k, 1m)");
+        s->add_option("--max-size", search->maxSize, "Only files with at most this much data");
+        s->add_option("--same-as", search->sameAs, "Every copy of the file IMAGE:PATH, by its contents");
+        s->add_flag("--dupes", search->dupes, "Images whose files are the same although their bytes differ");
+        s->add_flag("--folders", search->folders, "Folders match too");
+        s->add_flag("--json", search->json, "Print JSON");
+        s->callback([search, pAction] { *pAction = [search] { return RunSearch(*search); }; });
+    }
 }
 
 }  // namespace korvane

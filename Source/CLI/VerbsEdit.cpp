@@ -325,7 +325,7 @@ bool ParseAccess(const std::string& text, uint32_t current, uint32_t* pAccess)
 
 void AddEditVerbs(CLI::App& app, VerbAction* pAction)
 {
-    {
+    if (WantVerb("mkdir")) {
         struct Options {
             std::string image, path;
             bool parents = false;
@@ -339,7 +339,7 @@ void AddEditVerbs(CLI::App& app, VerbAction* pAction)
             *pAction = [opts]() { return RunMkdir(opts->image, opts->path, opts->parents); };
         });
     }
-    {
+    if (WantVerb("settype")) {
         struct Options {
             std::string image, path, type, aux;
         };
@@ -353,7 +353,7 @@ void AddEditVerbs(CLI::App& app, VerbAction* pAction)
             *pAction = [opts]() { return RunSetType(opts->image, opts->path, opts->type, opts->aux); };
         });
     }
-    {
+    if (WantVerb("setaccess")) {
         struct Options {
             std::string image, path, access;
         };
@@ -380,7 +380,7 @@ void AddEditVerbs(CLI::App& app, VerbAction* pAction)
             *pAction = [opts]() { return RunSetAccess(opts->image, opts->path, opts->access); };
         });
     }
-    {
+    if (WantVerb("rename-volume")) {
         struct Options {
             std::string image, name;
         };

@@ -156,18 +156,22 @@ int RunUnmount(const std::string& mountPoint)
 
 void AddMountVerbs(CLI::App& app, VerbAction* pAction)
 {
-    auto mount = std::make_shared<MountArgs>();
-    CLI::App* m = app.add_subcommand("mount", "Mount the image as a folder (FUSE) until it is unmounted");
-    m->add_option("image", mount->image, "Disk image")->required();
-    m->add_option("mountpoint", mount->mountPoint, "An existing folder to show the image in")->required();
-    m->add_flag("-r,--read-only", mount->readOnly, "Never write to the image");
-    m->add_flag("-f,--foreground", mount->foreground, "Stay in the foreground and log to standard error too");
-    m->callback([mount, pAction] { *pAction = [mount] { return RunMount(*mount); }; });
+    if (WantVerb("mount")) {
+        auto mount = std::make_shared<MountArgs>();
+        CLI::App* m = app.add_subcommand("mount", "Mount the image as a folder (FUSE) until it is unmounted");
+        m->add_option("image", mount->image, "Disk image")->required();
+        m->add_option("mountpoint", mount->mountPoint, "An existing folder to show the image in")->required();
+        m->add_flag("-r,--read-only", mount->readOnly, "Never write to the image");
+        m->add_flag("-f,--foreground", mount->foreground, "Stay in the foreground and log to standard error too");
+        m->callback([mount, pAction] { *pAction = [mount] { return RunMount(*mount); }; });
+    }
 
-    auto point = std::make_shared<std::string>();
-    CLI::App* u = app.add_subcommand("umount", "Unmount a folder that korvane mount serves");
-    u->add_option("mountpoint", *point, "The mounted folder")->required();
-    u->callback([point, pAction] { *pAction = [point] { return RunUnmount(*point); }; });
+    if (WantVerb("umount")) {
+        auto point = std::make_shared<std::string>();
+        CLI::App* u = app.add_subcommand("umount", "Unmount a folder that korvane mount serves");
+        u->add_option("mountpoint", *point, "The mounted folder")->required();
+        u->callback([point, pAction] { *pAction = [point] { return RunUnmount(*point); }; });
+    }
 }
 
 }  // namespace korvane

@@ -1031,7 +1031,7 @@ int RunRm(const std::string& image, const std::vector<std::string>& paths, bool 
 
 void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
 {
-    {
+    if (WantVerb("extract")) {
         struct Options {
             std::string image, dir, convert;
             std::vector<std::string> paths;
@@ -1060,7 +1060,7 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
             };
         });
     }
-    {
+    if (WantVerb("add")) {
         struct Options {
             std::string image, to;
             std::vector<std::string> hostPaths;
@@ -1088,7 +1088,7 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
             };
         });
     }
-    {
+    if (WantVerb("cp")) {
         struct Options {
             std::vector<std::string> args;
             Chatter chat;
@@ -1101,7 +1101,7 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
         AddChatterOptions(cmd, &opts->chat, true);
         cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunCp(opts->args, opts->chat); }; });
     }
-    {
+    if (WantVerb("mv")) {
         struct Options {
             std::string image;
             std::vector<std::string> args;
@@ -1112,7 +1112,7 @@ void AddTransferVerbs(CLI::App& app, VerbAction* pAction)
         cmd->add_option("ARGS", opts->args, "Sources, then the destination path or folder")->required();
         cmd->callback([opts, pAction]() { *pAction = [opts]() { return RunMv(opts->image, opts->args); }; });
     }
-    {
+    if (WantVerb("rm")) {
         struct Options {
             std::string image;
             std::vector<std::string> paths;

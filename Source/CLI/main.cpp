@@ -135,16 +135,21 @@ int RunHelp(const CLI::App& app, const std::vector<std::string>& topic)
 
 int main(int argc, char** argv)
 {
-    // Names are ordered and dates written the way the user's locale does it.
-    setlocale(LC_ALL, "");
+    // The user's locale decides how names outside ASCII are lower-cased and measured, the decimal
+    // point and the language of system error texts. Only the categories the program reads are
+    // loaded: each is a file the C library opens and maps, and the others (money, paper, names,
+    // addresses, telephones, measurement, identification) change nothing this program writes.
+    for (int category : { LC_CTYPE, LC_NUMERIC, LC_TIME, LC_COLLATE, LC_MESSAGES })
+        setlocale(category, "");
 
     CLI::App app("Read, create and change Apple II disk images.", "korvane");
     app.require_subcommand(1);
     app.fallthrough(false);
 
-    // Building a group's options costs more than the rest of start-up, so only the groups up to
-    // the one that holds the chosen verb are built. Help, the manual page, the completions and
-    // any unknown first word get them all; the version needs none.
+    // Building a verb's options costs more than the rest of start-up, so a first word that can
+    // name a verb is the only verb built, and only the groups up to the one that holds it are
+    // built. Help, the manual page, the completions and a word that names no verb get them all;
+    // the version needs none.
     using AddVerbs = void (*)(CLI::App&, korvane::VerbAction*);
     static constexpr AddVerbs kVerbGroups[] = {
         korvane::AddReadVerbs, korvane::AddCreateVerb, korvane::AddTransferVerbs,
@@ -153,27 +158,42 @@ int main(int argc, char** argv)
     };
     const char* first = argc >= 2 ? argv[1] : "";
     const bool versionOnly = argc == 2 && strcmp(first, "--version") == 0;
+    const bool mayNameVerb = first[0] != '\0' && first[0] != '-' && strcmp(first, "help") != 0;
     auto haveFirst = [&]() {
-        if (first[0] == '\0' || first[0] == '-')
+        if (!mayNameVerb)
             return false;
         const CLI::App& built = app;
         return !built.get_subcommands([&](const CLI::App* c) { return c->check_name(first); }).empty();
     };
     korvane::VerbAction action;
-    for (AddVerbs add : kVerbGroups) {
-        if (versionOnly || haveFirst())
-            break;
-        add(app, &action);
+    auto addGroups = [&]() {
+        for (AddVerbs add : kVerbGroups) {
+            if (versionOnly || haveFirst())
+                break;
+            add(app, &action);
+        }
+    };
+    if (mayNameVerb)
+        korvane::SetOnlyVerb(first);
+    addGroups();
+    const bool onlyVerb = mayNameVerb && haveFirst();
+    if (mayNameVerb && !onlyVerb) {
+        korvane::SetOnlyVerb("");
+        addGroups();
     }
 
+    // gui and help are listed with the verbs (help, manual page, completions); not needed when the
+    // command line names another verb.
     std::vector<std::string> guiImages;
-    CLI::App* gui = app.add_subcommand("gui", "Open the images in the desktop application, korvane-gui.");
-    gui->add_option("images", guiImages, "Disk images to open");
-
-    // Listed with the verbs (help, manual page, completions); answered before parsing below.
+    CLI::App* gui = nullptr;
     std::vector<std::string> helpTopic;
-    CLI::App* help = app.add_subcommand("help", "Show the help of the program, or of one verb");
-    help->add_option("VERB", helpTopic, "The verb to explain")->expected(0, 1);
+    if (!onlyVerb) {
+        gui = app.add_subcommand("gui", "Open the images in the desktop application, korvane-gui.");
+        gui->add_option("images", guiImages, "Disk images to open");
+        // Answered before parsing below.
+        CLI::App* help = app.add_subcommand("help", "Show the help of the program, or of one verb");
+        help->add_option("VERB", helpTopic, "The verb to explain")->expected(0, 1);
+    }
 
     app.set_version_flag("--version", std::string("korvane ") + KORVANE_VERSION, "Print the version and exit");
 
@@ -210,7 +230,7 @@ int main(int argc, char** argv)
         return korvane::UsageError(e.what());
     }
     // The windows program starts the library itself.
-    if (gui->parsed())
+    if (gui != nullptr && gui->parsed())
         return RunGui(guiImages);
     if (!action)
         return korvane::UsageError("no verb given");

@@ -87,16 +87,23 @@ bool DecodeUTF8(std::string_view text, size_t* pPos, char32_t* pCp)
 
 std::string MacRomanToUTF8(std::string_view macRoman)
 {
-    // Plain ASCII, what nearly every name is, reads the same in both.
-    if (std::all_of(macRoman.begin(), macRoman.end(), [](char c) { return (uint8_t) c < 0x80; }))
-        return std::string(macRoman);
     std::string out;
-    out.reserve(macRoman.size());
+    AppendMacRomanAsUTF8(&out, macRoman);
+    return out;
+}
+
+void AppendMacRomanAsUTF8(std::string* pOut, std::string_view macRoman)
+{
+    // Plain ASCII, what nearly every name is, reads the same in both.
+    if (std::all_of(macRoman.begin(), macRoman.end(), [](char c) { return (uint8_t) c < 0x80; })) {
+        pOut->append(macRoman);
+        return;
+    }
+    pOut->reserve(pOut->size() + macRoman.size());
     for (char c : macRoman) {
         const auto b = (uint8_t) c;
-        AppendUTF8(out, b < 0x80 ? (char32_t) b : kMacRomanHigh[b - 0x80]);
+        AppendUTF8(*pOut, b < 0x80 ? (char32_t) b : kMacRomanHigh[b - 0x80]);
     }
-    return out;
 }
 
 std::string UTF8ToMacRoman(std::string_view utf8, bool* pExact)

@@ -12,6 +12,8 @@
 
 /* Mac OS Roman bytes as UTF-8; bytes below 0x80 are ASCII and pass unchanged. */
 std::string MacRomanToUTF8(std::string_view macRoman);
+/* The same appended to *pOut (a listing converts every path into one buffer). */
+void AppendMacRomanAsUTF8(std::string* pOut, std::string_view macRoman);
 
 /*
  * UTF-8 text as Mac OS Roman. A character with no Mac OS Roman form, or a malformed UTF-8 sequence,

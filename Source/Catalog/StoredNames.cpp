@@ -4,6 +4,8 @@
 #include "StoredNames.h"
 
 #include <algorithm>
+#include <clocale>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 
@@ -220,6 +222,20 @@ void AppendTreePathOfEntry(std::string* pOut, const A2File* pFile)
     const std::string_view raw = path != nullptr ? path : "";
     const char fssep = pFile->GetFssep();
     std::string& out = *pOut;
+    // A path none of whose components needs a byte written otherwise is the stored path with
+    // "/" for the separator, what nearly every entry has.
+    const bool swapsSlash = SwapsSlashForColon(fsFormat);
+    const bool plain = std::none_of(raw.begin(), raw.end(), [&](char ch) {
+        const auto byte = (unsigned char) ch;
+        return (fssep == '\0' || ch != fssep) && (swapsSlash ? ch == '/' : NeedsEscape(byte));
+    });
+    if (plain) {
+        const size_t at = out.size();
+        out += raw;
+        if (fssep != '\0' && fssep != '/')
+            std::replace(out.begin() + (long) at, out.end(), fssep, '/');
+        return;
+    }
     out.reserve(out.size() + raw.size() + 8);
     size_t start = 0;
     while (true) {
@@ -280,8 +296,39 @@ std::string FoldCase(std::string_view text)
     return out;
 }
 
-std::wstring CollationKey(std::string_view text)
+namespace {
+
+/* True when the named locale category orders and folds as plain code points ("C", "POSIX", "C.UTF-8"). */
+bool IsCodePointLocale(int category)
 {
+    const char* name = setlocale(category, nullptr);
+    if (name == nullptr)
+        return false;
+    for (const char* plain : { "C", "POSIX", "C.UTF-8", "C.utf8" }) {
+        if (strcmp(name, plain) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Collator::Collator() : fCodePointOrder(IsCodePointLocale(LC_COLLATE) && IsCodePointLocale(LC_CTYPE))
+{
+}
+
+void Collator::AppendKey(std::wstring* pOut, std::string_view text) const
+{
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char) c < 0x80; });
+    if (ascii && fCodePointOrder) {
+        // These locales lower only A-Z among ASCII letters and transform text into itself.
+        const size_t at = pOut->size();
+        pOut->resize(at + text.size());
+        wchar_t* key = pOut->data() + at;
+        for (char c : text)
+            *key++ = c >= 'A' && c <= 'Z' ? (wchar_t) (c - 'A' + 'a') : (wchar_t) c;
+        return;
+    }
     // The folded text has at most one code point per byte: short ones are folded on the stack.
     wchar_t shortText[128];
     std::wstring longText;
@@ -291,7 +338,7 @@ std::wstring CollationKey(std::string_view text)
         folded = longText.data();
     }
     size_t len = 0;
-    if (std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char) c < 0x80; })) {
+    if (ascii) {
         // Plain ASCII, what nearly every path is: each byte is its code point, and only the
         // capital letters have a lower case (which the locale gives).
         for (char c : text)
@@ -304,16 +351,24 @@ std::wstring CollationKey(std::string_view text)
         }
     }
     folded[len] = L'\0';
-    // One transformation into a buffer that is nearly always large enough; the key keeps only
-    // its own length (a listing holds one per entry).
+    // One transformation into a buffer that is nearly always large enough.
     wchar_t shortKey[512];
     const size_t need = wcsxfrm(shortKey, folded, std::size(shortKey));
-    if (need == (size_t) -1)
-        return std::wstring(folded, len);
-    if (need < std::size(shortKey))
-        return std::wstring(shortKey, need);
-    std::wstring key(need + 1, L'\0');
-    wcsxfrm(key.data(), folded, key.size());
-    key.resize(need);
+    if (need == (size_t) -1) {
+        pOut->append(folded, len);
+    } else if (need < std::size(shortKey)) {
+        pOut->append(shortKey, need);
+    } else {
+        const size_t at = pOut->size();
+        pOut->resize(at + need + 1);
+        wcsxfrm(pOut->data() + at, folded, need + 1);
+        pOut->resize(at + need);
+    }
+}
+
+std::wstring CollationKey(std::string_view text)
+{
+    std::wstring key;
+    Collator().AppendKey(&key, text);
     return key;
 }

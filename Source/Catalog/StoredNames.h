@@ -68,4 +68,19 @@ std::string FoldCase(std::string_view text);
 /* A key whose plain ordering is the user's locale ordering of the case-folded text. */
 std::wstring CollationKey(std::string_view text);
 
+/*
+ * CollationKey for many texts under one locale: the locale is looked at once, when the collator is
+ * made. In the plain code-point locales an ASCII text's key is its lower-cased self, made without
+ * the locale's transformation (which gives the same key there).
+ */
+class Collator {
+public:
+    Collator();
+    /* Appends CollationKey(text) to *pOut. */
+    void AppendKey(std::wstring* pOut, std::string_view text) const;
+
+private:
+    bool fCodePointOrder;
+};
+
 #endif  // KORVANE_CATALOG_STOREDNAMES_H

@@ -28,15 +28,22 @@ std::string AppendComponent(std::string path, const std::string& name)
     return path + "/" + name;
 }
 
-std::string LastComponent(const std::string& path)
+std::string_view LastComponent(std::string_view path)
 {
     size_t end = path.size();
     while (end > 1 && path[end - 1] == '/')
         end--;
     size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
-    if (slash == std::string::npos)
+    if (slash == std::string_view::npos)
         return path.substr(0, end);
     return path.substr(slash + 1, end - slash - 1);
+}
+
+/* The order of the children of a folder: their whole paths' collation keys. */
+int CompareSortKeys(std::wstring_view a, std::wstring_view b)
+{
+    const int cmp = a.compare(b);
+    return cmp < 0 ? -1 : (cmp > 0 ? 1 : 0);
 }
 
 DataRecord EmptyFolderRecord()
@@ -285,8 +292,7 @@ void KVNTreeObject::UpdateSortKey()
 
 int KVNTreeObject::compare(const KVNTreeObject& other) const
 {
-    int cmp = fSortKey.compare(other.fSortKey);
-    return cmp < 0 ? -1 : (cmp > 0 ? 1 : 0);
+    return CompareSortKeys(fSortKey, other.fSortKey);
 }
 
 KVNTreeObject* KVNTreeObject::childAt(size_t index) const
@@ -391,7 +397,7 @@ namespace {
 
 /* The path of the folder a node goes in: its own path without its last component (a folder's
  * trailing "/" does not count); empty at the top level. */
-std::string_view ParentPath(const std::string& nodePath)
+std::string_view ParentPath(std::string_view nodePath)
 {
     std::string_view path = nodePath;
     while (!path.empty() && path.back() == '/')
@@ -400,20 +406,40 @@ std::string_view ParentPath(const std::string& nodePath)
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
+/* A tree path without the leading "/" of a made-up folder or the trailing "/" of a folder. */
+std::string_view CleanTreePath(std::string_view path)
+{
+    const size_t start = path.find_first_not_of('/');
+    if (start == std::string_view::npos)
+        return std::string_view();
+    return path.substr(start, path.find_last_not_of('/') - start + 1);
+}
+
+/* Calls visit with each "/"-separated component of a folder path, empty ones left out, until it returns false. */
+template <typename Visit>
+bool ForEachComponent(std::string_view path, Visit visit)
+{
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        if (end > start && !visit(path.substr(start, end - start)))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 KVNTreeObject* KVNTreeObject::WalkToFolder(KVNTreeObject* root, std::string_view parentPath, bool keepSorted)
 {
     KVNTreeObject* folder = root;
-    size_t start = 0;
-    while (folder != nullptr && start < parentPath.size()) {
-        size_t end = parentPath.find('/', start);
-        if (end == std::string_view::npos)
-            end = parentPath.size();
-        if (end > start)
-            folder = folder->FindFolder(std::string(parentPath.substr(start, end - start)), true, keepSorted);
-        start = end + 1;
-    }
+    ForEachComponent(parentPath, [&](std::string_view name) {
+        folder = folder->FindFolder(std::string(name), true, keepSorted);
+        return folder != nullptr;
+    });
     return folder;
 }
 
@@ -466,4 +492,134 @@ std::vector<std::shared_ptr<KVNTreeObject>> KVNTree::buildUnder(const std::share
         top.push_back(std::move(node));
     }
     return top;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+
+namespace {
+
+constexpr size_t kListingBlock = 64 * 1024;
+
+}  // namespace
+
+KVNListing::KVNListing()
+{
+    fNodes.reserve(1024);
+    // The collecting root, as KVNTree::build's: a folder at "/".
+    AddNode("/", 1, 0, false, -1);
+}
+
+template <typename Char>
+std::basic_string_view<Char> KVNListing::Store(std::basic_string_view<Char> text)
+{
+    const size_t bytes = text.size() * sizeof(Char);
+    const size_t pad = (alignof(Char) - (uintptr_t) fFree % alignof(Char)) % alignof(Char);
+    if (fFree == nullptr || pad + bytes > fFreeLeft) {
+        const size_t size = std::max(kListingBlock, bytes + alignof(Char));
+        fBlocks.push_back(std::make_unique<char[]>(size));
+        fFree = fBlocks.back().get();
+        fFreeLeft = size;
+        return Store(text);
+    }
+    auto* at = reinterpret_cast<Char*>(fFree + pad);
+    std::copy(text.begin(), text.end(), at);
+    fFree += pad + bytes;
+    fFreeLeft -= pad + bytes;
+    return std::basic_string_view<Char>(at, text.size());
+}
+
+uint32_t KVNListing::AddNode(std::string_view pathName, size_t nameAt, size_t nameLength, bool isLeaf, long record)
+{
+    Node node;
+    node.pathName = Store(pathName);
+    node.fileName = node.pathName.substr(nameAt, nameLength);
+    fKey.clear();
+    fCollator.AppendKey(&fKey, pathName);
+    node.sortKey = Store(std::wstring_view(fKey));
+    node.record = record;
+    node.folder = isLeaf ? kNoFolder : (uint32_t) fChildren.size();
+    if (!isLeaf)
+        fChildren.emplace_back();
+    fNodes.push_back(node);
+    return (uint32_t) (fNodes.size() - 1);
+}
+
+uint32_t KVNListing::FindFolder(uint32_t parent, std::string_view name)
+{
+    // The first folder of the name that came, as KVNTreeObject::FindFolder finds it.
+    for (uint32_t child : fChildren[fNodes[parent].folder]) {
+        if (fNodes[child].folder != kNoFolder && fNodes[child].fileName == name)
+            return child;
+    }
+    // A folder with no record, named as KVNTreeObject::MakeFolder names it.
+    const std::string path = AppendComponent(std::string(fNodes[parent].pathName), std::string(name)) + "/";
+    const uint32_t folder = AddNode(path, path.size() - 1 - name.size(), name.size(), false, -1);
+    fChildren[fNodes[parent].folder].push_back(folder);
+    return folder;
+}
+
+uint32_t KVNListing::WalkToFolder(std::string_view parentPath)
+{
+    uint32_t folder = 0;
+    ForEachComponent(parentPath, [&](std::string_view name) {
+        folder = FindFolder(folder, name);
+        return true;
+    });
+    return folder;
+}
+
+void KVNListing::add(std::string_view path, bool isLeaf, long record)
+{
+    // The node listingObject makes: the path as UTF-8, a folder's with "/" after it.
+    fPath.clear();
+    AppendMacRomanAsUTF8(&fPath, path);
+    const std::string_view fileName = LastComponent(fPath);
+    const size_t nameAt = (size_t) (fileName.data() - fPath.data());
+    if (!isLeaf)
+        fPath += '/';
+    const uint32_t node = AddNode(fPath, nameAt, fileName.size(), isLeaf, record);
+    // Filed in its folder as KVNTree::buildUnder files it.
+    const std::string_view parentPath = ParentPath(fNodes[node].pathName);
+    uint32_t folder = 0;
+    if (!parentPath.empty()) {
+        auto it = fFolderAt.find(parentPath);
+        if (it != fFolderAt.end()) {
+            folder = it->second;
+        } else {
+            folder = WalkToFolder(parentPath);
+            fFolderAt.emplace(parentPath, folder);
+        }
+    }
+    fChildren[fNodes[folder].folder].push_back(node);
+}
+
+void KVNListing::Walk(uint32_t node, int depth, long parentRecord)
+{
+    const size_t index = fEntries.size();
+    Entry& entry = fEntries.emplace_back();
+    entry.path = CleanTreePath(fNodes[node].pathName);
+    entry.name = fNodes[node].fileName;
+    entry.depth = depth;
+    entry.isLeaf = fNodes[node].folder == kNoFolder;
+    entry.record = fNodes[node].record;
+    entry.parentRecord = parentRecord;
+    if (fNodes[node].folder != kNoFolder) {
+        for (uint32_t child : fChildren[fNodes[node].folder])
+            Walk(child, depth + 1, fNodes[node].record);
+    }
+    fEntries[index].subtreeEnd = fEntries.size();
+}
+
+const std::vector<KVNListing::Entry>& KVNListing::build()
+{
+    // Each folder sorted once, ties in arrival order, as KVNTreeObject::SortChildrenDeep sorts.
+    for (std::vector<uint32_t>& children : fChildren)
+        std::stable_sort(children.begin(), children.end(), [this](uint32_t a, uint32_t b) {
+            return CompareSortKeys(fNodes[a].sortKey, fNodes[b].sortKey) < 0;
+        });
+    fEntries.clear();
+    fEntries.reserve(fNodes.size());
+    for (uint32_t top : fChildren[fNodes[0].folder])
+        Walk(top, 0, -1);
+    return fEntries;
 }

@@ -14,12 +14,14 @@
 #define KORVANE_MODEL_KVNTREE_H
 
 #include "KVNReader.h"
+#include "StoredNames.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 /* Generic tree node. */
@@ -185,6 +187,62 @@ protected:
     uint64_t fSize = 0;
     std::wstring fSortKey;  // collation key of the case-folded pathName
     bool fKeepsArrivalOrder = false;  // children in the order they came instead of sorted
+};
+
+/*
+ * The tree's order and folders for a listing, without its nodes: paths go in in the order of one
+ * load, entries come out in pre-order exactly as KVNTree::build and a walk of its result give them
+ * (the same folders made up, the same comparison, ties in arrival order), each naming the record
+ * it came from. Texts live in blocks owned by the listing, one allocation per block, not per entry.
+ */
+class KVNListing {
+public:
+    struct Entry {
+        std::string_view path;  // UTF-8, no leading or trailing "/"
+        std::string_view name;  // last component, as the tree names the node
+        int depth = 0;          // 0 at the top level
+        bool isLeaf = false;
+        long record = -1;       // the index given to add(); -1 for a folder the tree made up
+        long parentRecord = -1; // the record of the folder it lies in; -1 at the top or under a made-up one
+        size_t subtreeEnd = 0;  // index one past this entry's last descendant
+    };
+
+    KVNListing();
+    KVNListing(const KVNListing&) = delete;
+    KVNListing& operator=(const KVNListing&) = delete;
+
+    /* A record's tree path in the volume's character set, as KVNTreeObject::listingObject takes it. */
+    void add(std::string_view path, bool isLeaf, long record);
+    /* Sorts and walks what was added; the entries' texts stay valid while the listing lives. */
+    const std::vector<Entry>& build();
+
+private:
+    struct Node {
+        std::string_view pathName;  // as the tree node's: a folder's ends in "/"
+        std::string_view fileName;
+        std::wstring_view sortKey;
+        long record;
+        uint32_t folder;            // index into fChildren for a folder; kNoFolder for a leaf
+    };
+    static constexpr uint32_t kNoFolder = UINT32_MAX;
+
+    template <typename Char>
+    std::basic_string_view<Char> Store(std::basic_string_view<Char> text);
+    uint32_t AddNode(std::string_view pathName, size_t nameAt, size_t nameLength, bool isLeaf, long record);
+    uint32_t FindFolder(uint32_t parent, std::string_view name);
+    uint32_t WalkToFolder(std::string_view parentPath);
+    void Walk(uint32_t node, int depth, long parentRecord);
+
+    std::vector<std::unique_ptr<char[]>> fBlocks;
+    char* fFree = nullptr;
+    size_t fFreeLeft = 0;
+    std::vector<Node> fNodes;                        // fNodes[0] is the collecting root
+    std::vector<std::vector<uint32_t>> fChildren;    // per folder, in arrival order until build
+    std::unordered_map<std::string_view, uint32_t> fFolderAt;  // the folder of each parent path found
+    std::string fPath;
+    std::wstring fKey;
+    Collator fCollator;
+    std::vector<Entry> fEntries;
 };
 
 class KVNTree {

@@ -308,6 +308,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliConvenience, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
 /* A new ZIP names its one entry after the image, not a fixed name. */
+/*
+ * A verb named first on the command line is built alone; `help VERB` builds every verb. Both must
+ * give the same help, and a verb built alone still refuses what it does not take.
+ */
+TEST(CliVerbs, EachVerbBuiltAloneSaysWhatTheFullProgramSays)
+{
+    const RunResult verbs = Korvane({ "--complete", "verbs" });
+    ASSERT_EQ(verbs.status, 0) << verbs.err;
+    std::vector<std::string> names;
+    for (size_t at = 0, end; (end = verbs.out.find('\n', at)) != std::string::npos; at = end + 1)
+        names.push_back(verbs.out.substr(at, end - at));
+    ASSERT_GE(names.size(), 20u) << verbs.out;
+    for (const std::string& verb : names) {
+        if (verb == "help" || verb == "gui")
+            continue;
+        SCOPED_TRACE(verb);
+        const RunResult alone = Korvane({ verb, "--help" });
+        const RunResult full = Korvane({ "help", verb });
+        EXPECT_EQ(alone.status, 0);
+        EXPECT_EQ(full.status, 0);
+        EXPECT_EQ(alone.out, full.out);
+        EXPECT_NE(alone.out.find("korvane " + verb), std::string::npos) << alone.out;
+        const RunResult bad = Korvane({ verb, "--no-such-option" });
+        EXPECT_EQ(bad.status, 2) << bad.err;
+    }
+}
+
 TEST(CliCreateZip, TheEntryIsNamedAfterTheImage)
 {
     const std::string dir = MakeTempDir();

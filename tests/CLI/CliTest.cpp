@@ -177,7 +177,7 @@ TEST_F(CliImage, LsJsonGivesOneObjectPerEntryInTheDesignedForm)
 }
 
 /* Dates are written in UTC from the calendar: month ends, leap days and the last minute of a
- * year must come out as the date the file carries. */
+ * year must come out as the date the file carries, whatever came before them. */
 TEST(CliDates, LsJsonWritesEachDateAsItsCalendarDay)
 {
     struct Case {
@@ -187,7 +187,11 @@ TEST(CliDates, LsJsonWritesEachDateAsItsCalendarDay)
         { 2024, 2, 29, 0, 0, "2024-02-29T00:00:00Z" },  { 2000, 3, 1, 9, 5, "2000-03-01T09:05:00Z" },
         { 1999, 12, 31, 23, 59, "1999-12-31T23:59:00Z" }, { 2023, 1, 1, 0, 1, "2023-01-01T00:01:00Z" },
         { 1985, 7, 4, 18, 30, "1985-07-04T18:30:00Z" },  { 2039, 11, 30, 12, 0, "2039-11-30T12:00:00Z" },
+        // Times of one day after one another, and a day seen before after another day.
+        { 2039, 11, 30, 23, 59, "2039-11-30T23:59:00Z" }, { 2039, 11, 30, 0, 0, "2039-11-30T00:00:00Z" },
+        { 2039, 12, 1, 0, 0, "2039-12-01T00:00:00Z" },   { 2039, 11, 30, 7, 8, "2039-11-30T07:08:00Z" },
     };
+    static_assert(std::size(kCases) <= 10, "names F0 to F9 list in this order");
     const std::string dir = MakeTempDir();
     const std::string image = dir + "/dates.po";
     std::vector<Entry> files;

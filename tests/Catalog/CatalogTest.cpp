@@ -7,10 +7,12 @@
 #include "KVNReader.h"
 #include "MacRoman.h"
 #include "Ostrel.h"
+#include "StoredNames.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -506,3 +508,49 @@ TEST(MacRoman, TextWithoutAMacRomanFormBecomesQuestionMarks)
 }
 
 }  // namespace
+
+TEST(TreePaths, EveryEntryJoinsItsComponentsByThePathRule)
+{
+    // Plain names and names the rule writes otherwise ("/", "%", ":" and control bytes), on an
+    // HFS volume (":" between folders, "/" written ":") and a DOS 3.3 one (no folders).
+    struct Case {
+        const char* name;
+        std::string (*make)(const std::string& path);
+    } const cases[] = {
+        { "HFS",
+          [](const std::string& path) {
+              return MakeHFSImage(path, "Names", 1600,
+                                  { Dir("Docs"), File("Docs:Plain", "a"), File("Docs:A/B", "b"), File("Docs:50%", "c"),
+                                    Dir("Docs:Sub/Dir"), File("Docs:Sub/Dir:C\x01" "D", "d"), File("Top", "e") });
+          } },
+        { "DOS 3.3",
+          [](const std::string& path) {
+              return MakeDOS33Image(path, 254, { File("PLAIN", "a"), File("A/B", "b"), File("50%", "c"),
+                                                 File("OPERATION: SABOTAGE", "d") });
+          } },
+    };
+    const std::string dir = MakeTempDir();
+    for (const Case& c : cases) {
+        const std::string image = dir + "/names.img";
+        ASSERT_EQ(c.make(image), "") << c.name;
+        PlatterWrapper wrapper;
+        ASSERT_TRUE(wrapper.preparePlatterWithPath(image)) << c.name;
+        DiskFS* pDiskFS = wrapper.cppPrimaryDiskFS();
+        int files = 0;
+        for (A2File* pFile = pDiskFS->GetNextFile(nullptr); pFile != nullptr; pFile = pDiskFS->GetNextFile(pFile)) {
+            if (pFile->IsVolumeDirectory())
+                continue;
+            std::string expect;
+            for (const std::string& component : StoredComponents(pFile))
+                expect += (expect.empty() ? "" : "/") + PathComponentFromName(component, VolumeFormat(pDiskFS));
+            EXPECT_EQ(TreePathOfEntry(pFile), expect) << c.name << " " << pFile->GetPathName();
+            std::string appended = "X/";
+            AppendTreePathOfEntry(&appended, pFile);
+            EXPECT_EQ(appended, "X/" + expect) << c.name;
+            files++;
+        }
+        EXPECT_GE(files, 4) << c.name;
+        std::remove(image.c_str());
+    }
+    RemoveTree(dir);
+}

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cwchar>
+#include <cwctype>
+#include <iterator>
 
 using namespace DiskImgLib;
 using testimages::FakeVolume;
@@ -118,6 +121,38 @@ TEST(StoredNames, FoldCaseLowersEveryLetterAndKeepsOtherBytes)
     EXPECT_LT(CollationKey("alpha").compare(CollationKey("Beta")), 0);
     EXPECT_EQ(CollationKey("ALPHA"), CollationKey("alpha"));
     setlocale(LC_CTYPE, previous.c_str());
+}
+
+TEST(StoredNames, CollatorGivesTheLocaleKeyOfEveryAsciiPair)
+{
+    // The key a collator makes of a plain ASCII text is the locale's transformation of the
+    // lower-cased text, byte for byte, in every locale this host has that the quick form covers.
+    const std::string savedCollate = setlocale(LC_COLLATE, nullptr);
+    const std::string savedCtype = setlocale(LC_CTYPE, nullptr);
+    int tried = 0;
+    for (const char* locale : { "C", "C.UTF-8" }) {
+        if (setlocale(LC_COLLATE, locale) == nullptr || setlocale(LC_CTYPE, locale) == nullptr)
+            continue;
+        tried++;
+        const Collator collator;
+        for (int a = 0x20; a < 0x7f; a++) {
+            for (int b = 0x20; b < 0x7f; b++) {
+                const std::string text = { (char) a, (char) b };
+                wchar_t folded[3] = { (wchar_t) towlower((wint_t) a), (wchar_t) towlower((wint_t) b), L'\0' };
+                wchar_t expect[16];
+                const size_t n = wcsxfrm(expect, folded, std::size(expect));
+                ASSERT_LT(n, std::size(expect));
+                std::wstring key = L"k";  // appended, not replaced
+                collator.AppendKey(&key, text);
+                ASSERT_EQ(key, L"k" + std::wstring(expect, n)) << locale << " \"" << text << "\"";
+                ASSERT_EQ(CollationKey(text), std::wstring(expect, n)) << locale << " \"" << text << "\"";
+            }
+        }
+    }
+    setlocale(LC_COLLATE, savedCollate.c_str());
+    setlocale(LC_CTYPE, savedCtype.c_str());
+    if (tried == 0)
+        GTEST_SKIP() << "neither the C nor the C.UTF-8 locale could be set";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -96,18 +98,28 @@ std::vector<std::shared_ptr<KVNTreeObject>> ListingNodes(const std::vector<Rec>&
     return nodes;
 }
 
+/*
+ * Records in a scrambled order over a few folders, some of them folder records that come after
+ * their files, names differing only in case, and every 13th name ending in the given bytes.
+ */
+std::vector<Rec> MixedRecords(int count, const std::string& suffix)
+{
+    std::vector<Rec> mixed;
+    for (int i = 0; i < count; i++) {
+        const int k = (i * 7919) % count;
+        const std::string folder = "D" + std::to_string(k % 5) + (k % 3 == 0 ? "/S" + std::to_string(k % 4) : "");
+        mixed.push_back({ folder + "/" + (k % 2 ? "f" : "F") + std::to_string(k % 7) + (k % 13 ? "" : suffix), k % 11 != 0 });
+        if (k % 17 == 0)
+            mixed.push_back({ folder, false });
+    }
+    return mixed;
+}
+
 TEST(Tree, BuildOrdersAsAddingNodesOneByOne)
 {
     // Names that fold to the same key keep their arrival order; a folder record that comes after
     // its files, or beside a file of its name, gets what a walk from the root finds first.
-    std::vector<Rec> mixed;
-    for (int i = 0; i < 300; i++) {
-        const int k = (i * 7919) % 300;
-        const std::string folder = "D" + std::to_string(k % 5) + (k % 3 == 0 ? "/S" + std::to_string(k % 4) : "");
-        mixed.push_back({ folder + "/" + (k % 2 ? "f" : "F") + std::to_string(k % 7), k % 11 != 0 });
-        if (k % 17 == 0)
-            mixed.push_back({ folder, false });
-    }
+    const std::vector<Rec> mixed = MixedRecords(300, "");
     const struct Case {
         const char* name;
         std::vector<Rec> recs;
@@ -127,6 +139,76 @@ TEST(Tree, BuildOrdersAsAddingNodesOneByOne)
             Walk(root->childAt(i), &oneByOne);
         EXPECT_EQ(Flatten(KVNTree::build(Nodes(c.recs))), oneByOne) << c.name;
         EXPECT_EQ(Flatten(KVNTree::build(ListingNodes(c.recs))), oneByOne) << c.name;
+    }
+}
+
+/* Each node of a tree in pre-order as "depth|path|name|kind|record", the record its index in nodes (-1 made up). */
+void Describe(const KVNTreeObject* node, int depth, const std::vector<std::shared_ptr<KVNTreeObject>>& nodes,
+              std::vector<std::string>* out)
+{
+    long record = -1;
+    for (size_t i = 0; i < nodes.size(); i++) {
+        if (nodes[i].get() == node)
+            record = (long) i;
+    }
+    std::string path = node->pathName();
+    path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    out->push_back(std::to_string(depth) + "|" + path + "|" + node->fileName() + "|" + (node->isLeaf() ? "f" : "d") +
+                   "|" + std::to_string(record));
+    for (size_t i = 0; i < node->countOfChildren(); i++)
+        Describe(node->childAt(i), depth + 1, nodes, out);
+}
+
+TEST(Tree, FlatListingMatchesTheTree)
+{
+    // Made-up folders (also under a volume prefix), folders of one name, ties in case, Mac OS Roman
+    // names and a name that escapes: the listing gives the tree's entries, order and records.
+    const std::vector<Rec> mixed = MixedRecords(400, "\x8e");
+    const struct Case {
+        const char* name;
+        std::vector<Rec> recs;
+    } cases[] = {
+        { "empty", {} },
+        { "case variants", { { "b", true }, { "B", true }, { "a", true }, { "A", true }, { "aB", true }, { "Ab", true } } },
+        { "folder after its files", { { "D/X", true }, { "D", false }, { "D/Y", true }, { "D/X", false } } },
+        { "file and folder of one name", { { "A", true }, { "A", false }, { "A/B", true }, { "a", false } } },
+        { "made-up folders", { { "_V/X/Y", true }, { "_V", false }, { "B/C/D", true }, { "_V/A", true }, { "B", true } } },
+        { "Mac OS Roman and escapes", { { "caf\x8e", true }, { "CAFE", true }, { "X%2FY%01", true }, { "\xa5", false } } },
+        { "mixed", mixed },
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::shared_ptr<KVNTreeObject>> nodes = ListingNodes(c.recs);
+        std::vector<std::string> tree;
+        for (const auto& top : KVNTree::build(nodes))
+            Describe(top.get(), 0, nodes, &tree);
+
+        KVNListing listing;
+        for (size_t i = 0; i < c.recs.size(); i++)
+            listing.add(c.recs[i].path, c.recs[i].isLeaf, (long) i);
+        const std::vector<KVNListing::Entry>& entries = listing.build();
+        std::vector<std::string> flat;
+        for (size_t i = 0; i < entries.size(); i++) {
+            const KVNListing::Entry& e = entries[i];
+            flat.push_back(std::to_string(e.depth) + "|" + std::string(e.path) + "|" + std::string(e.name) + "|" +
+                           (e.isLeaf ? "f" : "d") + "|" + std::to_string(e.record));
+            // The subtree holds exactly the deeper entries that follow.
+            size_t end = i + 1;
+            while (end < entries.size() && entries[end].depth > e.depth)
+                end++;
+            EXPECT_EQ(e.subtreeEnd, end) << c.name << " " << e.path;
+            // The record of the folder an entry lies in (none at the top or under a made-up folder).
+            long parent = -1;
+            for (size_t j = i; j-- > 0;) {
+                if (entries[j].depth == e.depth - 1) {
+                    parent = entries[j].record;
+                    break;
+                }
+            }
+            EXPECT_EQ(e.parentRecord, parent) << c.name << " " << e.path;
+        }
+        EXPECT_EQ(flat, tree) << c.name;
     }
 }
 

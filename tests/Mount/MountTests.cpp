@@ -17,10 +17,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +75,123 @@ bool IsMounted(const std::string& dir)
     struct stat here, parent;
     return stat(dir.c_str(), &here) == 0 && stat((dir + "/..").c_str(), &parent) == 0 && here.st_dev != parent.st_dev;
 }
+
+std::string ReadSmallFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/* The korvane-mount processes serving a folder under dir (their command line names it), by pid. */
+std::vector<pid_t> MountProcessesUnder(const std::string& dir)
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::string cmdline = ReadSmallFile(std::string("/proc/") + e->d_name + "/cmdline");
+        if (cmdline.find("korvane-mount") != std::string::npos && cmdline.find(dir) != std::string::npos)
+            found.push_back((pid_t) pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+/* What a stuck process is doing: its state and, per thread, where it waits in the kernel. */
+std::string ProcessReport(pid_t pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::string report = "process " + std::to_string(pid) + ":";
+    std::string cmdline = ReadSmallFile(base + "/cmdline");
+    for (char& c : cmdline)
+        c = c == '\0' ? ' ' : c;
+    report += " " + cmdline + "\n";
+    std::istringstream status(ReadSmallFile(base + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0 || line.rfind("PPid:", 0) == 0)
+            report += "  " + line + "\n";
+    }
+    if (DIR* tasks = opendir((base + "/task").c_str())) {
+        while (dirent* t = readdir(tasks)) {
+            if (t->d_name[0] == '.')
+                continue;
+            const std::string task = base + "/task/" + t->d_name;
+            report += "  thread " + std::string(t->d_name) + " waits in " + ReadSmallFile(task + "/wchan") + "\n";
+            report += ReadSmallFile(task + "/stack");
+        }
+        closedir(tasks);
+    }
+    return report;
+}
+
+/*
+ * Bounds one test's use of FUSE: a request the mount never answers would block the test in the
+ * kernel until the test runner's own timeout, with nothing said. At the deadline this reports what
+ * the mount and the test are doing, ends the connection (pending calls then fail), kills the mount's
+ * processes and lets go of the folder, and fails the test.
+ */
+class MountWatchdog {
+public:
+    MountWatchdog(std::string dir, std::string point, std::chrono::seconds limit)
+        : fDir(std::move(dir)), fPoint(std::move(point))
+    {
+        fThread = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(fLock);
+            if (fWake.wait_for(lock, limit, [this] { return fDone; }))
+                return;
+            Fire(limit);
+        });
+    }
+    ~MountWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(fLock);
+            fDone = true;
+        }
+        fWake.notify_all();
+        fThread.join();
+    }
+
+private:
+    void Fire(std::chrono::seconds limit)
+    {
+        std::string report = "the mount test did not finish within " + std::to_string(limit.count()) + " s\n";
+        report += ProcessReport(getpid());
+        const std::vector<pid_t> servers = MountProcessesUnder(fDir);
+        for (pid_t pid : servers)
+            report += ProcessReport(pid);
+        // The connection's device is in the mount table; writing its abort file fails every pending request.
+        std::istringstream mounts(ReadSmallFile("/proc/self/mountinfo"));
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            fields >> id >> parent >> device >> root >> point;
+            if (point.rfind(fDir, 0) != 0)
+                continue;
+            report += "mounted: " + line + "\n";
+            const std::string minor = device.substr(device.find(':') + 1);
+            std::ofstream("/sys/fs/fuse/connections/" + minor + "/abort") << "1";
+        }
+        for (pid_t pid : servers)
+            kill(pid, SIGKILL);
+        (void) system(("fusermount3 -u -z '" + fPoint + "' >/dev/null 2>&1").c_str());
+        ADD_FAILURE() << report;
+    }
+
+    std::string fDir;
+    std::string fPoint;
+    std::mutex fLock;
+    std::condition_variable fWake;
+    bool fDone = false;
+    std::thread fThread;
+};
 
 /* One mount of an image in the foreground, in a child process, for the life of the object. */
 class Mounted {
@@ -159,9 +282,11 @@ protected:
         fDir = MakeTempDir();
         fPoint = fDir + "/mnt";
         fs::create_directory(fPoint);
+        fWatchdog = std::make_unique<MountWatchdog>(fDir, fPoint, std::chrono::seconds(60));
     }
     void TearDown() override
     {
+        fWatchdog.reset();
         if (!fDir.empty())
             RemoveTree(fDir);
     }
@@ -169,6 +294,7 @@ protected:
 
     std::string fDir;
     std::string fPoint;
+    std::unique_ptr<MountWatchdog> fWatchdog;
 };
 
 const time_t kWhen = 1706702400;  // 2024-01-31 12:00 UTC
