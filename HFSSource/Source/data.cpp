@@ -52,8 +52,6 @@ uint32_t HostToMac(time_t t) {
     return d < 0 ? 0u : d > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(d);
 }
 
-time_t MacToHost(uint32_t d) { return time_t(int64_t(d) - kMacEpochDelta); }
-
 uint32_t MacNow() { return HostToMac(time(nullptr)); }
 
 int CompareNames(const uint8_t* a, unsigned alen, const uint8_t* b, unsigned blen) {

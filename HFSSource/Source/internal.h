@@ -56,7 +56,7 @@ using Bytes = std::vector<uint8_t>;
 int Fail(int err, const char* text);  // sets errno and hfs_error, returns -1
 uint32_t MacNow();
 uint32_t HostToMac(time_t t);
-time_t MacToHost(uint32_t d);
+inline time_t MacToHost(uint32_t d) { return time_t(int64_t(d) - kMacEpochDelta); }
 int CompareNames(const uint8_t* a, unsigned alen, const uint8_t* b, unsigned blen);
 
 /* ---- low: big-endian fields ---- */
