@@ -173,8 +173,23 @@ struct Key {
 
 Key MakeCatKey(uint32_t parid, const uint8_t* name, unsigned nameLen);
 Key MakeExtKey(uint8_t fork, uint32_t fileId, uint16_t fabn);
-uint32_t CatKeyParent(const uint8_t* key);
-unsigned CatKeyName(const uint8_t* key, const uint8_t** name);
+// Catalog key: length, reserved byte, parent id, name as a length-prefixed string.
+constexpr int kCatKeyParID = 2;
+constexpr int kCatKeyName = 6;
+constexpr unsigned kCatKeyMinLen = 6;
+
+inline uint32_t CatKeyParent(const uint8_t* key) { return key[0] >= 5 ? Get32(key + kCatKeyParID) : 0; }
+
+// The name of a catalog key, clamped to what the key length allows.
+inline unsigned CatKeyName(const uint8_t* key, const uint8_t** name) {
+    *name = key + kCatKeyName + 1;
+    if (key[0] < kCatKeyMinLen) return 0;
+    unsigned len = key[kCatKeyName];
+    const unsigned room = key[0] - kCatKeyMinLen;
+    if (len > room) len = room;
+    if (len > kMaxNameLen) len = kMaxNameLen;
+    return len;
+}
 int CompareCatKeys(const uint8_t* a, const uint8_t* b);
 int CompareExtKeys(const uint8_t* a, const uint8_t* b);
 Bytes MakeLeafRecord(const Key& key, const uint8_t* data, unsigned len);
@@ -256,8 +271,14 @@ struct Node {
 
     const uint8_t* Rec(unsigned i) const { return data + off[i]; }
     unsigned RecLen(unsigned i) const { return unsigned(off[i + 1] - off[i]); }
-    const uint8_t* RecData(unsigned i) const;
-    unsigned RecDataLen(unsigned i) const;
+    // A record's data follows its key, padded to an even offset.
+    static unsigned DataOffset(const uint8_t* rec) { return (1u + rec[0] + 1u) & ~1u; }
+    const uint8_t* RecData(unsigned i) const { return Rec(i) + DataOffset(Rec(i)); }
+    unsigned RecDataLen(unsigned i) const {
+        const unsigned doff = DataOffset(Rec(i));
+        const unsigned len = RecLen(i);
+        return len > doff ? len - doff : 0;
+    }
     uint32_t ChildPtr(unsigned i) const { return Get32(RecData(i)); }
 };
 

@@ -10,17 +10,7 @@ namespace hfsi {
 namespace {
 constexpr int kNdFLink = 0, kNdBLink = 4, kNdType = 8, kNdNHeight = 9, kNdNRecs = 10;
 constexpr unsigned kRecordSpace = kNodeSize - kNodeDescSize;
-
-unsigned DataOffset(const uint8_t* rec) { return (1u + rec[0] + 1u) & ~1u; }
 }  // namespace
-
-const uint8_t* Node::RecData(unsigned i) const { return Rec(i) + DataOffset(Rec(i)); }
-
-unsigned Node::RecDataLen(unsigned i) const {
-    const unsigned doff = DataOffset(Rec(i));
-    const unsigned len = RecLen(i);
-    return len > doff ? len - doff : 0;
-}
 
 // Checks the descriptor, the offset table and, for index and leaf nodes whose keys were not checked
 // before, every key: lengths within the record, within the tree's maximum key length, and in strictly
