@@ -42,12 +42,23 @@ public:
     HFSEntryStore& operator=(const HFSEntryStore&) = delete;
 
     /* `size` bytes aligned for any object; throws std::bad_alloc like operator new. */
-    void* Allocate(size_t size);
+    void* Allocate(size_t size)
+    {
+        size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+        if (size > fLeft)
+            NewBlock(size);
+        void* p = fNext;
+        fNext += size;
+        fLeft -= size;
+        return p;
+    }
     /* A copy of `base`, `sep` and `name` (base and sep left out when base is empty), NUL-terminated. */
     const char* JoinPath(const char* base, size_t baseLen, char sep, const char* name, size_t nameLen);
 
 private:
     static constexpr size_t kBlockBytes = 64 * 1024;
+    /* Starts a block that holds at least `size` bytes. */
+    void NewBlock(size_t size);
     std::vector<std::unique_ptr<std::max_align_t[]>> fBlocks;
     char* fNext = nullptr;
     size_t fLeft = 0;

@@ -678,20 +678,13 @@ int DiskFSHFS::CompareMacFileNames(const char* str1, const char* str2)
 /* ---------------------------------------------------------------------------------------------- */
 /* A2FileHFS */
 
-void* HFSEntryStore::Allocate(size_t size)
+void HFSEntryStore::NewBlock(size_t size)
 {
     constexpr size_t kAlign = alignof(std::max_align_t);
-    size = (size + kAlign - 1) & ~(kAlign - 1);
-    if (size > fLeft) {
-        const size_t bytes = std::max(size, kBlockBytes);
-        fBlocks.emplace_back(new std::max_align_t[(bytes + kAlign - 1) / kAlign]);
-        fNext = reinterpret_cast<char*>(fBlocks.back().get());
-        fLeft = bytes;
-    }
-    void* p = fNext;
-    fNext += size;
-    fLeft -= size;
-    return p;
+    const size_t bytes = std::max(size, kBlockBytes);
+    fBlocks.emplace_back(new std::max_align_t[(bytes + kAlign - 1) / kAlign]);
+    fNext = reinterpret_cast<char*>(fBlocks.back().get());
+    fLeft = bytes;
 }
 
 const char* HFSEntryStore::JoinPath(const char* base, size_t baseLen, char sep, const char* name, size_t nameLen)

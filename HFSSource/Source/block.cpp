@@ -282,6 +282,17 @@ int BlockRead(Volume* vol, uint32_t lblock, uint8_t* buf) {
     return vol->cache ? CachedRead(vol, lblock, buf) : PhysRead(vol, lblock, 1, buf);
 }
 
+int BlockReadOnce(Volume* vol, uint32_t lblock, uint8_t* buf) {
+    BlockCache* c = vol->cache;
+    if (c) {
+        const int b = c->Find(lblock);
+        if (b >= 0 && c->bufs[b].valid) return BlockRead(vol, lblock, buf);
+    }
+    vol->lastReadSlot = -1;
+    if (lblock >= vol->vlen) return Fail(EIO, "read nonexistent logical block");
+    return PhysRead(vol, lblock, 1, buf);
+}
+
 int BlockWrite(Volume* vol, uint32_t lblock, const uint8_t* buf) {
     if (lblock >= vol->vlen) return Fail(EIO, "write nonexistent logical block");
     ++vol->changes;
@@ -306,12 +317,13 @@ void BlockMarkLastRead(Volume* vol, const void* tree) {
     if (vol->lastReadSlot >= 0) vol->cache->bufs[vol->lastReadSlot].checked = tree;
 }
 
-int AllocBlockRead(Volume* vol, uint32_t ablock, unsigned index, uint8_t* buf) {
+int AllocBlockRead(Volume* vol, uint32_t ablock, unsigned index, uint8_t* buf, bool once) {
     if (ablock >= vol->mdb.nmAlBlks) return Fail(EIO, "read nonexistent allocation block");
     const int used = VolBlockInUse(vol, ablock);
     if (used < 0) return -1;
     if (!used) return Fail(EIO, "read unallocated block");
-    return BlockRead(vol, vol->mdb.alBlSt + ablock * vol->lpa + index, buf);
+    const uint32_t lblock = vol->mdb.alBlSt + ablock * vol->lpa + index;
+    return once ? BlockReadOnce(vol, lblock, buf) : BlockRead(vol, lblock, buf);
 }
 
 int AllocBlockWrite(Volume* vol, uint32_t ablock, unsigned index, const uint8_t* buf) {

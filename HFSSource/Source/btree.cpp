@@ -321,8 +321,8 @@ int BTreeSearch(BTree* bt, const uint8_t* key, Node& leaf, int* idx, bool* found
 
 namespace {
 // Reads the leaf after `node` into `next`, checking that it continues the tree's key order.
-int ReadNextLeaf(BTree* bt, const Node& node, Node& next) {
-    if (NodeRead(bt, node.flink, next) < 0) return -1;
+int ReadNextLeaf(BTree* bt, const Node& node, Node& next, bool once) {
+    if (NodeRead(bt, node.flink, next, once) < 0) return -1;
     if (next.kind != kNodeLeaf || next.nrecs == 0 || next.height != node.height)
         return Fail(EIO, "unexpected b*-tree node");
     if (node.nrecs > 0 && bt->compare(next.Rec(0), node.Rec(node.nrecs - 1u)) <= 0)
@@ -340,7 +340,7 @@ int BTreeNext(BTree* bt, Node& node, int* idx) {
     }
     if (node.flink == 0) return 1;
     Node next;
-    if (ReadNextLeaf(bt, node, next) < 0) return -1;
+    if (ReadNextLeaf(bt, node, next, false) < 0) return -1;
     node = next;
     *idx = 0;
     return 0;
@@ -352,7 +352,7 @@ int BTreeNext(BTree* bt, Node*& node, Node*& spare, int* idx) {
         return 0;
     }
     if (node->flink == 0) return 1;
-    if (ReadNextLeaf(bt, *node, *spare) < 0) return -1;
+    if (ReadNextLeaf(bt, *node, *spare, true) < 0) return -1;
     Node* const was = node;
     node = spare;
     spare = was;

@@ -3,6 +3,7 @@
 
 #include "internal.h"
 
+#include <bit>
 #include <cstring>
 #include <ctime>
 
@@ -51,24 +52,33 @@ uint32_t HostToMac(time_t t) {
     return d < 0 ? 0u : d > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(d);
 }
 
-time_t MacToHost(uint32_t d) { return time_t(int64_t(d) - kMacEpochDelta); }
-
 uint32_t MacNow() { return HostToMac(time(nullptr)); }
 
 int CompareNames(const uint8_t* a, unsigned alen, const uint8_t* b, unsigned blen) {
     const unsigned n = alen < blen ? alen : blen;
     unsigned i = 0;
-    // Equal bytes weigh the same, so a common prefix is skipped eight bytes at a time.
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x, y;
-        memcpy(&x, a + i, 8);
-        memcpy(&y, b + i, 8);
-        if (x != y) break;
-    }
-    for (; i < n; ++i) {
-        if (a[i] == b[i]) continue;
+    while (i < n) {
+        // Equal bytes weigh the same, so the compare jumps to the next byte that differs, reading
+        // eight bytes at a time; where fewer remain it reads the last eight and leaves out those
+        // already passed (they may differ in case, with the same weight).
+        if (std::endian::native == std::endian::little && n >= 8) {
+            const unsigned at = i + 8 <= n ? i : n - 8;
+            uint64_t x, y;
+            memcpy(&x, a + at, 8);
+            memcpy(&y, b + at, 8);
+            const uint64_t ahead = (x ^ y) >> (8 * (i - at));
+            if (ahead == 0) {
+                i = at + 8;
+                continue;
+            }
+            i += unsigned(std::countr_zero(ahead)) / 8;
+        } else if (a[i] == b[i]) {
+            ++i;
+            continue;
+        }
         const int diff = int(hfs_charorder[a[i]]) - int(hfs_charorder[b[i]]);
         if (diff != 0) return diff;
+        ++i;
     }
     return int(alen) - int(blen);
 }

@@ -108,11 +108,11 @@ int ForkMap(Volume* vol, Fork& fork, uint32_t fblock, uint32_t* ablock, unsigned
     return Fail(EIO, "fork block outside file extents");
 }
 
-int ForkReadBlock(Volume* vol, Fork& fork, uint32_t fblock, uint8_t* buf) {
+int ForkReadBlock(Volume* vol, Fork& fork, uint32_t fblock, uint8_t* buf, bool once) {
     uint32_t ab;
     unsigned idx;
     if (ForkMap(vol, fork, fblock, &ab, &idx) < 0) return -1;
-    return AllocBlockRead(vol, ab, idx, buf);
+    return AllocBlockRead(vol, ab, idx, buf, once);
 }
 
 int ForkWriteBlock(Volume* vol, Fork& fork, uint32_t fblock, const uint8_t* buf) {

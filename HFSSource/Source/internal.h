@@ -56,7 +56,7 @@ using Bytes = std::vector<uint8_t>;
 int Fail(int err, const char* text);  // sets errno and hfs_error, returns -1
 uint32_t MacNow();
 uint32_t HostToMac(time_t t);
-time_t MacToHost(uint32_t d);
+inline time_t MacToHost(uint32_t d) { return time_t(int64_t(d) - kMacEpochDelta); }
 int CompareNames(const uint8_t* a, unsigned alen, const uint8_t* b, unsigned blen);
 
 /* ---- low: big-endian fields ---- */
@@ -173,8 +173,23 @@ struct Key {
 
 Key MakeCatKey(uint32_t parid, const uint8_t* name, unsigned nameLen);
 Key MakeExtKey(uint8_t fork, uint32_t fileId, uint16_t fabn);
-uint32_t CatKeyParent(const uint8_t* key);
-unsigned CatKeyName(const uint8_t* key, const uint8_t** name);
+// Catalog key: length, reserved byte, parent id, name as a length-prefixed string.
+constexpr int kCatKeyParID = 2;
+constexpr int kCatKeyName = 6;
+constexpr unsigned kCatKeyMinLen = 6;
+
+inline uint32_t CatKeyParent(const uint8_t* key) { return key[0] >= 5 ? Get32(key + kCatKeyParID) : 0; }
+
+// The name of a catalog key, clamped to what the key length allows.
+inline unsigned CatKeyName(const uint8_t* key, const uint8_t** name) {
+    *name = key + kCatKeyName + 1;
+    if (key[0] < kCatKeyMinLen) return 0;
+    unsigned len = key[kCatKeyName];
+    const unsigned room = key[0] - kCatKeyMinLen;
+    if (len > room) len = room;
+    if (len > kMaxNameLen) len = kMaxNameLen;
+    return len;
+}
 int CompareCatKeys(const uint8_t* a, const uint8_t* b);
 int CompareExtKeys(const uint8_t* a, const uint8_t* b);
 Bytes MakeLeafRecord(const Key& key, const uint8_t* data, unsigned len);
@@ -188,6 +203,10 @@ struct Volume;
 int CacheCreate(Volume* vol);
 void CacheDestroy(Volume* vol);
 int BlockRead(Volume* vol, uint32_t lblock, uint8_t* buf);
+// For a block a pass reads once (the leaves of a walk or a folder listing): from the cache when it is
+// there, else straight from the medium without taking a cache buffer, so the pass neither pays for
+// keeping what it will not read again nor pushes out the index nodes searches come back to.
+int BlockReadOnce(Volume* vol, uint32_t lblock, uint8_t* buf);
 int BlockWrite(Volume* vol, uint32_t lblock, const uint8_t* buf);
 int BlockFlush(Volume* vol);
 // Whether the cache buffer that served the last BlockRead holds contents that already passed the
@@ -195,7 +214,7 @@ int BlockFlush(Volume* vol);
 // dearest part of reading it, and index nodes near the root are read again for every search.
 bool BlockLastReadChecked(const Volume* vol, const void* tree);
 void BlockMarkLastRead(Volume* vol, const void* tree);
-int AllocBlockRead(Volume* vol, uint32_t ablock, unsigned index, uint8_t* buf);
+int AllocBlockRead(Volume* vol, uint32_t ablock, unsigned index, uint8_t* buf, bool once = false);
 int AllocBlockWrite(Volume* vol, uint32_t ablock, unsigned index, const uint8_t* buf);
 // Direct transfers through the callback, bypassing the cache.
 int PhysRead(Volume* vol, uint32_t lblock, unsigned count, uint8_t* buf);
@@ -227,7 +246,7 @@ struct Fork {
 
 int ForkLoad(Volume* vol, Fork& fork, const ExtRec& first);
 int ForkMap(Volume* vol, Fork& fork, uint32_t fblock, uint32_t* ablock, unsigned* index);
-int ForkReadBlock(Volume* vol, Fork& fork, uint32_t fblock, uint8_t* buf);
+int ForkReadBlock(Volume* vol, Fork& fork, uint32_t fblock, uint8_t* buf, bool once = false);
 int ForkWriteBlock(Volume* vol, Fork& fork, uint32_t fblock, const uint8_t* buf);
 int ForkGrow(Volume* vol, Fork& fork);
 int ForkTrim(Volume* vol, Fork& fork);
@@ -252,12 +271,19 @@ struct Node {
 
     const uint8_t* Rec(unsigned i) const { return data + off[i]; }
     unsigned RecLen(unsigned i) const { return unsigned(off[i + 1] - off[i]); }
-    const uint8_t* RecData(unsigned i) const;
-    unsigned RecDataLen(unsigned i) const;
+    // A record's data follows its key, padded to an even offset.
+    static unsigned DataOffset(const uint8_t* rec) { return (1u + rec[0] + 1u) & ~1u; }
+    const uint8_t* RecData(unsigned i) const { return Rec(i) + DataOffset(Rec(i)); }
+    unsigned RecDataLen(unsigned i) const {
+        const unsigned doff = DataOffset(Rec(i));
+        const unsigned len = RecLen(i);
+        return len > doff ? len - doff : 0;
+    }
     uint32_t ChildPtr(unsigned i) const { return Get32(RecData(i)); }
 };
 
-int NodeRead(BTree* bt, uint32_t nnum, Node& node);
+// With `once` the node is read as BlockReadOnce reads.
+int NodeRead(BTree* bt, uint32_t nnum, Node& node, bool once = false);
 // With `keysChecked` the keys are taken as already checked for this tree and only laid out.
 int NodeParse(Node& node, bool keysChecked);
 int NodeWrite(Node& node);
@@ -295,7 +321,8 @@ int BTreeExtend(BTree* bt, uint32_t nnodes);
 int BTreeWriteHeader(BTree* bt);
 int BTreeSearch(BTree* bt, const uint8_t* key, Node& leaf, int* idx, bool* found);
 int BTreeNext(BTree* bt, Node& node, int* idx);
-// The same, reading the next leaf into `spare` and swapping the two instead of copying it.
+// The same for a pass over the leaves, each read once: the next leaf goes into `spare` (read as
+// BlockReadOnce reads) and the two are swapped instead of copied.
 int BTreeNext(BTree* bt, Node*& node, Node*& spare, int* idx);
 int BTreeInsert(BTree* bt, const Bytes& record);
 int BTreeDelete(BTree* bt, const uint8_t* key);

@@ -10,17 +10,7 @@ namespace hfsi {
 namespace {
 constexpr int kNdFLink = 0, kNdBLink = 4, kNdType = 8, kNdNHeight = 9, kNdNRecs = 10;
 constexpr unsigned kRecordSpace = kNodeSize - kNodeDescSize;
-
-unsigned DataOffset(const uint8_t* rec) { return (1u + rec[0] + 1u) & ~1u; }
 }  // namespace
-
-const uint8_t* Node::RecData(unsigned i) const { return Rec(i) + DataOffset(Rec(i)); }
-
-unsigned Node::RecDataLen(unsigned i) const {
-    const unsigned doff = DataOffset(Rec(i));
-    const unsigned len = RecLen(i);
-    return len > doff ? len - doff : 0;
-}
 
 // Checks the descriptor, the offset table and, for index and leaf nodes whose keys were not checked
 // before, every key: lengths within the record, within the tree's maximum key length, and in strictly
@@ -56,12 +46,12 @@ int NodeParse(Node& n, bool keysChecked) {
     return 0;
 }
 
-int NodeRead(BTree* bt, uint32_t nnum, Node& n) {
+int NodeRead(BTree* bt, uint32_t nnum, Node& n, bool once) {
     if (nnum >= bt->hdr.nnodes) return Fail(EIO, "read nonexistent b*-tree node");
     if (!bt->NodeInUse(nnum)) return Fail(EIO, "read unallocated b*-tree node");
     n.tree = bt;
     n.nnum = nnum;
-    if (ForkReadBlock(bt->vol, bt->file, nnum, n.data) < 0) return -1;
+    if (ForkReadBlock(bt->vol, bt->file, nnum, n.data, once) < 0) return -1;
     // Contents that passed every check before and have not changed since need only be laid out.
     const bool keysChecked = BlockLastReadChecked(bt->vol, bt);
     if (NodeParse(n, keysChecked) < 0) return -1;

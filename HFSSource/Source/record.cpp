@@ -8,10 +8,6 @@
 namespace hfsi {
 
 namespace {
-// Catalog key: length, reserved byte, parent id, name as a length-prefixed string.
-constexpr int kCatKeyParID = 2;
-constexpr int kCatKeyName = 6;
-constexpr unsigned kCatKeyMinLen = 6;
 // Extents key: length, fork type, file id, starting allocation block within the fork.
 constexpr int kExtKeyFork = 1;
 constexpr int kExtKeyFileID = 2;
@@ -35,21 +31,6 @@ Key MakeExtKey(uint8_t fork, uint32_t fileId, uint16_t fabn) {
     Put32(&k.b[kExtKeyFileID], fileId);
     Put16(&k.b[kExtKeyStart], fabn);
     return k;
-}
-
-uint32_t CatKeyParent(const uint8_t* key) {
-    return key[0] >= 5 ? Get32(key + kCatKeyParID) : 0;
-}
-
-// The name of a catalog key, clamped to what the key length allows.
-unsigned CatKeyName(const uint8_t* key, const uint8_t** name) {
-    *name = key + kCatKeyName + 1;
-    if (key[0] < kCatKeyMinLen) return 0;
-    unsigned len = key[kCatKeyName];
-    const unsigned room = key[0] - kCatKeyMinLen;
-    if (len > room) len = room;
-    if (len > kMaxNameLen) len = kMaxNameLen;
-    return len;
 }
 
 int CompareCatKeys(const uint8_t* a, const uint8_t* b) {

@@ -73,10 +73,15 @@ TEST_F(Dirs, MakeAndRemoveKeepValencesAndCounts) {
 
 TEST_F(Dirs, EntriesComeInCollationOrder) {
     // 0x8E is e-acute in Mac OS Roman: it sorts right after plain e and E.
-    const std::vector<std::string> names = {"Zebra", "banana", "\x8E" "clair", "eagle", "Apple", "apricot", "Fig", "eclair", "10", "2"};
+    // Long names differ in case past their first eight bytes before they differ for good.
+    const std::vector<std::string> names = {"Zebra", "banana", "\x8E" "clair", "eagle", "Apple", "apricot", "Fig", "eclair", "10", "2",
+                                            "quarterly report b", "Quarterly Report A", "Quarterly report", "Quarterly r\x8E" "port"};
     for (const std::string& n : names) ASSERT_TRUE(WriteFile(vol, "Test Volume:" + n, {})) << n;
-    const std::vector<std::string> want = {"10", "2", "Apple", "apricot", "banana", "eagle", "eclair", "\x8E" "clair", "Fig", "Zebra"};
+    const std::vector<std::string> want = {"10", "2", "Apple", "apricot", "banana", "eagle", "eclair", "\x8E" "clair", "Fig",
+                                           "Quarterly report", "Quarterly Report A", "quarterly report b", "Quarterly r\x8E" "port",
+                                           "Zebra"};
     EXPECT_EQ(List(vol, "Test Volume:"), want);
+    EXPECT_STREQ(Stat("Test Volume:QUARTERLY REPORT B").name, "quarterly report b");
 
     // Lookups ignore case and accents that share a weight; the stored case is kept.
     EXPECT_STREQ(Stat("Test Volume:APPLE").name, "Apple");
