@@ -72,7 +72,7 @@ const char* const kMonths[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 std::string Name(const Section&, const CatalogEntry& e)
 {
-    return e.name;
+    return std::string(e.name);
 }
 
 std::string Blocks(const Section&, const CatalogEntry& e)
@@ -348,7 +348,7 @@ std::string CPMUser(const Section& s, const CatalogEntry& e)
 std::string CPMFileName(const CatalogEntry& e)
 {
     const size_t colon = e.name.find(':');
-    return colon == std::string::npos ? e.name : e.name.substr(colon + 1);
+    return std::string(colon == std::string::npos ? e.name : e.name.substr(colon + 1));
 }
 
 std::string CPMBase(const Section&, const CatalogEntry& e)
@@ -562,11 +562,11 @@ void Walk(const std::vector<CatalogEntry>& entries, const DiskOrder& order, cons
             // Each volume inside the image says which folder of the listing it is.
             const DiskImg* pImg = f.diskFS->GetDiskImg();
             pLines->push_back("");
-            pLines->push_back("Volume " + f.path + " (" +
+            pLines->push_back("Volume " + std::string(f.path) + " (" +
                               FSFormatName(pImg != nullptr ? pImg->GetFSFormat() : DiskImg::kFormatUnknown) + ")");
-            Walk(entries, order, f.diskFS, f.path + "/", "", i + 1, f.subtreeEnd, f.depth + 1, pLines);
+            Walk(entries, order, f.diskFS, std::string(f.path) + "/", "", i + 1, f.subtreeEnd, f.depth + 1, pLines);
         } else {
-            Walk(entries, order, pDiskFS, volumePrefix, f.path.substr(volumePrefix.size()), i + 1, f.subtreeEnd,
+            Walk(entries, order, pDiskFS, volumePrefix, std::string(f.path.substr(volumePrefix.size())), i + 1, f.subtreeEnd,
                  f.depth + 1, pLines);
         }
     }

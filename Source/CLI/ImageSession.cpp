@@ -37,9 +37,12 @@ constexpr bool kSanitized = false;
 
 }  // namespace
 
+ImageSession::ImageSession() = default;
+
 ImageSession::~ImageSession()
 {
     fEntries.clear();
+    fpListing.reset();
     fpDiskFS.reset();
     if (fpDiskImg != nullptr)
         fpDiskImg->CloseImage();
@@ -50,6 +53,7 @@ void ImageSession::LeaveForExit()
     if (kSanitized || fpDiskImg == nullptr || !fpDiskImg->GetReadOnly())
         return;
     (void) new std::vector<CatalogEntry>(std::move(fEntries));
+    (void) fpListing.release();
     (void) fpDiskFS.release();
     (void) fpDiskImg.release();
 }
@@ -123,6 +127,7 @@ void ImageSession::BuildEntries()
     fEntriesBuilt = true;
     fEntries.clear();
     fVolumeFolders.clear();
+    fpListing.reset();
     if (fpDiskFS == nullptr)
         return;
     // The catalog's records in the order and with the folders the application's tree (the one the
@@ -130,7 +135,9 @@ void ImageSession::BuildEntries()
     const size_t expected = (size_t) fpDiskFS->GetFileCount();
     std::vector<RecordSource> sources;
     sources.reserve(expected + 16);
-    KVNListing listing(expected);
+    // The listing stays with the session: the entries' paths and names are views of its texts.
+    fpListing = std::make_unique<KVNListing>(expected);
+    KVNListing& listing = *fpListing;
     VisitDiskFSContents(fpDiskFS.get(), "", [&](const ListedRecord& rec) {
         listing.add(rec.path, rec.kind != kRecordDirectory, (long) sources.size());
         sources.push_back(rec.source);
@@ -156,7 +163,7 @@ void ImageSession::BuildEntries()
     });
     for (const CatalogEntry& entry : fEntries) {
         if (entry.isVolume)
-            fVolumeFolders[entry.diskFS] = entry.path;
+            fVolumeFolders[entry.diskFS] = std::string(entry.path);
     }
 }
 

@@ -16,14 +16,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+class KVNListing;
 
 namespace korvane {
 
 /* One entry of the listing tree. */
 struct CatalogEntry {
-    std::string path;                    // from the image root, no leading or trailing "/"
-    std::string name;                    // last component of the path
+    // Views into the session's listing, valid while the session lives.
+    std::string_view path;               // from the image root, no leading or trailing "/"
+    std::string_view name;               // last component of the path
     int depth = 0;                       // 0 at the top level
     bool isDir = false;
     bool isVolume = false;               // the folder standing for a sub-volume
@@ -34,7 +38,7 @@ struct CatalogEntry {
 
 class ImageSession {
 public:
-    ImageSession() = default;
+    ImageSession();
     ~ImageSession();
     ImageSession(const ImageSession&) = delete;
     ImageSession& operator=(const ImageSession&) = delete;
@@ -75,6 +79,7 @@ private:
 
     std::unique_ptr<DiskImgLib::DiskImg> fpDiskImg;
     std::unique_ptr<DiskImgLib::DiskFS> fpDiskFS;
+    std::unique_ptr<KVNListing> fpListing;  // holds the texts the entries view
     std::vector<CatalogEntry> fEntries;
     std::map<const DiskImgLib::DiskFS*, std::string> fVolumeFolders;
     bool fEntriesBuilt = false;
