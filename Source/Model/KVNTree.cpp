@@ -539,18 +539,24 @@ uint32_t KVNListing::AddNode(std::string_view pathName, bool stored, size_t name
                              long record)
 {
     Node node;
-    node.pathName = stored ? pathName : Store(pathName);
-    node.fileName = node.pathName.substr(nameAt, nameLength);
+    const std::string_view path = stored ? pathName : Store(pathName);
+    node.path = path.data();
+    node.pathLength = (uint32_t) path.size();
+    node.nameAt = (uint32_t) nameAt;
+    node.nameLength = (uint32_t) nameLength;
     wchar_t* key = Allocate<wchar_t>(pathName.size());
     if (fCollator.WriteQuickKey(pathName, key)) {
-        node.sortKey = std::wstring_view(key, pathName.size());
+        node.key = key;
+        node.keyLength = (uint32_t) pathName.size();
     } else {
         // The room taken stays unused: a key of another form is stored whole.
         fKey.clear();
         fCollator.AppendKey(&fKey, pathName);
-        node.sortKey = Store(std::wstring_view(fKey));
+        const std::wstring_view stored = Store(std::wstring_view(fKey));
+        node.key = stored.data();
+        node.keyLength = (uint32_t) stored.size();
     }
-    node.record = record;
+    node.record = (int32_t) record;
     node.folder = isLeaf ? kNoFolder : (uint32_t) fChildren.size();
     if (!isLeaf)
         fChildren.emplace_back();
@@ -562,11 +568,11 @@ uint32_t KVNListing::FindFolder(uint32_t parent, std::string_view name)
 {
     // The first folder of the name that came, as KVNTreeObject::FindFolder finds it.
     for (uint32_t child : fChildren[fNodes[parent].folder]) {
-        if (fNodes[child].folder != kNoFolder && fNodes[child].fileName == name)
+        if (fNodes[child].folder != kNoFolder && fNodes[child].fileName() == name)
             return child;
     }
     // A folder with no record, named as KVNTreeObject::MakeFolder names it.
-    const std::string path = AppendComponent(std::string(fNodes[parent].pathName), std::string(name)) + "/";
+    const std::string path = AppendComponent(std::string(fNodes[parent].pathName()), std::string(name)) + "/";
     const uint32_t folder = AddNode(path, false, path.size() - 1 - name.size(), name.size(), false, -1);
     fChildren[fNodes[parent].folder].push_back(folder);
     return folder;
@@ -606,7 +612,7 @@ void KVNListing::add(std::string_view path, bool isLeaf, long record)
     const size_t nameAt = (size_t) (fileName.data() - pathName.data());
     const uint32_t node = AddNode(pathName, stored, nameAt, fileName.size(), isLeaf, record);
     // Filed in its folder as KVNTree::buildUnder files it.
-    const std::string_view parentPath = ParentPath(fNodes[node].pathName);
+    const std::string_view parentPath = ParentPath(fNodes[node].pathName());
     uint32_t folder = 0;
     if (!parentPath.empty() && parentPath == fLastParentPath) {
         // Entries of one folder mostly come one after another.
@@ -640,8 +646,8 @@ void KVNListing::Walk(uint32_t node, int depth, long parentRecord, size_t* pInde
                       const std::function<void(const Entry&)>& visit)
 {
     Entry entry;
-    entry.path = CleanTreePath(fNodes[node].pathName);
-    entry.name = fNodes[node].fileName;
+    entry.path = CleanTreePath(fNodes[node].pathName());
+    entry.name = fNodes[node].fileName();
     entry.depth = depth;
     entry.isLeaf = fNodes[node].folder == kNoFolder;
     entry.record = fNodes[node].record;
@@ -660,7 +666,7 @@ void KVNListing::build(const std::function<void(const Entry&)>& visit)
     // Each folder sorted once, ties in arrival order, as KVNTreeObject::SortChildrenDeep sorts; a
     // folder that came in order (as a catalog kept in key order gives it) is left as it is.
     const auto before = [this](uint32_t a, uint32_t b) {
-        return CompareSortKeys(fNodes[a].sortKey, fNodes[b].sortKey) < 0;
+        return CompareSortKeys(fNodes[a].sortKey(), fNodes[b].sortKey()) < 0;
     };
     for (std::vector<uint32_t>& children : fChildren) {
         if (!std::is_sorted(children.begin(), children.end(), before))

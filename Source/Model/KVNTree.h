@@ -222,12 +222,20 @@ public:
     void build(const std::function<void(const Entry&)>& visit);
 
 private:
+    /* Texts in the blocks, held as pointers and 32-bit lengths: a node per entry, kept small. */
     struct Node {
-        std::string_view pathName;  // as the tree node's: a folder's ends in "/"
-        std::string_view fileName;
-        std::wstring_view sortKey;
-        long record;
+        const char* path;           // as the tree node's: a folder's ends in "/"
+        const wchar_t* key;
+        uint32_t pathLength;
+        uint32_t keyLength;
+        uint32_t nameAt;            // the file name, within the path
+        uint32_t nameLength;
+        int32_t record;
         uint32_t folder;            // index into fChildren for a folder; kNoFolder for a leaf
+
+        std::string_view pathName() const { return std::string_view(path, pathLength); }
+        std::string_view fileName() const { return std::string_view(path + nameAt, nameLength); }
+        std::wstring_view sortKey() const { return std::wstring_view(key, keyLength); }
     };
     static constexpr uint32_t kNoFolder = UINT32_MAX;
 
