@@ -317,14 +317,25 @@ Collator::Collator() : fCodePointOrder(IsCodePointLocale(LC_COLLATE) && IsCodePo
 {
 }
 
-bool Collator::WriteQuickKey(std::string_view text, wchar_t* out) const
+template <typename Char>
+bool Collator::WriteQuickKeyAs(std::string_view text, Char* out) const
 {
     if (!fCodePointOrder || !std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char) c < 0x80; }))
         return false;
     // These locales lower only A-Z among ASCII letters and transform text into itself.
     for (char c : text)
-        *out++ = c >= 'A' && c <= 'Z' ? (wchar_t) (c - 'A' + 'a') : (wchar_t) c;
+        *out++ = c >= 'A' && c <= 'Z' ? (Char) (c - 'A' + 'a') : (Char) c;
     return true;
+}
+
+bool Collator::WriteQuickKey(std::string_view text, wchar_t* out) const
+{
+    return WriteQuickKeyAs(text, out);
+}
+
+bool Collator::WriteQuickKey(std::string_view text, char* out) const
+{
+    return WriteQuickKeyAs(text, out);
 }
 
 void Collator::AppendKey(std::wstring* pOut, std::string_view text) const

@@ -84,8 +84,13 @@ public:
      * written, for any other text.
      */
     bool WriteQuickKey(std::string_view text, wchar_t* out) const;
+    /* The same key one byte a character: every character of such a key is below 0x80. */
+    bool WriteQuickKey(std::string_view text, char* out) const;
 
 private:
+    template <typename Char>
+    bool WriteQuickKeyAs(std::string_view text, Char* out) const;
+
     bool fCodePointOrder;
 };
 

@@ -8,6 +8,7 @@
 #include "StoredNames.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,30 @@ std::string_view LastComponent(std::string_view path)
     if (slash == std::string_view::npos)
         return path.substr(0, end);
     return path.substr(slash + 1, end - slash - 1);
+}
+
+/* The order of two byte keys, as CompareSortKeys gives it for their characters (all below 0x80)
+ * as wide texts: eight bytes at a time, read as big-endian numbers so that the first differing
+ * byte decides. */
+inline int CompareNarrowKeys(const char* a, size_t aLength, const char* b, size_t bLength)
+{
+    const size_t common = std::min(aLength, bLength);
+    size_t i = 0;
+    for (; i + 8 <= common; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y) {
+            x = __builtin_bswap64(x);
+            y = __builtin_bswap64(y);
+            return x < y ? -1 : 1;
+        }
+    }
+    for (; i < common; i++) {
+        if (a[i] != b[i])
+            return (unsigned char) a[i] < (unsigned char) b[i] ? -1 : 1;
+    }
+    return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
 }
 
 /* The order of the children of a folder: their whole paths' collation keys. */
@@ -544,10 +569,12 @@ uint32_t KVNListing::AddNode(std::string_view pathName, bool stored, size_t name
     node.pathLength = (uint32_t) path.size();
     node.nameAt = (uint32_t) nameAt;
     node.nameLength = (uint32_t) nameLength;
-    wchar_t* key = Allocate<wchar_t>(pathName.size());
+    // An ASCII path's key in a code-point locale is its lowered bytes, kept a byte each.
+    char* key = Allocate<char>(pathName.size());
     if (fCollator.WriteQuickKey(pathName, key)) {
         node.key = key;
         node.keyLength = (uint32_t) pathName.size();
+        node.narrowKey = 1;
     } else {
         // The room taken stays unused: a key of another form is stored whole.
         fKey.clear();
@@ -555,6 +582,7 @@ uint32_t KVNListing::AddNode(std::string_view pathName, bool stored, size_t name
         const std::wstring_view stored = Store(std::wstring_view(fKey));
         node.key = stored.data();
         node.keyLength = (uint32_t) stored.size();
+        node.narrowKey = 0;
     }
     node.record = (int32_t) record;
     node.folder = isLeaf ? kNoFolder : (uint32_t) fChildren.size();
@@ -642,6 +670,27 @@ uint32_t KVNListing::CountSubtree(uint32_t node)
     return count;
 }
 
+int KVNListing::CompareNodeKeys(const Node& a, const Node& b)
+{
+    if (!a.narrowKey && !b.narrowKey)
+        return CompareSortKeys(std::wstring_view((const wchar_t*) a.key, a.keyLength),
+                               std::wstring_view((const wchar_t*) b.key, b.keyLength));
+    // Characters below 0x80 order the same as bytes and as wide characters.
+    if (a.narrowKey && b.narrowKey)
+        return CompareNarrowKeys((const char*) a.key, a.keyLength, (const char*) b.key, b.keyLength);
+    // One of each: the narrow key's bytes compared as the wide characters they stand for.
+    auto at = [](const Node& n, size_t i) {
+        return n.narrowKey ? (wchar_t) ((const unsigned char*) n.key)[i] : ((const wchar_t*) n.key)[i];
+    };
+    const size_t common = std::min<size_t>(a.keyLength, b.keyLength);
+    for (size_t i = 0; i < common; i++) {
+        const wchar_t x = at(a, i), y = at(b, i);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.keyLength < b.keyLength ? -1 : (a.keyLength > b.keyLength ? 1 : 0);
+}
+
 void KVNListing::Walk(uint32_t node, int depth, long parentRecord, size_t* pIndex,
                       const std::function<void(const Entry&)>& visit)
 {
@@ -666,7 +715,11 @@ void KVNListing::build(const std::function<void(const Entry&)>& visit)
     // Each folder sorted once, ties in arrival order, as KVNTreeObject::SortChildrenDeep sorts; a
     // folder that came in order (as a catalog kept in key order gives it) is left as it is.
     const auto before = [this](uint32_t a, uint32_t b) {
-        return CompareSortKeys(fNodes[a].sortKey(), fNodes[b].sortKey()) < 0;
+        const Node& x = fNodes[a];
+        const Node& y = fNodes[b];
+        if (x.narrowKey && y.narrowKey)
+            return CompareNarrowKeys((const char*) x.key, x.keyLength, (const char*) y.key, y.keyLength) < 0;
+        return CompareNodeKeys(x, y) < 0;
     };
     for (std::vector<uint32_t>& children : fChildren) {
         if (!std::is_sorted(children.begin(), children.end(), before))

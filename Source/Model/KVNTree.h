@@ -225,9 +225,10 @@ private:
     /* Texts in the blocks, held as pointers and 32-bit lengths: a node per entry, kept small. */
     struct Node {
         const char* path;           // as the tree node's: a folder's ends in "/"
-        const wchar_t* key;
+        const void* key;            // wchar_t, or one byte a character when narrowKey
         uint32_t pathLength;
-        uint32_t keyLength;
+        uint32_t keyLength : 31;
+        uint32_t narrowKey : 1;     // a quick key, every character below 0x80, kept as bytes
         uint32_t nameAt;            // the file name, within the path
         uint32_t nameLength;
         int32_t record;
@@ -235,8 +236,9 @@ private:
 
         std::string_view pathName() const { return std::string_view(path, pathLength); }
         std::string_view fileName() const { return std::string_view(path + nameAt, nameLength); }
-        std::wstring_view sortKey() const { return std::wstring_view(key, keyLength); }
     };
+    /* The order of two nodes' keys, as CompareSortKeys gives it for the keys as wide texts. */
+    static int CompareNodeKeys(const Node& a, const Node& b);
     static constexpr uint32_t kNoFolder = UINT32_MAX;
 
     template <typename Char>

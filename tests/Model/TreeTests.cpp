@@ -161,6 +161,26 @@ void Describe(const KVNTreeObject* node, int depth, const std::vector<std::share
         Describe(node->childAt(i), depth + 1, nodes, out);
 }
 
+/* Names in one folder that differ at every place up to past sixteen bytes, in case, in length,
+ * and beside names outside ASCII: the listing compares keys several bytes at a time. */
+std::vector<Rec> LongNameRecords()
+{
+    const std::string base = "SOME.FOLDER/ABCDEFGHIJKLMNOPQRS";
+    std::vector<Rec> recs;
+    for (size_t at = 12; at < base.size(); at++) {
+        for (const char ch : { 'a', 'Z', '0', '~', ' ', '\x8e' }) {
+            std::string name = base;
+            name[at] = ch;
+            recs.push_back({ name, true });
+        }
+        if (at > 12)
+            recs.push_back({ base.substr(0, at), at % 2 == 0 });
+    }
+    recs.push_back({ base, true });
+    recs.push_back({ "some.folder/abcdefghijklmnopqrs", true });
+    return recs;
+}
+
 TEST(Tree, FlatListingMatchesTheTree)
 {
     // Made-up folders (also under a volume prefix), folders of one name, ties in case, Mac OS Roman
@@ -178,6 +198,7 @@ TEST(Tree, FlatListingMatchesTheTree)
         { "already in order, ties too", { { "A", true }, { "b", true }, { "B", true }, { "C", false }, { "C/x", true } } },
         { "Mac OS Roman and escapes", { { "caf\x8e", true }, { "CAFE", true }, { "X%2FY%01", true }, { "\xa5", false } } },
         { "mixed", mixed },
+        { "long names", LongNameRecords() },
     };
     for (const Case& c : cases) {
         const std::vector<std::shared_ptr<KVNTreeObject>> nodes = ListingNodes(c.recs);
