@@ -338,11 +338,17 @@ public:
     {
         // Names outside ASCII stand for themselves too when they are well-formed UTF-8, as the
         // JSON library writes them.
-        bool wide = false;
-        const bool plain = std::all_of(text.begin(), text.end(), [&wide](char ch) {
-            wide = wide || (unsigned char) ch >= 0x80;
-            return kPlain[(unsigned char) ch] || (unsigned char) ch >= 0x80;
-        }) && (!wide || IsWellFormedUTF8(text));
+        // One table look-up a byte; the bytes seen are or-ed together to tell whether any is wide.
+        unsigned char seen = 0;
+        bool plain = true;
+        for (const char ch : text) {
+            seen |= (unsigned char) ch;
+            if (!kStands[(unsigned char) ch]) {
+                plain = false;
+                break;
+            }
+        }
+        plain = plain && ((seen & 0x80) == 0 || IsWellFormedUTF8(text));
         if (plain) {
             fText = text;
             fQuoted = false;
@@ -364,12 +370,13 @@ public:
     }
 
 private:
-    /* The ASCII bytes that stand for themselves between quotes: printable ones but '"' and '\\'. */
-    static constexpr std::array<bool, 256> kPlain = [] {
-        std::array<bool, 256> plain {};
-        for (int c = 0x20; c < 0x7f; c++)
-            plain[(size_t) c] = c != '"' && c != '\\';
-        return plain;
+    /* The bytes that may stand for themselves between quotes: printable ASCII but '"' and '\\', and
+     * every byte of 0x80 and over (which must then make well-formed UTF-8). */
+    static constexpr std::array<bool, 256> kStands = [] {
+        std::array<bool, 256> stands {};
+        for (int c = 0x20; c < 0x100; c++)
+            stands[(size_t) c] = c != '"' && c != '\\' && c != 0x7f;
+        return stands;
     }();
 
     std::string_view fText;
