@@ -13,6 +13,9 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace DiskImgLib {
 
@@ -75,6 +78,8 @@ DiskFSProDOS::DiskFSProDOS()
 DiskFSProDOS::~DiskFSProDOS()
 {
     FreeVolBitmap();
+    // The entries may live in the arena, which goes before the base class would delete them.
+    DeleteFileList();
 }
 
 /* Block 2 read in one order: a volume directory key block? */
@@ -429,7 +434,7 @@ DIError DiskFSProDOS::SlurpEntries(A2File* pParent, const DirHeader* pHeader, co
         if ((entry[A2FileProDOS::kEntryStorage] & 0xf0) == 0)
             continue;
 
-        auto pFile = std::make_unique<A2FileProDOS>(this);
+        std::unique_ptr<A2FileProDOS> pFile(new (&fFileArena) A2FileProDOS(this));
         A2FileProDOS::InitDirEntry(&pFile->fDirEntry, entry);
         pFile->fpParent = pParent;
         pFile->fParentDirBlock = thisBlock;
@@ -946,7 +951,82 @@ void DiskFSProDOS::MarkSubVolumeBlocks(long startBlock, long numBlocks)
 }
 
 /* ---------------------------------------------------------------------------------------------- */
+/* FileObjectArena */
+
+FileObjectArena::~FileObjectArena()
+{
+    for (const Chunk& chunk : fChunks)
+        munmap(chunk.base, chunk.size);
+}
+
+void* FileObjectArena::Allocate(size_t size)
+{
+    // Chunks grow from 16 KB to 256 KB, so a small volume takes little and a large one maps a few
+    // dozen times; they are faulted in when mapped, not page by page as the scan fills them.
+    constexpr size_t kFirstChunk = 16 * 1024;
+    constexpr size_t kMaxChunk = 256 * 1024;
+    size = (size + 15) & ~(size_t) 15;
+    if (size > fLeft) {
+        size_t chunkSize = fChunks.empty() ? kFirstChunk : std::min(fChunks.back().size * 2, kMaxChunk);
+        if (chunkSize < size)
+            return nullptr;
+        void* base = mmap(nullptr, chunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                          -1, 0);
+        if (base == MAP_FAILED)
+            return nullptr;
+        fChunks.push_back({ base, chunkSize });
+        fNext = static_cast<uint8_t*>(base);
+        fLeft = chunkSize;
+    }
+    void* p = fNext;
+    fNext += size;
+    fLeft -= size;
+    return p;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
 /* A2FileProDOS */
+
+namespace {
+
+/* Each object is preceded by the arena it came from (none for the heap), kept 16-byte aligned. */
+constexpr size_t kObjectPrefix = 16;
+
+void* PlaceObject(void* block, FileObjectArena* pArena)
+{
+    *static_cast<FileObjectArena**>(block) = pArena;
+    return static_cast<uint8_t*>(block) + kObjectPrefix;
+}
+
+}  // namespace
+
+void* A2FileProDOS::operator new(size_t size)
+{
+    void* block = ::operator new(size + kObjectPrefix);
+    return PlaceObject(block, nullptr);
+}
+
+void* A2FileProDOS::operator new(size_t size, FileObjectArena* pArena)
+{
+    void* block = pArena != nullptr ? pArena->Allocate(size + kObjectPrefix) : nullptr;
+    if (block == nullptr)
+        return operator new(size);
+    return PlaceObject(block, pArena);
+}
+
+void A2FileProDOS::operator delete(void* p)
+{
+    if (p == nullptr)
+        return;
+    void* block = static_cast<uint8_t*>(p) - kObjectPrefix;
+    if (*static_cast<FileObjectArena**>(block) == nullptr)
+        ::operator delete(block);
+}
+
+void A2FileProDOS::operator delete(void* p, FileObjectArena*)
+{
+    operator delete(p);
+}
 
 A2FileProDOS::A2FileProDOS(DiskFS* pDiskFS)
     : A2File(pDiskFS), fDirEntry{}, fParentDirBlock(0), fParentDirIdx(-1), fExtData{}, fExtRsrc{},
