@@ -139,7 +139,8 @@ private:
     DIError SlurpEntries(A2File* pParent, const DirHeader* pHeader, const uint8_t* blkBuf, bool isKeyBlock,
                          int* pFoundCount, const char* basePath, uint16_t thisBlock, int depth);
     DIError ReadExtendedInfo(A2FileProDOS* pFile);
-    DIError ScanVolBitmap();
+    DIError ScanVolBitmap(bool markNow);
+    void MarkBitmapInUsage();
     DIError ScanFileUsage();
     void ScanBlockList(long blockCount, const uint16_t* blockList, long indexCount,
                        const uint16_t* indexList, long* pSparseCount);
@@ -196,6 +197,7 @@ private:
     std::vector<uint8_t> fBlockUseMapOnDisk;   // the bitmap as last read or written, so only changed blocks are saved
     bool fDiskIsGood;
     bool fEarlyDamage;
+    bool fBitmapMarksPending = false;   // the bitmap read at the open is not yet in the usage map
 
     /* Directory blocks already read during this scan; a second visit is a loop or a cross-link. */
     std::vector<bool> fDirBlocksSeen;

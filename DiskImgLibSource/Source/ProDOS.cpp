@@ -126,6 +126,7 @@ DIError DiskFSProDOS::Initialize(DiskImg* pImg, InitMode initMode)
     SetDiskImg(pImg);
     fDiskIsGood = false;
     fEarlyDamage = false;
+    fBitmapMarksPending = false;
     fDirBlocksSeen.clear();
 
     if (!fpImg->GetHasBlocks()) {
@@ -140,7 +141,7 @@ DIError DiskFSProDOS::Initialize(DiskImg* pImg, InitMode initMode)
     if (dierr != kDIErrNone)
         return dierr;
 
-    dierr = ScanVolBitmap();
+    dierr = ScanVolBitmap(initMode != kInitModeListing);
     if (dierr != kDIErrNone) {
         // Without a bitmap the files can still be listed and read; the volume stays read-only.
         fpImg->AddNote(DiskImg::kNoteWarning, "Unable to read the volume bitmap.");
@@ -589,7 +590,7 @@ void DiskFSProDOS::SetBlockUsage(long block, VolumeUsage::ChunkPurpose purpose)
     fVolumeUsage.SetChunkState(block, &cstate);
 }
 
-DIError DiskFSProDOS::ScanVolBitmap()
+DIError DiskFSProDOS::ScanVolBitmap(bool markNow)
 {
     DIError dierr = LoadVolBitmap();
     if (dierr != kDIErrNone) {
@@ -601,6 +602,19 @@ DIError DiskFSProDOS::ScanVolBitmap()
     for (long i = 0; i < GetNumBitmapBlocks(); i++)
         SetBlockUsage(fBitMapPointer + i, VolumeUsage::kPurposeSystem);
 
+    // A listing open leaves what the bitmap marks to the comparison, which reads the bitmap again
+    // and may never run.
+    if (markNow)
+        MarkBitmapInUsage();
+    else
+        fBitmapMarksPending = true;
+    FreeVolBitmap();
+    return kDIErrNone;
+}
+
+void DiskFSProDOS::MarkBitmapInUsage()
+{
+    assert(fBlockUseMap != nullptr);
     // A set bit is a free block. Bytes of free blocks are skipped and runs of bytes of used blocks
     // are marked at once.
     const long limit = std::min<long>(fTotalBlocks, fVolumeUsage.GetTotalChunks());
@@ -622,8 +636,6 @@ DIError DiskFSProDOS::ScanVolBitmap()
             block += 8;
         }
     }
-    FreeVolBitmap();
-    return kDIErrNone;
 }
 
 void DiskFSProDOS::ScanBlockList(long blockCount, const uint16_t* blockList, long indexCount,
@@ -773,6 +785,10 @@ bool DiskFSProDOS::CheckDiskIsGood()
     if (LoadVolBitmap() != kDIErrNone) {
         // Without the bitmap there is nothing to compare, but the damaged files are still named.
         return AddFileQualityNotes() && result;
+    }
+    if (fBitmapMarksPending) {
+        fBitmapMarksPending = false;
+        MarkBitmapInUsage();
     }
 
     if (GetBlockUseEntry(0) == false || GetBlockUseEntry(1) == false) {
