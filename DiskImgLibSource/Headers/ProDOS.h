@@ -23,6 +23,29 @@ namespace DiskImgLib {
 class A2FileProDOS;
 class A2FDProDOS;
 
+/* Memory for the file objects a volume's scan creates, taken from the system in a few large,
+   pre-faulted chunks instead of one allocation per entry. A slot is given back only when the
+   arena goes away, so the arena must outlive every object placed in it. */
+class FileObjectArena {
+public:
+    FileObjectArena() = default;
+    ~FileObjectArena();
+    FileObjectArena(const FileObjectArena&) = delete;
+    FileObjectArena& operator=(const FileObjectArena&) = delete;
+
+    /* 16-byte aligned memory of size bytes, or nullptr when no chunk can be had. */
+    void* Allocate(size_t size);
+
+private:
+    struct Chunk {
+        void* base;
+        size_t size;
+    };
+    std::vector<Chunk> fChunks;
+    uint8_t* fNext = nullptr;
+    size_t fLeft = 0;
+};
+
 class DiskFSProDOS : public DiskFS {
 public:
     static constexpr int kBlkSize = 512;
@@ -105,6 +128,10 @@ private:
     friend class A2FileProDOS;
     friend class A2FDProDOS;
 
+    /* Holds the entries the directory scan creates; the destructor empties the file list before
+       the arena goes. */
+    FileObjectArena fFileArena;
+
     /* Reading (ProDOS.cpp). */
     DIError LoadVolHeader();
     DIError GetDirHeader(const uint8_t* blkBuf, DirHeader* pHeader);
@@ -112,7 +139,8 @@ private:
     DIError SlurpEntries(A2File* pParent, const DirHeader* pHeader, const uint8_t* blkBuf, bool isKeyBlock,
                          int* pFoundCount, const char* basePath, uint16_t thisBlock, int depth);
     DIError ReadExtendedInfo(A2FileProDOS* pFile);
-    DIError ScanVolBitmap();
+    DIError ScanVolBitmap(bool markNow);
+    void MarkBitmapInUsage();
     DIError ScanFileUsage();
     void ScanBlockList(long blockCount, const uint16_t* blockList, long indexCount,
                        const uint16_t* indexList, long* pSparseCount);
@@ -169,6 +197,7 @@ private:
     std::vector<uint8_t> fBlockUseMapOnDisk;   // the bitmap as last read or written, so only changed blocks are saved
     bool fDiskIsGood;
     bool fEarlyDamage;
+    bool fBitmapMarksPending = false;   // the bitmap read at the open is not yet in the usage map
 
     /* Directory blocks already read during this scan; a second visit is a loop or a cross-link. */
     std::vector<bool> fDirBlocksSeen;
@@ -239,6 +268,13 @@ public:
 
     explicit A2FileProDOS(DiskFS* pDiskFS);
     ~A2FileProDOS() override;
+
+    /* An object comes from the heap (plain new) or from a volume's arena (new (pArena)); delete
+       works on both: an arena slot is left for the arena to release. */
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, FileObjectArena* pArena);
+    static void operator delete(void* p);
+    static void operator delete(void* p, FileObjectArena* pArena);
 
     const char* GetFileName() const override { return fDirEntry.fileName; }
     const char* GetPathName() const override { return fPathName.c_str(); }

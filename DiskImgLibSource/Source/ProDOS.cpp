@@ -13,6 +13,9 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace DiskImgLib {
 
@@ -75,6 +78,8 @@ DiskFSProDOS::DiskFSProDOS()
 DiskFSProDOS::~DiskFSProDOS()
 {
     FreeVolBitmap();
+    // The entries may live in the arena, which goes before the base class would delete them.
+    DeleteFileList();
 }
 
 /* Block 2 read in one order: a volume directory key block? */
@@ -121,6 +126,7 @@ DIError DiskFSProDOS::Initialize(DiskImg* pImg, InitMode initMode)
     SetDiskImg(pImg);
     fDiskIsGood = false;
     fEarlyDamage = false;
+    fBitmapMarksPending = false;
     fDirBlocksSeen.clear();
 
     if (!fpImg->GetHasBlocks()) {
@@ -135,7 +141,7 @@ DIError DiskFSProDOS::Initialize(DiskImg* pImg, InitMode initMode)
     if (dierr != kDIErrNone)
         return dierr;
 
-    dierr = ScanVolBitmap();
+    dierr = ScanVolBitmap(initMode != kInitModeListing);
     if (dierr != kDIErrNone) {
         // Without a bitmap the files can still be listed and read; the volume stays read-only.
         fpImg->AddNote(DiskImg::kNoteWarning, "Unable to read the volume bitmap.");
@@ -429,7 +435,7 @@ DIError DiskFSProDOS::SlurpEntries(A2File* pParent, const DirHeader* pHeader, co
         if ((entry[A2FileProDOS::kEntryStorage] & 0xf0) == 0)
             continue;
 
-        auto pFile = std::make_unique<A2FileProDOS>(this);
+        std::unique_ptr<A2FileProDOS> pFile(new (&fFileArena) A2FileProDOS(this));
         A2FileProDOS::InitDirEntry(&pFile->fDirEntry, entry);
         pFile->fpParent = pParent;
         pFile->fParentDirBlock = thisBlock;
@@ -584,7 +590,7 @@ void DiskFSProDOS::SetBlockUsage(long block, VolumeUsage::ChunkPurpose purpose)
     fVolumeUsage.SetChunkState(block, &cstate);
 }
 
-DIError DiskFSProDOS::ScanVolBitmap()
+DIError DiskFSProDOS::ScanVolBitmap(bool markNow)
 {
     DIError dierr = LoadVolBitmap();
     if (dierr != kDIErrNone) {
@@ -596,6 +602,19 @@ DIError DiskFSProDOS::ScanVolBitmap()
     for (long i = 0; i < GetNumBitmapBlocks(); i++)
         SetBlockUsage(fBitMapPointer + i, VolumeUsage::kPurposeSystem);
 
+    // A listing open leaves what the bitmap marks to the comparison, which reads the bitmap again
+    // and may never run.
+    if (markNow)
+        MarkBitmapInUsage();
+    else
+        fBitmapMarksPending = true;
+    FreeVolBitmap();
+    return kDIErrNone;
+}
+
+void DiskFSProDOS::MarkBitmapInUsage()
+{
+    assert(fBlockUseMap != nullptr);
     // A set bit is a free block. Bytes of free blocks are skipped and runs of bytes of used blocks
     // are marked at once.
     const long limit = std::min<long>(fTotalBlocks, fVolumeUsage.GetTotalChunks());
@@ -617,8 +636,6 @@ DIError DiskFSProDOS::ScanVolBitmap()
             block += 8;
         }
     }
-    FreeVolBitmap();
-    return kDIErrNone;
 }
 
 void DiskFSProDOS::ScanBlockList(long blockCount, const uint16_t* blockList, long indexCount,
@@ -768,6 +785,10 @@ bool DiskFSProDOS::CheckDiskIsGood()
     if (LoadVolBitmap() != kDIErrNone) {
         // Without the bitmap there is nothing to compare, but the damaged files are still named.
         return AddFileQualityNotes() && result;
+    }
+    if (fBitmapMarksPending) {
+        fBitmapMarksPending = false;
+        MarkBitmapInUsage();
     }
 
     if (GetBlockUseEntry(0) == false || GetBlockUseEntry(1) == false) {
@@ -946,7 +967,82 @@ void DiskFSProDOS::MarkSubVolumeBlocks(long startBlock, long numBlocks)
 }
 
 /* ---------------------------------------------------------------------------------------------- */
+/* FileObjectArena */
+
+FileObjectArena::~FileObjectArena()
+{
+    for (const Chunk& chunk : fChunks)
+        munmap(chunk.base, chunk.size);
+}
+
+void* FileObjectArena::Allocate(size_t size)
+{
+    // Chunks grow from 16 KB to 256 KB, so a small volume takes little and a large one maps a few
+    // dozen times; they are faulted in when mapped, not page by page as the scan fills them.
+    constexpr size_t kFirstChunk = 16 * 1024;
+    constexpr size_t kMaxChunk = 256 * 1024;
+    size = (size + 15) & ~(size_t) 15;
+    if (size > fLeft) {
+        size_t chunkSize = fChunks.empty() ? kFirstChunk : std::min(fChunks.back().size * 2, kMaxChunk);
+        if (chunkSize < size)
+            return nullptr;
+        void* base = mmap(nullptr, chunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                          -1, 0);
+        if (base == MAP_FAILED)
+            return nullptr;
+        fChunks.push_back({ base, chunkSize });
+        fNext = static_cast<uint8_t*>(base);
+        fLeft = chunkSize;
+    }
+    void* p = fNext;
+    fNext += size;
+    fLeft -= size;
+    return p;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
 /* A2FileProDOS */
+
+namespace {
+
+/* Each object is preceded by the arena it came from (none for the heap), kept 16-byte aligned. */
+constexpr size_t kObjectPrefix = 16;
+
+void* PlaceObject(void* block, FileObjectArena* pArena)
+{
+    *static_cast<FileObjectArena**>(block) = pArena;
+    return static_cast<uint8_t*>(block) + kObjectPrefix;
+}
+
+}  // namespace
+
+void* A2FileProDOS::operator new(size_t size)
+{
+    void* block = ::operator new(size + kObjectPrefix);
+    return PlaceObject(block, nullptr);
+}
+
+void* A2FileProDOS::operator new(size_t size, FileObjectArena* pArena)
+{
+    void* block = pArena != nullptr ? pArena->Allocate(size + kObjectPrefix) : nullptr;
+    if (block == nullptr)
+        return operator new(size);
+    return PlaceObject(block, pArena);
+}
+
+void A2FileProDOS::operator delete(void* p)
+{
+    if (p == nullptr)
+        return;
+    void* block = static_cast<uint8_t*>(p) - kObjectPrefix;
+    if (*static_cast<FileObjectArena**>(block) == nullptr)
+        ::operator delete(block);
+}
+
+void A2FileProDOS::operator delete(void* p, FileObjectArena*)
+{
+    operator delete(p);
+}
 
 A2FileProDOS::A2FileProDOS(DiskFS* pDiskFS)
     : A2File(pDiskFS), fDirEntry{}, fParentDirBlock(0), fParentDirIdx(-1), fExtData{}, fExtRsrc{},

@@ -149,6 +149,19 @@ TEST_P(ProDOSDamageTest, ListingOpenAgreesWithFullOpen)
     EXPECT_EQ(lightTotal, fullTotal);
     EXPECT_EQ(light.FS()->GetFSDamaged(), full.FS()->GetFSDamaged());
     EXPECT_EQ(light.Notes(), full.Notes());
+    // The usage map holds the same uses and bitmap marks block by block.
+    const DiskFS::VolumeUsage* pFullUsage = full.FS()->GetVolumeUsage();
+    const DiskFS::VolumeUsage* pLightUsage = light.FS()->GetVolumeUsage();
+    ASSERT_EQ(pLightUsage->GetTotalChunks(), pFullUsage->GetTotalChunks());
+    long differing = 0;
+    for (long b = 0; b < pFullUsage->GetTotalChunks(); b++) {
+        DiskFS::VolumeUsage::ChunkState want = {}, got = {};
+        pFullUsage->GetChunkState(b, &want);
+        pLightUsage->GetChunkState(b, &got);
+        if (got.isUsed != want.isUsed || got.isMarkedUsed != want.isMarkedUsed || got.purpose != want.purpose)
+            differing++;
+    }
+    EXPECT_EQ(differing, 0);
 
     // A change as the first request after a listing open is checked as on a full open.
     Volume fullWrite, lightWrite;

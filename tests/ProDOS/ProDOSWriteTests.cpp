@@ -425,3 +425,54 @@ TEST(ProDOSSpaceRule, NamesWhatTheWriterTakes)
         EXPECT_EQ(needed, (di_off_t) (freeBefore - vol.FreeBlocks()) * kBlk);
     }
 }
+
+/* Entries read by the scan share the volume's memory; deleting, renaming and adding files among
+ * them must work after either open, over enough entries to fill several pieces of that memory. */
+TEST(ProDOSWrite, ScannedEntriesCanBeDeletedRenamedAndJoinedByNewOnes)
+{
+    for (DiskFS::InitMode mode : { DiskFS::kInitModeFull, DiskFS::kInitModeListing }) {
+        SCOPED_TRACE(mode == DiskFS::kInitModeFull ? "full open" : "listing open");
+        std::vector<uint8_t> bytes = MakeFormatted(3200, "MANY");
+        constexpr int kFiles = 400;
+        {
+            Volume vol;
+            ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+            for (int f = 0; f < kFiles; f++) {
+                std::string path = "D" + std::to_string(f % 4) + ":F" + std::to_string(f);
+                ASSERT_EQ(AddFile(vol.FS(), path.c_str(), Pattern(40 + f, f)), kDIErrNone) << path;
+            }
+        }
+        {
+            Volume vol;
+            ASSERT_EQ(vol.Open(bytes, false, mode), kDIErrNone);
+            ASSERT_EQ(vol.FS()->GetFileCount(), 1 + 4 + kFiles);
+            for (int f = 0; f < kFiles; f += 3) {
+                std::string path = "D" + std::to_string(f % 4) + ":F" + std::to_string(f);
+                ASSERT_EQ(vol.FS()->DeleteFile(vol.File(path.c_str())), kDIErrNone) << path;
+            }
+            ASSERT_EQ(vol.FS()->RenameFile(vol.File("D1:F1"), "RENAMED"), kDIErrNone);
+            for (int f = 0; f < 50; f++) {
+                std::string path = "D" + std::to_string(f % 4) + ":NEW" + std::to_string(f);
+                ASSERT_EQ(AddFile(vol.FS(), path.c_str(), Pattern(7 + f, 1000 + f)), kDIErrNone) << path;
+            }
+            ASSERT_EQ(vol.FS()->DeleteFile(vol.File("D2:NEW2")), kDIErrNone);
+        }
+        Volume vol;
+        ASSERT_EQ(vol.Open(bytes), kDIErrNone);
+        EXPECT_FALSE(vol.FS()->GetFSDamaged()) << vol.Notes();
+        ExpectBitmapMatchesUsage(vol);
+        EXPECT_EQ(vol.FS()->GetFileCount(), 1 + 4 + kFiles - (kFiles + 2) / 3 + 49);
+        for (int f = 0; f < kFiles; f++) {
+            std::string path = "D" + std::to_string(f % 4) + ":F" + std::to_string(f);
+            A2File* pFile = vol.File(f == 1 ? "D1:RENAMED" : path.c_str());
+            if (f % 3 == 0) {
+                EXPECT_EQ(pFile, nullptr) << path;
+                continue;
+            }
+            ASSERT_NE(pFile, nullptr) << path;
+            EXPECT_EQ(ReadFork(pFile), Pattern(40 + f, f)) << path;
+        }
+        EXPECT_EQ(vol.File("D2:NEW2"), nullptr);
+        EXPECT_EQ(ReadFork(vol.File("D3:NEW3")), Pattern(10, 1003));
+    }
+}
