@@ -10,6 +10,7 @@
  */
 #include "DiskImgDetail.h"
 #include "VolumeCheck.h"
+#include "layout.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,13 +22,12 @@ namespace DiskImgLib {
 
 namespace {
 
+// The format's node ids, node kinds and record layout are the HFS library's own.
+using namespace hfsi;
+
 constexpr int kBlk = DiskFSHFS::kBlkSize;
 constexpr int kMdbFreeBksOffset = 0x22;
 constexpr int kMdbCTExtRecOffset = 0x96;
-constexpr uint32_t kRootParentId = 1;
-constexpr uint32_t kRootDirId = 2;
-constexpr uint32_t kExtentsFileId = 3;
-constexpr uint32_t kCatalogFileId = 4;
 constexpr uint32_t kBadBlockFileId = 5;     // only in the extents tree: spared blocks (or an embedded volume)
 constexpr uint32_t kBitsPerBitmapBlock = kBlk * 8;
 constexpr int kMaxFolderDepth = DiskFSHFS::kMaxDirectoryDepth;
@@ -39,10 +39,6 @@ constexpr int kNodeBLink = 4;
 constexpr int kNodeKind = 8;
 constexpr int kNodeHeight = 9;
 constexpr int kNodeNumRecs = 10;
-constexpr int kNodeDescSize = 14;
-constexpr int8_t kIndexNode = 0;
-constexpr int8_t kHeaderNode = 1;
-constexpr int8_t kLeafNode = -1;
 constexpr int kHdrDepth = kNodeDescSize + 0;
 constexpr int kHdrRoot = kNodeDescSize + 2;
 constexpr int kHdrNumRecs = kNodeDescSize + 6;
@@ -51,31 +47,9 @@ constexpr int kHdrLastLeaf = kNodeDescSize + 14;
 constexpr int kHdrNodeSize = kNodeDescSize + 18;
 constexpr int kHdrNumNodes = kNodeDescSize + 22;
 constexpr int kHdrFreeNodes = kNodeDescSize + 26;
-constexpr uint32_t kMaxTreeDepth = 16;
 
 /* Catalog records. */
-constexpr uint8_t kCatDir = 1;
-constexpr uint8_t kCatFile = 2;
-constexpr uint8_t kCatDirThread = 3;
-constexpr uint8_t kCatFileThread = 4;
-constexpr size_t kCatDirLen = 70;
-constexpr size_t kCatFileLen = 102;
-constexpr int kDirValence = 4;
-constexpr int kDirId = 6;
-constexpr int kFilFlags = 2;
-constexpr uint8_t kFilThreadExists = 0x02;
-constexpr int kFilFlNum = 20;
-constexpr int kFilLgLen = 26;
-constexpr int kFilPyLen = 30;
-constexpr int kFilRLgLen = 36;
-constexpr int kFilRPyLen = 40;
-constexpr int kFilExtRec = 74;
-constexpr int kFilRExtRec = 86;
-constexpr int kThdParId = 10;
-constexpr int kThdName = 14;
 constexpr size_t kMaxNameLen = DiskFSHFS::kMaxFileName;
-constexpr uint8_t kDataFork = 0x00;
-constexpr uint8_t kRsrcFork = 0xFF;
 
 struct Extent {
     uint32_t start, count;
@@ -343,7 +317,7 @@ void Checker::NoteFolders(Tree& t)
 {
     for (uint32_t n = 1; n < t.readable.size(); n++) {
         const uint8_t* node = t.Node(n);
-        if (node == nullptr || (int8_t) node[kNodeKind] != kLeafNode)
+        if (node == nullptr || (int8_t) node[kNodeKind] != kNodeLeaf)
             continue;
         std::vector<Record> recs;
         if (!ParseNode(t, n, node, &recs, false))
@@ -351,7 +325,7 @@ void Checker::NoteFolders(Tree& t)
         for (const Record& r : recs) {
             if (r.data.size() >= kCatDirLen && r.data[0] == kCatDir) {
                 const std::vector<uint8_t> name(r.key.begin() + 7, r.key.begin() + 7 + r.key[6]);
-                fFolders.emplace(GetLongBE(&r.data[kDirId]), std::make_pair(GetLongBE(&r.key[2]), name));
+                fFolders.emplace(GetLongBE(&r.data[cat::kDirID]), std::make_pair(GetLongBE(&r.key[2]), name));
             }
         }
     }
@@ -372,7 +346,7 @@ void Checker::LoadTree(Tree& t)
         NoteFolders(t);
     const uint8_t* h = t.Node(0);
     const uint32_t fileNodes = (uint32_t) t.readable.size();
-    if ((int8_t) h[kNodeKind] != kHeaderNode) {
+    if ((int8_t) h[kNodeKind] != kNodeHeader) {
         Damage(t, "tree-header", "node 0 is not a header node (kind " + std::to_string((int8_t) h[kNodeKind]) + ")");
         return;
     }
@@ -396,7 +370,7 @@ void Checker::LoadTree(Tree& t)
     t.numNodes = std::min(headerNodes, fileNodes);
     if (freeNodes >= std::max<uint32_t>(headerNodes, 1))
         bad("the header counts " + std::to_string(freeNodes) + " free nodes of " + std::to_string(headerNodes));
-    if (t.depth > kMaxTreeDepth)
+    if (t.depth > kMaxDepth)
         bad("the header gives a depth of " + std::to_string(t.depth));
     for (const auto& [what, node] : { std::pair<const char*, uint32_t>{ "root", t.root },
                                       { "first leaf", t.firstLeaf }, { "last leaf", t.lastLeaf } }) {
@@ -486,7 +460,7 @@ void Checker::WalkLevels(Tree& t, std::vector<uint32_t>* pLeafNodes, std::vector
                 continue;
             }
             const int8_t kind = (int8_t) node[kNodeKind];
-            if (kind != (leafLevel ? kLeafNode : kIndexNode)) {
+            if (kind != (leafLevel ? kNodeLeaf : kNodeIndex)) {
                 Damage(t, "tree-node", where + " is of kind " + std::to_string(kind) + " where " +
                                            (leafLevel ? "a leaf" : "an index node") + " belongs");
                 complete = false;
@@ -566,7 +540,7 @@ void Checker::WalkLeafChain(Tree& t, std::vector<uint32_t>* pChain, std::vector<
             return;
         }
         const uint8_t* node = t.Node(n);
-        if (node == nullptr || (int8_t) node[kNodeKind] != kLeafNode) {
+        if (node == nullptr || (int8_t) node[kNodeKind] != kNodeLeaf) {
             Damage(t, "leaf-chain", link + " links forward to node " + std::to_string(n) + ", which is not a leaf");
             return;
         }
@@ -682,41 +656,41 @@ void Checker::CheckCatalog()
             children[parent]++;
         }
         if (type == kCatDir) {
-            const uint32_t id = GetLongBE(&r.data[kDirId]);
-            if (!folders.emplace(id, Folder{ parent, name, GetShortBE(&r.data[kDirValence]) }).second ||
+            const uint32_t id = GetLongBE(&r.data[cat::kDirID]);
+            if (!folders.emplace(id, Folder{ parent, name, GetShortBE(&r.data[cat::kDirVal]) }).second ||
                 files.count(id) != 0)
                 Add("catalog-record", "\"" + path + "\": its id " + std::to_string(id) + " is used twice", { path });
             if (parent == kRootDirId)
                 rootFolders++;
         } else if (type == kCatFile) {
             const uint8_t* d = r.data.data();
-            const uint32_t id = GetLongBE(d + kFilFlNum);
+            const uint32_t id = GetLongBE(d + cat::kFilFlNum);
             if (!files.emplace(id, std::make_pair(parent, name)).second || folders.count(id) != 0)
                 Add("catalog-record", "\"" + path + "\": its id " + std::to_string(id) + " is used twice", { path });
-            if ((d[kFilFlags] & kFilThreadExists) != 0)
+            if ((d[cat::kFilFlags] & cat::kFilThreadExists) != 0)
                 filesWantingThread.insert(id);
             if (parent == kRootDirId)
                 rootFiles++;
             for (const bool rsrc : { false, true }) {
-                const uint32_t logical = GetLongBE(d + (rsrc ? kFilRLgLen : kFilLgLen));
-                const uint32_t physical = GetLongBE(d + (rsrc ? kFilRPyLen : kFilPyLen));
+                const uint32_t logical = GetLongBE(d + (rsrc ? cat::kFilRLgLen : cat::kFilLgLen));
+                const uint32_t physical = GetLongBE(d + (rsrc ? cat::kFilRPyLen : cat::kFilPyLen));
                 const std::string owner = path + (rsrc ? " (resource fork)" : " (data fork)");
                 if (logical > physical)
                     Add("fork-length", owner + ": " + std::to_string(logical) + " bytes long but only " +
                                            std::to_string(physical) + " allocated", { path });
-                Claim(ForkExtents(rsrc ? kRsrcFork : kDataFork, id, d + (rsrc ? kFilRExtRec : kFilExtRec), physical, owner),
+                Claim(ForkExtents(rsrc ? kRsrcFork : kDataFork, id, d + (rsrc ? cat::kFilRExtRec : cat::kFilExtRec), physical, owner),
                       owner);
             }
         } else if (type == kCatDirThread || type == kCatFileThread) {
             // Threads are stored at full length or cut after the name; either holds the name whole.
-            if (r.data.size() < (size_t) kThdName + 1 ||
-                r.data.size() < (size_t) kThdName + 1 + std::min<size_t>(r.data[kThdName], kMaxNameLen)) {
+            if (r.data.size() < (size_t) cat::kThdCName + 1 ||
+                r.data.size() < (size_t) cat::kThdCName + 1 + std::min<size_t>(r.data[cat::kThdCName], kMaxNameLen)) {
                 Add("thread", "the thread of #" + std::to_string(parent) + " is too short", {});
                 continue;
             }
-            const size_t len = std::min<size_t>(r.data[kThdName], kMaxNameLen);
-            Thread th{ GetLongBE(&r.data[kThdParId]),
-                       std::vector<uint8_t>(r.data.begin() + kThdName + 1, r.data.begin() + kThdName + 1 + len) };
+            const size_t len = std::min<size_t>(r.data[cat::kThdCName], kMaxNameLen);
+            Thread th{ GetLongBE(&r.data[cat::kThdParID]),
+                       std::vector<uint8_t>(r.data.begin() + cat::kThdCName + 1, r.data.begin() + cat::kThdCName + 1 + len) };
             (type == kCatDirThread ? folderThreads : fileThreads)[parent] = std::move(th);
         } else {
             Add("catalog-record", "\"" + path + "\": a catalog record of type " + std::to_string(type), { path });

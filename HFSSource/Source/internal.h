@@ -11,6 +11,7 @@
 #define KORVANE_HFS_INTERNAL_H
 
 #include "hfs.h"
+#include "layout.h"
 
 #include <array>
 #include <cerrno>
@@ -27,7 +28,6 @@ namespace hfsi {
 constexpr unsigned kBlockSize = 512;
 constexpr unsigned kNodeSize = 512;
 constexpr unsigned kMaxNodeRecs = 35;
-constexpr unsigned kMaxDepth = 16;
 constexpr unsigned kMinFormatBlocks = 1600;   // new volumes are at least 800 KB
 constexpr unsigned kMinMediumBlocks = 4;      // boot blocks, MDB and one bitmap block
 constexpr unsigned kCatMaxKeyLen = 37;
@@ -35,16 +35,6 @@ constexpr unsigned kExtMaxKeyLen = 7;
 constexpr unsigned kMaxNameLen = 31;
 constexpr unsigned kMaxVolNameLen = 27;
 
-// Catalog node ids with a fixed meaning.
-constexpr uint32_t kRootParentId = 1;
-constexpr uint32_t kRootDirId = 2;
-constexpr uint32_t kExtentsFileId = 3;
-constexpr uint32_t kCatalogFileId = 4;
-constexpr uint32_t kFirstUserId = 16;
-
-// Fork types as they appear in extents keys.
-constexpr uint8_t kDataFork = 0x00;
-constexpr uint8_t kRsrcFork = 0xFF;
 
 // Mac dates count seconds from 1904; host dates from 1970.
 constexpr int64_t kMacEpochDelta = 2082844800;
@@ -112,12 +102,7 @@ constexpr uint16_t kAtrbSoftwareLock = 0x8000;
 void UnpackMDB(const uint8_t* blk, MDB& mdb);
 void PackMDB(uint8_t* blk, const MDB& mdb);
 
-// B*-tree node descriptor and header record layout.
-constexpr int8_t kNodeIndex = 0;
-constexpr int8_t kNodeHeader = 1;
-constexpr int8_t kNodeMap = 2;
-constexpr int8_t kNodeLeaf = -1;
-constexpr unsigned kNodeDescSize = 14;
+// B*-tree header record layout (node kinds and the descriptor size are in layout.h).
 constexpr unsigned kHeaderMapOffset = 0xF8;
 constexpr unsigned kHeaderMapSize = 256;
 constexpr unsigned kMapNodeRecSize = 492;
@@ -131,30 +116,6 @@ struct BTHeader {
 void UnpackBTHeader(const uint8_t* rec, BTHeader& h);
 void PackBTHeader(uint8_t* rec, const BTHeader& h);
 
-// Catalog data record types and lengths.
-constexpr uint8_t kCatDir = 1;
-constexpr uint8_t kCatFile = 2;
-constexpr uint8_t kCatDirThread = 3;
-constexpr uint8_t kCatFileThread = 4;
-constexpr unsigned kCatDirLen = 70;
-constexpr unsigned kCatFileLen = 102;
-constexpr unsigned kCatThreadLen = 46;
-
-// Field offsets inside catalog data records.
-namespace cat {
-// directory record
-constexpr int kDirFlags = 2, kDirVal = 4, kDirID = 6, kDirCrDat = 10, kDirMdDat = 14, kDirBkDat = 18;
-constexpr int kDirRect = 22, kDirFrFlags = 30, kDirLocation = 32;
-// file record
-constexpr int kFilFlags = 2, kFilUsrWds = 4, kFilFlNum = 20, kFilStBlk = 24, kFilLgLen = 26;
-constexpr int kFilPyLen = 30, kFilRStBlk = 34, kFilRLgLen = 36, kFilRPyLen = 40, kFilCrDat = 44;
-constexpr int kFilMdDat = 48, kFilBkDat = 52, kFilClpSize = 72, kFilExtRec = 74, kFilRExtRec = 86;
-constexpr int kFdType = kFilUsrWds, kFdCreator = kFilUsrWds + 4, kFdFlags = kFilUsrWds + 8;
-constexpr int kFdLocation = kFilUsrWds + 10;
-constexpr uint8_t kFilLocked = 0x01, kFilThreadExists = 0x02;
-// thread record
-constexpr int kThdParID = 10, kThdCName = 14;
-}  // namespace cat
 
 // A catalog data record kept as its raw bytes, so fields this library does not interpret survive.
 struct CatRec {
@@ -173,10 +134,6 @@ struct Key {
 
 Key MakeCatKey(uint32_t parid, const uint8_t* name, unsigned nameLen);
 Key MakeExtKey(uint8_t fork, uint32_t fileId, uint16_t fabn);
-// Catalog key: length, reserved byte, parent id, name as a length-prefixed string.
-constexpr int kCatKeyParID = 2;
-constexpr int kCatKeyName = 6;
-constexpr unsigned kCatKeyMinLen = 6;
 
 inline uint32_t CatKeyParent(const uint8_t* key) { return key[0] >= 5 ? Get32(key + kCatKeyParID) : 0; }
 

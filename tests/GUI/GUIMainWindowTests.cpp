@@ -54,6 +54,12 @@ bool Contains(const std::vector<std::string>& list, const std::string& item)
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+/* Puts back the Save As chooser a test replaced, when the test ends. */
+struct ChooserRestore {
+    KVNWindowController::SaveAsChooser old;
+    ~ChooserRestore() { KVNWindowController::setSaveAsChooser(std::move(old)); }
+};
+
 }  // namespace
 
 class MainWindowTests : public QObject {
@@ -137,10 +143,7 @@ private slots:
                 asked = { filters, selected, suggested };
                 return answer;
             });
-        struct Restore {
-            KVNWindowController::SaveAsChooser old;
-            ~Restore() { KVNWindowController::setSaveAsChooser(std::move(old)); }
-        } restore{ std::move(previous) };
+        const ChooserRestore restore{ std::move(previous) };
         AlertRecorder alerts;
         QAction* saveAs = w->findChild<QAction*>(QStringLiteral("saveAsAction"));
         QVERIFY(saveAs != nullptr);
@@ -244,10 +247,7 @@ private slots:
         auto previous = KVNWindowController::setSaveAsChooser([&](QWidget*, const QStringList&, int, const QString&) {
             return std::optional<KVNWindowController::SaveAsAnswer>(KVNWindowController::SaveAsAnswer{ raw, po });
         });
-        struct Restore {
-            KVNWindowController::SaveAsChooser old;
-            ~Restore() { KVNWindowController::setSaveAsChooser(std::move(old)); }
-        } restore{ std::move(previous) };
+        const ChooserRestore restore{ std::move(previous) };
         AlertRecorder alerts;
         QAction* saveAs = w->findChild<QAction*>(QStringLiteral("saveAsAction"));
         QVERIFY(saveAs != nullptr);
