@@ -27,19 +27,7 @@ RunResult RunTool(const std::string& program, std::vector<std::string> args)
     return testcommon::RunCaptured(args, { "LC_ALL=C", "TZ=UTC", "KORVANE_DEBUG=", path });
 }
 
-class IndexCli : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        fDir = MakeTempDir();
-        fRoot = fs::canonical(fDir).string() + "/images";
-        fDb = fDir + "/catalog.db";
-        ASSERT_EQ(MakeTestCollection(fRoot), "");
-    }
-    void TearDown() override { RemoveTree(fDir); }
-
-    std::string fDir, fRoot, fDb;
-};
+using IndexCli = CollectionTest;
 
 TEST_F(IndexCli, IndexesThenSearches)
 {

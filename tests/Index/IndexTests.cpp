@@ -39,17 +39,8 @@ SearchQuery Query(std::vector<std::string> globs, std::optional<uint32_t> type =
     return q;
 }
 
-class IndexTest : public ::testing::Test {
+class IndexTest : public CollectionTest {
 protected:
-    void SetUp() override
-    {
-        fDir = MakeTempDir();
-        fRoot = fs::canonical(fDir).string() + "/images";
-        fDb = fDir + "/catalog.db";
-        ASSERT_EQ(MakeTestCollection(fRoot), "");
-    }
-    void TearDown() override { RemoveTree(fDir); }
-
     std::unique_ptr<CollectionIndex> Index(IndexSummary* summary, const std::atomic<bool>* cancel = nullptr)
     {
         std::string error;
@@ -75,8 +66,6 @@ protected:
             found.insert(fs::relative(h.image, fRoot).string() + ":" + h.path);
         return found;
     }
-
-    std::string fDir, fRoot, fDb;
 };
 
 TEST_F(IndexTest, IndexesOnceThenOnlyWhatChanged)

@@ -8,6 +8,8 @@
 
 #include "TestImages.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
@@ -34,5 +36,20 @@ inline std::string MakeTestCollection(const std::string& root)
     }
     return error;
 }
+
+/* A test with the collection made in a fresh folder: fRoot holds the images, fDb names the index. */
+class CollectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fDir = testimages::MakeTempDir();
+        fRoot = std::filesystem::canonical(fDir).string() + "/images";
+        fDb = fDir + "/catalog.db";
+        ASSERT_EQ(MakeTestCollection(fRoot), "");
+    }
+    void TearDown() override { testimages::RemoveTree(fDir); }
+
+    std::string fDir, fRoot, fDb;
+};
 
 #endif  // KORVANE_TESTS_INDEX_TESTCOLLECTION_H
