@@ -6,6 +6,7 @@
  * target's.
  */
 #include "DiskImg.h"
+#include "FuzzVolumes.h"
 #include "VolumeCheck.h"
 
 #include <cstdlib>
@@ -30,10 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput)
         return 0;
-    std::vector<uint8_t> bytes(data, data + size);
-    if (bytes.size() < kDiskSize)
-        bytes.resize(kDiskSize, 0);
-    bytes.resize(bytes.size() / 512 * 512);
+    std::vector<uint8_t> bytes = fuzzcommon::BlockImage(data, size, kDiskSize, kMaxInput, 0);
 
     DiskImg img;
     if (img.OpenImageFromBufferRW(bytes.data(), (long) bytes.size()) != kDIErrNone)

@@ -106,10 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput)
         return 0;
-    std::vector<uint8_t> bytes(data, data + size);
-    if (bytes.size() < kDiskSize)
-        bytes.resize(kDiskSize, 0);
-    bytes.resize(bytes.size() / 512 * 512);
+    std::vector<uint8_t> bytes = fuzzcommon::BlockImage(data, size, kDiskSize, kMaxInput, 0);
 
     bool intact = false;
     {
