@@ -76,14 +76,6 @@ bool IsMounted(const std::string& dir)
     return stat(dir.c_str(), &here) == 0 && stat((dir + "/..").c_str(), &parent) == 0 && here.st_dev != parent.st_dev;
 }
 
-std::string ReadSmallFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 /* The korvane-mount processes serving a folder under dir (their command line names it), by pid. */
 std::vector<pid_t> MountProcessesUnder(const std::string& dir)
 {
@@ -96,7 +88,7 @@ std::vector<pid_t> MountProcessesUnder(const std::string& dir)
         const long pid = strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0')
             continue;
-        std::string cmdline = ReadSmallFile(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string cmdline = ReadHostFile(std::string("/proc/") + e->d_name + "/cmdline");
         if (cmdline.find("korvane-mount") != std::string::npos && cmdline.find(dir) != std::string::npos)
             found.push_back((pid_t) pid);
     }
@@ -109,11 +101,11 @@ std::string ProcessReport(pid_t pid)
 {
     const std::string base = "/proc/" + std::to_string(pid);
     std::string report = "process " + std::to_string(pid) + ":";
-    std::string cmdline = ReadSmallFile(base + "/cmdline");
+    std::string cmdline = ReadHostFile(base + "/cmdline");
     for (char& c : cmdline)
         c = c == '\0' ? ' ' : c;
     report += " " + cmdline + "\n";
-    std::istringstream status(ReadSmallFile(base + "/status"));
+    std::istringstream status(ReadHostFile(base + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("State:", 0) == 0 || line.rfind("PPid:", 0) == 0)
             report += "  " + line + "\n";
@@ -123,8 +115,8 @@ std::string ProcessReport(pid_t pid)
             if (t->d_name[0] == '.')
                 continue;
             const std::string task = base + "/task/" + t->d_name;
-            report += "  thread " + std::string(t->d_name) + " waits in " + ReadSmallFile(task + "/wchan") + "\n";
-            report += ReadSmallFile(task + "/stack");
+            report += "  thread " + std::string(t->d_name) + " waits in " + ReadHostFile(task + "/wchan") + "\n";
+            report += ReadHostFile(task + "/stack");
         }
         closedir(tasks);
     }
@@ -168,7 +160,7 @@ private:
         for (pid_t pid : servers)
             report += ProcessReport(pid);
         // The connection's device is in the mount table; writing its abort file fails every pending request.
-        std::istringstream mounts(ReadSmallFile("/proc/self/mountinfo"));
+        std::istringstream mounts(ReadHostFile("/proc/self/mountinfo"));
         for (std::string line; std::getline(mounts, line);) {
             std::istringstream fields(line);
             std::string id, parent, device, root, point;
